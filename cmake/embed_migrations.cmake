@@ -1,0 +1,12 @@
+# Writes a C++ source holding every migration file under DIR as a raw string.
+file(GLOB files "${DIR}/*.sql")
+list(SORT files)
+set(body "// Generated at build time from src/db/migrations.\n#include <string_view>\n#include <vector>\n#include \"db/migrations_embedded.hpp\"\nnamespace quorlan_mcp::db {\nconst std::vector<EmbeddedMigration>& embedded_migrations() {\n  static const std::vector<EmbeddedMigration> all = {\n")
+foreach(f IN LISTS files)
+  get_filename_component(name "${f}" NAME)
+  file(READ "${f}" sql)
+  string(APPEND body "    {\"${name}\", R\"qnsql(${sql})qnsql\"},\n")
+endforeach()
+string(APPEND body "  };\n  return all;\n}\n}  // namespace quorlan_mcp::db\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)

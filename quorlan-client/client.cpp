@@ -1,0 +1,1 @@
+// HTTP layer of the tracker client (in progress).

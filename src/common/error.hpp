@@ -1,0 +1,48 @@
+#pragma once
+// The error value of the whole system: a top message and the causes beneath it,
+// outermost first. Operations return std::expected<T, Error>.
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorlan_mcp::common {
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+
+  // Wraps this error under a new outermost message.
+  [[nodiscard]] Error context(std::string message) && {
+    chain_.insert(chain_.begin(), std::move(message));
+    return std::move(*this);
+  }
+  [[nodiscard]] Error context(std::string message) const& {
+    Error copy = *this;
+    return std::move(copy).context(std::move(message));
+  }
+
+  // The outermost message.
+  const std::string& message() const { return chain_.front(); }
+  // The causes below the outermost message, outermost first.
+  std::vector<std::string> causes() const { return {chain_.begin() + 1, chain_.end()}; }
+  // Every text, outermost first.
+  const std::vector<std::string>& chain() const { return chain_; }
+
+  // "top: cause: cause" on one line.
+  std::string full_text() const;
+
+ private:
+  std::vector<std::string> chain_{std::string()};
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected(Error(std::move(message)));
+}
+
+}  // namespace quorlan_mcp::common

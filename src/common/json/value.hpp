@@ -1,0 +1,45 @@
+#pragma once
+// JSON values, the lenient reader's errors, and the writers.
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace quorlan_mcp::json {
+
+// A parsed JSON value. Objects keep their members in insertion order; a number keeps
+// the form it was read in (unsigned, signed or floating point).
+using Value = nlohmann::ordered_json;
+
+// A reader failure. `line` is 0 when the error carries no position (reads from an
+// already parsed value); a read from text carries the 1-based line and the column.
+struct ReadError {
+  std::string message;
+  std::size_t line = 0;
+  std::size_t column = 0;
+
+  // The message, followed by " at line {} column {}" when there is a position.
+  std::string to_string() const;
+};
+
+// Parses exactly one JSON value (white space around it allowed). Duplicate keys keep
+// the first key's place and the last value. Nesting deeper than 127 levels fails.
+std::expected<Value, ReadError> parse(std::string_view text);
+
+// Compact form: no white space, members in insertion order (request bodies).
+std::string to_compact(const Value& value);
+// Pretty form: two spaces per level, one member or element per line, ": " between
+// key and value, empty containers as [] and {} (tool output).
+std::string to_pretty(const Value& value);
+
+// Appends `text` as a JSON string literal: quote and backslash escaped, \b \t \n \f \r,
+// other bytes below 0x20 as \u00xx, everything else (UTF-8 included) as is.
+void append_quoted(std::string& out, std::string_view text);
+
+// Shortest round-trip form of a double, as the reader describes floats: "5.0",
+// "0.1", "1e20", "1.5e-7".
+std::string format_float(double value);
+
+}  // namespace quorlan_mcp::json
