@@ -1,0 +1,192 @@
+// The lenient reader: exact messages and positions, for text and parsed values.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json/record.hpp"
+
+namespace json = quorlan_mcp::json;
+
+namespace {
+
+struct Sprint {
+  std::string id;
+  std::string name;
+  bool is_current = false;
+  std::optional<std::int64_t> start;
+  static constexpr std::string_view json_name = "Sprint";
+  static constexpr auto json_members = std::tuple{
+      json::member("id", &Sprint::id, json::required),
+      json::member("name", &Sprint::name, json::required),
+      json::member("isCurrent", &Sprint::is_current),
+      json::member("start", &Sprint::start, json::null_if_absent),
+  };
+};
+
+struct Issue {
+  std::string id_readable;
+  std::string summary;
+  std::optional<std::int64_t> resolved;
+  json::Value value;
+  std::vector<Sprint> sprints;
+  static constexpr std::string_view json_name = "Issue";
+  static constexpr auto json_members = std::tuple{
+      json::member("idReadable", &Issue::id_readable, json::required),
+      json::member("summary", &Issue::summary, json::null_as_default),
+      json::member("resolved", &Issue::resolved, json::omit_if_empty),
+      json::member("value", &Issue::value),
+      json::member("sprints", &Issue::sprints, json::omit_if_empty),
+  };
+};
+
+struct Args {
+  std::string issue_id;
+  std::uint32_t minutes = 0;
+  std::optional<std::uint32_t> top;
+  static constexpr std::string_view json_name = "Args";
+  static constexpr auto json_members = std::tuple{
+      json::member("issue_id", &Args::issue_id, json::required),
+      json::member("minutes", &Args::minutes, json::required),
+      json::member("top", &Args::top),
+  };
+};
+
+std::string text_error_issue(std::string_view body) {
+  auto r = json::from_text<Issue>(body);
+  return r ? "ok" : r.error().to_string();
+}
+
+struct BodyCase {
+  std::string body;
+  std::string message;
+};
+
+class IssueBodyErrors : public testing::TestWithParam<BodyCase> {};
+
+TEST_P(IssueBodyErrors, GiveTheReaderMessageWithPosition) {
+  EXPECT_EQ(text_error_issue(GetParam().body), GetParam().message) << GetParam().body;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IssueBodyErrors,
+    testing::Values(
+        BodyCase{"", "EOF while parsing a value at line 1 column 0"},
+        BodyCase{"   \n  ", "EOF while parsing a value at line 2 column 2"},
+        BodyCase{R"({"idReadable":"A-1"} x)", "trailing characters at line 1 column 22"},
+        BodyCase{"{}", "missing field `idReadable` at line 1 column 2"},
+        BodyCase{"{\n  \"summary\": \"s\"\n}", "missing field `idReadable` at line 3 column 1"},
+        BodyCase{R"({"idReadable":"A","idReadable":"B"})", "duplicate field `idReadable` at line 1 column 30"},
+        BodyCase{R"({"idReadable":5})", "invalid type: integer `5`, expected a string at line 1 column 15"},
+        BodyCase{R"({"idReadable":null})", "invalid type: null, expected a string at line 1 column 18"},
+        BodyCase{R"({"idReadable":"A","summary":7})", "invalid type: integer `7`, expected a string at line 1 column 29"},
+        BodyCase{R"({"idReadable":"A","resolved":1.5})",
+                 "invalid type: floating point `1.5`, expected i64 at line 1 column 32"},
+        BodyCase{R"({"idReadable":"A","resolved":9223372036854775808})",
+                 "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 48"},
+        BodyCase{R"({"idReadable":"A","resolved":"x"})",
+                 "invalid type: string \"x\", expected i64 at line 1 column 32"},
+        BodyCase{R"({"idReadable":"A","sprints":null})",
+                 "invalid type: null, expected a sequence at line 1 column 32"},
+        BodyCase{R"({"idReadable":"A","sprints":{}})", "invalid type: map, expected a sequence at line 1 column 28"},
+        BodyCase{R"({"idReadable":"A","sprints":[{"id":"1","name":"n","isCurrent":null}]})",
+                 "invalid type: null, expected a boolean at line 1 column 66"},
+        BodyCase{R"({"idReadable":"A","sprints":[{"id":"1"}]})", "missing field `name` at line 1 column 39"},
+        BodyCase{R"("A-1")", "invalid type: string \"A-1\", expected struct Issue at line 1 column 5"},
+        BodyCase{"[]", "invalid length 0, expected struct Issue with 5 elements at line 1 column 2"},
+        BodyCase{R"(["A","s",null,1,[],"extra"])", "trailing characters at line 1 column 20"},
+        BodyCase{R"({"idReadable":"A",})", "trailing comma at line 1 column 19"},
+        BodyCase{R"({"idReadable" "A"})", "expected `:` at line 1 column 15"},
+        BodyCase{R"({"idReadable":"A)", "EOF while parsing a string at line 1 column 16"},
+        BodyCase{"{\"idReadable\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 17"},
+        BodyCase{R"({"idReadable":"\q"})", "invalid escape at line 1 column 17"},
+        BodyCase{R"({"idReadable":tru})", "expected ident at line 1 column 18"},
+        BodyCase{R"({"idReadable":01})", "invalid number at line 1 column 16"},
+        BodyCase{R"({"x":[1,2 3]})", "expected `,` or `]` at line 1 column 11"},
+        BodyCase{R"({"x":{"a" 1}})", "expected `:` at line 1 column 11"},
+        BodyCase{"{\"idReadable\":\"\xff\"}", "invalid unicode code point at line 1 column 17"},
+        BodyCase{R"({5:1})", "key must be a string at line 1 column 2"}));
+
+TEST(JsonReader, ReadsUnknownKeysDefaultsAndPositionalArrays) {
+  auto issue = json::from_text<Issue>(
+      R"({"$type":"Issue","idReadable":"A-1","summary":null,"x":{"deep":[1,{"y":null}]},)"
+      R"("value":{"presentation":"p","name":"n"},"sprints":[["S1","One"]]})");
+  ASSERT_TRUE(issue) << issue.error().to_string();
+  EXPECT_EQ(issue->id_readable, "A-1");
+  EXPECT_EQ(issue->summary, "");
+  EXPECT_FALSE(issue->resolved);
+  EXPECT_EQ(json::to_compact(issue->value), R"({"presentation":"p","name":"n"})");
+  ASSERT_EQ(issue->sprints.size(), 1u);
+  EXPECT_EQ(issue->sprints[0].name, "One");
+  EXPECT_FALSE(issue->sprints[0].is_current);
+
+  auto positional = json::from_text<Issue>(R"(["A-2"])");
+  ASSERT_TRUE(positional);
+  EXPECT_EQ(positional->id_readable, "A-2");
+  EXPECT_TRUE(positional->value.is_null());
+}
+
+TEST(JsonReader, RecursionLimitIs127Levels) {
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(json::parse(nested(127)));
+  auto too_deep = json::parse(nested(128));
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error().to_string(), "recursion limit exceeded at line 1 column 128");
+}
+
+TEST(JsonReader, ParseKeepsNumberFormsOrderAndLastDuplicate) {
+  auto v = json::parse(R"({"b":5.0,"a":5,"n":-3,"b":1e3,"big":18446744073709551615})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json::to_compact(*v), R"({"b":1000.0,"a":5,"n":-3,"big":18446744073709551615})");
+  EXPECT_TRUE((*v)["a"].is_number_unsigned());
+  EXPECT_TRUE((*v)["n"].is_number_integer());
+}
+
+struct ArgCase {
+  std::string arguments;
+  std::string message;
+};
+
+class ArgumentErrors : public testing::TestWithParam<ArgCase> {};
+
+TEST_P(ArgumentErrors, CarryNoPosition) {
+  auto value = json::parse(GetParam().arguments);
+  ASSERT_TRUE(value);
+  auto r = json::from_value<Args>(*value);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ArgumentErrors,
+    testing::Values(ArgCase{"{}", "missing field `issue_id`"},
+                    ArgCase{R"({"Issue_id":"x","minutes":1})", "missing field `issue_id`"},
+                    ArgCase{R"({"issue_id":"x"})", "missing field `minutes`"},
+                    ArgCase{R"({"minutes":"5"})", "invalid type: string \"5\", expected u32"},
+                    ArgCase{R"({"issue_id":123,"minutes":1})", "invalid type: integer `123`, expected a string"},
+                    ArgCase{R"({"issue_id":null,"minutes":1})", "invalid type: null, expected a string"},
+                    ArgCase{R"({"issue_id":[],"minutes":1})", "invalid type: sequence, expected a string"},
+                    ArgCase{R"({"issue_id":{},"minutes":1})", "invalid type: map, expected a string"},
+                    ArgCase{R"({"issue_id":"x","minutes":null})", "invalid type: null, expected u32"},
+                    ArgCase{R"({"issue_id":"x","minutes":1,"top":4294967296})",
+                            "invalid value: integer `4294967296`, expected u32"},
+                    ArgCase{R"({"issue_id":"x","minutes":1,"top":-1})", "invalid value: integer `-1`, expected u32"},
+                    ArgCase{R"({"issue_id":"x","minutes":1,"top":10.0})",
+                            "invalid type: floating point `10.0`, expected u32"},
+                    ArgCase{R"({"issue_id":"x","minutes":1,"top":true})", "invalid type: boolean `true`, expected u32"},
+                    ArgCase{R"({"issue_id":"a\"b\n","minutes":1.5})", "invalid type: floating point `1.5`, expected u32"},
+                    ArgCase{R"({"minutes":1,"issue_id":"a","top":"a\"b\n"})",
+                            "invalid type: string \"a\\\"b\\n\", expected u32"},
+                    ArgCase{R"([])", "invalid length 0, expected struct Args with 3 elements"},
+                    ArgCase{R"(["a",1,2,3])", "invalid length 4, expected fewer elements in array"}));
+
+TEST(JsonReader, OptionalArgumentNullIsAbsent) {
+  auto r = json::from_value<Args>(*json::parse(R"({"issue_id":"","minutes":0,"top":null,"other":[1]})"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->issue_id, "");
+  EXPECT_FALSE(r->top);
+}
+
+}  // namespace

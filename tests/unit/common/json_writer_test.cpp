@@ -1,0 +1,80 @@
+// The writers: pretty layout, escapes, number forms, and record member order.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json/record.hpp"
+
+namespace json = quorlan_mcp::json;
+
+namespace {
+
+TEST(JsonWriter, PrettyLayout) {
+  auto v = json::parse(R"({"a":[],"b":{},"c":[1,{"d":null}],"e":"x"})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json::to_pretty(*v),
+            "{\n"
+            "  \"a\": [],\n"
+            "  \"b\": {},\n"
+            "  \"c\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"d\": null\n"
+            "    }\n"
+            "  ],\n"
+            "  \"e\": \"x\"\n"
+            "}");
+  EXPECT_EQ(json::to_pretty(json::Value::array()), "[]");
+}
+
+TEST(JsonWriter, EscapesOnlyWhatMustBeEscaped) {
+  std::string out;
+  json::append_quoted(out, "q\"b\\ \b\t\n\f\r \x01\x1f\x7f / é \xF0\x9F\x98\x80");
+  EXPECT_EQ(out, "\"q\\\"b\\\\ \\b\\t\\n\\f\\r \\u0001\\u001f\x7f / é \xF0\x9F\x98\x80\"");
+}
+
+TEST(JsonWriter, FloatForms) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {5.0, "5.0"},       {0.1, "0.1"},       {-2.5, "-2.5"},         {1e20, "1e20"},
+      {1.5e-7, "1.5e-7"}, {0.0001, "0.0001"}, {123.456, "123.456"},   {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},     {0.0, "0.0"},       {-0.0, "-0.0"},         {1.7976931348623157e308, "1.7976931348623157e308"}};
+  for (const auto& [value, text] : cases) EXPECT_EQ(json::format_float(value), text);
+}
+
+struct Inner {
+  std::string name;
+  static constexpr std::string_view json_name = "Inner";
+  static constexpr auto json_members = std::tuple{json::member("name", &Inner::name)};
+};
+
+struct Outer {
+  std::string id;
+  std::optional<std::string> omitted;
+  std::optional<std::int64_t> nulled;
+  std::vector<Inner> list;
+  std::vector<Inner> empty_kept;
+  bool hidden = true;
+  static constexpr std::string_view json_name = "Outer";
+  static constexpr auto json_members = std::tuple{
+      json::member("id", &Outer::id),
+      json::member("omitted", &Outer::omitted, json::omit_if_empty),
+      json::member("nulled", &Outer::nulled, json::null_if_absent),
+      json::member("list", &Outer::list, json::omit_if_empty),
+      json::member("emptyKept", &Outer::empty_kept),
+      json::member("hidden", &Outer::hidden, json::never_written),
+  };
+};
+
+TEST(JsonWriter, RecordsFollowTheirWriteRules) {
+  Outer o{.id = "1"};
+  EXPECT_EQ(json::to_compact(json::to_value(o)), R"({"id":"1","nulled":null,"emptyKept":[]})");
+  o.omitted = "x";
+  o.nulled = 7;
+  o.list = {Inner{"n"}};
+  EXPECT_EQ(json::to_compact(json::to_value(o)),
+            R"({"id":"1","omitted":"x","nulled":7,"list":[{"name":"n"}],"emptyKept":[]})");
+}
+
+}  // namespace
