@@ -1,0 +1,67 @@
+#include "server/input_schema.hpp"
+
+#include <unordered_map>
+
+namespace quorlan_mcp::server::schema_detail {
+
+namespace {
+
+constexpr std::string_view kMetaSchema = "https://json-schema.org/draft/2020-12/schema";
+
+json::Value field_schema(FieldKind kind) {
+  json::Value schema = json::Value::object();
+  switch (kind) {
+    case FieldKind::Text:
+      schema["type"] = "string";
+      break;
+    case FieldKind::OptionalText:
+      schema["type"] = json::Value::array({"string", nullptr});
+      break;
+    case FieldKind::U32:
+    case FieldKind::OptionalU32:
+      schema["type"] = kind == FieldKind::U32 ? json::Value("integer") : json::Value::array({"integer", nullptr});
+      schema["format"] = "uint32";
+      schema["minimum"] = 0;
+      break;
+  }
+  return schema;
+}
+
+// Only the owning thread touches its cache, so no lock is needed.
+using SchemaCache = std::unordered_map<std::type_index, SharedSchema>;
+
+SchemaCache& thread_cache() {
+  thread_local SchemaCache cache;
+  return cache;
+}
+
+}  // namespace
+
+json::Value new_root() {
+  json::Value root = json::Value::object();
+  root["type"] = "object";
+  return root;
+}
+
+void add_field(json::Value& root, std::string_view key, FieldKind kind, std::string_view description) {
+  json::Value schema = field_schema(kind);
+  schema["description"] = description;
+  if (is_optional(kind)) schema["default"] = nullptr;
+  root["properties"][std::string(key)] = std::move(schema);
+  if (!is_optional(kind)) root["required"].push_back(key);
+}
+
+void finish(json::Value& root, std::string_view title) {
+  root["title"] = title;
+  root["$schema"] = kMetaSchema;
+}
+
+SharedSchema cached(std::type_index type, json::Value (*generate)()) {
+  SchemaCache& cache = thread_cache();
+  if (auto found = cache.find(type); found != cache.end()) return found->second;
+  auto schema = std::make_shared<const json::Value>(generate());
+  cache.emplace(type, schema);
+  return schema;
+}
+
+}  // namespace quorlan_mcp::server::schema_detail
