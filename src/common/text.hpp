@@ -1,0 +1,13 @@
+#pragma once
+#include <string_view>
+
+namespace quorlan_mcp::common {
+
+// Removes leading and trailing Unicode White_Space (U+0009-U+000D, U+0020, U+0085,
+// U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) from UTF-8.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+// True when nothing but Unicode White_Space is left after trimming.
+inline bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
+
+}  // namespace quorlan_mcp::common
