@@ -1,0 +1,95 @@
+#pragma once
+// The store: every statement of the system. Each operation borrows one pooled
+// connection, runs constant SQL with bound parameters and puts its own context text
+// above a failing statement's error. An empty optional means no row matched.
+// Live-ness (expiry, used, revoked) is decided in the statements: `now` is the
+// caller's unix second, and a row whose expires_at equals it is still live.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "db/pool.hpp"
+#include "db/rows.hpp"
+#include "db/secrets.hpp"
+
+namespace quorlan_mcp::db {
+
+using common::Result;
+using common::Status;
+
+// ---- users ----
+Result<std::optional<UserRow>> get_user_by_id(const Pool& pool, std::int64_t user_id);
+// Inserts an 'active' user or, for a known ostrum_user_id, replaces email, display
+// name and is_admin (keeping id, created_at and status); returns the stored row.
+Result<UserRow> upsert_user(const Pool& pool, std::string_view ostrum_user_id,
+                            std::optional<std::string_view> email,
+                            std::optional<std::string_view> display_name, bool is_admin);
+// Newest first; equal times by descending id.
+Result<std::vector<UserRow>> list_users(const Pool& pool);
+// In one transaction: status 'disabled', and every unrevoked access and refresh
+// token of the user revoked. An unknown id changes nothing and succeeds.
+Status disable_user(const Pool& pool, std::int64_t user_id);
+
+// ---- sealed Ostrum tokens ----
+// Seals the tokens under the master key and replaces the user's row whole (a set
+// without refresh token or expiry clears the stored one). A sealing failure is
+// returned without context and writes nothing.
+Status upsert_ostrum_token(const Pool& pool, SecretKey master_key, std::int64_t user_id,
+                           const OstrumTokenSet& tokens);
+Result<std::optional<OstrumTokenRow>> get_ostrum_token(const Pool& pool, std::int64_t user_id);
+
+// ---- OAuth clients, codes and tokens ----
+Status insert_oauth_client(const Pool& pool, std::string_view client_id,
+                           std::string_view redirect_uris_json,
+                           std::optional<std::string_view> client_name);
+Result<std::optional<OAuthClientRow>> get_oauth_client(const Pool& pool, std::string_view client_id);
+
+Status insert_authorization_code(const Pool& pool, std::string_view code_hash,
+                                 std::string_view client_id, std::int64_t user_id,
+                                 std::string_view redirect_uri,
+                                 std::optional<std::string_view> code_challenge,
+                                 std::optional<std::string_view> scope, std::int64_t expires_at);
+Result<std::optional<AuthorizationCodeRow>> get_authorization_code(const Pool& pool,
+                                                                   std::string_view code_hash);
+// Marks an unused, unexpired code used; the number of rows changed (1 for exactly
+// one of several concurrent redemptions, 0 for a used, expired or unknown code).
+Result<std::int64_t> consume_authorization_code(const Pool& pool, std::string_view code_hash,
+                                                std::int64_t now);
+
+Status insert_access_token(const Pool& pool, std::string_view token_hash,
+                           std::string_view client_id, std::int64_t user_id,
+                           std::optional<std::string_view> scope, std::int64_t expires_at);
+Result<std::optional<AccessTokenRow>> get_valid_access_token(const Pool& pool,
+                                                             std::string_view token_hash,
+                                                             std::int64_t now);
+Result<std::int64_t> count_active_access_tokens(const Pool& pool, std::int64_t user_id,
+                                                std::int64_t now);
+
+Status insert_refresh_token(const Pool& pool, std::string_view token_hash,
+                            std::string_view client_id, std::int64_t user_id,
+                            std::int64_t expires_at, std::optional<std::string_view> rotated_from);
+Result<std::optional<RefreshTokenRow>> get_valid_refresh_token(const Pool& pool,
+                                                               std::string_view token_hash,
+                                                               std::int64_t now);
+// Revokes the token only if it is not revoked yet; the number of rows changed. Of two
+// concurrent rotations of one refresh token exactly one sees 1: only that one may
+// issue new tokens.
+Result<std::int64_t> revoke_refresh_token(const Pool& pool, std::string_view token_hash);
+
+// ---- settings and allowlist ----
+// Ascending by key in byte order.
+Result<std::vector<SettingRow>> list_settings(const Pool& pool);
+Status set_setting(const Pool& pool, std::string_view key, std::string_view value);
+// A new entry, or for an existing one a new added_by (created_at kept).
+Status add_allowlist_entry(const Pool& pool, std::string_view entry,
+                           std::optional<std::string_view> added_by);
+// Removing an entry that does not exist succeeds.
+Status remove_allowlist_entry(const Pool& pool, std::string_view entry);
+// Exact, case-sensitive match.
+Result<bool> is_allowlisted(const Pool& pool, std::string_view login_or_email);
+// Newest first.
+Result<std::vector<AllowlistRow>> list_allowlist(const Pool& pool);
+
+}  // namespace quorlan_mcp::db

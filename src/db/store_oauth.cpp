@@ -1,0 +1,141 @@
+#include "db/store.hpp"
+#include "db/store_support.hpp"
+
+namespace quorlan_mcp::db {
+namespace {
+
+using detail::discard_count;
+using detail::fetch_optional;
+using detail::run;
+
+constexpr std::string_view kInsertOAuthClient =
+    "INSERT INTO oauth_clients (client_id, client_secret_hash, redirect_uris, client_name, "
+    "created_at, metadata) VALUES (?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kGetOAuthClient = "SELECT * FROM oauth_clients WHERE client_id = ?";
+constexpr std::string_view kInsertAuthorizationCode =
+    "INSERT INTO authorization_codes (code_hash, client_id, user_id, redirect_uri, code_challenge, "
+    "scope, expires_at, used) VALUES (?, ?, ?, ?, ?, ?, ?, 0)";
+constexpr std::string_view kGetAuthorizationCode =
+    "SELECT * FROM authorization_codes WHERE code_hash = ?";
+constexpr std::string_view kConsumeAuthorizationCode =
+    "UPDATE authorization_codes SET used = 1 WHERE code_hash = ? AND used = 0 AND expires_at >= ?";
+constexpr std::string_view kInsertAccessToken =
+    "INSERT INTO access_tokens (token_hash, client_id, user_id, scope, expires_at, revoked) "
+    "VALUES (?, ?, ?, ?, ?, 0)";
+constexpr std::string_view kGetValidAccessToken =
+    "SELECT * FROM access_tokens WHERE token_hash = ? AND revoked = 0 AND expires_at >= ?";
+constexpr std::string_view kCountActiveAccessTokens =
+    "SELECT COUNT(*) FROM access_tokens WHERE user_id = ? AND revoked = 0 AND expires_at >= ?";
+constexpr std::string_view kInsertRefreshToken =
+    "INSERT INTO refresh_tokens (token_hash, client_id, user_id, expires_at, rotated_from, revoked) "
+    "VALUES (?, ?, ?, ?, ?, 0)";
+constexpr std::string_view kGetValidRefreshToken =
+    "SELECT * FROM refresh_tokens WHERE token_hash = ? AND revoked = 0 AND expires_at >= ?";
+// Conditional, so that of two concurrent rotations only one changes the row.
+constexpr std::string_view kRevokeRefreshToken =
+    "UPDATE refresh_tokens SET revoked = 1 WHERE token_hash = ? AND revoked = 0";
+
+}  // namespace
+
+Status insert_oauth_client(const Pool& pool, std::string_view client_id,
+                           std::string_view redirect_uris_json,
+                           std::optional<std::string_view> client_name) {
+  const std::int64_t now = pool.now();
+  return discard_count(run(pool, "inserting oauth client", kInsertOAuthClient, [&](sql::Statement& stmt) {
+    return stmt.bind(client_id)
+        .bind(std::nullopt)
+        .bind(redirect_uris_json)
+        .bind(client_name)
+        .bind(now)
+        .bind(std::nullopt)
+        .execute();
+  }));
+}
+
+Result<std::optional<OAuthClientRow>> get_oauth_client(const Pool& pool, std::string_view client_id) {
+  return run(pool, "fetching oauth client", kGetOAuthClient, [&](sql::Statement& stmt) {
+    return fetch_optional<OAuthClientRow>(stmt.bind(client_id));
+  });
+}
+
+Status insert_authorization_code(const Pool& pool, std::string_view code_hash,
+                                 std::string_view client_id, std::int64_t user_id,
+                                 std::string_view redirect_uri,
+                                 std::optional<std::string_view> code_challenge,
+                                 std::optional<std::string_view> scope, std::int64_t expires_at) {
+  return discard_count(
+      run(pool, "inserting authorization code", kInsertAuthorizationCode, [&](sql::Statement& stmt) {
+        return stmt.bind(code_hash)
+            .bind(client_id)
+            .bind(user_id)
+            .bind(redirect_uri)
+            .bind(code_challenge)
+            .bind(scope)
+            .bind(expires_at)
+            .execute();
+      }));
+}
+
+Result<std::optional<AuthorizationCodeRow>> get_authorization_code(const Pool& pool,
+                                                                   std::string_view code_hash) {
+  return run(pool, "fetching authorization code", kGetAuthorizationCode, [&](sql::Statement& stmt) {
+    return fetch_optional<AuthorizationCodeRow>(stmt.bind(code_hash));
+  });
+}
+
+Result<std::int64_t> consume_authorization_code(const Pool& pool, std::string_view code_hash,
+                                                std::int64_t now) {
+  return run(pool, "consuming authorization code", kConsumeAuthorizationCode,
+             [&](sql::Statement& stmt) { return stmt.bind(code_hash).bind(now).execute(); });
+}
+
+Status insert_access_token(const Pool& pool, std::string_view token_hash,
+                           std::string_view client_id, std::int64_t user_id,
+                           std::optional<std::string_view> scope, std::int64_t expires_at) {
+  return discard_count(run(pool, "inserting access token", kInsertAccessToken, [&](sql::Statement& stmt) {
+    return stmt.bind(token_hash).bind(client_id).bind(user_id).bind(scope).bind(expires_at).execute();
+  }));
+}
+
+Result<std::optional<AccessTokenRow>> get_valid_access_token(const Pool& pool,
+                                                             std::string_view token_hash,
+                                                             std::int64_t now) {
+  return run(pool, "fetching valid access token", kGetValidAccessToken, [&](sql::Statement& stmt) {
+    return fetch_optional<AccessTokenRow>(stmt.bind(token_hash).bind(now));
+  });
+}
+
+Result<std::int64_t> count_active_access_tokens(const Pool& pool, std::int64_t user_id,
+                                                std::int64_t now) {
+  return run(pool, "counting active access tokens", kCountActiveAccessTokens,
+             [&](sql::Statement& stmt) -> Result<std::int64_t> {
+               auto row = stmt.bind(user_id).bind(now).step();
+               if (!row) return std::unexpected(std::move(row.error()));
+               if (!*row || sqlite3_column_type(stmt.handle(), 0) != SQLITE_INTEGER)
+                 return common::fail("count query returned no integer");
+               return sqlite3_column_int64(stmt.handle(), 0);
+             });
+}
+
+Status insert_refresh_token(const Pool& pool, std::string_view token_hash,
+                            std::string_view client_id, std::int64_t user_id,
+                            std::int64_t expires_at, std::optional<std::string_view> rotated_from) {
+  return discard_count(run(pool, "inserting refresh token", kInsertRefreshToken, [&](sql::Statement& stmt) {
+    return stmt.bind(token_hash).bind(client_id).bind(user_id).bind(expires_at).bind(rotated_from).execute();
+  }));
+}
+
+Result<std::optional<RefreshTokenRow>> get_valid_refresh_token(const Pool& pool,
+                                                               std::string_view token_hash,
+                                                               std::int64_t now) {
+  return run(pool, "fetching valid refresh token", kGetValidRefreshToken, [&](sql::Statement& stmt) {
+    return fetch_optional<RefreshTokenRow>(stmt.bind(token_hash).bind(now));
+  });
+}
+
+Result<std::int64_t> revoke_refresh_token(const Pool& pool, std::string_view token_hash) {
+  return run(pool, "revoking refresh token", kRevokeRefreshToken,
+             [&](sql::Statement& stmt) { return stmt.bind(token_hash).execute(); });
+}
+
+}  // namespace quorlan_mcp::db
