@@ -1,1 +1,440 @@
-// HTTP layer of the tracker client (in progress).
+// The HTTP layer of the tracker client on libcurl.
+#include "client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+
+namespace quorlan_client {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quorlan_client::client";
+// Idle easy handles (each with its open connections) kept for reuse.
+constexpr std::size_t kMaxIdleHandles = 16;
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct MimeDeleter {
+  void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
+using MimePtr = std::unique_ptr<curl_mime, MimeDeleter>;
+
+// libcurl's process-wide set-up, done once by whichever thread gets here first.
+CURLcode global_init() {
+  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return code;
+}
+
+// A header value may hold no control character other than tab, and no DEL.
+bool header_value_ok(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// The descriptions of a failed exchange.
+constexpr std::string_view kBuilderError = "builder error";
+constexpr std::string_view kSendError = "error sending request";
+constexpr std::string_view kRedirectError = "error following redirect";
+constexpr std::string_view kRequestBodyError = "request or response body error";
+constexpr std::string_view kDecodeBodyError = "error decoding response body";
+
+std::string for_url(std::string_view description, std::string_view url) {
+  return std::string(description) + " for url (" + std::string(url) + ")";
+}
+
+// Whether libcurl can take `url` as an absolute http or https URL. Returns the
+// transport description when it cannot.
+std::optional<std::string> check_url(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return std::string(kBuilderError);
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> guard(parsed, curl_url_cleanup);
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::string(kBuilderError);
+  char* scheme = nullptr;
+  if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::string(kBuilderError);
+  const bool web = std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0;
+  curl_free(scheme);
+  if (!web) return for_url(kBuilderError, url);
+  return std::nullopt;
+}
+
+// What one exchange came to.
+struct Outcome {
+  enum class Phase {
+    NoResponse,  // nothing usable came back; `failure` says why
+    Answered,    // status and the whole body
+    BodyBroken,  // status and headers came, the body did not; `failure` says why
+  };
+  Phase phase = Phase::NoResponse;
+  long status = 0;
+  std::string body;
+  std::string failure;
+
+  static Outcome no_response(std::string failure) {
+    return {.phase = Phase::NoResponse, .status = 0, .body = {}, .failure = std::move(failure)};
+  }
+};
+
+// Filled by libcurl's callbacks during one transfer. Redirect answers come through
+// here too: each status line starts a new answer.
+struct Transfer {
+  std::string body;
+  long status = 0;
+  bool has_location = false;
+  bool headers_done = false;
+
+  bool redirecting() const { return headers_done && status >= 300 && status < 400 && has_location; }
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<Transfer*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    transfer = Transfer{};
+    const auto space = line.find(' ');
+    if (space != std::string_view::npos) {
+      long status = 0;
+      for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+        status = status * 10 + (line[i] - '0');
+      transfer.status = status;
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    transfer.headers_done = true;
+  } else if (line.size() >= 9 && curl_strnequal(line.data(), "location:", 9)) {
+    transfer.has_location = true;
+  }
+  return size * count;
+}
+
+// The multipart part's content, read straight from the caller's buffer.
+struct PartSource {
+  std::string_view data;
+  std::size_t offset = 0;
+};
+
+std::size_t read_part(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto& source = *static_cast<PartSource*>(user);
+  const std::size_t n = std::min(size * count, source.data.size() - source.offset);
+  std::memcpy(buffer, source.data.data() + source.offset, n);
+  source.offset += n;
+  return n;
+}
+
+int seek_part(void* user, curl_off_t offset, int origin) {
+  auto& source = *static_cast<PartSource*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > source.data.size())
+    return CURL_SEEKFUNC_CANTSEEK;
+  source.offset = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+Outcome classify(CURLcode code, const Transfer& transfer, const std::string& url) {
+  if (code == CURLE_TOO_MANY_REDIRECTS) return Outcome::no_response(for_url(kRedirectError, url));
+  if (transfer.redirecting()) {
+    // The failure concerns the next hop: its URL was bad, or it could not be reached.
+    if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL)
+      return Outcome::no_response(for_url(kRedirectError, url));
+    return Outcome::no_response(for_url(kSendError, url));
+  }
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+      return Outcome::no_response(std::string(kBuilderError));
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return Outcome::no_response(for_url(kBuilderError, url));
+    case CURLE_READ_ERROR:
+    case CURLE_ABORTED_BY_CALLBACK:
+      return Outcome::no_response(for_url(kRequestBodyError, url));
+    default:
+      break;
+  }
+  if (transfer.headers_done && transfer.status != 0) {
+    return {.phase = Outcome::Phase::BodyBroken,
+            .status = transfer.status,
+            .body = {},
+            .failure = for_url(kDecodeBodyError, url)};
+  }
+  return Outcome::no_response(for_url(kSendError, url));
+}
+
+// What a request needs beyond the URL and the headers.
+struct Payload {
+  enum class Kind { None, Json, Multipart } kind = Kind::None;
+  std::string_view json;
+  const MultipartFile* file = nullptr;
+};
+
+// The result of a request that is sent once: 2xx body, or the error.
+ClientResult<std::string> single_attempt_result(Outcome outcome, const std::string& url) {
+  using Phase = Outcome::Phase;
+  switch (outcome.phase) {
+    case Phase::NoResponse:
+      return std::unexpected(ClientError::Transport{url, std::move(outcome.failure)});
+    case Phase::BodyBroken:
+      if (outcome.status >= 200 && outcome.status <= 299)
+        return std::unexpected(ClientError::Transport{url, std::move(outcome.failure)});
+      return std::unexpected(ClientError::Http{static_cast<std::uint16_t>(outcome.status), url, {}});
+    case Phase::Answered:
+      if (outcome.status >= 200 && outcome.status <= 299) return std::move(outcome.body);
+      return std::unexpected(
+          ClientError::Http{static_cast<std::uint16_t>(outcome.status), url, utf8_lossy(outcome.body)});
+  }
+  return std::unexpected(ClientError::Transport{url, std::string(kSendError)});
+}
+
+}  // namespace
+
+// A small stock of easy handles. Each keeps its connections open between requests,
+// so a handle taken back from the stock reuses them.
+class Client::Pool {
+ public:
+  EasyPtr acquire() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        EasyPtr handle = std::move(idle_.back());
+        idle_.pop_back();
+        curl_easy_reset(handle.get());  // keeps live connections and caches
+        return handle;
+      }
+    }
+    return EasyPtr(curl_easy_init());
+  }
+
+  void release(EasyPtr handle) {
+    if (!handle) return;
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(handle));
+  }
+
+  // Runs one exchange on a pooled handle.
+  Outcome perform(const char* method, const std::string& url, const std::string& token,
+                  std::string_view accept, const Payload& payload, std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex mutex_;
+  std::vector<EasyPtr> idle_;
+};
+
+Outcome Client::Pool::perform(const char* method, const std::string& url, const std::string& token,
+                              std::string_view accept, const Payload& payload,
+                              std::chrono::milliseconds timeout) {
+  if (!header_value_ok(token) || !header_value_ok(accept)) return Outcome::no_response(std::string(kBuilderError));
+  if (auto bad = check_url(url)) return Outcome::no_response(std::move(*bad));
+  if (payload.kind == Payload::Kind::Multipart &&
+      (payload.file->field_name.find('\0') != std::string::npos ||
+       payload.file->file_name.find('\0') != std::string::npos))
+    return Outcome::no_response(std::string(kBuilderError));
+
+  // Return the handle to the stock whatever happens below.
+  struct Lease {
+    Pool& pool;
+    EasyPtr handle;
+    ~Lease() { pool.release(std::move(handle)); }
+  } lease{*this, acquire()};
+  CURL* curl = lease.handle.get();
+  if (curl == nullptr) return Outcome::no_response(std::string(kBuilderError));
+
+  curl_slist* raw = nullptr;
+  auto append = [&raw](const std::string& line) {
+    curl_slist* next = curl_slist_append(raw, line.c_str());
+    if (next != nullptr) raw = next;
+    return next != nullptr;
+  };
+  bool headers_ok = append("Authorization: Bearer " + token) && append("Accept: " + std::string(accept));
+  if (payload.kind == Payload::Kind::Json) headers_ok = headers_ok && append("Content-Type: application/json");
+  headers_ok = headers_ok && append("Expect:");  // no "100-continue" round trip
+  SlistPtr headers(raw);
+  if (!headers_ok) return Outcome::no_response(std::string(kBuilderError));
+
+  Transfer transfer;
+  PartSource part_source;
+  MimePtr mime;
+
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Redirects are followed; libcurl leaves the custom Authorization header out when
+  // the next hop is another host, port or scheme.
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+
+  switch (payload.kind) {
+    case Payload::Kind::None:
+      if (std::strcmp(method, "GET") != 0) curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
+      break;
+    case Payload::Kind::Json:
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.json.size()));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.json.data());
+      break;
+    case Payload::Kind::Multipart: {
+      mime.reset(curl_mime_init(curl));
+      curl_mimepart* part = mime ? curl_mime_addpart(mime.get()) : nullptr;
+      if (part == nullptr) return Outcome::no_response(std::string(kBuilderError));
+      part_source.data = payload.file->content;
+      // libcurl escapes quotes, CR and LF in the names (form escaping), so a name
+      // cannot end the header or start another part.
+      if (curl_mime_name(part, payload.file->field_name.c_str()) != CURLE_OK ||
+          curl_mime_filename(part, payload.file->file_name.c_str()) != CURLE_OK ||
+          curl_mime_data_cb(part, static_cast<curl_off_t>(part_source.data.size()), read_part, seek_part,
+                            nullptr, &part_source) != CURLE_OK)
+        return Outcome::no_response(std::string(kBuilderError));
+      curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime.get());
+      break;
+    }
+  }
+
+  const CURLcode code = curl_easy_perform(curl);
+  if (code != CURLE_OK) return classify(code, transfer, url);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  return {.phase = Outcome::Phase::Answered, .status = status, .body = std::move(transfer.body), .failure = {}};
+}
+
+const std::string& ClientError::url() const {
+  return std::visit([](const auto& e) -> const std::string& { return e.url; }, kind);
+}
+
+std::string ClientError::to_string() const {
+  if (const auto* e = as<Http>()) return "HTTP " + std::to_string(e->status) + " from " + e->url + ": " + e->body;
+  if (const auto* e = as<Decode>()) return "decode response from " + e->url + ": " + e->source.to_string();
+  const auto& e = std::get<Transport>(kind);
+  return "transport error to " + e.url + ": " + e.source;
+}
+
+std::string ApiError::to_string() const {
+  if (const auto* e = as<Client>()) return e->error.to_string();
+  if (const auto* e = as<BoardNotFound>()) return "board '" + e->board + "' not found";
+  if (const auto* e = as<SprintNotFound>()) return "sprint '" + e->sprint + "' not found on board '" + e->board + "'";
+  return std::get<Message>(kind).text;
+}
+
+std::string percent_encode_unreserved(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0f]);
+    }
+  }
+  return out;
+}
+
+std::string utf8_lossy(std::string_view bytes) { return quorlan_mcp::common::utf8_lossy(bytes); }
+
+Client::Client(Passkey, std::string base_url, std::string token, Options options)
+    : base_url_(std::move(base_url)),
+      token_(std::move(token)),
+      options_(options),
+      pool_(std::make_unique<Pool>()) {}
+
+Client::~Client() = default;
+
+quorlan_mcp::common::Result<std::shared_ptr<Client>> Client::create(std::string_view base_url, std::string token) {
+  return create(base_url, std::move(token), Options{});
+}
+
+quorlan_mcp::common::Result<std::shared_ptr<Client>> Client::create(std::string_view base_url, std::string token,
+                                                                     Options options) {
+  if (const CURLcode code = global_init(); code != CURLE_OK)
+    return quorlan_mcp::common::fail(std::string("the HTTP client could not be initialised: ") +
+                                     curl_easy_strerror(code));
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info == nullptr || (info->features & CURL_VERSION_SSL) == 0)
+    return quorlan_mcp::common::fail("the HTTP client could not be initialised: no TLS support");
+
+  while (base_url.ends_with('/')) base_url.remove_suffix(1);
+  auto client = std::make_shared<Client>(Passkey{}, std::string(base_url), std::move(token), options);
+  // Build the first handle now, so a broken set-up shows here and not on first use.
+  EasyPtr first = client->pool_->acquire();
+  if (!first) return quorlan_mcp::common::fail("the HTTP client could not be initialised");
+  client->pool_->release(std::move(first));
+  return client;
+}
+
+ClientResult<std::string> Client::get_with_retry(std::string_view url_view, std::string_view accept) const {
+  const std::string url(url_view);
+  std::optional<ClientError> kept;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) {
+      std::this_thread::sleep_for(options_.retry_backoff[attempt - 1]);
+      QN_DEBUG(kLogTarget, "retrying GET", {"url", url}, {"attempt", std::to_string(attempt)});
+    }
+    Outcome outcome = pool_->perform("GET", url, token_, accept, Payload{}, options_.timeout);
+    // Only transport failures and 5xx answers are tried again.
+    const bool retry = outcome.phase == Outcome::Phase::NoResponse || (outcome.status >= 500 && outcome.status <= 599);
+    auto result = single_attempt_result(std::move(outcome), url);
+    if (result || !retry) return result;
+    kept.emplace(std::move(result.error()));
+  }
+  return std::unexpected(std::move(*kept));
+}
+
+ClientResult<std::string> Client::post_json_raw(const std::string& url, const json::Value& body) const {
+  const std::string text = json::to_compact(body);
+  Payload payload{.kind = Payload::Kind::Json, .json = text, .file = nullptr};
+  return single_attempt_result(pool_->perform("POST", url, token_, "application/json", payload, options_.timeout),
+                               url);
+}
+
+ClientResult<void> Client::post_json_no_content(std::string_view path, const json::Value& body) const {
+  auto answer = post_json_raw(base_url_ + std::string(path), body);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return {};
+}
+
+ClientResult<void> Client::delete_(std::string_view path) const {
+  const std::string url = base_url_ + std::string(path);
+  auto answer =
+      single_attempt_result(pool_->perform("DELETE", url, token_, "application/json", Payload{}, options_.timeout), url);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return {};
+}
+
+ClientResult<std::string> Client::post_multipart(std::string_view path, const MultipartFile& file) const {
+  const std::string url = base_url_ + std::string(path);
+  Payload payload{.kind = Payload::Kind::Multipart, .json = {}, .file = &file};
+  return single_attempt_result(pool_->perform("POST", url, token_, "application/json", payload, options_.timeout),
+                               url);
+}
+
+}  // namespace quorlan_client

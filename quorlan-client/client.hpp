@@ -1,0 +1,203 @@
+#pragma once
+// The tracker client's HTTP layer: the Client (base URL, bearer token, a pool of
+// libcurl connections), its request primitives, and the error values ClientError and
+// ApiError. Every call blocks the calling thread; a Client is safe to share between
+// threads.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "common/error.hpp"
+#include "common/json/record.hpp"
+#include "common/json/value.hpp"
+
+namespace quorlan_client {
+
+namespace json = quorlan_mcp::json;
+
+// The failure of one HTTP exchange.
+struct ClientError {
+  // A non-2xx answer; `body` is the whole answer as text (invalid UTF-8 replaced).
+  struct Http {
+    std::uint16_t status = 0;
+    std::string url;
+    std::string body;
+  };
+  // A 2xx answer whose body did not decode as the requested type.
+  struct Decode {
+    std::string url;
+    json::ReadError source;
+  };
+  // No usable answer: the request could not be built or sent, or the body broke off.
+  struct Transport {
+    std::string url;
+    std::string source;
+  };
+
+  std::variant<Http, Decode, Transport> kind;
+
+  ClientError(Http e) : kind(std::move(e)) {}
+  ClientError(Decode e) : kind(std::move(e)) {}
+  ClientError(Transport e) : kind(std::move(e)) {}
+
+  template <class V>
+  const V* as() const {
+    return std::get_if<V>(&kind);
+  }
+  const std::string& url() const;
+
+  // "HTTP {} from {}: {}", "decode response from {}: {}", "transport error to {}: {}".
+  std::string to_string() const;
+};
+
+// The error of every tracker operation.
+struct ApiError {
+  struct Client {
+    ClientError error;
+  };
+  struct BoardNotFound {
+    std::string board;
+  };
+  struct SprintNotFound {
+    std::string sprint;
+    std::string board;
+  };
+  struct Message {
+    std::string text;
+  };
+
+  std::variant<Client, BoardNotFound, SprintNotFound, Message> kind;
+
+  ApiError(ClientError e) : kind(Client{std::move(e)}) {}
+  ApiError(Client e) : kind(std::move(e)) {}
+  ApiError(BoardNotFound e) : kind(std::move(e)) {}
+  ApiError(SprintNotFound e) : kind(std::move(e)) {}
+  ApiError(Message e) : kind(std::move(e)) {}
+
+  static ApiError message(std::string text) { return ApiError(Message{std::move(text)}); }
+
+  template <class V>
+  const V* as() const {
+    return std::get_if<V>(&kind);
+  }
+
+  // The ClientError's own text, "board '{}' not found",
+  // "sprint '{}' not found on board '{}'", or the message itself.
+  std::string to_string() const;
+};
+
+template <class T>
+using ClientResult = std::expected<T, ClientError>;
+template <class T>
+using ApiResult = std::expected<T, ApiError>;
+
+// Waits before the second and the third attempt of a GET.
+inline constexpr std::array<std::chrono::milliseconds, 2> RETRY_BACKOFF{
+    std::chrono::milliseconds(200), std::chrono::milliseconds(800)};
+
+// Each byte other than A-Z, a-z, 0-9 and "-._~" becomes "%XX" (upper-case hex).
+std::string percent_encode_unreserved(std::string_view text);
+
+// Bytes as text: UTF-8 with each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// The decoding rule: exactly one JSON value read as T; a failure is a Decode error
+// for `url`.
+template <class T>
+ClientResult<T> decode_response(std::string_view url, std::string_view body) {
+  auto value = json::from_text<T>(body);
+  if (!value) return std::unexpected(ClientError::Decode{std::string(url), std::move(value.error())});
+  return std::move(*value);
+}
+
+// One part of a multipart/form-data upload. `content` must stay alive for the call.
+struct MultipartFile {
+  std::string field_name;
+  std::string file_name;
+  std::string_view content;
+};
+
+class Client {
+  struct Passkey {};
+
+ public:
+  struct Options {
+    // Per attempt: connecting, sending, waiting for the status line, reading the body.
+    std::chrono::milliseconds timeout{10'000};
+    std::array<std::chrono::milliseconds, 2> retry_backoff = RETRY_BACKOFF;
+  };
+
+  // Removes every trailing "/" from `base_url`; keeps `token` as it is. Fails only
+  // when libcurl cannot be set up.
+  static quorlan_mcp::common::Result<std::shared_ptr<Client>> create(std::string_view base_url,
+                                                                      std::string token);
+  static quorlan_mcp::common::Result<std::shared_ptr<Client>> create(std::string_view base_url,
+                                                                      std::string token,
+                                                                      Options options);
+
+  Client(Passkey, std::string base_url, std::string token, Options options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const std::string& base_url() const { return base_url_; }
+  const std::string& token() const { return token_; }
+
+  // GET of an absolute URL, up to three attempts (transport failures and 5xx answers
+  // are retried); the whole body of the 2xx answer.
+  ClientResult<std::string> get_with_retry(std::string_view url, std::string_view accept) const;
+
+  // GET of base_url + path with "application/json", the body decoded as T.
+  template <class T>
+  ClientResult<T> get_json(std::string_view path) const {
+    std::string url = base_url_ + std::string(path);
+    auto body = get_with_retry(url, "application/json");
+    if (!body) return std::unexpected(std::move(body.error()));
+    return decode_response<T>(url, *body);
+  }
+
+  // One POST of `body` as compact JSON; the answer decoded as T.
+  template <class T>
+  ClientResult<T> post_json(std::string_view path, const json::Value& body) const {
+    std::string url = base_url_ + std::string(path);
+    auto answer = post_json_raw(url, body);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return decode_response<T>(url, *answer);
+  }
+
+  // One POST of `body` as compact JSON; the answer's body is dropped.
+  ClientResult<void> post_json_no_content(std::string_view path, const json::Value& body) const;
+
+  // One DELETE; the answer's body is dropped.
+  ClientResult<void> delete_(std::string_view path) const;
+
+  // One multipart/form-data POST of a single file part; the 2xx answer's body.
+  // A field or file name holding a NUL byte is refused before anything is sent.
+  ClientResult<std::string> post_multipart(std::string_view path, const MultipartFile& file) const;
+
+  template <class T>
+  ClientResult<T> post_multipart_json(std::string_view path, const MultipartFile& file) const {
+    std::string url = base_url_ + std::string(path);
+    auto answer = post_multipart(path, file);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return decode_response<T>(url, *answer);
+  }
+
+ private:
+  class Pool;
+
+  ClientResult<std::string> post_json_raw(const std::string& url, const json::Value& body) const;
+
+  std::string base_url_;
+  std::string token_;
+  Options options_;
+  std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace quorlan_client

@@ -1,0 +1,88 @@
+#pragma once
+// A stand-in for the tracker's REST API in tests: a small HTTP/1.1 server on
+// 127.0.0.1 (the kernel picks the port) that runs on its own threads inside the test
+// process. It answers from fixtures matched by method and raw request target exactly
+// as sent (query string included, nothing decoded), records every request, and can
+// misbehave on purpose: stall, break a body off, or send anything as a body.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorlan_test {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;
+  HeaderList headers;  // in arrival order, names as sent
+  std::string body;    // de-chunked when sent chunked
+
+  // The first header of that name (case-insensitive).
+  std::optional<std::string> header(std::string_view name) const;
+  std::size_t header_count(std::string_view name) const;
+};
+
+struct FakeAnswer {
+  enum class Fault {
+    None,
+    Stall,        // send nothing until `stall` has passed (zero: until the client goes)
+    CutBody,      // announce the whole body, send half of it, close the connection
+    StallInBody,  // send the head and half the body, then stall as above, then close
+  };
+
+  std::uint16_t status = 200;
+  std::string body;
+  std::string content_type = "application/json";  // empty: no Content-Type header
+  HeaderList headers;                               // sent after the standard ones
+  Fault fault = Fault::None;
+  std::chrono::milliseconds stall{0};
+
+  static FakeAnswer json(std::string body, std::uint16_t status = 200);
+  static FakeAnswer text(std::uint16_t status, std::string body);
+  static FakeAnswer redirect(std::string location, std::uint16_t status = 302);
+  static FakeAnswer stalled(std::chrono::milliseconds how_long = {});
+  static FakeAnswer cut_body(std::string body, std::uint16_t status = 200);
+};
+
+class FakeTracker {
+ public:
+  // Listens at once; throws std::system_error when no socket can be bound.
+  FakeTracker();
+  ~FakeTracker();
+  FakeTracker(const FakeTracker&) = delete;
+  FakeTracker& operator=(const FakeTracker&) = delete;
+
+  // "http://127.0.0.1:PORT", without a trailing slash.
+  std::string base_url() const;
+  std::uint16_t port() const;
+
+  // Every request with this method and target gets `answer`.
+  void on(std::string method, std::string target, FakeAnswer answer);
+  // One answer per request in this order; the last one repeats.
+  void on_sequence(std::string method, std::string target, std::vector<FakeAnswer> answers);
+  // The answer for requests no fixture matches (by default 404 with a JSON body).
+  void set_default(FakeAnswer answer);
+  // Called on the server's threads with each request as it is recorded.
+  void on_request(std::function<void(const RecordedRequest&)> observer);
+
+  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> requests_to(std::string_view method, std::string_view target) const;
+  std::size_t count(std::string_view method, std::string_view target) const;
+  void clear_requests();
+  // TCP connections accepted so far (a pooled client opens few).
+  std::size_t connections_accepted() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quorlan_test
