@@ -1,0 +1,141 @@
+// Listing and uploading an issue's attachments.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "quorlan-client/api.hpp"
+
+namespace quorlan_client {
+
+namespace {
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// "{description} (os error {number})"
+std::string os_error_text(int error) {
+  return std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
+}
+
+std::unexpected<ApiError> read_failure(std::string_view path, std::string_view reason) {
+  return std::unexpected(ApiError::message("read " + std::string(path) + ": " + std::string(reason)));
+}
+
+// Reads a whole regular file, never beyond the size it had when it was opened: a file
+// that grows meanwhile is cut at that size, and devices, pipes and sockets are refused
+// before a single byte is read, so the read always ends.
+ApiResult<std::string> read_regular_file(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos)
+    return read_failure(path, "file name contained an unexpected NUL byte");
+
+  const std::string name(path);
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer.
+  int fd = -1;
+  do {
+    fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return read_failure(path, os_error_text(errno));
+  FileDescriptor file(fd);
+
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return read_failure(path, os_error_text(errno));
+  if (S_ISDIR(info.st_mode)) return read_failure(path, os_error_text(EISDIR));
+  if (!S_ISREG(info.st_mode)) return read_failure(path, os_error_text(EINVAL));
+
+  const auto size = static_cast<std::size_t>(info.st_size);
+  std::string bytes;
+  try {
+    bytes.resize(size);
+  } catch (const std::bad_alloc&) {
+    return read_failure(path, os_error_text(ENOMEM));
+  } catch (const std::length_error&) {
+    return read_failure(path, os_error_text(ENOMEM));
+  }
+  std::size_t filled = 0;
+  while (filled < size) {
+    const ssize_t got = ::read(file.get(), bytes.data() + filled, size - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return read_failure(path, os_error_text(errno));
+    }
+    if (got == 0) break;  // the file shrank since it was measured
+    filled += static_cast<std::size_t>(got);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+std::string attachments_path(std::string_view issue_id) {
+  return "/api/issues/" + percent_encode_unreserved(issue_id) + "/attachments?fields=" +
+         std::string(kAttachmentFields);
+}
+
+}  // namespace
+
+std::optional<std::string> upload_file_name(std::string_view path) {
+  // Components as a path parser sees them: repeated and trailing separators and
+  // every "." but a leading one are dropped.
+  std::string_view last;
+  bool any = false;
+  bool last_is_root = false;
+  if (path.starts_with('/')) {
+    any = true;
+    last_is_root = true;
+  }
+  std::size_t pos = 0;
+  bool first = true;
+  while (pos <= path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(pos, end - pos);
+    const bool leading = first && pos == 0;
+    first = false;
+    pos = end + 1;
+    if (part.empty()) continue;
+    if (part == "." && !leading) continue;
+    last = part;
+    any = true;
+    last_is_root = false;
+  }
+  if (!any || last_is_root || last == "." || last == "..") return std::nullopt;
+  return std::string(last);
+}
+
+ApiResult<std::vector<Attachment>> list_attachments(const Client& client, std::string_view issue_id) {
+  auto list = client.get_json<std::vector<Attachment>>(attachments_path(issue_id));
+  if (!list) return std::unexpected(ApiError(std::move(list.error())));
+  return std::move(*list);
+}
+
+ApiResult<std::vector<Attachment>> upload_attachment(const Client& client, std::string_view issue_id,
+                                                     std::string_view path) {
+  auto content = read_regular_file(path);
+  if (!content) return std::unexpected(std::move(content.error()));
+
+  auto file_name = upload_file_name(path);
+  if (!file_name) return std::unexpected(ApiError::message("invalid filename: " + std::string(path)));
+
+  MultipartFile form{.field_name = "file", .file_name = std::move(*file_name), .content = *content};
+  auto created = client.post_multipart_json<std::vector<Attachment>>(attachments_path(issue_id), form);
+  if (!created) return std::unexpected(ApiError(std::move(created.error())));
+  return std::move(*created);
+}
+
+}  // namespace quorlan_client
