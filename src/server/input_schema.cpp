@@ -15,11 +15,11 @@ json::Value field_schema(FieldKind kind) {
       schema["type"] = "string";
       break;
     case FieldKind::OptionalText:
-      schema["type"] = json::Value::array({"string", nullptr});
+      schema["type"] = json::Value::array({"string", "null"});
       break;
     case FieldKind::U32:
     case FieldKind::OptionalU32:
-      schema["type"] = kind == FieldKind::U32 ? json::Value("integer") : json::Value::array({"integer", nullptr});
+      schema["type"] = kind == FieldKind::U32 ? json::Value("integer") : json::Value::array({"integer", "null"});
       schema["format"] = "uint32";
       schema["minimum"] = 0;
       break;

@@ -2,6 +2,8 @@
 
 #include <expected>
 
+#include "common/json/describe.hpp"
+
 #include "tools/agile.hpp"
 #include "tools/articles.hpp"
 #include "tools/comments.hpp"
@@ -16,23 +18,21 @@ namespace {
 
 // How the reader names a value it did not expect.
 std::string describe(const json::Value& value) {
+  using json::Value;
   switch (value.type()) {
-    case json::Value::value_t::null:
+    case Value::value_t::null:
       return "null";
-    case json::Value::value_t::boolean:
+    case Value::value_t::boolean:
       return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case json::Value::value_t::number_integer:
-      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
-    case json::Value::value_t::number_unsigned:
-      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
-    case json::Value::value_t::number_float:
-      return "floating point `" + json::format_float(value.get<double>()) + "`";
-    case json::Value::value_t::string: {
-      std::string out = "string ";
-      json::append_quoted(out, value.get_ref<const std::string&>());
-      return out;
-    }
-    case json::Value::value_t::array:
+    case Value::value_t::number_integer:
+      return json::detail::describe_signed(value.get<std::int64_t>());
+    case Value::value_t::number_unsigned:
+      return json::detail::describe_unsigned(value.get<std::uint64_t>());
+    case Value::value_t::number_float:
+      return json::detail::describe_float(value.get<double>());
+    case Value::value_t::string:
+      return json::detail::describe_string(value.get_ref<const std::string&>());
+    case Value::value_t::array:
       return "sequence";
     default:
       return "map";
