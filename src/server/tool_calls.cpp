@@ -1,7 +1,11 @@
 // tools/list and tools/call.
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <vector>
 
+#include "common/json/record.hpp"
 #include "common/log.hpp"
 #include "server/server.hpp"
 #include "server/tool_registry.hpp"
@@ -12,25 +16,19 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quorlan_mcp::server";
 
-// The parts of a tools/call's parameters: name, arguments (object or none), task.
-struct CallParams {
+// The parameters of a tools/call; other keys (such as "_meta") are skipped.
+struct CallToolParams {
   std::string name;
-  std::optional<json::Value> arguments;
-  bool has_task = false;
-};
+  std::optional<json::Value> arguments;  // null counts as absent
+  std::optional<json::Value> task;
 
-McpResult<CallParams> read_call_params(const json::Value& params) {
-  if (!params.is_object()) return std::unexpected(McpError::invalid_params("missing field `name`"));
-  CallParams out;
-  auto name = params.find("name");
-  if (name == params.end()) return std::unexpected(McpError::invalid_params("missing field `name`"));
-  if (!name->is_string()) return std::unexpected(McpError::invalid_params("invalid type: expected a string for `name`"));
-  out.name = name->get<std::string>();
-  if (auto arguments = params.find("arguments"); arguments != params.end() && !arguments->is_null())
-    out.arguments = *arguments;
-  if (auto task = params.find("task"); task != params.end() && !task->is_null()) out.has_task = true;
-  return out;
-}
+  static constexpr std::string_view json_name = "CallToolRequestParams";
+  static constexpr auto json_members = std::tuple{
+      json::member("name", &CallToolParams::name, json::required),
+      json::member("arguments", &CallToolParams::arguments),
+      json::member("task", &CallToolParams::task),
+  };
+};
 
 }  // namespace
 
@@ -52,19 +50,20 @@ std::optional<Tool> Server::get_tool(std::string_view name) const {
 }
 
 McpResult<json::Value> Server::call_tool(const json::Value& params, const CallContext& context) const {
-  McpResult<CallParams> call_params = read_call_params(params);
-  if (!call_params) return std::unexpected(std::move(call_params.error()));
-  CallParams& p = *call_params;
+  auto read = json::from_value<CallToolParams>(params);
+  if (!read) return std::unexpected(McpError::invalid_params(std::move(read.error().message)));
+  CallToolParams& p = *read;
+  const bool has_task = p.task.has_value();
 
   // Task check: no tool here supports task-based invocation.
   if (std::optional<Tool> tool = get_tool(p.name)) {
     const std::string_view support = tool->task_support();
-    if (support == "required" && !p.has_task)
+    if (support == "required" && !has_task)
       return std::unexpected(McpError::method_not_found("Tool requires task-based invocation"));
-    if (support == "forbidden" && p.has_task)
+    if (support == "forbidden" && has_task)
       return std::unexpected(McpError::invalid_params("Tool does not support task-based invocation"));
   }
-  if (p.has_task) {
+  if (has_task) {
     QN_INFO(kLogTarget, "Enqueueing task for tool call: " + p.name);
     return std::unexpected(McpError::internal("Task processing not implemented"));
   }

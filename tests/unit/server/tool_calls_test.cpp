@@ -155,7 +155,11 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"other_letter_case", R"({"name":"GET_ISSUE","arguments":{"issue_id":"A-1"}})", -32602,
                   "tool not found"},
         ErrorCase{"trailing_space", R"({"name":"get_issue ","arguments":{"issue_id":"A-1"}})", -32602,
-                  "tool not found"}),
+                  "tool not found"},
+        ErrorCase{"null_task_is_no_task", R"({"name":"get_issue","arguments":{"issue_id":"A-1"},"task":null})", -32603,
+                  "not implemented"},
+        ErrorCase{"no_name", R"({"arguments":{}})", -32602, "missing field `name`"},
+        ErrorCase{"name_not_a_string", R"({"name":5})", -32602, "invalid type: integer `5`, expected a string"}),
     [](const auto& info) { return info.param.label; });
 
 INSTANTIATE_TEST_SUITE_P(
