@@ -87,10 +87,10 @@ struct AllowlistRow {
 
 // A user's Ostrum tokens in the clear, as the store takes them to seal and keep.
 struct OstrumTokenSet {
-  std::string access_token;
-  std::optional<std::string> refresh_token;
-  std::optional<std::int64_t> expires_at;  // unix seconds
-  std::optional<std::string> scope;
+  std::string access_token{};
+  std::optional<std::string> refresh_token{};
+  std::optional<std::int64_t> expires_at{};  // unix seconds
+  std::optional<std::string> scope{};
 };
 
 }  // namespace quorlan_mcp::db

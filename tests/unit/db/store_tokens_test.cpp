@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "db_fixture.hpp"
+
+namespace quorlan_mcp::db {
+namespace {
+
+using testing::DbTest;
+using testing::must;
+using testing::raw_int;
+
+class TokenStore : public DbTest {
+ protected:
+  TokenStore() {
+    make_client("client");
+    user_ = make_user("u");
+  }
+  std::int64_t user_ = 0;
+};
+
+TEST_F(TokenStore, OAuthClientRoundTrip) {
+  const OAuthClientRow stored = *must(get_oauth_client(pool_, "client"));
+  EXPECT_EQ(stored, (OAuthClientRow{"client", std::nullopt, R"(["http://127.0.0.1/cb"])", std::nullopt,
+                                    kStart, std::nullopt}));
+  must(insert_oauth_client(pool_, "named", "[]", "My Client"));
+  EXPECT_EQ(must(get_oauth_client(pool_, "named"))->client_name, "My Client");
+  EXPECT_EQ(must(get_oauth_client(pool_, "nobody")), std::nullopt);
+
+  auto duplicate = insert_oauth_client(pool_, "client", "[]", std::nullopt);
+  ASSERT_FALSE(duplicate);
+  EXPECT_EQ(duplicate.error().message(), "inserting oauth client");
+  EXPECT_NE(duplicate.error().full_text().find("UNIQUE constraint failed"), std::string::npos);
+}
+
+TEST_F(TokenStore, InsertsNamingUnknownClientOrUserFailOnForeignKeys) {
+  struct Case {
+    std::string name;
+    common::Status result;
+    std::string context;
+  };
+  const Case cases[] = {
+      {"code, unknown client",
+       insert_authorization_code(pool_, "c1", "ghost", user_, "http://x/cb", std::nullopt, std::nullopt, now()),
+       "inserting authorization code"},
+      {"code, unknown user",
+       insert_authorization_code(pool_, "c2", "client", user_ + 9, "http://x/cb", std::nullopt, std::nullopt, now()),
+       "inserting authorization code"},
+      {"access token, unknown client", insert_access_token(pool_, "a1", "ghost", user_, std::nullopt, now()),
+       "inserting access token"},
+      {"access token, unknown user", insert_access_token(pool_, "a2", "client", user_ + 9, std::nullopt, now()),
+       "inserting access token"},
+      {"refresh token, unknown client", insert_refresh_token(pool_, "r1", "ghost", user_, now(), std::nullopt),
+       "inserting refresh token"},
+      {"ostrum token, unknown user",
+       upsert_ostrum_token(pool_, std::array<std::uint8_t, 32>{}, user_ + 9, {.access_token = "a"}),
+       "upserting ostrum token"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.result) << c.name;
+    EXPECT_EQ(c.result.error().message(), c.context) << c.name;
+    EXPECT_NE(c.result.error().full_text().find("FOREIGN KEY constraint failed"), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(TokenStore, AuthorizationCodeRoundTripAndSingleUse) {
+  must(insert_authorization_code(pool_, "code", "client", user_, "http://127.0.0.1/cb", "challenge", "read",
+                                 now() + 600));
+  EXPECT_EQ(*must(get_authorization_code(pool_, "code")),
+            (AuthorizationCodeRow{"code", "client", user_, "http://127.0.0.1/cb", "challenge", "read",
+                                  now() + 600, false}));
+  EXPECT_EQ(must(consume_authorization_code(pool_, "code", now())), 1);
+  EXPECT_EQ(must(consume_authorization_code(pool_, "code", now())), 0);
+  EXPECT_TRUE(must(get_authorization_code(pool_, "code"))->used);
+  EXPECT_EQ(must(consume_authorization_code(pool_, "unknown", now())), 0);
+
+  auto twice = insert_authorization_code(pool_, "code", "client", user_, "http://x/cb", std::nullopt,
+                                         std::nullopt, now());
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(), "inserting authorization code");
+}
+
+// expires_at equal to now is still live; one second before now is not.
+TEST_F(TokenStore, ExpiryBoundaryIsTheCurrentSecond) {
+  struct Case {
+    std::int64_t expires_offset;
+    bool live;
+  };
+  const Case cases[] = {{+1, true}, {0, true}, {-1, false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "h" + std::to_string(n++);
+    const std::int64_t expires = now() + c.expires_offset;
+    must(insert_authorization_code(pool_, id, "client", user_, "http://x/cb", std::nullopt, std::nullopt, expires));
+    must(insert_access_token(pool_, id, "client", user_, std::nullopt, expires));
+    must(insert_refresh_token(pool_, id, "client", user_, expires, std::nullopt));
+
+    EXPECT_EQ(must(consume_authorization_code(pool_, id, now())), c.live ? 1 : 0) << c.expires_offset;
+    EXPECT_EQ(must(get_valid_access_token(pool_, id, now())).has_value(), c.live) << c.expires_offset;
+    EXPECT_EQ(must(get_valid_refresh_token(pool_, id, now())).has_value(), c.live) << c.expires_offset;
+  }
+  EXPECT_EQ(must(count_active_access_tokens(pool_, user_, now())), 2);
+}
+
+TEST_F(TokenStore, AccessTokensAndTheirCount) {
+  EXPECT_EQ(must(count_active_access_tokens(pool_, user_, now())), 0);
+  must(insert_access_token(pool_, "live", "client", user_, "read", now() + 3600));
+  must(insert_access_token(pool_, "expired", "client", user_, std::nullopt, now() - 1));
+  must(insert_access_token(pool_, "revoked", "client", user_, std::nullopt, now() + 3600));
+  must(testing::raw_exec(pool_, "UPDATE access_tokens SET revoked = 1 WHERE token_hash = 'revoked'"));
+
+  EXPECT_EQ(*must(get_valid_access_token(pool_, "live", now())),
+            (AccessTokenRow{"live", "client", user_, "read", now() + 3600, false}));
+  EXPECT_EQ(must(get_valid_access_token(pool_, "revoked", now())), std::nullopt);
+  EXPECT_EQ(must(get_valid_access_token(pool_, "expired", now())), std::nullopt);
+  EXPECT_EQ(must(count_active_access_tokens(pool_, user_, now())), 1);
+  EXPECT_EQ(must(count_active_access_tokens(pool_, user_ + 1, now())), 0);
+}
+
+TEST_F(TokenStore, RefreshTokenRotationChainAndSingleRevocation) {
+  must(insert_refresh_token(pool_, "first", "client", user_, now() + 2592000, std::nullopt));
+  EXPECT_EQ(must(get_valid_refresh_token(pool_, "first", now()))->rotated_from, std::nullopt);
+
+  EXPECT_EQ(must(revoke_refresh_token(pool_, "first")), 1);
+  EXPECT_EQ(must(revoke_refresh_token(pool_, "first")), 0) << "a revoked token cannot rotate again";
+  EXPECT_EQ(must(revoke_refresh_token(pool_, "unknown")), 0);
+  EXPECT_EQ(must(get_valid_refresh_token(pool_, "first", now())), std::nullopt);
+
+  must(insert_refresh_token(pool_, "second", "client", user_, now() + 2592000, "first"));
+  EXPECT_EQ(*must(get_valid_refresh_token(pool_, "second", now())),
+            (RefreshTokenRow{"second", "client", user_, now() + 2592000, "first", false}));
+}
+
+TEST_F(TokenStore, OstrumTokensAreSealedAndReplacedWhole) {
+  std::array<std::uint8_t, 32> key;
+  key.fill(9);
+  must(upsert_ostrum_token(pool_, key, user_,
+                           {.access_token = "acc-1", .refresh_token = "ref-1", .expires_at = now() + 3600,
+                            .scope = "Quorlan"}));
+  const OstrumTokenRow first = *must(get_ostrum_token(pool_, user_));
+  EXPECT_EQ(first.user_id, user_);
+  auto opened = open_secret(key, first.access_token_enc);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(std::string(opened->begin(), opened->end()), "acc-1");
+  ASSERT_TRUE(first.refresh_token_enc);
+  opened = open_secret(key, *first.refresh_token_enc);
+  EXPECT_EQ(std::string(opened->begin(), opened->end()), "ref-1");
+  EXPECT_EQ(first.expires_at, now() + 3600);
+  EXPECT_EQ(first.scope, "Quorlan");
+  EXPECT_EQ(first.updated_at, kStart);
+
+  advance(60);
+  must(upsert_ostrum_token(pool_, key, user_, {.access_token = "acc-2"}));
+  const OstrumTokenRow second = *must(get_ostrum_token(pool_, user_));
+  EXPECT_EQ(second.refresh_token_enc, std::nullopt);
+  EXPECT_EQ(second.expires_at, std::nullopt);
+  EXPECT_EQ(second.scope, std::nullopt);
+  EXPECT_EQ(second.updated_at, kStart + 60);
+  EXPECT_EQ(raw_int(pool_, "SELECT COUNT(*) FROM ostrum_tokens"), 1);
+  EXPECT_EQ(must(get_ostrum_token(pool_, user_ + 1)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quorlan_mcp::db
