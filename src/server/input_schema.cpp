@@ -19,7 +19,8 @@ json::Value field_schema(FieldKind kind) {
       break;
     case FieldKind::U32:
     case FieldKind::OptionalU32:
-      schema["type"] = kind == FieldKind::U32 ? json::Value("integer") : json::Value::array({"integer", "null"});
+      schema["type"] =
+          kind == FieldKind::U32 ? json::Value("integer") : json::Value::array({"integer", "null"});
       schema["format"] = "uint32";
       schema["minimum"] = 0;
       break;

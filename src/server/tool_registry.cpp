@@ -93,8 +93,8 @@ constexpr ToolRow kToolTable[] = {
     {"get_issue_attachment", &input_schema<t::issues::AttachmentIdArgs>, &get_issue_attachment_route_call,
      "Download an issue attachment by id (use `list_issue_attachments` to find the id). Returns the "
      "attachment's metadata plus its bytes as base64 in `content_base64`."},
-    {"delete_issue_attachment", &input_schema<t::issues::AttachmentIdArgs>, &delete_issue_attachment_route_call,
-     "Delete an attachment from an issue by id."},
+    {"delete_issue_attachment", &input_schema<t::issues::AttachmentIdArgs>,
+     &delete_issue_attachment_route_call, "Delete an attachment from an issue by id."},
     {"list_link_types", &input_schema<t::issues::NoArgs>, &list_link_types_route_call,
      "List the issue link types configured on the instance (e.g. Relates, Depends on), including the "
      "command-language verbs."},
@@ -115,8 +115,8 @@ constexpr ToolRow kToolTable[] = {
      "Get a single project by its short name."},
     {"list_project_states", &input_schema<t::projects::ProjectRefArgs>, &list_project_states_route_call,
      "List the valid State values for a project's State custom field."},
-    {"list_project_vcs_processors", &input_schema<t::projects::ProjectRefArgs>, &list_project_vcs_processors_route_call,
-     "List the VCS integration processors configured on a project."},
+    {"list_project_vcs_processors", &input_schema<t::projects::ProjectRefArgs>,
+     &list_project_vcs_processors_route_call, "List the VCS integration processors configured on a project."},
     {"list_articles", &input_schema<t::articles::ListArticlesArgs>, &list_articles_route_call,
      "List knowledge base articles, optionally filtered by project short name and/or a search query."},
     {"get_article", &input_schema<t::articles::ArticleIdArgs>, &get_article_route_call,
@@ -138,8 +138,7 @@ constexpr ToolRow kToolTable[] = {
      "Get the current authenticated user."},
     {"list_users", &input_schema<t::users::ListUsersArgs>, &list_users_route_call,
      "List users, optionally filtered by a query string matching login, full name, or email."},
-    {"get_user", &input_schema<t::users::GetUserArgs>, &get_user_route_call,
-     "Get a single user by login."},
+    {"get_user", &input_schema<t::users::GetUserArgs>, &get_user_route_call, "Get a single user by login."},
 };
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <expected>
 
 #include "common/json/describe.hpp"
-
 #include "tools/agile.hpp"
 #include "tools/articles.hpp"
 #include "tools/comments.hpp"
@@ -74,7 +73,8 @@ json::Value call_tool_result(std::string text) {
 namespace route_detail {
 
 McpError not_an_object(const json::Value& arguments, std::string_view type_name) {
-  return parse_failure("invalid type: " + describe(arguments) + ", expected struct " + std::string(type_name));
+  return parse_failure("invalid type: " + describe(arguments) + ", expected struct " +
+                       std::string(type_name));
 }
 
 McpError parse_failure(const std::string& reader_message) {
@@ -83,8 +83,8 @@ McpError parse_failure(const std::string& reader_message) {
 
 }  // namespace route_detail
 
-#define QN_ROUTE(tool, module, Args)                                        \
-  ToolOperation tool##_route_call(ToolCall call) {                          \
+#define QN_ROUTE(tool, module, Args)                                          \
+  ToolOperation tool##_route_call(ToolCall call) {                            \
     return route<tools::module::Args, &tools::module::tool>(std::move(call)); \
   }
 

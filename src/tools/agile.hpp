@@ -14,8 +14,11 @@ class Server;
 
 namespace quorlan_mcp::tools::agile {
 
-server::McpResult<std::string> list_boards(const server::Server& server, NoArgs args, server::CallContext context);
-server::McpResult<std::string> list_sprints(const server::Server& server, ListSprintsArgs args, server::CallContext context);
-server::McpResult<std::string> set_issue_sprint(const server::Server& server, SetSprintArgs args, server::CallContext context);
+server::McpResult<std::string> list_boards(const server::Server& server, NoArgs args,
+                                           server::CallContext context);
+server::McpResult<std::string> list_sprints(const server::Server& server, ListSprintsArgs args,
+                                            server::CallContext context);
+server::McpResult<std::string> set_issue_sprint(const server::Server& server, SetSprintArgs args,
+                                                server::CallContext context);
 
 }  // namespace quorlan_mcp::tools::agile

@@ -14,10 +14,15 @@ class Server;
 
 namespace quorlan_mcp::tools::articles {
 
-server::McpResult<std::string> list_articles(const server::Server& server, ListArticlesArgs args, server::CallContext context);
-server::McpResult<std::string> get_article(const server::Server& server, ArticleIdArgs args, server::CallContext context);
-server::McpResult<std::string> create_article(const server::Server& server, CreateArticleArgs args, server::CallContext context);
-server::McpResult<std::string> update_article(const server::Server& server, UpdateArticleArgs args, server::CallContext context);
-server::McpResult<std::string> delete_article(const server::Server& server, ArticleIdArgs args, server::CallContext context);
+server::McpResult<std::string> list_articles(const server::Server& server, ListArticlesArgs args,
+                                             server::CallContext context);
+server::McpResult<std::string> get_article(const server::Server& server, ArticleIdArgs args,
+                                           server::CallContext context);
+server::McpResult<std::string> create_article(const server::Server& server, CreateArticleArgs args,
+                                              server::CallContext context);
+server::McpResult<std::string> update_article(const server::Server& server, UpdateArticleArgs args,
+                                              server::CallContext context);
+server::McpResult<std::string> delete_article(const server::Server& server, ArticleIdArgs args,
+                                              server::CallContext context);
 
 }  // namespace quorlan_mcp::tools::articles

@@ -14,7 +14,9 @@ class Server;
 
 namespace quorlan_mcp::tools::comments {
 
-server::McpResult<std::string> list_comments(const server::Server& server, ListCommentsArgs args, server::CallContext context);
-server::McpResult<std::string> add_comment(const server::Server& server, AddCommentArgs args, server::CallContext context);
+server::McpResult<std::string> list_comments(const server::Server& server, ListCommentsArgs args,
+                                             server::CallContext context);
+server::McpResult<std::string> add_comment(const server::Server& server, AddCommentArgs args,
+                                           server::CallContext context);
 
 }  // namespace quorlan_mcp::tools::comments

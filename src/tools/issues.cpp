@@ -28,27 +28,33 @@ server::McpResult<std::string> apply_command(const server::Server&, ApplyCommand
   return std::unexpected(server::McpError::internal("not implemented"));
 }
 
-server::McpResult<std::string> get_issue_activities(const server::Server&, ActivitiesArgs, server::CallContext) {
+server::McpResult<std::string> get_issue_activities(const server::Server&, ActivitiesArgs,
+                                                    server::CallContext) {
   return std::unexpected(server::McpError::internal("not implemented"));
 }
 
-server::McpResult<std::string> list_issue_custom_fields(const server::Server&, IssueIdArgs, server::CallContext) {
+server::McpResult<std::string> list_issue_custom_fields(const server::Server&, IssueIdArgs,
+                                                        server::CallContext) {
   return std::unexpected(server::McpError::internal("not implemented"));
 }
 
-server::McpResult<std::string> list_issue_attachments(const server::Server&, IssueIdArgs, server::CallContext) {
+server::McpResult<std::string> list_issue_attachments(const server::Server&, IssueIdArgs,
+                                                      server::CallContext) {
   return std::unexpected(server::McpError::internal("not implemented"));
 }
 
-server::McpResult<std::string> add_issue_attachment(const server::Server&, AddAttachmentArgs, server::CallContext) {
+server::McpResult<std::string> add_issue_attachment(const server::Server&, AddAttachmentArgs,
+                                                    server::CallContext) {
   return std::unexpected(server::McpError::internal("not implemented"));
 }
 
-server::McpResult<std::string> get_issue_attachment(const server::Server&, AttachmentIdArgs, server::CallContext) {
+server::McpResult<std::string> get_issue_attachment(const server::Server&, AttachmentIdArgs,
+                                                    server::CallContext) {
   return std::unexpected(server::McpError::internal("not implemented"));
 }
 
-server::McpResult<std::string> delete_issue_attachment(const server::Server&, AttachmentIdArgs, server::CallContext) {
+server::McpResult<std::string> delete_issue_attachment(const server::Server&, AttachmentIdArgs,
+                                                       server::CallContext) {
   return std::unexpected(server::McpError::internal("not implemented"));
 }
 

@@ -22,7 +22,8 @@ struct SearchIssuesArgs {
                    "Quorlan search query, e.g. `project: PROJ State: Open #Unresolved`.\n"
                    "Defaults to all visible issues when empty."),
       json::member("top", &SearchIssuesArgs::top, json::defaulted, "Maximum number of issues to return."),
-      json::member("skip", &SearchIssuesArgs::skip, json::defaulted, "Number of issues to skip (for paging)."),
+      json::member("skip", &SearchIssuesArgs::skip, json::defaulted,
+                   "Number of issues to skip (for paging)."),
   };
 };
 

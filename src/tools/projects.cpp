@@ -12,11 +12,13 @@ server::McpResult<std::string> get_project(const server::Server&, ProjectRefArgs
   return std::unexpected(server::McpError::internal("not implemented"));
 }
 
-server::McpResult<std::string> list_project_states(const server::Server&, ProjectRefArgs, server::CallContext) {
+server::McpResult<std::string> list_project_states(const server::Server&, ProjectRefArgs,
+                                                   server::CallContext) {
   return std::unexpected(server::McpError::internal("not implemented"));
 }
 
-server::McpResult<std::string> list_project_vcs_processors(const server::Server&, ProjectRefArgs, server::CallContext) {
+server::McpResult<std::string> list_project_vcs_processors(const server::Server&, ProjectRefArgs,
+                                                           server::CallContext) {
   return std::unexpected(server::McpError::internal("not implemented"));
 }
 

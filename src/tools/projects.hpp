@@ -14,9 +14,13 @@ class Server;
 
 namespace quorlan_mcp::tools::projects {
 
-server::McpResult<std::string> list_projects(const server::Server& server, NoArgs args, server::CallContext context);
-server::McpResult<std::string> get_project(const server::Server& server, ProjectRefArgs args, server::CallContext context);
-server::McpResult<std::string> list_project_states(const server::Server& server, ProjectRefArgs args, server::CallContext context);
-server::McpResult<std::string> list_project_vcs_processors(const server::Server& server, ProjectRefArgs args, server::CallContext context);
+server::McpResult<std::string> list_projects(const server::Server& server, NoArgs args,
+                                             server::CallContext context);
+server::McpResult<std::string> get_project(const server::Server& server, ProjectRefArgs args,
+                                           server::CallContext context);
+server::McpResult<std::string> list_project_states(const server::Server& server, ProjectRefArgs args,
+                                                   server::CallContext context);
+server::McpResult<std::string> list_project_vcs_processors(const server::Server& server, ProjectRefArgs args,
+                                                           server::CallContext context);
 
 }  // namespace quorlan_mcp::tools::projects

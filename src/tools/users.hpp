@@ -14,8 +14,11 @@ class Server;
 
 namespace quorlan_mcp::tools::users {
 
-server::McpResult<std::string> get_current_user(const server::Server& server, NoArgs args, server::CallContext context);
-server::McpResult<std::string> list_users(const server::Server& server, ListUsersArgs args, server::CallContext context);
-server::McpResult<std::string> get_user(const server::Server& server, GetUserArgs args, server::CallContext context);
+server::McpResult<std::string> get_current_user(const server::Server& server, NoArgs args,
+                                                server::CallContext context);
+server::McpResult<std::string> list_users(const server::Server& server, ListUsersArgs args,
+                                          server::CallContext context);
+server::McpResult<std::string> get_user(const server::Server& server, GetUserArgs args,
+                                        server::CallContext context);
 
 }  // namespace quorlan_mcp::tools::users

@@ -4,7 +4,8 @@
 
 namespace quorlan_mcp::tools::work_items {
 
-server::McpResult<std::string> list_work_items(const server::Server&, ListWorkItemsArgs, server::CallContext) {
+server::McpResult<std::string> list_work_items(const server::Server&, ListWorkItemsArgs,
+                                               server::CallContext) {
   return std::unexpected(server::McpError::internal("not implemented"));
 }
 
@@ -12,7 +13,8 @@ server::McpResult<std::string> add_work_item(const server::Server&, AddWorkItemA
   return std::unexpected(server::McpError::internal("not implemented"));
 }
 
-server::McpResult<std::string> delete_work_item(const server::Server&, DeleteWorkItemArgs, server::CallContext) {
+server::McpResult<std::string> delete_work_item(const server::Server&, DeleteWorkItemArgs,
+                                                server::CallContext) {
   return std::unexpected(server::McpError::internal("not implemented"));
 }
 

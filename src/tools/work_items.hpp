@@ -14,8 +14,11 @@ class Server;
 
 namespace quorlan_mcp::tools::work_items {
 
-server::McpResult<std::string> list_work_items(const server::Server& server, ListWorkItemsArgs args, server::CallContext context);
-server::McpResult<std::string> add_work_item(const server::Server& server, AddWorkItemArgs args, server::CallContext context);
-server::McpResult<std::string> delete_work_item(const server::Server& server, DeleteWorkItemArgs args, server::CallContext context);
+server::McpResult<std::string> list_work_items(const server::Server& server, ListWorkItemsArgs args,
+                                               server::CallContext context);
+server::McpResult<std::string> add_work_item(const server::Server& server, AddWorkItemArgs args,
+                                             server::CallContext context);
+server::McpResult<std::string> delete_work_item(const server::Server& server, DeleteWorkItemArgs args,
+                                                server::CallContext context);
 
 }  // namespace quorlan_mcp::tools::work_items

@@ -24,21 +24,24 @@ std::string compact(const json::Value& value) { return value.dump(); }
 
 std::string expected(std::string_view text) { return json::Value::parse(text).dump(); }
 
-constexpr std::string_view kIssueId = "Issue ID, either the readable ID (e.g. `PROJ-123`) or the database ID.";
+constexpr std::string_view kIssueId =
+    "Issue ID, either the readable ID (e.g. `PROJ-123`) or the database ID.";
 
 TEST(InputSchema, ActivitiesArgsIsExact) {
-  EXPECT_EQ(compact(*input_schema<t::issues::ActivitiesArgs>()),
-            expected(R"({"type":"object","properties":{)"
-                     R"("issue_id":{"type":"string","description":"Issue ID, either the readable ID (e.g. `PROJ-123`) or the database ID."},)"
-                     R"("limit":{"type":["integer","null"],"format":"uint32","minimum":0,)"
-                     R"("description":"Maximum number of activity entries to return.","default":null}},)"
-                     R"("required":["issue_id"],"title":"ActivitiesArgs",)"
-                     R"("$schema":"https://json-schema.org/draft/2020-12/schema"})"));
+  EXPECT_EQ(
+      compact(*input_schema<t::issues::ActivitiesArgs>()),
+      expected(
+          R"({"type":"object","properties":{)"
+          R"("issue_id":{"type":"string","description":"Issue ID, either the readable ID (e.g. `PROJ-123`) or the database ID."},)"
+          R"("limit":{"type":["integer","null"],"format":"uint32","minimum":0,)"
+          R"("description":"Maximum number of activity entries to return.","default":null}},)"
+          R"("required":["issue_id"],"title":"ActivitiesArgs",)"
+          R"("$schema":"https://json-schema.org/draft/2020-12/schema"})"));
 }
 
 TEST(InputSchema, EveryNoArgsIsExact) {
-  const std::string no_args =
-      expected(R"({"type":"object","title":"NoArgs","$schema":"https://json-schema.org/draft/2020-12/schema"})");
+  const std::string no_args = expected(
+      R"({"type":"object","title":"NoArgs","$schema":"https://json-schema.org/draft/2020-12/schema"})");
   EXPECT_EQ(compact(*input_schema<t::issues::NoArgs>()), no_args);
   EXPECT_EQ(compact(*input_schema<t::projects::NoArgs>()), no_args);
   EXPECT_EQ(compact(*input_schema<t::agile::NoArgs>()), no_args);
@@ -46,9 +49,11 @@ TEST(InputSchema, EveryNoArgsIsExact) {
 }
 
 TEST(InputSchema, GetUserAndAddWorkItemAreExact) {
-  EXPECT_EQ(compact(*input_schema<t::users::GetUserArgs>()),
-            expected(R"({"type":"object","properties":{"login":{"type":"string","description":"User login to look up."}},)"
-                     R"("required":["login"],"title":"GetUserArgs","$schema":"https://json-schema.org/draft/2020-12/schema"})"));
+  EXPECT_EQ(
+      compact(*input_schema<t::users::GetUserArgs>()),
+      expected(
+          R"({"type":"object","properties":{"login":{"type":"string","description":"User login to look up."}},)"
+          R"("required":["login"],"title":"GetUserArgs","$schema":"https://json-schema.org/draft/2020-12/schema"})"));
   EXPECT_EQ(compact((*input_schema<t::work_items::AddWorkItemArgs>())["properties"]["minutes"]),
             expected(R"({"type":"integer","format":"uint32","minimum":0,)"
                      R"("description":"Duration of the work in minutes (must be positive)."})"));
@@ -88,8 +93,9 @@ TEST_P(SchemaTable, MembersFollowTheDeclaration) {
   for (const auto& [key, field] : schema["properties"].items()) {
     properties.push_back(key);
     const bool is_required = std::find(c.required.begin(), c.required.end(), key) != c.required.end();
-    const bool is_u32 = std::find(c.optional_u32.begin(), c.optional_u32.end(), key) != c.optional_u32.end() ||
-                        std::find(c.required_u32.begin(), c.required_u32.end(), key) != c.required_u32.end();
+    const bool is_u32 =
+        std::find(c.optional_u32.begin(), c.optional_u32.end(), key) != c.optional_u32.end() ||
+        std::find(c.required_u32.begin(), c.required_u32.end(), key) != c.required_u32.end();
     const std::string inner = is_u32 ? "integer" : "string";
 
     std::vector<std::string> field_keys;
@@ -124,35 +130,122 @@ TEST_P(SchemaTable, MembersFollowTheDeclaration) {
 INSTANTIATE_TEST_SUITE_P(
     ArgumentTypes, SchemaTable,
     ::testing::Values(
-        SchemaCase{"SearchIssuesArgs", &input_schema<t::issues::SearchIssuesArgs>, {"query", "top", "skip"}, {}, {"top", "skip"}, {}},
-        SchemaCase{"GetIssueArgs", &input_schema<t::issues::GetIssueArgs>, {"issue_id"}, {"issue_id"}, {}, {}},
-        SchemaCase{"CreateIssueArgs", &input_schema<t::issues::CreateIssueArgs>,
+        SchemaCase{"SearchIssuesArgs",
+                   &input_schema<t::issues::SearchIssuesArgs>,
+                   {"query", "top", "skip"},
+                   {},
+                   {"top", "skip"},
+                   {}},
+        SchemaCase{
+            "GetIssueArgs", &input_schema<t::issues::GetIssueArgs>, {"issue_id"}, {"issue_id"}, {}, {}},
+        SchemaCase{"CreateIssueArgs",
+                   &input_schema<t::issues::CreateIssueArgs>,
                    {"project_short_name", "summary", "description", "issue_type", "assignee"},
-                   {"project_short_name", "summary"}, {}, {}},
-        SchemaCase{"UpdateIssueArgs", &input_schema<t::issues::UpdateIssueArgs>, {"issue_id", "summary", "description"}, {"issue_id"}, {}, {}},
-        SchemaCase{"DeleteIssueArgs", &input_schema<t::issues::DeleteIssueArgs>, {"issue_id"}, {"issue_id"}, {}, {}},
-        SchemaCase{"ApplyCommandArgs", &input_schema<t::issues::ApplyCommandArgs>, {"issue_id", "command"}, {"issue_id", "command"}, {}, {}},
-        SchemaCase{"ActivitiesArgs", &input_schema<t::issues::ActivitiesArgs>, {"issue_id", "limit"}, {"issue_id"}, {"limit"}, {}},
+                   {"project_short_name", "summary"},
+                   {},
+                   {}},
+        SchemaCase{"UpdateIssueArgs",
+                   &input_schema<t::issues::UpdateIssueArgs>,
+                   {"issue_id", "summary", "description"},
+                   {"issue_id"},
+                   {},
+                   {}},
+        SchemaCase{
+            "DeleteIssueArgs", &input_schema<t::issues::DeleteIssueArgs>, {"issue_id"}, {"issue_id"}, {}, {}},
+        SchemaCase{"ApplyCommandArgs",
+                   &input_schema<t::issues::ApplyCommandArgs>,
+                   {"issue_id", "command"},
+                   {"issue_id", "command"},
+                   {},
+                   {}},
+        SchemaCase{"ActivitiesArgs",
+                   &input_schema<t::issues::ActivitiesArgs>,
+                   {"issue_id", "limit"},
+                   {"issue_id"},
+                   {"limit"},
+                   {}},
         SchemaCase{"IssueIdArgs", &input_schema<t::issues::IssueIdArgs>, {"issue_id"}, {"issue_id"}, {}, {}},
-        SchemaCase{"AddAttachmentArgs", &input_schema<t::issues::AddAttachmentArgs>,
-                   {"issue_id", "file_path", "content", "filename"}, {"issue_id"}, {}, {}},
-        SchemaCase{"AttachmentIdArgs", &input_schema<t::issues::AttachmentIdArgs>, {"issue_id", "attachment_id"}, {"issue_id", "attachment_id"}, {}, {}},
-        SchemaCase{"ListCommentsArgs", &input_schema<t::comments::ListCommentsArgs>, {"issue_id"}, {"issue_id"}, {}, {}},
-        SchemaCase{"AddCommentArgs", &input_schema<t::comments::AddCommentArgs>, {"issue_id", "text"}, {"issue_id", "text"}, {}, {}},
-        SchemaCase{"ListWorkItemsArgs", &input_schema<t::work_items::ListWorkItemsArgs>, {"issue_id"}, {"issue_id"}, {}, {}},
-        SchemaCase{"AddWorkItemArgs", &input_schema<t::work_items::AddWorkItemArgs>, {"issue_id", "minutes", "description"},
-                   {"issue_id", "minutes", "description"}, {}, {"minutes"}},
-        SchemaCase{"DeleteWorkItemArgs", &input_schema<t::work_items::DeleteWorkItemArgs>, {"issue_id", "work_item_id"}, {"issue_id", "work_item_id"}, {}, {}},
-        SchemaCase{"ProjectRefArgs", &input_schema<t::projects::ProjectRefArgs>, {"short_name"}, {"short_name"}, {}, {}},
-        SchemaCase{"ListArticlesArgs", &input_schema<t::articles::ListArticlesArgs>, {"project_short_name", "query", "top"}, {}, {"top"}, {}},
+        SchemaCase{"AddAttachmentArgs",
+                   &input_schema<t::issues::AddAttachmentArgs>,
+                   {"issue_id", "file_path", "content", "filename"},
+                   {"issue_id"},
+                   {},
+                   {}},
+        SchemaCase{"AttachmentIdArgs",
+                   &input_schema<t::issues::AttachmentIdArgs>,
+                   {"issue_id", "attachment_id"},
+                   {"issue_id", "attachment_id"},
+                   {},
+                   {}},
+        SchemaCase{"ListCommentsArgs",
+                   &input_schema<t::comments::ListCommentsArgs>,
+                   {"issue_id"},
+                   {"issue_id"},
+                   {},
+                   {}},
+        SchemaCase{"AddCommentArgs",
+                   &input_schema<t::comments::AddCommentArgs>,
+                   {"issue_id", "text"},
+                   {"issue_id", "text"},
+                   {},
+                   {}},
+        SchemaCase{"ListWorkItemsArgs",
+                   &input_schema<t::work_items::ListWorkItemsArgs>,
+                   {"issue_id"},
+                   {"issue_id"},
+                   {},
+                   {}},
+        SchemaCase{"AddWorkItemArgs",
+                   &input_schema<t::work_items::AddWorkItemArgs>,
+                   {"issue_id", "minutes", "description"},
+                   {"issue_id", "minutes", "description"},
+                   {},
+                   {"minutes"}},
+        SchemaCase{"DeleteWorkItemArgs",
+                   &input_schema<t::work_items::DeleteWorkItemArgs>,
+                   {"issue_id", "work_item_id"},
+                   {"issue_id", "work_item_id"},
+                   {},
+                   {}},
+        SchemaCase{"ProjectRefArgs",
+                   &input_schema<t::projects::ProjectRefArgs>,
+                   {"short_name"},
+                   {"short_name"},
+                   {},
+                   {}},
+        SchemaCase{"ListArticlesArgs",
+                   &input_schema<t::articles::ListArticlesArgs>,
+                   {"project_short_name", "query", "top"},
+                   {},
+                   {"top"},
+                   {}},
         SchemaCase{"ArticleIdArgs", &input_schema<t::articles::ArticleIdArgs>, {"id"}, {"id"}, {}, {}},
-        SchemaCase{"CreateArticleArgs", &input_schema<t::articles::CreateArticleArgs>,
-                   {"project_short_name", "summary", "content", "parent_id"}, {"project_short_name", "summary"}, {}, {}},
-        SchemaCase{"UpdateArticleArgs", &input_schema<t::articles::UpdateArticleArgs>, {"id", "summary", "content"}, {"id"}, {}, {}},
-        SchemaCase{"ListSprintsArgs", &input_schema<t::agile::ListSprintsArgs>, {"board_name"}, {"board_name"}, {}, {}},
-        SchemaCase{"SetSprintArgs", &input_schema<t::agile::SetSprintArgs>, {"issue_id", "board_name", "sprint_name"},
-                   {"issue_id", "board_name", "sprint_name"}, {}, {}},
-        SchemaCase{"ListUsersArgs", &input_schema<t::users::ListUsersArgs>, {"query", "top"}, {}, {"top"}, {}},
+        SchemaCase{"CreateArticleArgs",
+                   &input_schema<t::articles::CreateArticleArgs>,
+                   {"project_short_name", "summary", "content", "parent_id"},
+                   {"project_short_name", "summary"},
+                   {},
+                   {}},
+        SchemaCase{"UpdateArticleArgs",
+                   &input_schema<t::articles::UpdateArticleArgs>,
+                   {"id", "summary", "content"},
+                   {"id"},
+                   {},
+                   {}},
+        SchemaCase{"ListSprintsArgs",
+                   &input_schema<t::agile::ListSprintsArgs>,
+                   {"board_name"},
+                   {"board_name"},
+                   {},
+                   {}},
+        SchemaCase{"SetSprintArgs",
+                   &input_schema<t::agile::SetSprintArgs>,
+                   {"issue_id", "board_name", "sprint_name"},
+                   {"issue_id", "board_name", "sprint_name"},
+                   {},
+                   {}},
+        SchemaCase{
+            "ListUsersArgs", &input_schema<t::users::ListUsersArgs>, {"query", "top"}, {}, {"top"}, {}},
         SchemaCase{"GetUserArgs", &input_schema<t::users::GetUserArgs>, {"login"}, {"login"}, {}, {}}),
     [](const auto& info) { return info.param.title; });
 
@@ -160,7 +253,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(InputSchema, MultiLineDescriptionsKeepTheirLineFeeds) {
   const auto schema = input_schema<t::issues::SearchIssuesArgs>();
   EXPECT_EQ((*schema)["properties"]["query"]["description"],
-            "Quorlan search query, e.g. `project: PROJ State: Open #Unresolved`.\nDefaults to all visible issues when empty.");
+            "Quorlan search query, e.g. `project: PROJ State: Open #Unresolved`.\nDefaults to all visible "
+            "issues when empty.");
   EXPECT_NE(schema->dump().find(R"(#Unresolved`.\nDefaults)"), std::string::npos);
   EXPECT_NE((*input_schema<t::articles::ArticleIdArgs>())["properties"]["id"]["description"],
             (*input_schema<t::articles::UpdateArticleArgs>())["properties"]["id"]["description"]);

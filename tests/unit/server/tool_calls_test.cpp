@@ -38,16 +38,39 @@ TEST_F(ToolCalls, ListsThe33ToolsInByteOrder) {
     for (const auto& [key, value] : tool.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"name", "description", "inputSchema"})) << tool["name"];
   }
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "add_comment", "add_issue_attachment", "add_work_item", "apply_command",
-                       "create_article", "create_issue", "delete_article", "delete_issue",
-                       "delete_issue_attachment", "delete_work_item", "get_article", "get_current_user",
-                       "get_issue", "get_issue_activities", "get_issue_attachment", "get_project", "get_user",
-                       "list_articles", "list_boards", "list_comments", "list_issue_attachments",
-                       "list_issue_custom_fields", "list_link_types", "list_project_states",
-                       "list_project_vcs_processors", "list_projects", "list_sprints", "list_users",
-                       "list_work_items", "search_issues", "set_issue_sprint", "update_article",
-                       "update_issue"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"add_comment",
+                                             "add_issue_attachment",
+                                             "add_work_item",
+                                             "apply_command",
+                                             "create_article",
+                                             "create_issue",
+                                             "delete_article",
+                                             "delete_issue",
+                                             "delete_issue_attachment",
+                                             "delete_work_item",
+                                             "get_article",
+                                             "get_current_user",
+                                             "get_issue",
+                                             "get_issue_activities",
+                                             "get_issue_attachment",
+                                             "get_project",
+                                             "get_user",
+                                             "list_articles",
+                                             "list_boards",
+                                             "list_comments",
+                                             "list_issue_attachments",
+                                             "list_issue_custom_fields",
+                                             "list_link_types",
+                                             "list_project_states",
+                                             "list_project_vcs_processors",
+                                             "list_projects",
+                                             "list_sprints",
+                                             "list_users",
+                                             "list_work_items",
+                                             "search_issues",
+                                             "set_issue_sprint",
+                                             "update_article",
+                                             "update_issue"}));
 }
 
 TEST_F(ToolCalls, ListedToolCarriesItsDescriptionAndSchema) {
@@ -62,11 +85,12 @@ TEST_F(ToolCalls, ListedToolCarriesItsDescriptionAndSchema) {
                                R"("inputSchema":{"type":"object","title":"NoArgs",)"
                                R"("$schema":"https://json-schema.org/draft/2020-12/schema"}})")
                 .dump());
-  EXPECT_EQ(find("add_issue_attachment")["description"],
-            "Upload a file as an attachment on an issue, e.g. a screenshot or log. Provide exactly one of "
-            "`file_path` (a local path) or `content` (base64 bytes, with `filename`). Quorlan infers the MIME "
-            "type from the file name's extension. Returns the created attachment(s) with id, name, url, size, "
-            "and mimeType.");
+  EXPECT_EQ(
+      find("add_issue_attachment")["description"],
+      "Upload a file as an attachment on an issue, e.g. a screenshot or log. Provide exactly one of "
+      "`file_path` (a local path) or `content` (base64 bytes, with `filename`). Quorlan infers the MIME "
+      "type from the file name's extension. Returns the created attachment(s) with id, name, url, size, "
+      "and mimeType.");
   EXPECT_EQ(find("list_issue_custom_fields")["inputSchema"]["title"], "IssueIdArgs");
   EXPECT_EQ(find("list_issue_attachments")["inputSchema"]["title"], "IssueIdArgs");
 }
@@ -101,7 +125,8 @@ TEST_F(ToolCalls, ToolsOfOneTypeShareOneSchemaObject) {
       EXPECT_EQ(second.find(name)->tool.input_schema.get(), shared) << name;
     }
   }
-  EXPECT_NE(first.find("list_boards")->tool.input_schema.get(), first.find("list_projects")->tool.input_schema.get());
+  EXPECT_NE(first.find("list_boards")->tool.input_schema.get(),
+            first.find("list_projects")->tool.input_schema.get());
 }
 
 TEST_F(ToolCalls, GetToolCopiesTheRecord) {
@@ -147,8 +172,8 @@ const std::string kBad = "failed to deserialize parameters: ";
 INSTANTIATE_TEST_SUITE_P(
     TaskAndLookup, CallErrors,
     ::testing::Values(
-        ErrorCase{"task_for_known_tool", R"({"name":"get_issue","arguments":{"issue_id":"A-1"},"task":{}})", -32602,
-                  "Tool does not support task-based invocation"},
+        ErrorCase{"task_for_known_tool", R"({"name":"get_issue","arguments":{"issue_id":"A-1"},"task":{}})",
+                  -32602, "Tool does not support task-based invocation"},
         ErrorCase{"task_for_unknown_tool", R"({"name":"no_such_tool","task":{"ttl":5}})", -32603,
                   "Task processing not implemented"},
         ErrorCase{"unknown_tool", R"({"name":"no_such_tool","arguments":{}})", -32602, "tool not found"},
@@ -156,32 +181,36 @@ INSTANTIATE_TEST_SUITE_P(
                   "tool not found"},
         ErrorCase{"trailing_space", R"({"name":"get_issue ","arguments":{"issue_id":"A-1"}})", -32602,
                   "tool not found"},
-        ErrorCase{"null_task_is_no_task", R"({"name":"get_issue","arguments":{"issue_id":"A-1"},"task":null})", -32603,
+        ErrorCase{"null_task_is_no_task",
+                  R"({"name":"get_issue","arguments":{"issue_id":"A-1"},"task":null})", -32603,
                   "not implemented"},
         ErrorCase{"no_name", R"({"arguments":{}})", -32602, "missing field `name`"},
-        ErrorCase{"name_not_a_string", R"({"name":5})", -32602, "invalid type: integer `5`, expected a string"}),
+        ErrorCase{"name_not_a_string", R"({"name":5})", -32602,
+                  "invalid type: integer `5`, expected a string"}),
     [](const auto& info) { return info.param.label; });
 
 INSTANTIATE_TEST_SUITE_P(
     BadArguments, CallErrors,
     ::testing::Values(
         ErrorCase{"no_arguments", R"({"name":"get_issue"})", -32602, kBad + "missing field `issue_id`"},
-        ErrorCase{"null_arguments", R"({"name":"get_issue","arguments":null})", -32602, kBad + "missing field `issue_id`"},
-        ErrorCase{"empty_arguments", R"({"name":"get_issue","arguments":{}})", -32602, kBad + "missing field `issue_id`"},
+        ErrorCase{"null_arguments", R"({"name":"get_issue","arguments":null})", -32602,
+                  kBad + "missing field `issue_id`"},
+        ErrorCase{"empty_arguments", R"({"name":"get_issue","arguments":{}})", -32602,
+                  kBad + "missing field `issue_id`"},
         ErrorCase{"integer_for_string", R"({"name":"get_issue","arguments":{"issue_id":123}})", -32602,
                   kBad + "invalid type: integer `123`, expected a string"},
         ErrorCase{"null_for_required_string", R"({"name":"get_issue","arguments":{"issue_id":null}})", -32602,
                   kBad + "invalid type: null, expected a string"},
         ErrorCase{"array_for_string", R"({"name":"get_issue","arguments":{"issue_id":["A-1"]}})", -32602,
                   kBad + "invalid type: sequence, expected a string"},
-        ErrorCase{"object_for_string", R"({"name":"get_issue","arguments":{"issue_id":{"id":"A-1"}}})", -32602,
-                  kBad + "invalid type: map, expected a string"},
+        ErrorCase{"object_for_string", R"({"name":"get_issue","arguments":{"issue_id":{"id":"A-1"}}})",
+                  -32602, kBad + "invalid type: map, expected a string"},
         ErrorCase{"boolean_for_string", R"({"name":"get_issue","arguments":{"issue_id":true}})", -32602,
                   kBad + "invalid type: boolean `true`, expected a string"},
         ErrorCase{"case_different_key", R"({"name":"get_issue","arguments":{"Issue_Id":"A-1"}})", -32602,
                   kBad + "missing field `issue_id`"},
-        ErrorCase{"nested_arguments", R"({"name":"get_issue","arguments":{"arguments":{"issue_id":"A-1"}}})", -32602,
-                  kBad + "missing field `issue_id`"},
+        ErrorCase{"nested_arguments", R"({"name":"get_issue","arguments":{"arguments":{"issue_id":"A-1"}}})",
+                  -32602, kBad + "missing field `issue_id`"},
         ErrorCase{"top_too_large", R"({"name":"search_issues","arguments":{"top":4294967296}})", -32602,
                   kBad + "invalid value: integer `4294967296`, expected u32"},
         ErrorCase{"top_negative", R"({"name":"search_issues","arguments":{"top":-1}})", -32602,
@@ -194,17 +223,21 @@ INSTANTIATE_TEST_SUITE_P(
                   kBad + "invalid type: string \"10\", expected u32"},
         ErrorCase{"string_with_escapes", R"({"name":"list_users","arguments":{"top":"a\"b\nc"}})", -32602,
                   kBad + "invalid type: string \"a\\\"b\\nc\", expected u32"},
-        ErrorCase{"minutes_missing", R"({"name":"add_work_item","arguments":{"issue_id":"A-1","description":"d"}})",
-                  -32602, kBad + "missing field `minutes`"},
-        ErrorCase{"minutes_null", R"({"name":"add_work_item","arguments":{"issue_id":"A-1","minutes":null,"description":"d"}})",
-                  -32602, kBad + "invalid type: null, expected u32"},
-        ErrorCase{"wrong_type_beats_missing", R"({"name":"add_work_item","arguments":{"minutes":"30"}})", -32602,
-                  kBad + "invalid type: string \"30\", expected u32"},
+        ErrorCase{"minutes_missing",
+                  R"({"name":"add_work_item","arguments":{"issue_id":"A-1","description":"d"}})", -32602,
+                  kBad + "missing field `minutes`"},
+        ErrorCase{
+            "minutes_null",
+            R"({"name":"add_work_item","arguments":{"issue_id":"A-1","minutes":null,"description":"d"}})",
+            -32602, kBad + "invalid type: null, expected u32"},
+        ErrorCase{"wrong_type_beats_missing", R"({"name":"add_work_item","arguments":{"minutes":"30"}})",
+                  -32602, kBad + "invalid type: string \"30\", expected u32"},
         ErrorCase{"first_wrong_type_wins",
                   R"({"name":"create_issue","arguments":{"summary":1,"project_short_name":2}})", -32602,
                   kBad + "invalid type: integer `1`, expected a string"},
-        ErrorCase{"first_missing_in_declaration_order", R"({"name":"set_issue_sprint","arguments":{"sprint_name":"S"}})",
-                  -32602, kBad + "missing field `issue_id`"},
+        ErrorCase{"first_missing_in_declaration_order",
+                  R"({"name":"set_issue_sprint","arguments":{"sprint_name":"S"}})", -32602,
+                  kBad + "missing field `issue_id`"},
         ErrorCase{"arguments_not_an_object", R"({"name":"get_issue","arguments":["A-1"]})", -32602,
                   kBad + "invalid type: sequence, expected struct GetIssueArgs"}),
     [](const auto& info) { return info.param.label; });
@@ -213,15 +246,17 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     ArgumentsThatFit, CallErrors,
     ::testing::Values(
-        ErrorCase{"no_args_tool_takes_any_object", R"({"name":"list_projects","arguments":{"x":1,"y":[2]}})", -32603,
+        ErrorCase{"no_args_tool_takes_any_object", R"({"name":"list_projects","arguments":{"x":1,"y":[2]}})",
+                  -32603, "not implemented"},
+        ErrorCase{"no_args_tool_without_arguments", R"({"name":"get_current_user"})", -32603,
                   "not implemented"},
-        ErrorCase{"no_args_tool_without_arguments", R"({"name":"get_current_user"})", -32603, "not implemented"},
-        ErrorCase{"empty_issue_id", R"({"name":"get_issue","arguments":{"issue_id":""}})", -32603, "not implemented"},
-        ErrorCase{"optional_null", R"({"name":"search_issues","arguments":{"top":null,"query":null}})", -32603,
+        ErrorCase{"empty_issue_id", R"({"name":"get_issue","arguments":{"issue_id":""}})", -32603,
                   "not implemented"},
+        ErrorCase{"optional_null", R"({"name":"search_issues","arguments":{"top":null,"query":null}})",
+                  -32603, "not implemented"},
         ErrorCase{"minutes_zero",
-                  R"({"name":"add_work_item","arguments":{"issue_id":"A-1","minutes":0,"description":"d"}})", -32603,
-                  "not implemented"}),
+                  R"({"name":"add_work_item","arguments":{"issue_id":"A-1","minutes":0,"description":"d"}})",
+                  -32603, "not implemented"}),
     [](const auto& info) { return info.param.label; });
 
 struct ReaderFixture : ToolCalls {
@@ -236,7 +271,8 @@ struct ReaderFixture : ToolCalls {
 };
 
 TEST_F(ReaderFixture, ReadsValuesAndSkipsUnknownKeys) {
-  auto search = read<tools::issues::SearchIssuesArgs>(R"({"extra":{"deep":[1]},"top":4294967295,"skip":null})");
+  auto search =
+      read<tools::issues::SearchIssuesArgs>(R"({"extra":{"deep":[1]},"top":4294967295,"skip":null})");
   ASSERT_TRUE(search);
   EXPECT_EQ(search->top, 4294967295u);
   EXPECT_FALSE(search->skip);

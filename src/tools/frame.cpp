@@ -1,0 +1,25 @@
+#include "tools/frame.hpp"
+
+#include "quorlan-client/client.hpp"
+
+namespace quorlan_mcp::tools {
+
+McpError api_error(const quorlan_client::ApiError& error) { return McpError::internal(error.to_string()); }
+
+McpError internal_io_error(const std::error_code& error) { return McpError::internal(error.message()); }
+
+McpResult<std::string> to_pretty_json(const json::Value& value) {
+  std::string out;
+  out.reserve(128);
+  out += json::to_pretty(value);
+  return out;
+}
+
+json::Value ok_object(std::initializer_list<std::pair<std::string_view, json::Value>> members) {
+  json::Value out = json::Value::object();
+  out["ok"] = true;
+  for (const auto& [key, value] : members) out[std::string(key)] = value;
+  return out;
+}
+
+}  // namespace quorlan_mcp::tools

@@ -1,0 +1,40 @@
+#pragma once
+// What every tool handler shares: error mapping, result rendering and the small
+// result objects whose first member is "ok".
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "common/json/record.hpp"
+#include "common/json/value.hpp"
+#include "server/mcp_error.hpp"
+
+namespace quorlan_client {
+struct ApiError;
+}
+
+namespace quorlan_mcp::tools {
+
+using server::McpError;
+using server::McpResult;
+
+// Any failed tracker operation: -32603 with the error's display text.
+McpError api_error(const quorlan_client::ApiError& error);
+
+// A local I/O failure: -32603 with the system's text for it.
+McpError internal_io_error(const std::error_code& error);
+
+// The tool output: the value in the pretty layout.
+McpResult<std::string> to_pretty_json(const json::Value& value);
+
+// Records and lists of records, written by their own description.
+template <class T>
+requires(!std::is_same_v<T, json::Value>) McpResult<std::string> to_pretty_json(const T& value) {
+  return to_pretty_json(json::to_value(value));
+}
+
+// {"ok": true, <members in order>}.
+json::Value ok_object(std::initializer_list<std::pair<std::string_view, json::Value>> members);
+
+}  // namespace quorlan_mcp::tools
