@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -31,11 +32,6 @@ struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-
-struct MimeDeleter {
-  void operator()(curl_mime* mime) const { curl_mime_free(mime); }
-};
-using MimePtr = std::unique_ptr<curl_mime, MimeDeleter>;
 
 // libcurl's process-wide set-up, done once by whichever thread gets here first.
 CURLcode global_init() {
@@ -131,27 +127,77 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return size * count;
 }
 
-// The multipart part's content, read straight from the caller's buffer.
-struct PartSource {
-  std::string_view data;
-  std::size_t offset = 0;
+// A multipart/form-data body with one file part, built here rather than by libcurl's
+// mime support, which would add a Content-Type to the part that must not be there.
+// The body is read in three pieces (head, the caller's bytes, tail), so the file's
+// content is not copied.
+class FormBody {
+ public:
+  explicit FormBody(const MultipartFile& file) {
+    std::random_device random;
+    do {
+      boundary_ = "------------------------";
+      for (int i = 0; i < 4; ++i) {
+        char chunk[9];
+        std::snprintf(chunk, sizeof chunk, "%08x", static_cast<unsigned>(random()));
+        boundary_ += chunk;
+      }
+    } while (file.content.find(boundary_) != std::string_view::npos);
+    head_ = "--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + escape(file.field_name) +
+            "\"; filename=\"" + escape(file.file_name) + "\"\r\n\r\n";
+    tail_ = "\r\n--" + boundary_ + "--\r\n";
+    pieces_ = {head_, file.content, tail_};
+  }
+
+  std::string content_type() const { return "multipart/form-data; boundary=" + boundary_; }
+  std::size_t size() const { return pieces_[0].size() + pieces_[1].size() + pieces_[2].size(); }
+
+  static std::size_t read(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto& body = *static_cast<FormBody*>(user);
+    std::size_t room = size * count, written = 0, skip = body.offset_;
+    for (std::string_view piece : body.pieces_) {
+      if (skip >= piece.size()) {
+        skip -= piece.size();
+        continue;
+      }
+      const std::size_t n = std::min(room - written, piece.size() - skip);
+      std::memcpy(buffer + written, piece.data() + skip, n);
+      written += n;
+      skip = 0;
+      if (written == room) break;
+    }
+    body.offset_ += written;
+    return written;
+  }
+
+  static int seek(void* user, curl_off_t offset, int origin) {
+    auto& body = *static_cast<FormBody*>(user);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > body.size())
+      return CURL_SEEKFUNC_CANTSEEK;
+    body.offset_ = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
+
+ private:
+  // Quote, CR and LF percent-escaped as browsers do, so a name cannot end its
+  // quoted string, the header, or the part.
+  static std::string escape(std::string_view name) {
+    std::string out;
+    for (char c : name) {
+      if (c == '"') out += "%22";
+      else if (c == '\r') out += "%0D";
+      else if (c == '\n') out += "%0A";
+      else out += c;
+    }
+    return out;
+  }
+
+  std::string boundary_;
+  std::string head_;
+  std::string tail_;
+  std::array<std::string_view, 3> pieces_;
+  std::size_t offset_ = 0;
 };
-
-std::size_t read_part(char* buffer, std::size_t size, std::size_t count, void* user) {
-  auto& source = *static_cast<PartSource*>(user);
-  const std::size_t n = std::min(size * count, source.data.size() - source.offset);
-  std::memcpy(buffer, source.data.data() + source.offset, n);
-  source.offset += n;
-  return n;
-}
-
-int seek_part(void* user, curl_off_t offset, int origin) {
-  auto& source = *static_cast<PartSource*>(user);
-  if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > source.data.size())
-    return CURL_SEEKFUNC_CANTSEEK;
-  source.offset = static_cast<std::size_t>(offset);
-  return CURL_SEEKFUNC_OK;
-}
 
 Outcome classify(CURLcode code, const Transfer& transfer, const std::string& url) {
   if (code == CURLE_TOO_MANY_REDIRECTS) return Outcome::no_response(for_url(kRedirectError, url));
@@ -259,6 +305,7 @@ Outcome Client::Pool::perform(const char* method, const std::string& url, const 
   CURL* curl = lease.handle.get();
   if (curl == nullptr) return Outcome::no_response(std::string(kBuilderError));
 
+  std::optional<FormBody> form;
   curl_slist* raw = nullptr;
   auto append = [&raw](const std::string& line) {
     curl_slist* next = curl_slist_append(raw, line.c_str());
@@ -267,13 +314,15 @@ Outcome Client::Pool::perform(const char* method, const std::string& url, const 
   };
   bool headers_ok = append("Authorization: Bearer " + token) && append("Accept: " + std::string(accept));
   if (payload.kind == Payload::Kind::Json) headers_ok = headers_ok && append("Content-Type: application/json");
+  if (payload.kind == Payload::Kind::Multipart) {
+    form.emplace(*payload.file);
+    headers_ok = headers_ok && append("Content-Type: " + form->content_type());
+  }
   headers_ok = headers_ok && append("Expect:");  // no "100-continue" round trip
   SlistPtr headers(raw);
   if (!headers_ok) return Outcome::no_response(std::string(kBuilderError));
 
   Transfer transfer;
-  PartSource part_source;
-  MimePtr mime;
 
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -299,21 +348,14 @@ Outcome Client::Pool::perform(const char* method, const std::string& url, const 
       curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.json.size()));
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.json.data());
       break;
-    case Payload::Kind::Multipart: {
-      mime.reset(curl_mime_init(curl));
-      curl_mimepart* part = mime ? curl_mime_addpart(mime.get()) : nullptr;
-      if (part == nullptr) return Outcome::no_response(std::string(kBuilderError));
-      part_source.data = payload.file->content;
-      // libcurl escapes quotes, CR and LF in the names (form escaping), so a name
-      // cannot end the header or start another part.
-      if (curl_mime_name(part, payload.file->field_name.c_str()) != CURLE_OK ||
-          curl_mime_filename(part, payload.file->file_name.c_str()) != CURLE_OK ||
-          curl_mime_data_cb(part, static_cast<curl_off_t>(part_source.data.size()), read_part, seek_part,
-                            nullptr, &part_source) != CURLE_OK)
-        return Outcome::no_response(std::string(kBuilderError));
-      curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime.get());
+    case Payload::Kind::Multipart:
+      curl_easy_setopt(curl, CURLOPT_POST, 1L);
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form->size()));
+      curl_easy_setopt(curl, CURLOPT_READFUNCTION, &FormBody::read);
+      curl_easy_setopt(curl, CURLOPT_READDATA, &*form);
+      curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &FormBody::seek);
+      curl_easy_setopt(curl, CURLOPT_SEEKDATA, &*form);
       break;
-    }
   }
 
   const CURLcode code = curl_easy_perform(curl);

@@ -189,7 +189,10 @@ std::optional<RecordedRequest> read_request(Connection& conn) {
     if (header->empty()) break;
     const auto colon = header->find(':');
     if (colon == std::string::npos) return std::nullopt;
-    request.headers.emplace_back(header->substr(0, colon), std::string(trim(std::string_view(*header).substr(colon + 1))));
+    // Leading blanks are dropped; trailing ones are kept, so tests see the value as sent.
+    std::string_view value = std::string_view(*header).substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    request.headers.emplace_back(header->substr(0, colon), std::string(value));
   }
 
   if (auto expect = request.header("Expect"); expect && iequals(*expect, "100-continue")) {
