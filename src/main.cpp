@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "main/async_main.hpp"
+
+int main(int argc, char** argv) { quorlan_mcp::app::run_process(argc, argv); }

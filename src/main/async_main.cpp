@@ -1,0 +1,66 @@
+#include "main/async_main.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+
+#include "main/error_report.hpp"
+#include "main/logging.hpp"
+#include "main/stdio_road.hpp"
+#include "main/transport.hpp"
+
+namespace quorlan_mcp::app {
+namespace {
+
+constexpr int kFatalStatus = 101;
+
+void write_stderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Placeholder for the multi-user HTTP service until it is built.
+asio::awaitable<common::Status> serve_http(Runtime&) {
+  co_return common::fail("the HTTP transport is not built yet");
+}
+
+}  // namespace
+
+asio::awaitable<common::Status> async_main(Runtime& runtime, std::vector<std::string> args) {
+  if (!init_logging()) throw FatalError{"Unable to install global subscriber"};
+  auto transport = choose_transport(args);
+  if (!transport) co_return std::unexpected(std::move(transport.error()));
+  if (transport->kind == Transport::Http) co_return co_await serve_http(runtime);
+  co_return co_await run_stdio(runtime);
+}
+
+void run_process(int argc, char** argv) {
+  auto runtime = Runtime::create();
+  if (!runtime) {
+    write_stderr("Failed building the Runtime: " + runtime.error().message() + "\n");
+    std::_Exit(kFatalStatus);
+  }
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  int status = 0;
+  try {
+    auto outcome = (*runtime)->block_on(async_main(**runtime, std::move(args)));
+    if (!outcome) {
+      write_stderr(format_error_report(outcome.error()));
+      status = 1;
+    }
+  } catch (const FatalError& fatal) {
+    write_stderr(fatal.message + "\n");
+    status = kFatalStatus;
+  } catch (const std::exception& e) {
+    write_stderr(std::string(e.what()) + "\n");
+    status = kFatalStatus;
+  }
+  // Requests still running and an outstanding read of the input are abandoned.
+  std::_Exit(status);
+}
+
+}  // namespace quorlan_mcp::app

@@ -1,0 +1,51 @@
+#include "main/stdio_road.hpp"
+
+#include <exception>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "main/env.hpp"
+#include "main/logging.hpp"
+#include "main/shutdown.hpp"
+#include "mcp/session.hpp"
+#include "mcp/stdio_connection.hpp"
+#include "quorlan-client/client.hpp"
+#include "server/server.hpp"
+
+namespace quorlan_mcp::app {
+
+asio::awaitable<common::Status> run_stdio(Runtime& runtime) {
+  auto base_url = read_base_url();
+  if (!base_url) co_return std::unexpected(std::move(base_url.error()));
+  auto token = env_var("QUORLAN_TOKEN");
+  if (!token)
+    co_return std::unexpected(std::move(token.error()).context("QUORLAN_TOKEN environment variable is required"));
+
+  log_stdio_start(*base_url);
+
+  auto client = quorlan_client::Client::create(*base_url, std::move(*token));
+  if (!client) throw FatalError{client.error().full_text()};
+  server::Server server(server::StdioMode{std::shared_ptr<const quorlan_client::Client>(std::move(*client))});
+
+  auto connection = std::make_shared<mcp::StdioConnection>(co_await asio::this_coro::executor);
+  auto session = mcp::Session::create(std::move(server), connection, runtime.blocking());
+  if (auto ready = co_await session->handshake(); !ready) {
+    connection->close();
+    co_return ready;
+  }
+
+  using namespace asio::experimental::awaitable_operators;
+  common::Status outcome;
+  try {
+    auto winner = co_await (session->serve() || shutdown_signal());
+    if (winner.index() == 1) log_shutdown_received();
+  } catch (const std::exception& e) {
+    outcome = common::fail(e.what());
+  }
+  connection->close();
+  co_return outcome;
+}
+
+}  // namespace quorlan_mcp::app

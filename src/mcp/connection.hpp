@@ -1,0 +1,40 @@
+#pragma once
+// A logical MCP connection: reads and writes whole JSON-RPC messages. Stdio, the
+// in-memory pair of the tests and streamable HTTP are each one of these; the
+// session engine runs over any of them.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error.hpp"
+#include "common/json/value.hpp"
+#include "server/call_context.hpp"
+
+namespace quorlan_mcp::mcp {
+
+namespace asio = boost::asio;
+
+struct Incoming {
+  std::string text;  // one whole message as received (not parsed yet)
+  std::shared_ptr<const server::HttpRequestParts> http;  // the HTTP request that carried it; null on stdio
+};
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+
+  // The next message; nullopt once the peer has closed its side. A cancelled read
+  // throws the cancellation error.
+  virtual asio::awaitable<std::optional<Incoming>> read() = 0;
+
+  // Sends one whole message. Safe to call from several tasks at once: messages
+  // never interleave.
+  virtual asio::awaitable<common::Status> write(const json::Value& message) = 0;
+
+  // Releases the transport; later reads see the end and later writes fail.
+  virtual void close() = 0;
+};
+
+}  // namespace quorlan_mcp::mcp

@@ -1,0 +1,66 @@
+#include "mcp/jsonrpc.hpp"
+
+namespace quorlan_mcp::mcp {
+namespace {
+
+bool valid_id(const json::Value& id) { return id.is_string() || id.is_number_integer(); }
+
+std::unexpected<Rejected> reject(json::Value id, std::string why) {
+  return std::unexpected(Rejected{std::move(id), server::McpError::invalid_request("Invalid Request: " + why)});
+}
+
+}  // namespace
+
+std::expected<Message, Rejected> decode(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed)
+    return std::unexpected(Rejected{nullptr, server::McpError{kParseError, "Parse error: " + parsed.error().to_string(), {}}});
+  json::Value& message = *parsed;
+  if (!message.is_object()) return reject(nullptr, "a message must be a JSON object");
+
+  json::Value id = nullptr;
+  const auto id_it = message.find("id");
+  const bool has_id = id_it != message.end();
+  if (has_id && valid_id(*id_it)) id = *id_it;
+
+  const auto version = message.find("jsonrpc");
+  if (version == message.end() || *version != "2.0") return reject(id, "\"jsonrpc\" must be \"2.0\"");
+  if (has_id && !valid_id(*id_it)) return reject(nullptr, "\"id\" must be a string or an integer");
+
+  const auto method_it = message.find("method");
+  if (method_it != message.end()) {
+    if (!method_it->is_string()) return reject(id, "\"method\" must be a string");
+    json::Value params = nullptr;
+    if (const auto p = message.find("params"); p != message.end() && !p->is_null()) {
+      if (!p->is_object()) return reject(id, "\"params\" must be an object");
+      params = std::move(*p);
+    }
+    std::string method = method_it->get<std::string>();
+    if (has_id) return Request{std::move(id), std::move(method), std::move(params)};
+    return Notification{std::move(method), std::move(params)};
+  }
+  if (has_id && (message.contains("result") || message.contains("error"))) return Response{std::move(id)};
+  return reject(id, "neither a request, a notification nor a response");
+}
+
+json::Value result_message(const json::Value& id, json::Value result) {
+  json::Value out = json::Value::object();
+  out["jsonrpc"] = "2.0";
+  out["id"] = id;
+  out["result"] = std::move(result);
+  return out;
+}
+
+json::Value error_message(const json::Value& id, const server::McpError& error) {
+  json::Value body = json::Value::object();
+  body["code"] = error.code;
+  body["message"] = error.message;
+  if (error.data) body["data"] = *error.data;
+  json::Value out = json::Value::object();
+  out["jsonrpc"] = "2.0";
+  out["id"] = id;
+  out["error"] = std::move(body);
+  return out;
+}
+
+}  // namespace quorlan_mcp::mcp

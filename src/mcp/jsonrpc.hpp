@@ -1,0 +1,47 @@
+#pragma once
+// JSON-RPC 2.0 messages as the MCP session sees them: requests, notifications and
+// responses from the client, and the result and error answers we send back.
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/json/value.hpp"
+#include "server/mcp_error.hpp"
+
+namespace quorlan_mcp::mcp {
+
+inline constexpr int kParseError = -32700;
+
+struct Request {
+  json::Value id;  // a string or an integer
+  std::string method;
+  json::Value params;  // an object, or null when absent
+};
+
+struct Notification {
+  std::string method;
+  json::Value params;
+};
+
+// The client's answer to a request of ours. We send none, so these are ignored.
+struct Response {
+  json::Value id;
+};
+
+using Message = std::variant<Request, Notification, Response>;
+
+// A message that cannot be served, with the error answer it gets (id null when the
+// message carried no usable id).
+struct Rejected {
+  json::Value id;
+  server::McpError error;
+};
+
+// Reads one message text: not JSON gives -32700, a malformed message -32600.
+std::expected<Message, Rejected> decode(std::string_view text);
+
+json::Value result_message(const json::Value& id, json::Value result);
+json::Value error_message(const json::Value& id, const server::McpError& error);
+
+}  // namespace quorlan_mcp::mcp

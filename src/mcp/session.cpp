@@ -1,0 +1,235 @@
+#include "mcp/session.hpp"
+
+#include <chrono>
+#include <exception>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/log.hpp"
+
+namespace quorlan_mcp::mcp {
+namespace {
+
+// Diagnostics of the protocol layer use their own target, outside the program's.
+constexpr const char* kTarget = "mcp::service";
+
+std::string id_key(const json::Value& id) { return json::to_compact(id); }
+
+common::Error unexpected_message(std::string_view expected, const Message& message) {
+  std::string got = std::visit(
+      [](const auto& m) -> std::string {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, Request>) return "request " + m.method;
+        if constexpr (std::is_same_v<T, Notification>) return "notification " + m.method;
+        if constexpr (std::is_same_v<T, Response>) return "response " + json::to_compact(m.id);
+      },
+      message);
+  return common::Error("expected " + std::string(expected) + ", received " + got);
+}
+
+}  // namespace
+
+std::string negotiate_version(std::string_view requested) {
+  if (requested < server::kProtocolVersion) return std::string(requested);
+  return std::string(server::kProtocolVersion);
+}
+
+std::shared_ptr<Session> Session::create(server::Server server, std::shared_ptr<Connection> connection,
+                                         asio::any_io_executor blocking) {
+  auto handler = [server = std::make_shared<const server::Server>(std::move(server))](
+                     std::string_view method, const json::Value& params, const server::CallContext& context) {
+    return server->handle_request(method, params, context);
+  };
+  return create(RequestHandler(std::move(handler)), std::move(connection), std::move(blocking));
+}
+
+std::shared_ptr<Session> Session::create(RequestHandler handler, std::shared_ptr<Connection> connection,
+                                         asio::any_io_executor blocking) {
+  return std::make_shared<Session>(Private{}, std::move(handler), std::move(connection), std::move(blocking));
+}
+
+Session::Session(Private, RequestHandler handler, std::shared_ptr<Connection> connection,
+                 asio::any_io_executor blocking)
+    : handler_(std::move(handler)), connection_(std::move(connection)), blocking_(std::move(blocking)) {}
+
+json::Value Session::peer_info() const {
+  std::lock_guard lock(mutex_);
+  return peer_info_;
+}
+
+void Session::record_peer_info(const json::Value& params) {
+  {
+    std::lock_guard lock(mutex_);
+    if (peer_info_.is_null()) {
+      json::Value info = json::Value::object();
+      for (const char* key : {"protocolVersion", "capabilities", "clientInfo"})
+        if (params.is_object() && params.contains(key)) info[key] = params[key];
+      peer_info_ = std::move(info);
+      return;
+    }
+  }
+  QN_WARN(kTarget, "trying to set peer info, which is already initialized");
+}
+
+server::CallContext Session::make_context(const Request& request,
+                                          std::shared_ptr<const server::HttpRequestParts> http) const {
+  server::CallContext context;
+  context.request_id = request.id;
+  if (request.params.is_object()) {
+    if (auto meta = request.params.find("_meta"); meta != request.params.end()) context.meta = *meta;
+  }
+  context.http = std::move(http);
+  return context;
+}
+
+asio::awaitable<std::optional<Message>> Session::decode_or_answer(const Incoming& incoming) {
+  auto message = decode(incoming.text);
+  if (message) co_return std::move(*message);
+  QN_DEBUG(kTarget, "rejected an incoming message", {"error", message.error().error.message});
+  if (auto written = co_await connection_->write(error_message(message.error().id, message.error().error)); !written)
+    QN_DEBUG(kTarget, "could not send an answer", {"error", written.error().full_text()});
+  co_return std::nullopt;
+}
+
+asio::awaitable<server::McpResult<json::Value>> Session::call_server(std::string method, json::Value params,
+                                                                     server::CallContext context) {
+  co_return co_await asio::co_spawn(
+      blocking_, handle_on_pool(shared_from_this(), std::move(method), std::move(params), std::move(context)),
+      asio::use_awaitable);
+}
+
+asio::awaitable<server::McpResult<json::Value>> Session::handle_on_pool(std::shared_ptr<Session> self,
+                                                                        std::string method, json::Value params,
+                                                                        server::CallContext context) {
+  try {
+    co_return self->handler_(method, params, context);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(server::McpError::internal(e.what()));
+  }
+}
+
+asio::awaitable<common::Status> Session::answer(const json::Value& id, const server::McpResult<json::Value>& result) {
+  if (result) co_return co_await connection_->write(result_message(id, *result));
+  co_return co_await connection_->write(error_message(id, result.error()));
+}
+
+asio::awaitable<common::Status> Session::handshake() {
+  // Phase one: the initialize request; pings before it are answered.
+  while (true) {
+    auto incoming = co_await connection_->read();
+    if (!incoming) co_return common::fail("connection closed: initialize request");
+    auto message = co_await decode_or_answer(*incoming);
+    if (!message) continue;
+    auto* request = std::get_if<Request>(&*message);
+    if (request && request->method == "ping") {
+      if (auto ok = co_await connection_->write(result_message(request->id, json::Value::object())); !ok)
+        co_return std::unexpected(std::move(ok.error()));
+      continue;
+    }
+    if (!request || request->method != "initialize")
+      co_return std::unexpected(unexpected_message("initialize request", *message));
+
+    record_peer_info(request->params);
+    auto result = co_await call_server(request->method, request->params, make_context(*request, incoming->http));
+    if (result && result->is_object()) {
+      const json::Value& params = request->params;
+      if (params.is_object() && params.contains("protocolVersion") && params["protocolVersion"].is_string())
+        (*result)["protocolVersion"] = negotiate_version(params["protocolVersion"].get<std::string>());
+    }
+    if (auto ok = co_await answer(request->id, result); !ok) co_return std::unexpected(std::move(ok.error()));
+    break;
+  }
+  // Phase two: the client's initialized notification.
+  while (true) {
+    auto incoming = co_await connection_->read();
+    if (!incoming) co_return common::fail("connection closed: initialize notification");
+    auto message = co_await decode_or_answer(*incoming);
+    if (!message) continue;
+    if (auto* request = std::get_if<Request>(&*message); request && request->method == "ping") {
+      if (auto ok = co_await connection_->write(result_message(request->id, json::Value::object())); !ok)
+        co_return std::unexpected(std::move(ok.error()));
+      continue;
+    }
+    auto* notification = std::get_if<Notification>(&*message);
+    if (!notification) co_return std::unexpected(unexpected_message("initialized notification", *message));
+    if (notification->method == "notifications/initialized") co_return common::Status{};
+    on_notification(*notification);
+  }
+}
+
+asio::awaitable<void> Session::serve() {
+  const auto executor = co_await asio::this_coro::executor;
+  while (auto incoming = co_await connection_->read()) {
+    auto message = co_await decode_or_answer(*incoming);
+    if (!message) continue;
+    if (auto* request = std::get_if<Request>(&*message))
+      start_request(executor, std::move(*request), std::move(incoming->http));
+    else if (auto* notification = std::get_if<Notification>(&*message))
+      on_notification(*notification);
+  }
+  co_await drain();
+}
+
+void Session::start_request(const asio::any_io_executor& executor, Request request,
+                            std::shared_ptr<const server::HttpRequestParts> http) {
+  auto context = make_context(request, std::move(http));
+  {
+    std::lock_guard lock(mutex_);
+    in_flight_.emplace(id_key(request.id), context.cancelled);
+  }
+  asio::co_spawn(executor, run_request(shared_from_this(), std::move(request), std::move(context)), asio::detached);
+}
+
+asio::awaitable<void> Session::run_request(std::shared_ptr<Session> self, Request request,
+                                           server::CallContext context) {
+  const auto flag = context.cancelled;
+  server::McpResult<json::Value> result;
+  try {
+    if (request.method == "initialize") self->record_peer_info(request.params);
+    result = co_await self->call_server(request.method, request.params, std::move(context));
+  } catch (const std::exception& e) {
+    result = std::unexpected(server::McpError::internal(e.what()));
+  }
+  // A cancelled request gets no answer.
+  if (!flag->load()) {
+    if (auto ok = co_await self->answer(request.id, result); !ok)
+      QN_DEBUG(kTarget, "could not send an answer", {"error", ok.error().full_text()});
+  }
+  std::lock_guard lock(self->mutex_);
+  auto range = self->in_flight_.equal_range(id_key(request.id));
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second == flag) {
+      self->in_flight_.erase(it);
+      break;
+    }
+  }
+}
+
+void Session::on_notification(const Notification& notification) {
+  if (notification.method != "notifications/cancelled") return;
+  if (!notification.params.is_object()) return;
+  auto id = notification.params.find("requestId");
+  if (id == notification.params.end()) return;
+  std::lock_guard lock(mutex_);
+  auto range = in_flight_.equal_range(id_key(*id));
+  for (auto it = range.first; it != range.second; ++it) it->second->store(true);
+}
+
+asio::awaitable<void> Session::drain() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (true) {
+    {
+      std::lock_guard lock(mutex_);
+      if (in_flight_.empty()) co_return;
+    }
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace quorlan_mcp::mcp

@@ -1,0 +1,86 @@
+#pragma once
+// One MCP session over one connection: the initialize handshake, then every
+// request as its own task (requests of a session run concurrently), notifications,
+// and cancellation of requests in flight. The server's request handling is
+// synchronous; it runs on the blocking pool.
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error.hpp"
+#include "mcp/connection.hpp"
+#include "mcp/jsonrpc.hpp"
+#include "server/server.hpp"
+
+namespace quorlan_mcp::mcp {
+
+// The protocol version of the answer: the client's when it sorts below ours (byte
+// order, a prefix first), else ours.
+std::string negotiate_version(std::string_view requested);
+
+// The synchronous answer to one request: a result or an error.
+using RequestHandler = std::function<server::McpResult<json::Value>(
+    std::string_view method, const json::Value& params, const server::CallContext& context)>;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // A session whose requests `server` answers.
+  static std::shared_ptr<Session> create(server::Server server, std::shared_ptr<Connection> connection,
+                                         asio::any_io_executor blocking);
+  static std::shared_ptr<Session> create(RequestHandler handler, std::shared_ptr<Connection> connection,
+                                         asio::any_io_executor blocking);
+
+  // Waits for the initialize request (answering pings that come first), answers it
+  // and waits for the client's initialized notification. Input that ends first is
+  // the error "connection closed: initialize request" (or "... initialize
+  // notification"); another request in place of initialize fails too.
+  asio::awaitable<common::Status> handshake();
+
+  // Serves until the input ends, then lets the requests in flight finish.
+  asio::awaitable<void> serve();
+
+  // The client information of the first initialize request, or null.
+  json::Value peer_info() const;
+
+  const std::shared_ptr<Connection>& connection() const { return connection_; }
+
+ private:
+  struct Private {};
+
+ public:
+  Session(Private, RequestHandler handler, std::shared_ptr<Connection> connection, asio::any_io_executor blocking);
+
+ private:
+  asio::awaitable<std::optional<Message>> decode_or_answer(const Incoming& incoming);
+  asio::awaitable<server::McpResult<json::Value>> call_server(std::string method, json::Value params,
+                                                              server::CallContext context);
+  // Runs the server's synchronous request handling (spawned on the blocking pool).
+  static asio::awaitable<server::McpResult<json::Value>> handle_on_pool(std::shared_ptr<Session> self,
+                                                                         std::string method, json::Value params,
+                                                                         server::CallContext context);
+  asio::awaitable<common::Status> answer(const json::Value& id, const server::McpResult<json::Value>& result);
+  void record_peer_info(const json::Value& params);
+  server::CallContext make_context(const Request& request, std::shared_ptr<const server::HttpRequestParts> http) const;
+  void start_request(const asio::any_io_executor& executor, Request request,
+                     std::shared_ptr<const server::HttpRequestParts> http);
+  static asio::awaitable<void> run_request(std::shared_ptr<Session> self, Request request,
+                                           server::CallContext context);
+  void on_notification(const Notification& notification);
+  asio::awaitable<void> drain();
+
+  RequestHandler handler_;
+  std::shared_ptr<Connection> connection_;
+  asio::any_io_executor blocking_;
+
+  mutable std::mutex mutex_;
+  json::Value peer_info_;  // null until the first initialize
+  std::multimap<std::string, std::shared_ptr<std::atomic<bool>>> in_flight_;  // by compact request id
+};
+
+}  // namespace quorlan_mcp::mcp

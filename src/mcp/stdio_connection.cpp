@@ -1,0 +1,182 @@
+#include "mcp/stdio_connection.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "common/log.hpp"
+#include "mcp/async_mutex.hpp"
+
+namespace quorlan_mcp::mcp {
+namespace {
+
+constexpr const char* kTarget = "quorlan_mcp::mcp::stdio";
+
+// One side of the standard streams. Pipes, terminals and sockets are driven by the
+// reactor; a regular file or a device it refuses (such as /dev/null) never blocks
+// for long, so it is read and written directly.
+struct Stream {
+  asio::posix::stream_descriptor descriptor;
+  int raw_fd = -1;  // the duplicate used when the reactor refused it
+  int saved_flags = -1;
+  int original_fd = -1;
+
+  Stream(const asio::any_io_executor& executor, int fd) : descriptor(executor), original_fd(fd) {
+    saved_flags = ::fcntl(fd, F_GETFL);
+    const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (dup < 0) return;
+    boost::system::error_code ec;
+    descriptor.assign(dup, ec);
+    if (ec) raw_fd = dup;
+  }
+  ~Stream() { release(); }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  bool reactive() const { return descriptor.is_open(); }
+
+  // The reactor switches the shared file description to non-blocking mode; the
+  // process that handed us the stream gets it back as it was.
+  void restore_flags() const {
+    if (descriptor.is_open() && saved_flags >= 0) ::fcntl(original_fd, F_SETFL, saved_flags);
+  }
+
+  void release() {
+    boost::system::error_code ec;
+    restore_flags();
+    if (descriptor.is_open()) descriptor.close(ec);
+    if (raw_fd >= 0) ::close(std::exchange(raw_fd, -1));
+  }
+};
+
+bool blank(std::string_view line) {
+  return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+}  // namespace
+
+struct StdioConnection::Impl {
+  Stream in;
+  Stream out;
+  std::string buffer;
+  bool eof = false;
+  std::atomic<bool> closed{false};
+  AsyncMutex write_lock;
+
+  Impl(const asio::any_io_executor& executor, int in_fd, int out_fd)
+      : in(executor, in_fd), out(executor, out_fd), write_lock(executor) {}
+
+  // Takes the next complete line out of the buffer, if there is one.
+  std::optional<std::string> take_line() {
+    const std::size_t nl = buffer.find('\n');
+    if (nl == std::string::npos) return std::nullopt;
+    std::string line = buffer.substr(0, nl);
+    buffer.erase(0, nl + 1);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+  }
+
+  // Reads more input into the buffer; false at the end of input.
+  asio::awaitable<bool> fill() {
+    char chunk[65536];
+    if (in.reactive()) {
+      auto [ec, n] = co_await in.descriptor.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+      if (ec) {
+        if (ec != asio::error::eof) QN_DEBUG(kTarget, "reading standard input failed", {"error", ec.message()});
+        co_return false;
+      }
+      buffer.append(chunk, n);
+      co_return true;
+    }
+    if (in.raw_fd < 0) co_return false;
+    while (true) {
+      const ssize_t n = ::read(in.raw_fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) co_return false;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      co_return true;
+    }
+  }
+
+  asio::awaitable<std::optional<Incoming>> read() {
+    while (!closed.load()) {
+      if (auto line = take_line()) {
+        if (blank(*line)) continue;
+        co_return Incoming{std::move(*line), nullptr};
+      }
+      if (eof || !(co_await fill())) {
+        eof = true;
+        if (blank(buffer)) co_return std::nullopt;
+        // A last message without its line feed still counts.
+        co_return Incoming{std::exchange(buffer, {}), nullptr};
+      }
+    }
+    co_return std::nullopt;
+  }
+
+  static common::Status write_blocking(int fd, std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t n = ::write(fd, text.data(), text.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          pollfd p{fd, POLLOUT, 0};
+          ::poll(&p, 1, -1);
+          continue;
+        }
+        return common::fail(std::string("writing standard output: ") + std::strerror(errno));
+      }
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  asio::awaitable<common::Status> write(std::string line) {
+    auto guard = co_await write_lock.lock();
+    if (closed.load()) co_return common::fail("connection closed");
+    if (out.reactive()) {
+      auto [ec, n] = co_await asio::async_write(out.descriptor, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) co_return common::fail("writing standard output: " + ec.message());
+      co_return common::Status{};
+    }
+    if (out.raw_fd < 0) co_return common::fail("standard output is not available");
+    co_return write_blocking(out.raw_fd, line);
+  }
+};
+
+StdioConnection::StdioConnection(const asio::any_io_executor& executor, int in_fd, int out_fd)
+    : impl_(std::make_unique<Impl>(executor, in_fd, out_fd)) {}
+
+StdioConnection::~StdioConnection() = default;
+
+asio::awaitable<std::optional<Incoming>> StdioConnection::read() { return impl_->read(); }
+
+asio::awaitable<common::Status> StdioConnection::write(const json::Value& message) {
+  std::string line = json::to_compact(message);
+  line += '\n';
+  return impl_->write(std::move(line));
+}
+
+void StdioConnection::close() {
+  if (impl_->closed.exchange(true)) return;
+  boost::system::error_code ec;
+  impl_->in.descriptor.cancel(ec);
+  impl_->out.descriptor.cancel(ec);
+  impl_->in.restore_flags();
+  impl_->out.restore_flags();
+}
+
+}  // namespace quorlan_mcp::mcp

@@ -1,0 +1,28 @@
+#pragma once
+// MCP over standard input and output: one JSON message per line. Nothing but
+// messages is ever written to the output.
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "mcp/connection.hpp"
+
+namespace quorlan_mcp::mcp {
+
+class StdioConnection final : public Connection {
+ public:
+  // Reads `in_fd` and writes `out_fd` (standard input and output by default). The
+  // descriptors stay open; the connection works on duplicates of them.
+  explicit StdioConnection(const asio::any_io_executor& executor, int in_fd = 0, int out_fd = 1);
+  ~StdioConnection() override;
+
+  asio::awaitable<std::optional<Incoming>> read() override;
+  asio::awaitable<common::Status> write(const json::Value& message) override;
+  void close() override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorlan_mcp::mcp
