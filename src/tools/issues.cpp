@@ -38,28 +38,4 @@ server::McpResult<std::string> list_issue_custom_fields(const server::Server&, I
   return std::unexpected(server::McpError::internal("not implemented"));
 }
 
-server::McpResult<std::string> list_issue_attachments(const server::Server&, IssueIdArgs,
-                                                      server::CallContext) {
-  return std::unexpected(server::McpError::internal("not implemented"));
-}
-
-server::McpResult<std::string> add_issue_attachment(const server::Server&, AddAttachmentArgs,
-                                                    server::CallContext) {
-  return std::unexpected(server::McpError::internal("not implemented"));
-}
-
-server::McpResult<std::string> get_issue_attachment(const server::Server&, AttachmentIdArgs,
-                                                    server::CallContext) {
-  return std::unexpected(server::McpError::internal("not implemented"));
-}
-
-server::McpResult<std::string> delete_issue_attachment(const server::Server&, AttachmentIdArgs,
-                                                       server::CallContext) {
-  return std::unexpected(server::McpError::internal("not implemented"));
-}
-
-server::McpResult<std::string> list_link_types(const server::Server&, NoArgs, server::CallContext) {
-  return std::unexpected(server::McpError::internal("not implemented"));
-}
-
 }  // namespace quorlan_mcp::tools::issues
