@@ -99,7 +99,8 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // A cached prepared statement for this constant text.
+  // The cached prepared statement of this constant text. It is shared: one borrower
+  // of a given text at a time per connection.
   common::Result<Statement> prepare(std::string_view sql);
   // Runs a text of one or more statements without parameters.
   common::Status exec(const std::string& sql);
