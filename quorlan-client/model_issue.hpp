@@ -124,7 +124,7 @@ inline constexpr std::string_view kIssueWriteFields =
     "idReadable,summary,customFields(name,value(login,fullName,presentation,name))";
 inline constexpr std::string_view kIssueBundleFields =
     "idReadable,summary,description,customFields(name,value(login,fullName,presentation,name,minutes))";
-inline constexpr std::string_view kIssueCustomFieldsFields =
+inline constexpr std::string_view kCustomFieldsOnlyFields =
     "customFields(name,value($type,name,presentation,fullName,login,minutes,text))";
 inline constexpr std::string_view kSprintListFields = "id,name,isCurrent,start,finish";
 inline constexpr std::string_view kSprintBundleFields = "id,name,isCurrent,start,finish,archived";

@@ -117,6 +117,16 @@ TEST_F(Attachments, UploadOfEmptyFileSendsEmptyPart) {
   EXPECT_NE(body.find("filename=\"empty.bin\"\r\n\r\n\r\n--"), std::string::npos) << body;
 }
 
+// The read stops at the size measured when the file was opened: a regular file that
+// reports size 0 but has content (as /proc files do) is sent empty, just as a file
+// that grows while it is read is cut at its first size.
+TEST_F(Attachments, UploadReadsNoMoreThanTheMeasuredSize) {
+  tracker.on("POST", kAttachments, FakeAnswer::json(R"([{"id":"8-1"}])"));
+  ASSERT_TRUE(upload_attachment(*client, "P-1", "/proc/self/status"));
+  const std::string body = tracker.requests().at(0).body;
+  EXPECT_NE(body.find("filename=\"status\"\r\n\r\n\r\n--"), std::string::npos) << body;
+}
+
 TEST_F(Attachments, UploadFileNameIsTheFinalComponent) {
   tracker.on("POST", kAttachments, FakeAnswer::json("[]"));
   dir.write("a/b.txt", "x");

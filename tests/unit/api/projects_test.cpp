@@ -50,7 +50,9 @@ TEST_F(Projects, LookupIsExactAndFirstMatchWins) {
     EXPECT_EQ(id ? *id : id.error().to_string(), c.result) << c.name;
     auto project = get_project(*client, c.name);
     EXPECT_EQ(project ? project->id : project.error().to_string(), c.result) << c.name;
-    if (!project) EXPECT_NE(project.error().as<ApiError::Message>(), nullptr);
+    if (!project) {
+      EXPECT_NE(project.error().as<ApiError::Message>(), nullptr);
+    }
   }
 }
 
