@@ -58,9 +58,29 @@ std::string for_url(std::string_view description, std::string_view url) {
   return std::string(description) + " for url (" + std::string(url) + ")";
 }
 
+// The URL as it goes on the wire: blanks and non-ASCII bytes after the host are
+// percent-encoded, as a browser's URL parser does, since libcurl refuses blanks.
+std::string wire_url(const std::string& url) {
+  const auto scheme_end = url.find("://");
+  const auto path_start = scheme_end == std::string::npos ? 0 : url.find_first_of("/?#", scheme_end + 3);
+  if (path_start == std::string::npos) return url;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = url.substr(0, path_start);
+  for (unsigned char c : std::string_view(url).substr(path_start)) {
+    if (c == ' ' || c >= 0x80) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0f];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 // Whether libcurl can take `url` as an absolute http or https URL. Returns the
 // transport description when it cannot.
-std::optional<std::string> check_url(const std::string& url) {
+std::optional<std::string> check_url(const std::string& url, const std::string& original) {
   CURLU* parsed = curl_url();
   if (parsed == nullptr) return std::string(kBuilderError);
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> guard(parsed, curl_url_cleanup);
@@ -70,7 +90,7 @@ std::optional<std::string> check_url(const std::string& url) {
   if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::string(kBuilderError);
   const bool web = std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0;
   curl_free(scheme);
-  if (!web) return for_url(kBuilderError, url);
+  if (!web) return for_url(kBuilderError, original);
   return std::nullopt;
 }
 
@@ -184,10 +204,14 @@ class FormBody {
   static std::string escape(std::string_view name) {
     std::string out;
     for (char c : name) {
-      if (c == '"') out += "%22";
-      else if (c == '\r') out += "%0D";
-      else if (c == '\n') out += "%0A";
-      else out += c;
+      if (c == '"')
+        out += "%22";
+      else if (c == '\r')
+        out += "%0D";
+      else if (c == '\n')
+        out += "%0A";
+      else
+        out += c;
     }
     return out;
   }
@@ -278,8 +302,8 @@ class Client::Pool {
   }
 
   // Runs one exchange on a pooled handle.
-  Outcome perform(const char* method, const std::string& url, const std::string& token,
-                  std::string_view accept, const Payload& payload, std::chrono::milliseconds timeout);
+  Outcome perform(const char* method, const std::string& url, const std::string& token, std::string_view accept,
+                  const Payload& payload, std::chrono::milliseconds timeout);
 
  private:
   std::mutex mutex_;
@@ -287,13 +311,12 @@ class Client::Pool {
 };
 
 Outcome Client::Pool::perform(const char* method, const std::string& url, const std::string& token,
-                              std::string_view accept, const Payload& payload,
-                              std::chrono::milliseconds timeout) {
+                              std::string_view accept, const Payload& payload, std::chrono::milliseconds timeout) {
   if (!header_value_ok(token) || !header_value_ok(accept)) return Outcome::no_response(std::string(kBuilderError));
-  if (auto bad = check_url(url)) return Outcome::no_response(std::move(*bad));
-  if (payload.kind == Payload::Kind::Multipart &&
-      (payload.file->field_name.find('\0') != std::string::npos ||
-       payload.file->file_name.find('\0') != std::string::npos))
+  const std::string target = wire_url(url);
+  if (auto bad = check_url(target, url)) return Outcome::no_response(std::move(*bad));
+  if (payload.kind == Payload::Kind::Multipart && (payload.file->field_name.find('\0') != std::string::npos ||
+                                                   payload.file->file_name.find('\0') != std::string::npos))
     return Outcome::no_response(std::string(kBuilderError));
 
   // Return the handle to the stock whatever happens below.
@@ -324,8 +347,9 @@ Outcome Client::Pool::perform(const char* method, const std::string& url, const 
 
   Transfer transfer;
 
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy tunnel's answer is not ours
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -388,8 +412,8 @@ std::string percent_encode_unreserved(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
     if (unreserved) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -404,10 +428,7 @@ std::string percent_encode_unreserved(std::string_view text) {
 std::string utf8_lossy(std::string_view bytes) { return quorlan_mcp::common::utf8_lossy(bytes); }
 
 Client::Client(Passkey, std::string base_url, std::string token, Options options)
-    : base_url_(std::move(base_url)),
-      token_(std::move(token)),
-      options_(options),
-      pool_(std::make_unique<Pool>()) {}
+    : base_url_(std::move(base_url)), token_(std::move(token)), options_(options), pool_(std::make_unique<Pool>()) {}
 
 Client::~Client() = default;
 
@@ -416,7 +437,7 @@ quorlan_mcp::common::Result<std::shared_ptr<Client>> Client::create(std::string_
 }
 
 quorlan_mcp::common::Result<std::shared_ptr<Client>> Client::create(std::string_view base_url, std::string token,
-                                                                     Options options) {
+                                                                    Options options) {
   if (const CURLcode code = global_init(); code != CURLE_OK)
     return quorlan_mcp::common::fail(std::string("the HTTP client could not be initialised: ") +
                                      curl_easy_strerror(code));
@@ -454,8 +475,7 @@ ClientResult<std::string> Client::get_with_retry(std::string_view url_view, std:
 ClientResult<std::string> Client::post_json_raw(const std::string& url, const json::Value& body) const {
   const std::string text = json::to_compact(body);
   Payload payload{.kind = Payload::Kind::Json, .json = text, .file = nullptr};
-  return single_attempt_result(pool_->perform("POST", url, token_, "application/json", payload, options_.timeout),
-                               url);
+  return single_attempt_result(pool_->perform("POST", url, token_, "application/json", payload, options_.timeout), url);
 }
 
 ClientResult<void> Client::post_json_no_content(std::string_view path, const json::Value& body) const {
@@ -466,8 +486,8 @@ ClientResult<void> Client::post_json_no_content(std::string_view path, const jso
 
 ClientResult<void> Client::delete_(std::string_view path) const {
   const std::string url = base_url_ + std::string(path);
-  auto answer =
-      single_attempt_result(pool_->perform("DELETE", url, token_, "application/json", Payload{}, options_.timeout), url);
+  auto answer = single_attempt_result(
+      pool_->perform("DELETE", url, token_, "application/json", Payload{}, options_.timeout), url);
   if (!answer) return std::unexpected(std::move(answer.error()));
   return {};
 }
@@ -475,8 +495,7 @@ ClientResult<void> Client::delete_(std::string_view path) const {
 ClientResult<std::string> Client::post_multipart(std::string_view path, const MultipartFile& file) const {
   const std::string url = base_url_ + std::string(path);
   Payload payload{.kind = Payload::Kind::Multipart, .json = {}, .file = &file};
-  return single_attempt_result(pool_->perform("POST", url, token_, "application/json", payload, options_.timeout),
-                               url);
+  return single_attempt_result(pool_->perform("POST", url, token_, "application/json", payload, options_.timeout), url);
 }
 
 }  // namespace quorlan_client

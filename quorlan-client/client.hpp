@@ -98,8 +98,8 @@ template <class T>
 using ApiResult = std::expected<T, ApiError>;
 
 // Waits before the second and the third attempt of a GET.
-inline constexpr std::array<std::chrono::milliseconds, 2> RETRY_BACKOFF{
-    std::chrono::milliseconds(200), std::chrono::milliseconds(800)};
+inline constexpr std::array<std::chrono::milliseconds, 2> RETRY_BACKOFF{std::chrono::milliseconds(200),
+                                                                        std::chrono::milliseconds(800)};
 
 // Each byte other than A-Z, a-z, 0-9 and "-._~" becomes "%XX" (upper-case hex).
 std::string percent_encode_unreserved(std::string_view text);
@@ -135,11 +135,9 @@ class Client {
 
   // Removes every trailing "/" from `base_url`; keeps `token` as it is. Fails only
   // when libcurl cannot be set up.
-  static quorlan_mcp::common::Result<std::shared_ptr<Client>> create(std::string_view base_url,
-                                                                      std::string token);
-  static quorlan_mcp::common::Result<std::shared_ptr<Client>> create(std::string_view base_url,
-                                                                      std::string token,
-                                                                      Options options);
+  static quorlan_mcp::common::Result<std::shared_ptr<Client>> create(std::string_view base_url, std::string token);
+  static quorlan_mcp::common::Result<std::shared_ptr<Client>> create(std::string_view base_url, std::string token,
+                                                                     Options options);
 
   Client(Passkey, std::string base_url, std::string token, Options options);
   ~Client();

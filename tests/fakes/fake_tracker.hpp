@@ -41,7 +41,7 @@ struct FakeAnswer {
   std::uint16_t status = 200;
   std::string body;
   std::string content_type = "application/json";  // empty: no Content-Type header
-  HeaderList headers;                               // sent after the standard ones
+  HeaderList headers;                             // sent after the standard ones
   Fault fault = Fault::None;
   std::chrono::milliseconds stall{0};
 

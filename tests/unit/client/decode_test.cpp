@@ -69,8 +69,8 @@ TEST_F(DecodeTest, AnEmptyAnswerToAPostDoesNotDecode) {
 
   auto created = client->post_json<json::Value>("/api/issues?fields=id", json::Value::object());
 
-  EXPECT_EQ(error_text(created),
-            "decode response from " + tracker.base_url() + "/api/issues?fields=id: EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(error_text(created), "decode response from " + tracker.base_url() +
+                                     "/api/issues?fields=id: EOF while parsing a value at line 1 column 0");
 }
 
 TEST_F(DecodeTest, ErrorBodiesAreKeptWholeAsText) {
