@@ -1,25 +1,75 @@
 #include "tools/projects.hpp"
 
 #include <expected>
+#include <utility>
+#include <vector>
+
+#include "quorlan-client/api.hpp"
+#include "server/server.hpp"
+#include "tools/frame.hpp"
+#include "tools/project_settings.hpp"
 
 namespace quorlan_mcp::tools::projects {
 
-server::McpResult<std::string> list_projects(const server::Server&, NoArgs, server::CallContext) {
-  return std::unexpected(server::McpError::internal("not implemented"));
+namespace {
+
+constexpr std::string_view kStateFieldsProjection = "field(name),bundle(values(name,description,isResolved))";
+constexpr std::string_view kVcsProcessorsProjection =
+    "plugins(vcsIntegrationSettings(processors($type,enabled,path,server(url))))";
+
+std::string admin_project_path(std::string_view project_id) {
+  return "/api/admin/projects/" + quorlan_client::percent_encode_unreserved(project_id);
 }
 
-server::McpResult<std::string> get_project(const server::Server&, ProjectRefArgs, server::CallContext) {
-  return std::unexpected(server::McpError::internal("not implemented"));
+}  // namespace
+
+server::McpResult<std::string> list_projects(const server::Server& server, NoArgs, server::CallContext context) {
+  auto client = server.client_for(context);
+  if (!client) return std::unexpected(std::move(client.error()));
+
+  auto projects = quorlan_client::list_projects(**client);
+  if (!projects) return std::unexpected(api_error(projects.error()));
+  return to_pretty_json(*projects);
 }
 
-server::McpResult<std::string> list_project_states(const server::Server&, ProjectRefArgs,
-                                                   server::CallContext) {
-  return std::unexpected(server::McpError::internal("not implemented"));
+server::McpResult<std::string> get_project(const server::Server& server, ProjectRefArgs args,
+                                           server::CallContext context) {
+  auto client = server.client_for(context);
+  if (!client) return std::unexpected(std::move(client.error()));
+
+  auto project = quorlan_client::get_project(**client, args.short_name);
+  if (!project) return std::unexpected(api_error(project.error()));
+  return to_pretty_json(*project);
 }
 
-server::McpResult<std::string> list_project_vcs_processors(const server::Server&, ProjectRefArgs,
-                                                           server::CallContext) {
-  return std::unexpected(server::McpError::internal("not implemented"));
+server::McpResult<std::string> list_project_states(const server::Server& server, ProjectRefArgs args,
+                                                   server::CallContext context) {
+  auto client = server.client_for(context);
+  if (!client) return std::unexpected(std::move(client.error()));
+
+  auto project_id = quorlan_client::resolve_project(**client, args.short_name);
+  if (!project_id) return std::unexpected(api_error(project_id.error()));
+  const std::string path =
+      admin_project_path(*project_id) + "/customFields?fields=" + std::string(kStateFieldsProjection);
+  auto fields = (*client)->get_json<std::vector<json::Value>>(path);
+  if (!fields) return std::unexpected(api_error(quorlan_client::ApiError(std::move(fields.error()))));
+
+  auto values = read_state_values(*fields);
+  if (!values) return std::unexpected(McpError::internal(std::move(values.error())));
+  return to_pretty_json(*values);
+}
+
+server::McpResult<std::string> list_project_vcs_processors(const server::Server& server, ProjectRefArgs args,
+                                                           server::CallContext context) {
+  auto client = server.client_for(context);
+  if (!client) return std::unexpected(std::move(client.error()));
+
+  auto project_id = quorlan_client::resolve_project(**client, args.short_name);
+  if (!project_id) return std::unexpected(api_error(project_id.error()));
+  const std::string path = admin_project_path(*project_id) + "?fields=" + std::string(kVcsProcessorsProjection);
+  auto settings = (*client)->get_json<json::Value>(path);
+  if (!settings) return std::unexpected(api_error(quorlan_client::ApiError(std::move(settings.error()))));
+  return to_pretty_json(read_vcs_processors(*settings));
 }
 
 }  // namespace quorlan_mcp::tools::projects

@@ -1,0 +1,31 @@
+#pragma once
+// Small assertions shared by the tool tests of this directory.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fakes/fake_tracker.hpp"
+#include "server/mcp_error.hpp"
+
+namespace quorlan_test {
+
+inline void expect_error(const quorlan_mcp::server::McpResult<std::string>& result, int code,
+                         std::string_view message) {
+  ASSERT_FALSE(result.has_value()) << "unexpected success: " << *result;
+  EXPECT_EQ(result.error().code, code);
+  EXPECT_EQ(result.error().message, message);
+  EXPECT_FALSE(result.error().data.has_value());
+}
+
+// "METHOD target" of every request, in arrival order.
+inline std::vector<std::string> request_lines(const FakeTracker& tracker) {
+  std::vector<std::string> lines;
+  for (const auto& request : tracker.requests()) lines.push_back(request.method + " " + request.target);
+  return lines;
+}
+
+inline constexpr int kInternal = quorlan_mcp::server::McpError::kInternalError;
+
+}  // namespace quorlan_test
