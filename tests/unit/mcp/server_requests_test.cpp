@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include "server/server.hpp"
+
+namespace quorlan_mcp::server {
+namespace {
+
+Server stdio_server() { return Server(StdioMode{nullptr}); }
+
+TEST(ServerInfo, ExactMembers) {
+  const json::Value info = Server::get_info();
+  EXPECT_EQ(json::to_compact(info),
+            R"({"protocolVersion":"2025-11-25","capabilities":{"tools":{}},)"
+            R"("serverInfo":{"name":"quorlan-mcp","version":"0.2.0"},"instructions":"Quorlan MCP server. Tools to )"
+            R"(search and manage issues (get/create/update/delete, apply commands to change )"
+            R"(state/assignee/priority/tags, activity history, custom fields, attachments )"
+            R"((list/upload/download/delete), link types), comments, time-tracking work items, projects (states, )"
+            R"(VCS), knowledge base articles, agile boards and sprints, and users. Configured via QUORLAN_BASE_URL )"
+            R"(and QUORLAN_TOKEN."})");
+}
+
+TEST(HandleRequest, DefaultAnswers) {
+  struct Case {
+    const char* method;
+    const char* result;  // compact JSON, or nullptr for the -32601 error named by the method
+  };
+  const Case cases[] = {
+      {"ping", "{}"},
+      {"completion/complete", R"({"completion":{"values":[]}})"},
+      {"prompts/list", R"({"prompts":[]})"},
+      {"resources/list", R"({"resources":[]})"},
+      {"resources/templates/list", R"({"resourceTemplates":[]})"},
+      {"logging/setLevel", nullptr},
+      {"prompts/get", nullptr},
+      {"resources/read", nullptr},
+      {"resources/subscribe", nullptr},
+      {"resources/unsubscribe", nullptr},
+      {"tasks/get", nullptr},
+      {"tasks/list", nullptr},
+      {"tasks/result", nullptr},
+      {"tasks/cancel", nullptr},
+      {"Tools/List", nullptr},
+      {"no such/method \u00e9", nullptr},
+      {"", nullptr},
+  };
+  const Server server = stdio_server();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto answer = server.handle_request(c.method, json::Value::object(), CallContext{});
+    if (c.result) {
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(json::to_compact(*answer), c.result);
+    } else {
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error().code, -32601);
+      EXPECT_EQ(answer.error().message, c.method);
+      EXPECT_FALSE(answer.error().data.has_value());
+    }
+  }
+}
+
+TEST(HandleRequest, InitializeAnswersTheServerInfo) {
+  auto answer = stdio_server().handle_request("initialize", json::Value{{"protocolVersion", "2024-11-05"}}, {});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, Server::get_info());
+}
+
+TEST(ClientFor, HttpModeWithoutPrincipalIsInvalidRequest) {
+  const Server server(HttpMode{nullptr});
+  for (auto http : {std::shared_ptr<const HttpRequestParts>(), std::make_shared<const HttpRequestParts>()}) {
+    CallContext context;
+    context.http = http;
+    auto client = server.client_for(context);
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().code, -32600);
+    EXPECT_EQ(client.error().message, "no authenticated principal on the request");
+  }
+}
+
+}  // namespace
+}  // namespace quorlan_mcp::server

@@ -1,0 +1,270 @@
+#include "mcp/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "common/log_setup.hpp"
+#include "mcp/memory_connection.hpp"
+
+namespace quorlan_mcp::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Holds "slow" requests until opened, and records what they saw.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int entered = 0;
+  bool open = false;
+  std::vector<bool> cancelled_seen;
+
+  void pass(const server::CallContext& context) {
+    std::unique_lock lock(mutex);
+    ++entered;
+    cv.notify_all();
+    cv.wait_for(lock, 5s, [&] { return open; });
+    cancelled_seen.push_back(context.is_cancelled());
+  }
+  bool wait_entered(int count) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 5s, [&] { return entered >= count; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+struct Running {
+  std::shared_ptr<InMemoryConnection> connection;
+  std::shared_ptr<Session> session;
+  std::future<common::Status> handshake;
+  std::future<void> ended;
+};
+
+asio::awaitable<void> drive(std::shared_ptr<Session> session, std::shared_ptr<std::promise<common::Status>> handshake,
+                            std::shared_ptr<std::promise<void>> ended) {
+  auto status = co_await session->handshake();
+  const bool ready = status.has_value();
+  handshake->set_value(std::move(status));
+  if (!ready) co_return;
+  co_await session->serve();
+  ended->set_value();
+}
+
+std::string initialize(int id, const std::string& version, const std::string& client = "test-client") {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"initialize","params":{"protocolVersion":")" + version +
+         R"(","capabilities":{},"clientInfo":{"name":")" + client + R"(","version":"1"}}})";
+}
+const std::string kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+
+class SessionTest : public ::testing::Test {
+ protected:
+  SessionTest() : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~SessionTest() override {
+    gate_.release();
+    work_.reset();
+    io_.stop();
+    threads_.clear();
+    blocking_.join();
+  }
+
+  // Answers like the server, plus "slow" (held at the gate) and "throw".
+  RequestHandler handler() {
+    auto server = std::make_shared<server::Server>(server::StdioMode{nullptr});
+    return [this, server](std::string_view method, const json::Value& params,
+                          const server::CallContext& context) -> server::McpResult<json::Value> {
+      if (method == "slow") {
+        gate_.pass(context);
+        return json::Value{{"done", true}};
+      }
+      if (method == "throw") throw std::runtime_error("boom");
+      return server->handle_request(method, params, context);
+    };
+  }
+
+  Running start() {
+    Running run;
+    run.connection = std::make_shared<InMemoryConnection>(io_.get_executor());
+    run.session = Session::create(handler(), run.connection, blocking_.get_executor());
+    auto handshake = std::make_shared<std::promise<common::Status>>();
+    auto ended = std::make_shared<std::promise<void>>();
+    run.handshake = handshake->get_future();
+    run.ended = ended->get_future();
+    asio::co_spawn(io_, drive(run.session, handshake, ended), asio::detached);
+    return run;
+  }
+
+  // A session past its handshake; the initialize answer is written[0].
+  Running started() {
+    Running run = start();
+    run.connection->push(initialize(1, "2025-06-18"));
+    run.connection->push(kInitialized);
+    EXPECT_EQ(run.handshake.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(run.handshake.get().has_value());
+    return run;
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool blocking_{4};
+  std::vector<std::jthread> threads_;
+  Gate gate_;
+};
+
+const json::Value* answer_with_id(const std::vector<json::Value>& written, const json::Value& id) {
+  for (const auto& message : written)
+    if (message.contains("id") && message["id"] == id) return &message;
+  return nullptr;
+}
+
+TEST_F(SessionTest, PingBeforeInitializeThenVersionNegotiation) {
+  struct Case {
+    const char* requested;
+    const char* answered;
+  };
+  const Case cases[] = {
+      {"2025-06-18", "2025-06-18"},
+      {"2024-11-05", "2024-11-05"},
+      {"2025-11-25", "2025-11-25"},
+      {"2026-01-01", "2025-11-25"},
+      {"2025-11-2", "2025-11-2"},  // a prefix sorts first
+      {"2025-11-250", "2025-11-25"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requested);
+    Running run = start();
+    run.connection->push(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+    run.connection->push(initialize(1, c.requested));
+    auto written = run.connection->wait_written(2);
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(json::to_compact(written[0]), R"({"jsonrpc":"2.0","id":"p","result":{}})");
+    json::Value expected = server::Server::get_info();
+    expected["protocolVersion"] = c.answered;
+    EXPECT_EQ(written[1]["result"], expected);
+    run.connection->push(kInitialized);
+    ASSERT_EQ(run.handshake.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(run.handshake.get().has_value());
+    EXPECT_EQ(run.session->peer_info()["clientInfo"]["name"], "test-client");
+    run.connection->close_input();
+    EXPECT_EQ(run.ended.wait_for(5s), std::future_status::ready);
+  }
+}
+
+TEST_F(SessionTest, HandshakeFailures) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> input;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"input ends before initialize", {R"({"jsonrpc":"2.0","id":1,"method":"ping"})"},
+       "connection closed: initialize request"},
+      {"input ends before initialized", {initialize(1, "2025-06-18")}, "connection closed: initialize notification"},
+      {"another request first", {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"},
+       "expected initialize request, received request tools/list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Running run = start();
+    for (const auto& line : c.input) run.connection->push(line);
+    run.connection->close_input();
+    ASSERT_EQ(run.handshake.wait_for(5s), std::future_status::ready);
+    auto status = run.handshake.get();
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().chain(), std::vector<std::string>{c.error});
+  }
+}
+
+TEST_F(SessionTest, BadLinesAreAnsweredAndServingGoesOn) {
+  Running run = started();
+  run.connection->push("this is not json");
+  run.connection->push(R"({"jsonrpc":"2.0","id":4,"method":"ping","params":[]})");
+  run.connection->push(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{}})");
+  run.connection->push(R"({"jsonrpc":"2.0","id":5,"result":{}})");
+  run.connection->push(R"({"jsonrpc":"2.0","id":6,"method":"throw"})");
+  run.connection->push(R"({"jsonrpc":"2.0","id":7,"method":"ping"})");
+  auto written = run.connection->wait_written(5);
+  ASSERT_EQ(written.size(), 5u);
+  EXPECT_EQ(written[1]["id"], nullptr);
+  EXPECT_EQ(written[1]["error"]["code"], -32700);
+  EXPECT_EQ(written[2]["id"], 4);
+  EXPECT_EQ(written[2]["error"]["code"], -32600);
+  const auto* thrown = answer_with_id(written, 6);
+  ASSERT_NE(thrown, nullptr);
+  EXPECT_EQ((*thrown)["error"]["code"], -32603);
+  const auto* ping = answer_with_id(written, 7);
+  ASSERT_NE(ping, nullptr);
+  EXPECT_EQ((*ping)["result"], json::Value::object());
+  // The notification and the client's response got nothing.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(run.connection->written().size(), 5u);
+}
+
+TEST_F(SessionTest, LaterInitializeKeepsTheFirstPeerInfo) {
+  log::CapturedLines captured("mcp=warn");
+  Running run = started();
+  run.connection->push(initialize(2, "2025-06-18", "second-client"));
+  auto written = run.connection->wait_written(2);
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[1]["result"], server::Server::get_info());  // no negotiation after the handshake
+  EXPECT_EQ(run.session->peer_info()["clientInfo"]["name"], "test-client");
+  EXPECT_TRUE(captured.contains("trying to set peer info, which is already initialized"));
+}
+
+TEST_F(SessionTest, CancelledRequestGetsNoAnswer) {
+  Running run = started();
+  run.connection->push(R"({"jsonrpc":"2.0","id":9,"method":"slow"})");
+  ASSERT_TRUE(gate_.wait_entered(1));
+  run.connection->push(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":9,"reason":"x"}})");
+  run.connection->push(R"({"jsonrpc":"2.0","id":10,"method":"ping"})");
+  auto written = run.connection->wait_written(2);
+  ASSERT_NE(answer_with_id(written, 10), nullptr);
+  gate_.release();
+  run.connection->close_input();
+  ASSERT_EQ(run.ended.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(answer_with_id(run.connection->written(), 9), nullptr);
+  std::lock_guard lock(gate_.mutex);
+  EXPECT_EQ(gate_.cancelled_seen, std::vector<bool>{true});
+}
+
+TEST_F(SessionTest, RequestsOfOneSessionRunConcurrently) {
+  Running run = started();
+  run.connection->push(R"({"jsonrpc":"2.0","id":"a","method":"slow"})");
+  run.connection->push(R"({"jsonrpc":"2.0","id":"b","method":"slow"})");
+  EXPECT_TRUE(gate_.wait_entered(2));  // both inside the handler at once
+  gate_.release();
+  auto written = run.connection->wait_written(3);
+  EXPECT_NE(answer_with_id(written, "a"), nullptr);
+  EXPECT_NE(answer_with_id(written, "b"), nullptr);
+}
+
+TEST_F(SessionTest, EndOfInputLetsRequestsInFlightFinish) {
+  Running run = started();
+  run.connection->push(R"({"jsonrpc":"2.0","id":3,"method":"slow"})");
+  ASSERT_TRUE(gate_.wait_entered(1));
+  run.connection->close_input();
+  EXPECT_EQ(run.ended.wait_for(100ms), std::future_status::timeout);
+  gate_.release();
+  ASSERT_EQ(run.ended.wait_for(5s), std::future_status::ready);
+  const auto* answer = answer_with_id(run.connection->written(), 3);
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ((*answer)["result"]["done"], true);
+}
+
+}  // namespace
+}  // namespace quorlan_mcp::mcp
