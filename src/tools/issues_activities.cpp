@@ -1,0 +1,45 @@
+#include "tools/issues_activities.hpp"
+
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quorlan-client/client.hpp"
+#include "quorlan-client/model.hpp"
+#include "server/server.hpp"
+#include "tools/frame.hpp"
+#include "tools/issues.hpp"
+
+namespace quorlan_mcp::tools::issues {
+
+namespace qc = quorlan_client;
+
+server::McpResult<std::string> fetch_issue_activities(const qc::Client& client, const ActivitiesArgs& args) {
+  const std::size_t limit = args.limit.value_or(kDefaultActivityLimit);
+  const std::string base_path = "/api/issues/" + qc::percent_encode_unreserved(args.issue_id) +
+                                "/activities?fields=" + std::string(qc::kActivityFields);
+
+  std::vector<qc::Activity> collected;
+  for (std::size_t skip = 0;; skip += kActivityPageSize) {
+    const std::string path =
+        base_path + "&$top=" + std::to_string(kActivityPageSize) + "&$skip=" + std::to_string(skip);
+    auto page = client.get_json<std::vector<qc::Activity>>(path);
+    if (!page) return std::unexpected(api_error(qc::ApiError(std::move(page.error()))));
+
+    const std::size_t page_size = page->size();
+    collected.insert(collected.end(), std::make_move_iterator(page->begin()), std::make_move_iterator(page->end()));
+    if (page_size < kActivityPageSize || collected.size() >= limit) break;
+  }
+  if (collected.size() > limit) collected.resize(limit);
+  return to_pretty_json(collected);
+}
+
+server::McpResult<std::string> get_issue_activities(const server::Server& server, ActivitiesArgs args,
+                                                    server::CallContext context) {
+  auto client = server.client_for(context);
+  if (!client) return std::unexpected(client.error());
+  return fetch_issue_activities(**client, args);
+}
+
+}  // namespace quorlan_mcp::tools::issues

@@ -1,0 +1,25 @@
+#pragma once
+// The change history of one issue, read page by page up to a limit.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "server/mcp_error.hpp"
+#include "tools/issues_args.hpp"
+
+namespace quorlan_client {
+class Client;
+}
+
+namespace quorlan_mcp::tools::issues {
+
+inline constexpr std::uint32_t kDefaultActivityLimit = 100;
+// Entries asked for by every page request; a shorter page ends the history.
+inline constexpr std::size_t kActivityPageSize = 100;
+
+// Reads pages until the history ends or `limit` entries are collected, keeps the
+// first `limit` and renders them.
+server::McpResult<std::string> fetch_issue_activities(const quorlan_client::Client& client,
+                                                      const ActivitiesArgs& args);
+
+}  // namespace quorlan_mcp::tools::issues
