@@ -11,7 +11,7 @@ namespace quorlan_mcp::common {
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+  explicit Error(std::string message) : chain_{std::move(message)} {}
 
   // Wraps this error under a new outermost message.
   [[nodiscard]] Error context(std::string message) && {
