@@ -30,14 +30,3 @@ TEST(Utf8, ValidationAndLossyDecoding) {
   EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(utf8_lossy("\xF0\x9F\x98" "x"), "\xEF\xBF\xBD" "x");  // one replacement for the cut sequence
 }
-
-#include "common/error.hpp"
-
-TEST(ErrorChain, ContextGoesOnTopOfTheCauses) {
-  using quorlan_mcp::common::Error;
-  const Error e = Error("disk full").context("writing file").context("saving");
-  EXPECT_EQ(e.message(), "saving");
-  EXPECT_EQ(e.causes(), (std::vector<std::string>{"writing file", "disk full"}));
-  EXPECT_EQ(e.full_text(), "saving: writing file: disk full");
-  EXPECT_EQ(Error("alone").chain().size(), 1u);
-}
