@@ -2,18 +2,44 @@
 
 #include <expected>
 
+#include "quorlan-client/api.hpp"
+#include "quorlan-client/api_agile.hpp"
+#include "server/server.hpp"
+#include "tools/frame.hpp"
+
 namespace quorlan_mcp::tools::agile {
 
-server::McpResult<std::string> list_boards(const server::Server&, NoArgs, server::CallContext) {
-  return std::unexpected(server::McpError::internal("not implemented"));
+namespace {
+
+template <class T>
+McpResult<std::string> print(quorlan_client::ApiResult<T>&& result) {
+  if (!result) return std::unexpected(api_error(result.error()));
+  return to_pretty_json(*result);
 }
 
-server::McpResult<std::string> list_sprints(const server::Server&, ListSprintsArgs, server::CallContext) {
-  return std::unexpected(server::McpError::internal("not implemented"));
+}  // namespace
+
+McpResult<std::string> list_boards(const server::Server& server, NoArgs, server::CallContext context) {
+  auto client = server.client_for(context);
+  if (!client) return std::unexpected(client.error());
+  return print(quorlan_client::list_agile_boards(**client));
 }
 
-server::McpResult<std::string> set_issue_sprint(const server::Server&, SetSprintArgs, server::CallContext) {
-  return std::unexpected(server::McpError::internal("not implemented"));
+McpResult<std::string> list_sprints(const server::Server& server, ListSprintsArgs args,
+                                    server::CallContext context) {
+  auto client = server.client_for(context);
+  if (!client) return std::unexpected(client.error());
+  return print(quorlan_client::list_board_sprints(**client, args.board_name));
+}
+
+McpResult<std::string> set_issue_sprint(const server::Server& server, SetSprintArgs args,
+                                        server::CallContext context) {
+  auto client = server.client_for(context);
+  if (!client) return std::unexpected(client.error());
+  auto applied = quorlan_client::set_issue_sprint(**client, args.issue_id, args.board_name, args.sprint_name);
+  if (!applied) return std::unexpected(api_error(applied.error()));
+  return to_pretty_json(
+      ok_object({{"issue_id", args.issue_id}, {"board", args.board_name}, {"sprint", args.sprint_name}}));
 }
 
 }  // namespace quorlan_mcp::tools::agile

@@ -1,27 +1,64 @@
 #include "tools/articles.hpp"
 
 #include <expected>
+#include <utility>
+
+#include "quorlan-client/api_articles.hpp"
+#include "server/server.hpp"
+#include "tools/frame.hpp"
 
 namespace quorlan_mcp::tools::articles {
 
-server::McpResult<std::string> list_articles(const server::Server&, ListArticlesArgs, server::CallContext) {
-  return std::unexpected(server::McpError::internal("not implemented"));
+namespace {
+
+template <class T>
+McpResult<std::string> print(quorlan_client::ApiResult<T>&& result) {
+  if (!result) return std::unexpected(api_error(result.error()));
+  return to_pretty_json(*result);
 }
 
-server::McpResult<std::string> get_article(const server::Server&, ArticleIdArgs, server::CallContext) {
-  return std::unexpected(server::McpError::internal("not implemented"));
+}  // namespace
+
+McpResult<std::string> list_articles(const server::Server& server, ListArticlesArgs args,
+                                     server::CallContext context) {
+  auto client = server.client_for(context);
+  if (!client) return std::unexpected(client.error());
+  return print(quorlan_client::list_articles(**client, args.project_short_name, args.query, args.top));
 }
 
-server::McpResult<std::string> create_article(const server::Server&, CreateArticleArgs, server::CallContext) {
-  return std::unexpected(server::McpError::internal("not implemented"));
+McpResult<std::string> get_article(const server::Server& server, ArticleIdArgs args, server::CallContext context) {
+  auto client = server.client_for(context);
+  if (!client) return std::unexpected(client.error());
+  return print(quorlan_client::get_article(**client, args.id));
 }
 
-server::McpResult<std::string> update_article(const server::Server&, UpdateArticleArgs, server::CallContext) {
-  return std::unexpected(server::McpError::internal("not implemented"));
+McpResult<std::string> create_article(const server::Server& server, CreateArticleArgs args,
+                                      server::CallContext context) {
+  auto client = server.client_for(context);
+  if (!client) return std::unexpected(client.error());
+  const quorlan_client::NewArticle article{
+      .project_short_name = std::move(args.project_short_name),
+      .summary = std::move(args.summary),
+      .content = std::move(args.content),
+      .parent_id = std::move(args.parent_id),
+  };
+  return print(quorlan_client::create_article(**client, article));
 }
 
-server::McpResult<std::string> delete_article(const server::Server&, ArticleIdArgs, server::CallContext) {
-  return std::unexpected(server::McpError::internal("not implemented"));
+McpResult<std::string> update_article(const server::Server& server, UpdateArticleArgs args,
+                                      server::CallContext context) {
+  auto client = server.client_for(context);
+  if (!client) return std::unexpected(client.error());
+  return print(quorlan_client::update_article(**client, args.id, args.summary, args.content));
+}
+
+McpResult<std::string> delete_article(const server::Server& server, ArticleIdArgs args,
+                                      server::CallContext context) {
+  auto client = server.client_for(context);
+  if (!client) return std::unexpected(client.error());
+  if (auto deleted = quorlan_client::delete_article(**client, args.id); !deleted)
+    return std::unexpected(api_error(deleted.error()));
+  return to_pretty_json(ok_object({{"deleted_article_id", args.id}}));
 }
 
 }  // namespace quorlan_mcp::tools::articles

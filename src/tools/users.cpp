@@ -2,18 +2,38 @@
 
 #include <expected>
 
+#include "quorlan-client/api_users.hpp"
+#include "server/server.hpp"
+#include "tools/frame.hpp"
+
 namespace quorlan_mcp::tools::users {
 
-server::McpResult<std::string> get_current_user(const server::Server&, NoArgs, server::CallContext) {
-  return std::unexpected(server::McpError::internal("not implemented"));
+namespace {
+
+template <class T>
+McpResult<std::string> print(quorlan_client::ApiResult<T>&& result) {
+  if (!result) return std::unexpected(api_error(result.error()));
+  return to_pretty_json(*result);
 }
 
-server::McpResult<std::string> list_users(const server::Server&, ListUsersArgs, server::CallContext) {
-  return std::unexpected(server::McpError::internal("not implemented"));
+}  // namespace
+
+McpResult<std::string> get_current_user(const server::Server& server, NoArgs, server::CallContext context) {
+  auto client = server.client_for(context);
+  if (!client) return std::unexpected(client.error());
+  return print(quorlan_client::get_current_user(**client));
 }
 
-server::McpResult<std::string> get_user(const server::Server&, GetUserArgs, server::CallContext) {
-  return std::unexpected(server::McpError::internal("not implemented"));
+McpResult<std::string> list_users(const server::Server& server, ListUsersArgs args, server::CallContext context) {
+  auto client = server.client_for(context);
+  if (!client) return std::unexpected(client.error());
+  return print(quorlan_client::list_users(**client, args.query, args.top));
+}
+
+McpResult<std::string> get_user(const server::Server& server, GetUserArgs args, server::CallContext context) {
+  auto client = server.client_for(context);
+  if (!client) return std::unexpected(client.error());
+  return print(quorlan_client::get_user(**client, args.login));
 }
 
 }  // namespace quorlan_mcp::tools::users

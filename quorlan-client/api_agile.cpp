@@ -1,0 +1,58 @@
+// Board lookup by name, paged sprint listing, and the sprint command.
+#include "quorlan-client/api_agile.hpp"
+
+#include <span>
+#include <utility>
+
+#include "common/text.hpp"
+#include "quorlan-client/api.hpp"
+
+namespace quorlan_client {
+
+namespace {
+
+std::string sprint_page_path(std::string_view board_id, std::size_t skip) {
+  return "/api/agiles/" + percent_encode_unreserved(board_id) + "/sprints?fields=" + std::string(kSprintListFields) +
+         "&$top=" + std::to_string(kSprintPageSize) + "&$skip=" + std::to_string(skip);
+}
+
+}  // namespace
+
+ApiResult<std::vector<Sprint>> list_board_sprints(const Client& client, std::string_view board_name) {
+  auto boards = list_agile_boards(client);
+  if (!boards) return std::unexpected(std::move(boards.error()));
+  const AgileBoard* board = nullptr;
+  for (const AgileBoard& candidate : *boards) {
+    if (candidate.name == board_name) {
+      board = &candidate;
+      break;
+    }
+  }
+  if (!board) return std::unexpected(ApiError(ApiError::BoardNotFound{std::string(board_name)}));
+
+  std::vector<Sprint> sprints;
+  for (std::size_t page = 0; page < kMaxSprintPages; ++page) {
+    auto batch = client.get_json<std::vector<Sprint>>(sprint_page_path(board->id, sprints.size()));
+    if (!batch) return std::unexpected(ApiError(std::move(batch.error())));
+    const bool last = batch->size() < kSprintPageSize;
+    sprints.insert(sprints.end(), std::make_move_iterator(batch->begin()), std::make_move_iterator(batch->end()));
+    if (last) return sprints;
+  }
+  return std::unexpected(ApiError::message("board '" + std::string(board_name) + "' has more than " +
+                                           std::to_string(kMaxSprintPages * kSprintPageSize) +
+                                           " sprints; listing stopped"));
+}
+
+std::string sprint_command(std::string_view board_name, std::string_view sprint_name) {
+  return "Board {" + std::string(board_name) + "} {" + std::string(sprint_name) + "}";
+}
+
+ApiResult<void> set_issue_sprint(const Client& client, const std::string& issue_id, std::string_view board_name,
+                                 std::string_view sprint_name) {
+  using quorlan_mcp::common::is_blank;
+  if (is_blank(board_name)) return std::unexpected(ApiError::message("board name is required"));
+  if (is_blank(sprint_name)) return std::unexpected(ApiError::message("sprint name is required"));
+  return apply_command(client, sprint_command(board_name, sprint_name), std::span(&issue_id, 1));
+}
+
+}  // namespace quorlan_client
