@@ -1,28 +1,127 @@
 // The attachment tools: list, upload, download and delete.
-#include "tools/issues.hpp"
-
 #include <expected>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "quorlan-client/api.hpp"
+#include "server/server.hpp"
+#include "tools/attachment_base64.hpp"
+#include "tools/attachment_files.hpp"
+#include "tools/attachment_source.hpp"
+#include "tools/frame.hpp"
+#include "tools/issues.hpp"
 
 namespace quorlan_mcp::tools::issues {
 
-server::McpResult<std::string> list_issue_attachments(const server::Server&, IssueIdArgs,
-                                                      server::CallContext) {
-  return std::unexpected(server::McpError::internal("not implemented"));
+namespace {
+
+namespace att = attachments;
+using quorlan_client::Attachment;
+using quorlan_client::Client;
+
+// The attachment's url is joined to the base URL only when it is a path on the
+// tracker itself: anything else could move the host (and the bearer token) elsewhere,
+// as "@other.host", "//other.host", "https://..." or "/\other.host" would.
+bool is_tracker_path(std::string_view url) {
+  if (url.empty() || url[0] != '/' || url.starts_with("//")) return false;
+  for (char c : url) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\' || byte <= 0x20 || byte == 0x7F) return false;
+  }
+  return true;
 }
 
-server::McpResult<std::string> add_issue_attachment(const server::Server&, AddAttachmentArgs,
-                                                    server::CallContext) {
-  return std::unexpected(server::McpError::internal("not implemented"));
+McpResult<std::string> upload_content(const Client& client, const std::string& issue_id,
+                                      const att::DecodedContent& content, const server::CallContext& context) {
+  const std::uint64_t sequence = att::next_upload_sequence();
+  auto dir = att::UploadDir::create(att::upload_dir_path(att::system_temp_dir(), sequence));
+  if (!dir) return std::unexpected(McpError::internal(std::move(dir.error())));
+
+  // `dir` removes the file and itself on every way out of here.
+  auto file = dir->write_file(content.file_name, content.bytes);
+  if (!file) return std::unexpected(McpError::internal(std::move(file.error())));
+  // A caller that has given up gets no upload.
+  if (context.is_cancelled()) return std::unexpected(McpError::internal("request cancelled"));
+  auto created = quorlan_client::upload_attachment(client, issue_id, *file);
+  if (!created) return std::unexpected(api_error(created.error()));
+  return to_pretty_json(*created);
 }
 
-server::McpResult<std::string> get_issue_attachment(const server::Server&, AttachmentIdArgs,
-                                                    server::CallContext) {
-  return std::unexpected(server::McpError::internal("not implemented"));
+McpResult<std::string> upload_file(const Client& client, const std::string& issue_id, const att::LocalFile& file) {
+  if (auto checked = att::check_local_file(file); !checked) return std::unexpected(std::move(checked.error()));
+  auto created = quorlan_client::upload_attachment(client, issue_id, file.path);
+  if (!created) return std::unexpected(api_error(created.error()));
+  return to_pretty_json(*created);
 }
 
-server::McpResult<std::string> delete_issue_attachment(const server::Server&, AttachmentIdArgs,
-                                                       server::CallContext) {
-  return std::unexpected(server::McpError::internal("not implemented"));
+}  // namespace
+
+McpResult<std::string> list_issue_attachments(const server::Server& server, IssueIdArgs args,
+                                              server::CallContext context) {
+  auto client = server.client_for(context);
+  if (!client) return std::unexpected(client.error());
+  auto list = quorlan_client::list_attachments(**client, args.issue_id);
+  if (!list) return std::unexpected(api_error(list.error()));
+  return to_pretty_json(*list);
+}
+
+McpResult<std::string> add_issue_attachment(const server::Server& server, AddAttachmentArgs args,
+                                            server::CallContext context) {
+  auto client = server.client_for(context);
+  if (!client) return std::unexpected(client.error());
+  const auto transport =
+      std::holds_alternative<server::HttpMode>(server.mode()) ? att::Transport::Http : att::Transport::Stdio;
+  const std::string issue_id = args.issue_id;
+  auto source = att::choose_upload_source(std::move(args), transport);
+  if (!source) return std::unexpected(std::move(source.error()));
+  if (const auto* file = std::get_if<att::LocalFile>(&*source)) return upload_file(**client, issue_id, *file);
+  return upload_content(**client, issue_id, std::get<att::DecodedContent>(*source), context);
+}
+
+McpResult<std::string> get_issue_attachment(const server::Server& server, AttachmentIdArgs args,
+                                            server::CallContext context) {
+  auto client = server.client_for(context);
+  if (!client) return std::unexpected(client.error());
+  auto list = quorlan_client::list_attachments(**client, args.issue_id);
+  if (!list) return std::unexpected(api_error(list.error()));
+
+  const Attachment* found = nullptr;
+  for (const Attachment& attachment : *list) {
+    if (attachment.id == args.attachment_id) {
+      found = &attachment;
+      break;
+    }
+  }
+  if (!found)
+    return std::unexpected(
+        McpError::invalid_params("no attachment with id " + args.attachment_id + " on issue " + args.issue_id));
+  if (!is_tracker_path(found->url))
+    return std::unexpected(McpError::internal("attachment " + found->id + " has a url that is not a path on the tracker (" +
+                                              found->url + "); refusing to download it"));
+
+  auto body = (*client)->get_with_retry((*client)->base_url() + found->url, "*/*");
+  if (!body) return std::unexpected(api_error(quorlan_client::ApiError(std::move(body.error()))));
+
+  json::Value result = json::Value::object();
+  result["id"] = found->id;
+  result["name"] = found->name;
+  result["url"] = found->url;
+  result["size"] = found->size;
+  result["mimeType"] = found->mime_type;
+  result["content_base64"] = att::base64_encode(*body);
+  return to_pretty_json(result);
+}
+
+McpResult<std::string> delete_issue_attachment(const server::Server& server, AttachmentIdArgs args,
+                                               server::CallContext context) {
+  auto client = server.client_for(context);
+  if (!client) return std::unexpected(client.error());
+  const std::string path = "/api/issues/" + quorlan_client::percent_encode_unreserved(args.issue_id) + "/attachments/" +
+                           quorlan_client::percent_encode_unreserved(args.attachment_id);
+  if (auto deleted = (*client)->delete_(path); !deleted)
+    return std::unexpected(api_error(quorlan_client::ApiError(std::move(deleted.error()))));
+  return to_pretty_json(ok_object({{"issue_id", args.issue_id}, {"attachment_id", args.attachment_id}}));
 }
 
 }  // namespace quorlan_mcp::tools::issues

@@ -1,0 +1,116 @@
+#include "tools/attachment_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+namespace quorlan_mcp::tools::attachments {
+
+namespace {
+
+constexpr std::string_view kNulInName = "file name contained an unexpected NUL byte";
+
+// The one piece of mutable state the tools share: numbers for upload directories.
+std::atomic<std::uint64_t> upload_sequence{0};
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now, reporting the failure a deferred close would hide.
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+IoResult write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string os_error_text(int error) {
+  return std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
+}
+
+std::expected<std::uint64_t, std::string> file_size(std::string_view path) {
+  if (has_nul(path)) return std::unexpected(std::string(kNulInName));
+  struct stat info {};
+  if (::stat(std::string(path).c_str(), &info) != 0) return std::unexpected(os_error_text(errno));
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::string system_temp_dir() {
+  const char* value = std::getenv("TMPDIR");
+  return value ? std::string(value) : std::string("/tmp");
+}
+
+std::uint64_t next_upload_sequence() { return upload_sequence.fetch_add(1); }
+
+std::filesystem::path upload_dir_path(std::string_view temp_dir, std::uint64_t sequence) {
+  return std::filesystem::path(temp_dir) /
+         ("qnmcp-attach-" + std::to_string(::getpid()) + "-" + std::to_string(sequence));
+}
+
+std::expected<UploadDir, std::string> UploadDir::create(std::filesystem::path path) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(os_error_text(ec.value()));
+  }
+  // mkdir fails with EEXIST for anything of that name, a symbolic link included.
+  if (::mkdir(path.c_str(), S_IRWXU) != 0) return std::unexpected(os_error_text(errno));
+  return UploadDir(std::move(path));
+}
+
+UploadDir::UploadDir(UploadDir&& other) noexcept
+    : path_(std::exchange(other.path_, {})), file_(std::exchange(other.file_, std::nullopt)) {}
+
+UploadDir::~UploadDir() {
+  if (file_) ::unlink(file_->c_str());
+  if (!path_.empty()) ::rmdir(path_.c_str());
+}
+
+std::expected<std::string, std::string> UploadDir::write_file(std::string_view name, std::string_view bytes) {
+  if (has_nul(name)) return std::unexpected(std::string(kNulInName));
+  std::filesystem::path file = path_ / std::string(name);
+  int fd = -1;
+  do {
+    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  file_ = file;
+  Descriptor out(fd);
+  if (auto written = write_all(out.get(), bytes); !written) return std::unexpected(std::move(written.error()));
+  if (out.close() != 0) return std::unexpected(os_error_text(errno));
+  return file.string();
+}
+
+}  // namespace quorlan_mcp::tools::attachments

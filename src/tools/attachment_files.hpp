@@ -1,0 +1,63 @@
+#pragma once
+// The local file steps of attachment uploads: the size limit, the system's I/O error
+// texts, and the temporary directory that gives base64 content its file name.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorlan_mcp::tools::attachments {
+
+// Uploads of at most this many bytes are accepted.
+inline constexpr std::uint64_t kMaxAttachmentBytes = 26214400;
+
+// "{description} (os error {number})".
+std::string os_error_text(int error);
+
+// The text of a local I/O failure.
+using IoResult = std::expected<void, std::string>;
+
+// The size of the file at `path`, symbolic links followed; a path holding a NUL byte
+// is refused with "file name contained an unexpected NUL byte".
+std::expected<std::uint64_t, std::string> file_size(std::string_view path);
+
+// TMPDIR as it is set (even empty), else "/tmp"; read anew at each call.
+std::string system_temp_dir();
+
+// The next number of the process-wide upload counter (0 first; one atomic step).
+std::uint64_t next_upload_sequence();
+
+// "{temp_dir}/qnmcp-attach-{pid}-{sequence}".
+std::filesystem::path upload_dir_path(std::string_view temp_dir, std::uint64_t sequence);
+
+// A directory of its own holding the one file of an upload from content. Creating it
+// never reuses anything that exists; the file and then the directory are removed
+// when the value goes, whatever happened in between.
+class UploadDir {
+ public:
+  // Creates the missing parents of `path` (default permissions), then `path` itself
+  // as a new directory open to the owner only.
+  static std::expected<UploadDir, std::string> create(std::filesystem::path path);
+
+  UploadDir(UploadDir&& other) noexcept;
+  UploadDir& operator=(UploadDir&&) = delete;
+  UploadDir(const UploadDir&) = delete;
+  UploadDir& operator=(const UploadDir&) = delete;
+  ~UploadDir();
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Creates the file `name` (a single path component) in the directory and writes
+  // `bytes` to it whole; its path.
+  std::expected<std::string, std::string> write_file(std::string_view name, std::string_view bytes);
+
+ private:
+  explicit UploadDir(std::filesystem::path path) : path_(std::move(path)) {}
+
+  std::filesystem::path path_;  // empty once moved from
+  std::optional<std::filesystem::path> file_;
+};
+
+}  // namespace quorlan_mcp::tools::attachments

@@ -1,0 +1,57 @@
+#include "tools/attachment_source.hpp"
+
+#include <utility>
+
+#include "quorlan-client/api.hpp"
+#include "tools/attachment_base64.hpp"
+#include "tools/attachment_files.hpp"
+
+namespace quorlan_mcp::tools::attachments {
+
+namespace {
+
+using server::McpError;
+
+std::string limit_text(std::uint64_t size) {
+  return std::to_string(size) + " bytes, which exceeds the " + std::to_string(kMaxAttachmentBytes) + "-byte limit";
+}
+
+server::McpResult<UploadSource> from_content(std::string content, const std::optional<std::string>& filename) {
+  if (!filename) return std::unexpected(McpError::invalid_params("filename is required when uploading base64 content"));
+  auto file_name = quorlan_client::upload_file_name(*filename);
+  if (!file_name) return std::unexpected(McpError::invalid_params("filename is not a valid file name"));
+
+  // Checked whole before anything is decoded, so oversized content costs no copy.
+  auto size = base64_decoded_size(content);
+  if (!size) return std::unexpected(McpError::invalid_params("content is not valid base64: " + size.error()));
+  if (*size > kMaxAttachmentBytes) return std::unexpected(McpError::invalid_params("attachment is " + limit_text(*size)));
+  auto bytes = base64_decode(content);
+  if (!bytes) return std::unexpected(McpError::invalid_params("content is not valid base64: " + bytes.error()));
+  return DecodedContent{std::move(*bytes), std::move(*file_name)};
+}
+
+}  // namespace
+
+server::McpResult<UploadSource> choose_upload_source(issues::AddAttachmentArgs args, Transport transport) {
+  if (!args.file_path && !args.content)
+    return std::unexpected(McpError::invalid_params("provide a file_path or base64 content to upload"));
+  if (args.file_path && args.content)
+    return std::unexpected(McpError::invalid_params("provide either file_path or content, not both"));
+  if (args.file_path) {
+    if (transport == Transport::Http)
+      return std::unexpected(McpError::invalid_params(
+          "file_path cannot be used over the HTTP transport: it would name a file on the server, not on your "
+          "machine; send the file as base64 content with a filename instead"));
+    return LocalFile{std::move(*args.file_path)};
+  }
+  return from_content(std::move(*args.content), args.filename);
+}
+
+server::McpResult<void> check_local_file(const LocalFile& file) {
+  auto size = file_size(file.path);
+  if (!size) return std::unexpected(McpError::invalid_params("cannot read " + file.path + ": " + size.error()));
+  if (*size > kMaxAttachmentBytes) return std::unexpected(McpError::invalid_params(file.path + " is " + limit_text(*size)));
+  return {};
+}
+
+}  // namespace quorlan_mcp::tools::attachments
