@@ -1,0 +1,28 @@
+#pragma once
+// Shared helpers of the article, agile and user tool tests.
+#include <string>
+#include <vector>
+
+#include "fakes/tool_harness.hpp"
+
+namespace tools_test {
+
+using quorlan_test::FakeAnswer;
+using quorlan_test::ToolHarness;
+
+// "METHOD target" of every request the tracker received, in order.
+inline std::vector<std::string> targets(const ToolHarness& h) {
+  std::vector<std::string> out;
+  for (const auto& request : h.tracker.requests()) out.push_back(request.method + " " + request.target);
+  return out;
+}
+
+// The text of a successful call, or "error {code}: {message}".
+inline std::string outcome(const quorlan_mcp::server::McpResult<std::string>& result) {
+  if (result) return *result;
+  return "error " + std::to_string(result.error().code) + ": " + result.error().message;
+}
+
+inline std::string internal_error(const std::string& message) { return "error -32603: " + message; }
+
+}  // namespace tools_test
