@@ -18,8 +18,8 @@ std::string work_items_path(std::string_view issue_id) {
 }  // namespace
 
 ApiResult<std::vector<WorkItemFull>> list_work_items(const Client& client, std::string_view issue_id) {
-  auto items =
-      client.get_json<std::vector<WorkItemFull>>(work_items_path(issue_id) + "?fields=" + std::string(kWorkItemFullFields));
+  const std::string path = work_items_path(issue_id) + "?fields=" + std::string(kWorkItemFullFields);
+  auto items = client.get_json<std::vector<WorkItemFull>>(path);
   if (!items) return std::unexpected(ApiError(std::move(items.error())));
   return std::move(*items);
 }
