@@ -439,13 +439,13 @@ std::string FakeTracker::base_url() const { return "http://127.0.0.1:" + std::to
 
 std::uint16_t FakeTracker::port() const { return state_->port; }
 
-void FakeTracker::on(std::string method, std::string target, FakeAnswer answer) {
-  on_sequence(std::move(method), std::move(target), {std::move(answer)});
+void FakeTracker::on(std::string_view method, std::string_view target, FakeAnswer answer) {
+  on_sequence(method, target, {std::move(answer)});
 }
 
-void FakeTracker::on_sequence(std::string method, std::string target, std::vector<FakeAnswer> answers) {
+void FakeTracker::on_sequence(std::string_view method, std::string_view target, std::vector<FakeAnswer> answers) {
   std::lock_guard lock(state_->mutex);
-  state_->routes[{std::move(method), std::move(target)}] = Route{std::move(answers), 0};
+  state_->routes[{std::string(method), std::string(target)}] = Route{std::move(answers), 0};
 }
 
 void FakeTracker::set_default(FakeAnswer answer) {

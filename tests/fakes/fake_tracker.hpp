@@ -65,9 +65,9 @@ class FakeTracker {
   std::uint16_t port() const;
 
   // Every request with this method and target gets `answer`.
-  void on(std::string method, std::string target, FakeAnswer answer);
+  void on(std::string_view method, std::string_view target, FakeAnswer answer);
   // One answer per request in this order; the last one repeats.
-  void on_sequence(std::string method, std::string target, std::vector<FakeAnswer> answers);
+  void on_sequence(std::string_view method, std::string_view target, std::vector<FakeAnswer> answers);
   // The answer for requests no fixture matches (by default 404 with a JSON body).
   void set_default(FakeAnswer answer);
   // Called on the server's threads with each request as it is recorded.
