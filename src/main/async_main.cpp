@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 
@@ -39,6 +40,8 @@ asio::awaitable<common::Status> async_main(Runtime& runtime, std::vector<std::st
 }
 
 void run_process(int argc, char** argv) {
+  // A closed output is an error value of the write, not a signal that ends us.
+  std::signal(SIGPIPE, SIG_IGN);
   auto runtime = Runtime::create();
   if (!runtime) {
     write_stderr("Failed building the Runtime: " + runtime.error().message() + "\n");

@@ -261,7 +261,8 @@ TEST_F(SessionTest, EndOfInputLetsRequestsInFlightFinish) {
   EXPECT_EQ(run.ended.wait_for(100ms), std::future_status::timeout);
   gate_.release();
   ASSERT_EQ(run.ended.wait_for(5s), std::future_status::ready);
-  const auto* answer = answer_with_id(run.connection->written(), 3);
+  const auto written = run.connection->written();
+  const auto* answer = answer_with_id(written, 3);
   ASSERT_NE(answer, nullptr);
   EXPECT_EQ((*answer)["result"]["done"], true);
 }
