@@ -14,7 +14,7 @@ namespace quorlan_client {
 inline constexpr std::size_t kSprintPageSize = 100;
 // Page requests before a listing gives up: a tracker that ignores $skip keeps
 // answering full pages.
-inline constexpr std::size_t kMaxSprintPages = 1000;
+inline constexpr std::size_t kMaxSprintPages = 100;
 
 // Every sprint of the first board whose name equals `board_name` byte for byte
 // ("board '{}' not found" without one), read page after page until a short page.
