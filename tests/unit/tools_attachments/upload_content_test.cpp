@@ -11,6 +11,8 @@
 namespace attachments_test {
 namespace {
 
+namespace json = quorlan_mcp::json;
+
 const std::string kTarget = attachments_target("P-1");
 
 class UploadContent : public AttachmentTools {
@@ -230,6 +232,44 @@ TEST_F(UploadContent, UnusableTempDirectory) {
   EXPECT_TRUE(result.error().message.ends_with(" (os error 17)") || result.error().message.ends_with(" (os error 20)"))
       << result.error().message;
   EXPECT_TRUE(h.tracker.requests().empty());
+}
+
+// A call cancelled before its upload sends nothing; one cancelled while the tracker
+// has it still finishes the request. Either way the directory and file are gone when
+// the handler returns.
+TEST_F(UploadContent, CancelledUploadLeavesNothingBehind) {
+  json::Value params = json::Value::object();
+  params["name"] = "add_issue_attachment";
+  params["arguments"] = *json::parse(content_args("aGVsbG8=", "a.txt"));
+
+  quorlan_mcp::server::CallContext cancelled;
+  cancelled.cancelled->store(true);
+  EXPECT_FALSE(h.server.call_tool(params, cancelled).has_value());
+  EXPECT_TRUE(h.tracker.requests().empty());
+  EXPECT_TRUE(entries(tmpdir_).empty());
+
+  quorlan_mcp::server::CallContext in_flight;
+  h.tracker.on_request([flag = in_flight.cancelled](const quorlan_test::RecordedRequest&) { flag->store(true); });
+  (void)h.server.call_tool(params, in_flight);
+  EXPECT_EQ(h.tracker.requests().size(), 1u);
+  EXPECT_TRUE(entries(tmpdir_).empty());
+}
+
+// TMPDIR set but empty: the directory is made in the working directory.
+TEST_F(UploadContent, EmptyTmpdirMeansTheWorkingDirectory) {
+  const fs::path old_cwd = fs::current_path();
+  tmpdir_ = scratch_ / "cwd";
+  fs::create_directories(tmpdir_);
+  fs::current_path(tmpdir_);
+  ::setenv("TMPDIR", "", 1);
+  auto result = h.call_text("add_issue_attachment", content_args("aGVsbG8=", "a.txt"));
+  fs::current_path(old_cwd);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  const auto dirs = seen();
+  ASSERT_EQ(dirs.size(), 1u);
+  EXPECT_TRUE(sequence_of(dirs[0].name).has_value()) << dirs[0].name;
+  EXPECT_EQ(dirs[0].files, std::vector<std::string>{"a.txt"});
+  EXPECT_TRUE(entries(tmpdir_).empty());
 }
 
 }  // namespace
