@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -265,13 +266,15 @@ bool send_answer(Connection& conn, const FakeAnswer& answer) {
   if (!bodiless) head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
   for (const auto& [name, value] : answer.headers) head += name + ": " + value + "\r\n";
   head += "\r\n";
+  if (bodiless) return conn.send(head);
+  // A whole answer goes out in one write, so small answers cost one packet.
+  if (answer.fault == Fault::None || answer.fault == Fault::Stall) return conn.send(head + answer.body);
   if (!conn.send(head)) return false;
-  if (bodiless) return true;
 
   switch (answer.fault) {
     case Fault::None:
     case Fault::Stall:
-      return conn.send(answer.body);
+      return true;  // sent whole above
     case Fault::CutBody:
       conn.send(std::string_view(answer.body).substr(0, answer.body.size() / 2));
       return false;
@@ -383,6 +386,8 @@ struct FakeTracker::State {
       if (::poll(&p, 1, kPollStepMs) <= 0) continue;
       const int fd = ::accept(listen_fd, nullptr, nullptr);
       if (fd < 0) continue;
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       std::lock_guard lock(mutex);
       ++accepted;
       // Join the workers whose connections have ended.
