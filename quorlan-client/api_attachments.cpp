@@ -11,7 +11,11 @@
 
 #include "quorlan-client/api.hpp"
 
+#include "common/os_error.hpp"
+
 namespace quorlan_client {
+
+using quorlan_mcp::common::os_error_text;
 
 namespace {
 
@@ -28,11 +32,6 @@ class FileDescriptor {
  private:
   int fd_;
 };
-
-// "{description} (os error {number})"
-std::string os_error_text(int error) {
-  return std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
-}
 
 std::unexpected<ApiError> read_failure(std::string_view path, std::string_view reason) {
   return std::unexpected(ApiError::message("read " + std::string(path) + ": " + std::string(reason)));

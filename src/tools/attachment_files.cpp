@@ -56,9 +56,6 @@ IoResult write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::string os_error_text(int error) {
-  return std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
-}
 
 std::expected<std::uint64_t, std::string> file_size(std::string_view path) {
   if (has_nul(path)) return std::unexpected(std::string(kNulInName));

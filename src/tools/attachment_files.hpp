@@ -5,6 +5,8 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+
+#include "common/os_error.hpp"
 #include <string>
 #include <string_view>
 
@@ -13,8 +15,7 @@ namespace quorlan_mcp::tools::attachments {
 // Uploads of at most this many bytes are accepted.
 inline constexpr std::uint64_t kMaxAttachmentBytes = 26214400;
 
-// "{description} (os error {number})".
-std::string os_error_text(int error);
+using common::os_error_text;
 
 // The text of a local I/O failure.
 using IoResult = std::expected<void, std::string>;

@@ -1,12 +1,15 @@
 #include "tools/frame.hpp"
 
+#include "common/os_error.hpp"
 #include "quorlan-client/client.hpp"
 
 namespace quorlan_mcp::tools {
 
 McpError api_error(const quorlan_client::ApiError& error) { return McpError::internal(error.to_string()); }
 
-McpError internal_io_error(const std::error_code& error) { return McpError::internal(error.message()); }
+McpError internal_io_error(const std::error_code& error) {
+  return McpError::internal(common::os_error_text(error.value()));
+}
 
 McpResult<std::string> to_pretty_json(const json::Value& value) {
   std::string out;
