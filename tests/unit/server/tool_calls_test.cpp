@@ -14,11 +14,11 @@
 namespace quorlan_mcp::server {
 namespace {
 
-// A stdio server without a tracker client: every handler is reached but never
-// gets further than its first step.
+// An HTTP-mode server and a call without a signed-in user: every handler that is
+// reached stops at its first step, resolving the client, with -32600.
 class ToolCalls : public ::testing::Test {
  protected:
-  Server server{StdioMode{nullptr}};
+  Server server{HttpMode{nullptr}};
   CallContext context;
 
   McpResult<json::Value> call(std::string_view params_text) const {
@@ -168,6 +168,7 @@ TEST_P(CallErrors, AnswerWithTheError) {
 }
 
 const std::string kBad = "failed to deserialize parameters: ";
+const std::string kNoPrincipal = "no authenticated principal on the request";
 
 INSTANTIATE_TEST_SUITE_P(
     TaskAndLookup, CallErrors,
@@ -182,8 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"trailing_space", R"({"name":"get_issue ","arguments":{"issue_id":"A-1"}})", -32602,
                   "tool not found"},
         ErrorCase{"null_task_is_no_task",
-                  R"({"name":"get_issue","arguments":{"issue_id":"A-1"},"task":null})", -32603,
-                  "not implemented"},
+                  R"({"name":"get_issue","arguments":{"issue_id":"A-1"},"task":null})", -32600,
+                  kNoPrincipal},
         ErrorCase{"no_name", R"({"arguments":{}})", -32602, "missing field `name`"},
         ErrorCase{"name_not_a_string", R"({"name":5})", -32602,
                   "invalid type: integer `5`, expected a string"}),
@@ -242,21 +243,21 @@ INSTANTIATE_TEST_SUITE_P(
                   kBad + "invalid type: sequence, expected struct GetIssueArgs"}),
     [](const auto& info) { return info.param.label; });
 
-// Arguments that fit reach the handler (here a stub that answers -32603).
+// Arguments that fit reach the handler (which stops at its client: no principal).
 INSTANTIATE_TEST_SUITE_P(
     ArgumentsThatFit, CallErrors,
     ::testing::Values(
         ErrorCase{"no_args_tool_takes_any_object", R"({"name":"list_projects","arguments":{"x":1,"y":[2]}})",
-                  -32603, "not implemented"},
-        ErrorCase{"no_args_tool_without_arguments", R"({"name":"get_current_user"})", -32603,
-                  "not implemented"},
-        ErrorCase{"empty_issue_id", R"({"name":"get_issue","arguments":{"issue_id":""}})", -32603,
-                  "not implemented"},
+                  -32600, kNoPrincipal},
+        ErrorCase{"no_args_tool_without_arguments", R"({"name":"get_current_user"})", -32600,
+                  kNoPrincipal},
+        ErrorCase{"empty_issue_id", R"({"name":"get_issue","arguments":{"issue_id":""}})", -32600,
+                  kNoPrincipal},
         ErrorCase{"optional_null", R"({"name":"search_issues","arguments":{"top":null,"query":null}})",
-                  -32603, "not implemented"},
+                  -32600, kNoPrincipal},
         ErrorCase{"minutes_zero",
                   R"({"name":"add_work_item","arguments":{"issue_id":"A-1","minutes":0,"description":"d"}})",
-                  -32603, "not implemented"}),
+                  -32600, kNoPrincipal}),
     [](const auto& info) { return info.param.label; });
 
 struct ReaderFixture : ToolCalls {
