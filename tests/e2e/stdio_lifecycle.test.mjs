@@ -109,3 +109,16 @@ test("log filter and colour settings", async () => {
   const plain = await runToEnd(await stdioEnv({ NO_COLOR: "0" }));
   assert.ok(!plain.stderr.includes("\x1b["), plain.stderr);
 });
+
+test("standard output carries only MCP messages, whatever the log filter", async () => {
+  const server = new RawServer(await stdioEnv({ QN_MCP_LOG: "trace", NO_COLOR: "" }));
+  await server.handshake();
+  server.send("not json");
+  server.send({ jsonrpc: "2.0", id: 2, method: "tools/list" });
+  await server.response(2);
+  server.endInput();
+  assert.equal((await server.exited).code, 0);
+  // Every line parsed as a JSON-RPC message (the driver throws otherwise).
+  for (const message of server.messages) assert.equal(message.jsonrpc, "2.0");
+  assert.equal(server.stdout.split("\n").filter(Boolean).length, server.messages.length);
+});

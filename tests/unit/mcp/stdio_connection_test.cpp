@@ -1,0 +1,133 @@
+#include "mcp/stdio_connection.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace quorlan_mcp::mcp {
+namespace {
+
+// Reads every message until the end of input.
+asio::awaitable<std::vector<std::string>> read_all(std::shared_ptr<StdioConnection> connection) {
+  std::vector<std::string> texts;
+  while (auto incoming = co_await connection->read()) texts.push_back(incoming->text);
+  co_return texts;
+}
+
+asio::awaitable<void> write_all(std::shared_ptr<StdioConnection> connection, std::vector<json::Value> messages) {
+  for (const auto& message : messages) {
+    auto written = co_await connection->write(message);
+    if (!written) throw std::runtime_error(written.error().full_text());
+  }
+}
+
+// A temporary regular file, removed at the end.
+struct TempFile {
+  std::string path;
+  explicit TempFile(const std::string& content) {
+    char name[] = "/tmp/qn-stdio-XXXXXX";
+    const int fd = ::mkstemp(name);
+    path = name;
+    ::close(fd);
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  ~TempFile() { std::remove(path.c_str()); }
+  std::string read() const {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+};
+
+const std::string kInput = "{\"a\":1}\r\n\n   \n{\"b\":2}\n{\"c\":3}";
+const std::vector<std::string> kExpected = {"{\"a\":1}", "{\"b\":2}", "{\"c\":3}"};
+
+TEST(StdioConnection, ReadsLinesFromAPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  asio::io_context io;
+  auto connection = std::make_shared<StdioConnection>(io.get_executor(), fds[0], -1);
+  auto texts = asio::co_spawn(io, read_all(connection), asio::use_future);
+  std::jthread writer([&] {
+    // Split across writes, the last message without its line feed.
+    for (std::size_t i = 0; i < kInput.size(); i += 5) {
+      const std::string piece = kInput.substr(i, 5);
+      ASSERT_EQ(::write(fds[1], piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    }
+    ::close(fds[1]);
+  });
+  io.run();
+  EXPECT_EQ(texts.get(), kExpected);
+  ::close(fds[0]);
+}
+
+TEST(StdioConnection, RegularFilesAndDevNullWork) {
+  TempFile input(kInput);
+  TempFile output("");
+  const int in_fd = ::open(input.path.c_str(), O_RDONLY);
+  const int out_fd = ::open(output.path.c_str(), O_WRONLY);
+  const int null_fd = ::open("/dev/null", O_RDONLY);
+  {
+    asio::io_context io;
+    auto from_file = std::make_shared<StdioConnection>(io.get_executor(), in_fd, out_fd);
+    auto from_null = std::make_shared<StdioConnection>(io.get_executor(), null_fd, -1);
+    auto texts = asio::co_spawn(io, read_all(from_file), asio::use_future);
+    auto nothing = asio::co_spawn(io, read_all(from_null), asio::use_future);
+    auto written = asio::co_spawn(
+        io, write_all(from_file, {json::Value{{"id", 1}}, json::Value{{"text", "line\nbreak"}}}), asio::use_future);
+    io.run();
+    EXPECT_EQ(texts.get(), kExpected);
+    EXPECT_TRUE(nothing.get().empty());
+    written.get();
+  }
+  EXPECT_EQ(output.read(), "{\"id\":1}\n{\"text\":\"line\\nbreak\"}\n");
+  ::close(in_fd);
+  ::close(out_fd);
+  ::close(null_fd);
+}
+
+TEST(StdioConnection, ConcurrentWritesNeverInterleave) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  asio::io_context io;
+  auto connection = std::make_shared<StdioConnection>(io.get_executor(), -1, fds[1]);
+  const std::string big(200000, 'x');  // larger than the pipe's buffer
+  std::vector<std::future<void>> writes;
+  for (int i = 0; i < 4; ++i)
+    writes.push_back(asio::co_spawn(io, write_all(connection, {json::Value{{"n", i}, {"pad", big}}}), asio::use_future));
+  std::string received;
+  std::jthread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) received.append(buf, static_cast<std::size_t>(n));
+  });
+  std::vector<std::jthread> runners;
+  for (int i = 0; i < 3; ++i) runners.emplace_back([&] { io.run(); });
+  for (auto& w : writes) w.get();
+  runners.clear();
+  connection.reset();
+  ::close(fds[1]);
+  reader.join();
+  std::size_t lines = 0;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = received.find('\n', start)) != std::string::npos; start = nl + 1) {
+    auto parsed = json::parse(std::string_view(received).substr(start, nl - start));
+    ASSERT_TRUE(parsed.has_value()) << "line " << lines << " is not one whole message";
+    EXPECT_EQ((*parsed)["pad"].get<std::string>().size(), big.size());
+    ++lines;
+  }
+  EXPECT_EQ(lines, 4u);
+  EXPECT_EQ(start, received.size());
+  ::close(fds[0]);
+}
+
+}  // namespace
+}  // namespace quorlan_mcp::mcp
