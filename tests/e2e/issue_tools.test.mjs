@@ -2,50 +2,11 @@
 // client over stdio, against the fake tracker running as its own process.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
-import { once } from "node:events";
-import os from "node:os";
-import path from "node:path";
-import readline from "node:readline";
 
 import { McpError } from "@modelcontextprotocol/sdk/types.js";
 
 import { connectClient, stdioEnv } from "./helpers.mjs";
-
-// The fake tracker process: answers from `fixtures`, logs every request.
-async function startTracker(fixtures) {
-  const bin = process.env.QN_FAKE_TRACKER_BIN;
-  if (!bin) throw new Error("QN_FAKE_TRACKER_BIN must name the fake-tracker binary");
-  const dir = await mkdtemp(path.join(os.tmpdir(), "qn-issue-tools-"));
-  const fixturesFile = path.join(dir, "fixtures.json");
-  const logFile = path.join(dir, "requests.jsonl");
-  await writeFile(fixturesFile, JSON.stringify(fixtures));
-  const child = spawn(bin, [fixturesFile, logFile], { stdio: ["pipe", "pipe", "inherit"] });
-  const exited = once(child, "close");
-  const lines = readline.createInterface({ input: child.stdout });
-  const [baseUrl] = await once(lines, "line");
-  return {
-    baseUrl,
-    async requests() {
-      let text = "";
-      try {
-        text = await readFile(logFile, "utf8");
-      } catch {
-        return [];
-      }
-      return text
-        .split("\n")
-        .filter((line) => line !== "")
-        .map((line) => JSON.parse(line));
-    },
-    async stop() {
-      child.stdin.end();
-      await exited;
-      await rm(dir, { recursive: true, force: true });
-    },
-  };
-}
+import { startTracker } from "./tracker.mjs";
 
 // A server connected to a fake tracker with `fixtures`; `body` runs with both.
 async function withServer(fixtures, body, extraEnv = {}) {
