@@ -10,12 +10,6 @@ namespace quorlan_client {
 
 namespace {
 
-template <class T>
-ApiResult<T> api_result(ClientResult<T>&& result) {
-  if (!result) return std::unexpected(ApiError(std::move(result.error())));
-  return std::move(*result);
-}
-
 std::string article_path(std::string_view id) { return "/api/articles/" + percent_encode_unreserved(id); }
 
 std::string with_fields(std::string path) {
@@ -46,11 +40,11 @@ ApiResult<std::vector<Article>> list_articles(const Client& client,
   const std::string search = article_search_text(project_short_name, query);
   if (!search.empty()) path += "&query=" + percent_encode_unreserved(search);
   if (top) path += "&$top=" + std::to_string(*top);
-  return api_result(client.get_json<std::vector<Article>>(path));
+  return to_api_result(client.get_json<std::vector<Article>>(path));
 }
 
 ApiResult<Article> get_article(const Client& client, std::string_view id) {
-  return api_result(client.get_json<Article>(with_fields(article_path(id))));
+  return to_api_result(client.get_json<Article>(with_fields(article_path(id))));
 }
 
 ApiResult<Article> create_article(const Client& client, const NewArticle& article) {
@@ -66,7 +60,7 @@ ApiResult<Article> create_article(const Client& client, const NewArticle& articl
   body["summary"] = article.summary;
   body["content"] = article.content.value_or(std::string());
   if (article.parent_id && !article.parent_id->empty()) body["parentArticle"] = id_object(*article.parent_id);
-  return api_result(client.post_json<Article>(with_fields("/api/articles"), body));
+  return to_api_result(client.post_json<Article>(with_fields("/api/articles"), body));
 }
 
 ApiResult<Article> update_article(const Client& client, std::string_view id,
@@ -77,7 +71,7 @@ ApiResult<Article> update_article(const Client& client, std::string_view id,
   json::Value body = json::Value::object();
   if (summary) body["summary"] = *summary;
   if (content) body["content"] = *content;
-  return api_result(client.post_json<Article>(with_fields(article_path(id)), body));
+  return to_api_result(client.post_json<Article>(with_fields(article_path(id)), body));
 }
 
 ApiResult<void> delete_article(const Client& client, std::string_view id) {

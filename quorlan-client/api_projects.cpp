@@ -6,19 +6,9 @@
 
 namespace quorlan_client {
 
-namespace {
-
-template <class T>
-ApiResult<T> client_result(ClientResult<T>&& result) {
-  if (!result) return std::unexpected(ApiError(std::move(result.error())));
-  return std::move(*result);
-}
-
-}  // namespace
-
 ApiResult<std::vector<Project>> list_projects(const Client& client) {
   const std::string path = "/api/admin/projects?fields=" + std::string(kProjectFields);
-  return client_result(client.get_json<std::vector<Project>>(path));
+  return to_api_result(client.get_json<std::vector<Project>>(path));
 }
 
 ApiResult<Project> get_project(const Client& client, std::string_view short_name) {
@@ -38,7 +28,7 @@ ApiResult<std::string> resolve_project(const Client& client, std::string_view sh
 
 ApiResult<std::vector<AgileBoard>> list_agile_boards(const Client& client) {
   const std::string path = "/api/agiles?fields=" + std::string(kAgileBoardFields);
-  return client_result(client.get_json<std::vector<AgileBoard>>(path));
+  return to_api_result(client.get_json<std::vector<AgileBoard>>(path));
 }
 
 ApiResult<void> apply_command(const Client& client, std::string_view command,

@@ -7,29 +7,23 @@ namespace quorlan_client {
 
 namespace {
 
-template <class T>
-ApiResult<T> api_result(ClientResult<T>&& result) {
-  if (!result) return std::unexpected(ApiError(std::move(result.error())));
-  return std::move(*result);
-}
-
 std::string fields() { return "?fields=" + std::string(kUserFields); }
 
 }  // namespace
 
 ApiResult<User> get_current_user(const Client& client) {
-  return api_result(client.get_json<User>("/api/users/me" + fields()));
+  return to_api_result(client.get_json<User>("/api/users/me" + fields()));
 }
 
 ApiResult<std::vector<User>> list_users(const Client& client, const std::optional<std::string>& query,
                                         std::optional<std::uint32_t> top) {
   std::string path = "/api/users" + fields() + "&$top=" + std::to_string(top.value_or(kDefaultUserPage));
   if (query && !query->empty()) path += "&query=" + percent_encode_unreserved(*query);
-  return api_result(client.get_json<std::vector<User>>(path));
+  return to_api_result(client.get_json<std::vector<User>>(path));
 }
 
 ApiResult<User> get_user(const Client& client, std::string_view login) {
-  return api_result(client.get_json<User>("/api/users/" + percent_encode_unreserved(login) + fields()));
+  return to_api_result(client.get_json<User>("/api/users/" + percent_encode_unreserved(login) + fields()));
 }
 
 }  // namespace quorlan_client

@@ -97,6 +97,13 @@ using ClientResult = std::expected<T, ClientError>;
 template <class T>
 using ApiResult = std::expected<T, ApiError>;
 
+// A failed exchange passed on as the operation's error.
+template <class T>
+ApiResult<T> to_api_result(ClientResult<T>&& result) {
+  if (!result) return std::unexpected(ApiError(std::move(result.error())));
+  return std::move(*result);
+}
+
 // Waits before the second and the third attempt of a GET.
 inline constexpr std::array<std::chrono::milliseconds, 2> RETRY_BACKOFF{std::chrono::milliseconds(200),
                                                                         std::chrono::milliseconds(800)};

@@ -1,4 +1,5 @@
 #pragma once
+#include <string>
 #include <string_view>
 
 namespace quorlan_mcp::common {
@@ -6,6 +7,10 @@ namespace quorlan_mcp::common {
 // Removes leading and trailing Unicode White_Space (U+0009-U+000D, U+0020, U+0085,
 // U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) from UTF-8.
 std::string_view trim_unicode_whitespace(std::string_view text);
+
+// The text in double quotes with quote, backslash and control characters escaped
+// (\n, \r, \t, \0, others as \u{1b}) and bytes that are not UTF-8 as \xNN.
+std::string debug_quoted(std::string_view text);
 
 // True when nothing but Unicode White_Space is left after trimming.
 inline bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }

@@ -7,12 +7,6 @@
 
 namespace quorlan_mcp::app {
 
-bool is_valid_utf8(std::string_view text);
-
-// A text in double quotes with control characters and backslashes escaped and
-// bytes that are not UTF-8 written as \xNN.
-std::string debug_quoted(std::string_view text);
-
 // The value of `name`. Unset: the error "environment variable not found"; not
 // UTF-8: "environment variable was not valid unicode: " and the quoted raw value.
 common::Result<std::string> env_var(const char* name);

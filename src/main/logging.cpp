@@ -6,9 +6,12 @@
 
 #include "common/log.hpp"
 #include "common/log_setup.hpp"
+#include "common/utf8.hpp"
 #include "main/env.hpp"
 
 namespace quorlan_mcp::app {
+
+using common::is_valid_utf8;
 namespace {
 
 constexpr const char* kTarget = "quorlan_mcp";

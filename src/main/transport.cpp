@@ -3,9 +3,12 @@
 #include <array>
 #include <cstdlib>
 
+#include "common/utf8.hpp"
 #include "main/env.hpp"
 
 namespace quorlan_mcp::app {
+
+using common::is_valid_utf8;
 namespace {
 
 constexpr std::string_view kOption = "--transport";

@@ -9,27 +9,17 @@
 
 namespace quorlan_mcp::tools::agile {
 
-namespace {
-
-template <class T>
-McpResult<std::string> print(quorlan_client::ApiResult<T>&& result) {
-  if (!result) return std::unexpected(api_error(result.error()));
-  return to_pretty_json(*result);
-}
-
-}  // namespace
-
 McpResult<std::string> list_boards(const server::Server& server, NoArgs, server::CallContext context) {
   auto client = server.client_for(context);
   if (!client) return std::unexpected(client.error());
-  return print(quorlan_client::list_agile_boards(**client));
+  return render(quorlan_client::list_agile_boards(**client));
 }
 
 McpResult<std::string> list_sprints(const server::Server& server, ListSprintsArgs args,
                                     server::CallContext context) {
   auto client = server.client_for(context);
   if (!client) return std::unexpected(client.error());
-  return print(quorlan_client::list_board_sprints(**client, args.board_name));
+  return render(quorlan_client::list_board_sprints(**client, args.board_name));
 }
 
 McpResult<std::string> set_issue_sprint(const server::Server& server, SetSprintArgs args,

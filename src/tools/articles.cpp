@@ -9,27 +9,17 @@
 
 namespace quorlan_mcp::tools::articles {
 
-namespace {
-
-template <class T>
-McpResult<std::string> print(quorlan_client::ApiResult<T>&& result) {
-  if (!result) return std::unexpected(api_error(result.error()));
-  return to_pretty_json(*result);
-}
-
-}  // namespace
-
 McpResult<std::string> list_articles(const server::Server& server, ListArticlesArgs args,
                                      server::CallContext context) {
   auto client = server.client_for(context);
   if (!client) return std::unexpected(client.error());
-  return print(quorlan_client::list_articles(**client, args.project_short_name, args.query, args.top));
+  return render(quorlan_client::list_articles(**client, args.project_short_name, args.query, args.top));
 }
 
 McpResult<std::string> get_article(const server::Server& server, ArticleIdArgs args, server::CallContext context) {
   auto client = server.client_for(context);
   if (!client) return std::unexpected(client.error());
-  return print(quorlan_client::get_article(**client, args.id));
+  return render(quorlan_client::get_article(**client, args.id));
 }
 
 McpResult<std::string> create_article(const server::Server& server, CreateArticleArgs args,
@@ -42,14 +32,14 @@ McpResult<std::string> create_article(const server::Server& server, CreateArticl
       .content = std::move(args.content),
       .parent_id = std::move(args.parent_id),
   };
-  return print(quorlan_client::create_article(**client, article));
+  return render(quorlan_client::create_article(**client, article));
 }
 
 McpResult<std::string> update_article(const server::Server& server, UpdateArticleArgs args,
                                       server::CallContext context) {
   auto client = server.client_for(context);
   if (!client) return std::unexpected(client.error());
-  return print(quorlan_client::update_article(**client, args.id, args.summary, args.content));
+  return render(quorlan_client::update_article(**client, args.id, args.summary, args.content));
 }
 
 McpResult<std::string> delete_article(const server::Server& server, ArticleIdArgs args,

@@ -8,11 +8,9 @@
 
 #include "common/json/record.hpp"
 #include "common/json/value.hpp"
+#include "quorlan-client/client.hpp"
 #include "server/mcp_error.hpp"
 
-namespace quorlan_client {
-struct ApiError;
-}
 
 namespace quorlan_mcp::tools {
 
@@ -32,6 +30,13 @@ McpResult<std::string> to_pretty_json(const json::Value& value);
 template <class T>
 requires(!std::is_same_v<T, json::Value>) McpResult<std::string> to_pretty_json(const T& value) {
   return to_pretty_json(json::to_value(value));
+}
+
+// A tracker operation's result printed, or its failure as -32603.
+template <class T>
+McpResult<std::string> render(quorlan_client::ApiResult<T>&& result) {
+  if (!result) return std::unexpected(api_error(result.error()));
+  return to_pretty_json(*result);
 }
 
 // {"ok": true, <members in order>}.

@@ -8,32 +8,22 @@
 
 namespace quorlan_mcp::tools::users {
 
-namespace {
-
-template <class T>
-McpResult<std::string> print(quorlan_client::ApiResult<T>&& result) {
-  if (!result) return std::unexpected(api_error(result.error()));
-  return to_pretty_json(*result);
-}
-
-}  // namespace
-
 McpResult<std::string> get_current_user(const server::Server& server, NoArgs, server::CallContext context) {
   auto client = server.client_for(context);
   if (!client) return std::unexpected(client.error());
-  return print(quorlan_client::get_current_user(**client));
+  return render(quorlan_client::get_current_user(**client));
 }
 
 McpResult<std::string> list_users(const server::Server& server, ListUsersArgs args, server::CallContext context) {
   auto client = server.client_for(context);
   if (!client) return std::unexpected(client.error());
-  return print(quorlan_client::list_users(**client, args.query, args.top));
+  return render(quorlan_client::list_users(**client, args.query, args.top));
 }
 
 McpResult<std::string> get_user(const server::Server& server, GetUserArgs args, server::CallContext context) {
   auto client = server.client_for(context);
   if (!client) return std::unexpected(client.error());
-  return print(quorlan_client::get_user(**client, args.login));
+  return render(quorlan_client::get_user(**client, args.login));
 }
 
 }  // namespace quorlan_mcp::tools::users

@@ -1,34 +1,11 @@
 #include "common/json/describe.hpp"
 
-#include <cstdio>
-
 #include "common/json/value.hpp"
+#include "common/text.hpp"
 
 namespace quorlan_mcp::json::detail {
 
-std::string describe_string(std::string_view text) {
-  std::string out = "string \"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string describe_string(std::string_view text) { return "string " + common::debug_quoted(text); }
 
 std::string describe_unsigned(std::uint64_t value) { return "integer `" + std::to_string(value) + "`"; }
 std::string describe_signed(std::int64_t value) { return "integer `" + std::to_string(value) + "`"; }

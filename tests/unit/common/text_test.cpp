@@ -3,6 +3,7 @@
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 
+using quorlan_mcp::common::debug_quoted;
 using quorlan_mcp::common::is_blank;
 using quorlan_mcp::common::is_valid_utf8;
 using quorlan_mcp::common::trim_unicode_whitespace;
@@ -29,4 +30,11 @@ TEST(Utf8, ValidationAndLossyDecoding) {
   EXPECT_FALSE(is_valid_utf8("\xF0\x9F\x98"));    // cut short
   EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(utf8_lossy("\xF0\x9F\x98" "x"), "\xEF\xBF\xBD" "x");  // one replacement for the cut sequence
+}
+
+TEST(Text, DebugQuoting) {
+  EXPECT_EQ(debug_quoted("plain"), "\"plain\"");
+  EXPECT_EQ(debug_quoted("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
+  EXPECT_EQ(debug_quoted("\xff\xfe" "ok\u00e9"), "\"\\xFF\\xFEok\u00e9\"");
+  EXPECT_EQ(debug_quoted("\x01"), "\"\\u{1}\"");
 }

@@ -73,13 +73,6 @@ TEST(BaseUrl, ErrorsCarryTheirCause) {
   EXPECT_EQ(read_base_url().value(), "https://tracker.example.com/");  // kept exactly, slash included
 }
 
-TEST(Env, DebugQuoting) {
-  EXPECT_EQ(debug_quoted("plain"), "\"plain\"");
-  EXPECT_EQ(debug_quoted("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
-  EXPECT_EQ(debug_quoted("\xff\xfe" "ok\u00e9"), "\"\\xFF\\xFEok\u00e9\"");
-  EXPECT_EQ(debug_quoted("\x01"), "\"\\u{1}\"");
-}
-
 TEST(Env, ColourFollowsNoColor) {
   struct Case {
     std::optional<std::string> value;
