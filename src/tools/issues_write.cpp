@@ -48,9 +48,9 @@ json::Value create_body(const CreateIssueArgs& args, std::string project_id) {
   if (args.description && !args.description->empty()) body["description"] = *args.description;
 
   json::Value fields = json::Value::array();
-  const auto type = common::trim_unicode_whitespace(args.issue_type.value_or(std::string()));
+  const std::string_view type = args.issue_type ? common::trim_unicode_whitespace(*args.issue_type) : "";
   if (!type.empty()) fields.push_back(single_field("Type", "SingleEnumIssueCustomField", "name", type));
-  const auto assignee = common::trim_unicode_whitespace(args.assignee.value_or(std::string()));
+  const std::string_view assignee = args.assignee ? common::trim_unicode_whitespace(*args.assignee) : "";
   if (!assignee.empty())
     fields.push_back(single_field("Assignee", "SingleUserIssueCustomField", "login", assignee));
   if (!fields.empty()) body["customFields"] = std::move(fields);
