@@ -1,0 +1,47 @@
+#pragma once
+// The HTTP service's configuration and shared state: built once at start-up, read-only
+// afterwards, shared by every handler, the bearer check and every MCP session.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "db/pool.hpp"
+
+namespace quorlan_mcp::web {
+
+class OstrumHttp;
+
+// What the Ostrum sign-in needs.
+struct OstrumConfig {
+  std::string issuer;
+  std::string client_id;
+  std::string callback_base_url;  // QN_MCP_PUBLIC_BASE_URL as configured
+  std::vector<std::string> scopes;
+  std::optional<std::string> client_secret;
+  std::optional<std::string> admin_login;
+
+  static common::Result<OstrumConfig> from_env();
+};
+
+using Key32 = std::array<std::uint8_t, 32>;
+
+struct AppState {
+  OstrumConfig ostrum;
+  std::shared_ptr<const OstrumHttp> ostrum_http;  // no redirects, no time-out
+  std::string bind_addr;
+  std::string database_url;
+  std::string tracker_base_url;
+  std::string public_base_url;  // trailing "/" removed
+  db::Pool pool;
+  Key32 master_key{};
+  Key32 session_key{};
+
+  // Reads the environment, opens and migrates the store.
+  static common::Result<AppState> from_env();
+};
+
+}  // namespace quorlan_mcp::web
