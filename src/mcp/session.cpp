@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
@@ -155,8 +156,13 @@ asio::awaitable<common::Status> Session::handshake() {
         co_return std::unexpected(std::move(ok.error()));
       continue;
     }
+    // A client that starts with its requests without announcing itself is served.
+    if (auto* request = std::get_if<Request>(&*message)) {
+      pending_ = Pending{std::move(*request), std::move(incoming->http)};
+      co_return common::Status{};
+    }
     auto* notification = std::get_if<Notification>(&*message);
-    if (!notification) co_return std::unexpected(unexpected_message("initialized notification", *message));
+    if (!notification) continue;  // a response to nothing we asked
     if (notification->method == "notifications/initialized") co_return common::Status{};
     on_notification(*notification);
   }
@@ -164,6 +170,8 @@ asio::awaitable<common::Status> Session::handshake() {
 
 asio::awaitable<void> Session::serve() {
   const auto executor = co_await asio::this_coro::executor;
+  if (auto pending = std::exchange(pending_, std::nullopt))
+    start_request(executor, std::move(pending->request), std::move(pending->http));
   while (auto incoming = co_await connection_->read()) {
     auto message = co_await decode_or_answer(*incoming);
     if (!message) continue;

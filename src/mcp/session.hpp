@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,7 +40,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Waits for the initialize request (answering pings that come first), answers it
   // and waits for the client's initialized notification. Input that ends first is
   // the error "connection closed: initialize request" (or "... initialize
-  // notification"); another request in place of initialize fails too.
+  // notification"); another request in place of initialize fails too. A request
+  // that comes after the answer but before the notification ends the handshake and
+  // is the first one served.
   asio::awaitable<common::Status> handshake();
 
   // Serves until the input ends, then lets the requests in flight finish.
@@ -81,6 +84,13 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable std::mutex mutex_;
   json::Value peer_info_;  // null until the first initialize
   std::multimap<std::string, std::shared_ptr<std::atomic<bool>>> in_flight_;  // by compact request id
+
+  // A request that arrived during the handshake, served first by serve().
+  struct Pending {
+    Request request;
+    std::shared_ptr<const server::HttpRequestParts> http;
+  };
+  std::optional<Pending> pending_;
 };
 
 }  // namespace quorlan_mcp::mcp

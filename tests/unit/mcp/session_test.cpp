@@ -190,6 +190,27 @@ TEST_F(SessionTest, HandshakeFailures) {
   }
 }
 
+TEST_F(SessionTest, RequestsWithoutTheInitializedNotificationAreServed) {
+  Running run = start();
+  run.connection->push(initialize(1, "2025-11-25"));
+  run.connection->push(R"({"jsonrpc":"2.0","id":2,"method":"resources/read","params":{}})");
+  run.connection->push(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+  ASSERT_EQ(run.handshake.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(run.handshake.get().has_value());
+  auto written = run.connection->wait_written(3);
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_EQ(written[0]["id"], 1);
+  const auto* first = answer_with_id(written, 2);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ((*first)["error"]["message"], "resources/read");
+  EXPECT_NE(answer_with_id(written, 3), nullptr);
+  // A late notification is harmless.
+  run.connection->push(kInitialized);
+  run.connection->close_input();
+  EXPECT_EQ(run.ended.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(run.connection->written().size(), 3u);
+}
+
 TEST_F(SessionTest, BadLinesAreAnsweredAndServingGoesOn) {
   Running run = started();
   run.connection->push("this is not json");
