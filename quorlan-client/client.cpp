@@ -1,12 +1,11 @@
 // The HTTP layer of the tracker client on libcurl.
 #include "client.hpp"
 
-#include <curl/curl.h>
+#include "curl_easy.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
@@ -23,29 +22,9 @@ constexpr std::string_view kLogTarget = "quorlan_client::client";
 // Idle easy handles (each with its open connections) kept for reuse.
 constexpr std::size_t kMaxIdleHandles = 16;
 
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
-
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-
-// libcurl's process-wide set-up, done once by whichever thread gets here first.
-CURLcode global_init() {
-  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-  return code;
-}
-
-// A header value may hold no control character other than tab, and no DEL.
-bool header_value_ok(std::string_view value) {
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
-}
+using curl::EasyPtr;
+using curl::header_value_ok;
+using curl::wire_url;
 
 // The descriptions of a failed exchange.
 constexpr std::string_view kBuilderError = "builder error";
@@ -56,26 +35,6 @@ constexpr std::string_view kDecodeBodyError = "error decoding response body";
 
 std::string for_url(std::string_view description, std::string_view url) {
   return std::string(description) + " for url (" + std::string(url) + ")";
-}
-
-// The URL as it goes on the wire: blanks and non-ASCII bytes after the host are
-// percent-encoded, as a browser's URL parser does, since libcurl refuses blanks.
-std::string wire_url(const std::string& url) {
-  const auto scheme_end = url.find("://");
-  const auto path_start = scheme_end == std::string::npos ? 0 : url.find_first_of("/?#", scheme_end + 3);
-  if (path_start == std::string::npos) return url;
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = url.substr(0, path_start);
-  for (unsigned char c : std::string_view(url).substr(path_start)) {
-    if (c == ' ' || c >= 0x80) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0f];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 // Whether libcurl can take `url` as an absolute http or https URL. Returns the
@@ -278,36 +237,13 @@ ClientResult<std::string> single_attempt_result(Outcome outcome, const std::stri
 
 }  // namespace
 
-// A small stock of easy handles. Each keeps its connections open between requests,
-// so a handle taken back from the stock reuses them.
-class Client::Pool {
+// The client's stock of easy handles, and one exchange on a handle from it.
+class Client::Pool : public curl::EasyPool {
  public:
-  EasyPtr acquire() {
-    {
-      std::lock_guard lock(mutex_);
-      if (!idle_.empty()) {
-        EasyPtr handle = std::move(idle_.back());
-        idle_.pop_back();
-        curl_easy_reset(handle.get());  // keeps live connections and caches
-        return handle;
-      }
-    }
-    return EasyPtr(curl_easy_init());
-  }
+  Pool() : curl::EasyPool(kMaxIdleHandles) {}
 
-  void release(EasyPtr handle) {
-    if (!handle) return;
-    std::lock_guard lock(mutex_);
-    if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(handle));
-  }
-
-  // Runs one exchange on a pooled handle.
   Outcome perform(const char* method, const std::string& url, const std::string& token, std::string_view accept,
                   const Payload& payload, std::chrono::milliseconds timeout);
-
- private:
-  std::mutex mutex_;
-  std::vector<EasyPtr> idle_;
 };
 
 Outcome Client::Pool::perform(const char* method, const std::string& url, const std::string& token,
@@ -319,31 +255,21 @@ Outcome Client::Pool::perform(const char* method, const std::string& url, const 
                                                    payload.file->file_name.find('\0') != std::string::npos))
     return Outcome::no_response(std::string(kBuilderError));
 
-  // Return the handle to the stock whatever happens below.
-  struct Lease {
-    Pool& pool;
-    EasyPtr handle;
-    ~Lease() { pool.release(std::move(handle)); }
-  } lease{*this, acquire()};
-  CURL* curl = lease.handle.get();
+  // The handle goes back to the stock whatever happens below.
+  curl::EasyPool::Lease lease(*this);
+  CURL* curl = lease.get();
   if (curl == nullptr) return Outcome::no_response(std::string(kBuilderError));
 
   std::optional<FormBody> form;
-  curl_slist* raw = nullptr;
-  auto append = [&raw](const std::string& line) {
-    curl_slist* next = curl_slist_append(raw, line.c_str());
-    if (next != nullptr) raw = next;
-    return next != nullptr;
-  };
-  bool headers_ok = append("Authorization: Bearer " + token) && append("Accept: " + std::string(accept));
-  if (payload.kind == Payload::Kind::Json) headers_ok = headers_ok && append("Content-Type: application/json");
+  curl::HeaderList headers;
+  headers.add("Authorization: Bearer " + token).add("Accept: " + std::string(accept));
+  if (payload.kind == Payload::Kind::Json) headers.add("Content-Type: application/json");
   if (payload.kind == Payload::Kind::Multipart) {
     form.emplace(*payload.file);
-    headers_ok = headers_ok && append("Content-Type: " + form->content_type());
+    headers.add("Content-Type: " + form->content_type());
   }
-  headers_ok = headers_ok && append("Expect:");  // no "100-continue" round trip
-  SlistPtr headers(raw);
-  if (!headers_ok) return Outcome::no_response(std::string(kBuilderError));
+  headers.add("Expect:");  // no "100-continue" round trip
+  if (!headers.ok()) return Outcome::no_response(std::string(kBuilderError));
 
   Transfer transfer;
 
@@ -438,12 +364,7 @@ quorlan_mcp::common::Result<std::shared_ptr<Client>> Client::create(std::string_
 
 quorlan_mcp::common::Result<std::shared_ptr<Client>> Client::create(std::string_view base_url, std::string token,
                                                                     Options options) {
-  if (const CURLcode code = global_init(); code != CURLE_OK)
-    return quorlan_mcp::common::fail(std::string("the HTTP client could not be initialised: ") +
-                                     curl_easy_strerror(code));
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  if (info == nullptr || (info->features & CURL_VERSION_SSL) == 0)
-    return quorlan_mcp::common::fail("the HTTP client could not be initialised: no TLS support");
+  if (auto ready = curl::ensure_ready(); !ready) return std::unexpected(std::move(ready.error()));
 
   while (base_url.ends_with('/')) base_url.remove_suffix(1);
   auto client = std::make_shared<Client>(Passkey{}, std::string(base_url), std::move(token), options);

@@ -1,0 +1,84 @@
+#pragma once
+// The libcurl pieces shared by the tracker client and the service's other HTTP
+// clients: the process-wide set-up, owning handles, a stock of reusable easy
+// handles, and the header and URL checks made before anything is sent. Include it
+// only from translation units that talk to libcurl.
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace quorlan_client::curl {
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// libcurl's process-wide set-up (done once) and a TLS-capable build. Errors:
+// "the HTTP client could not be initialised[: reason]".
+quorlan_mcp::common::Status ensure_ready();
+
+// A header value may hold no control character other than tab, and no DEL.
+bool header_value_ok(std::string_view value);
+
+// The URL as it goes on the wire: blanks and non-ASCII bytes after the host are
+// percent-encoded, as a browser's URL parser does, since libcurl refuses blanks.
+std::string wire_url(const std::string& url);
+
+// A header list built line by line; a line libcurl cannot take marks the list failed.
+class HeaderList {
+ public:
+  HeaderList& add(const std::string& line);
+  bool ok() const { return ok_; }
+  curl_slist* get() const { return list_.get(); }
+
+ private:
+  SlistPtr list_;
+  bool ok_ = true;
+};
+
+// Appends the received bytes to the std::string given as write data.
+std::size_t append_to_string(char* data, std::size_t size, std::size_t count, void* user);
+
+// A small stock of easy handles. Each keeps its connections open between requests,
+// so a handle taken back from the stock reuses them. Safe to share between threads.
+class EasyPool {
+ public:
+  explicit EasyPool(std::size_t max_idle = 16) : max_idle_(max_idle) {}
+
+  // A reset handle from the stock, or a new one (null when libcurl cannot make one).
+  EasyPtr acquire();
+  void release(EasyPtr handle);
+
+  // A handle that goes back to the stock when the lease ends.
+  class Lease {
+   public:
+    explicit Lease(EasyPool& pool) : pool_(pool), handle_(pool.acquire()) {}
+    ~Lease() { pool_.release(std::move(handle_)); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    CURL* get() const { return handle_.get(); }
+
+   private:
+    EasyPool& pool_;
+    EasyPtr handle_;
+  };
+
+ private:
+  std::size_t max_idle_;
+  std::mutex mutex_;
+  std::vector<EasyPtr> idle_;
+};
+
+}  // namespace quorlan_client::curl
