@@ -14,7 +14,8 @@ namespace quorlan_mcp::server {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quorlan_mcp::server";
+// The task machinery belongs to the protocol layer and logs under its target.
+constexpr std::string_view kTaskLogTarget = "mcp::handler";
 
 // The parameters of a tools/call; other keys (such as "_meta") are skipped.
 struct CallToolParams {
@@ -64,7 +65,7 @@ McpResult<json::Value> Server::call_tool(const json::Value& params, const CallCo
       return std::unexpected(McpError::invalid_params("Tool does not support task-based invocation"));
   }
   if (has_task) {
-    QN_INFO(kLogTarget, "Enqueueing task for tool call: " + p.name);
+    QN_INFO(kTaskLogTarget, "Enqueueing task for tool call: " + p.name);
     return std::unexpected(McpError::internal("Task processing not implemented"));
   }
 

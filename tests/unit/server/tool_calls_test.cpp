@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log_setup.hpp"
 #include "server/server.hpp"
 #include "server/tool_registry.hpp"
 #include "server/tool_routes.hpp"
@@ -147,6 +148,20 @@ TEST(ToolTaskSupport, ReadsTheExecutionMember) {
   EXPECT_EQ(tool.task_support(), "optional");
   tool.execution = json::Value::parse(R"({"taskSupport":"required"})");
   EXPECT_EQ(tool.task_support(), "required");
+}
+
+TEST_F(ToolCalls, TaskEnqueueIsLoggedByTheProtocolLayerOnly) {
+  {
+    log::CapturedLines all("info");
+    ASSERT_FALSE(call(R"({"name":"no_such_tool","task":{}})"));
+    const auto lines = all.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" INFO mcp::handler: Enqueueing task for tool call: no_such_tool\n"), std::string::npos)
+        << lines[0];
+  }
+  log::CapturedLines by_default(log::LogFilter::kDefaultDirectives);
+  ASSERT_FALSE(call(R"({"name":"no_such_tool","task":{}})"));
+  EXPECT_TRUE(by_default.lines().empty());
 }
 
 struct ErrorCase {
