@@ -47,7 +47,9 @@ Statement& Statement::bind(std::int64_t value) {
 }
 
 Statement& Statement::bind(std::string_view text) {
-  if (sqlite3_bind_text64(stmt_, next_param_++, text.data(), text.size(), SQLITE_TRANSIENT,
+  // An empty view may carry a null pointer, which SQLite would store as NULL.
+  const char* data = text.data() != nullptr ? text.data() : "";
+  if (sqlite3_bind_text64(stmt_, next_param_++, data, text.size(), SQLITE_TRANSIENT,
                           SQLITE_UTF8) != SQLITE_OK &&
       !bind_error_)
     bind_error_ = connection_error(sqlite3_db_handle(stmt_));

@@ -22,6 +22,15 @@ TEST_F(AdminStore, SettingsUpsertAndSortByBytes) {
   EXPECT_EQ(must(list_settings(pool_))[3], (SettingRow{"alpha", "v2"}));
 }
 
+// An empty text is stored as an empty text, never as NULL, whatever its view points at.
+TEST_F(AdminStore, EmptyTextsAreStoredAsEmptyTexts) {
+  must(set_setting(pool_, "empty", std::string_view()));
+  must(add_allowlist_entry(pool_, std::string_view(), std::string_view()));
+  EXPECT_EQ(must(list_settings(pool_)), (std::vector<SettingRow>{{"empty", ""}}));
+  EXPECT_TRUE(must(is_allowlisted(pool_, std::string_view())));
+  EXPECT_EQ(must(list_allowlist(pool_)), (std::vector<AllowlistRow>{{"", "", kStart}}));
+}
+
 TEST_F(AdminStore, AllowlistReAddKeepsCreationTime) {
   must(add_allowlist_entry(pool_, "ann", "admin"));
   advance(30);
