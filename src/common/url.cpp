@@ -196,7 +196,8 @@ Status check_authority(std::string_view authority, std::string_view scheme) {
     if (host.empty()) return {};
     return check_host(host, true);
   }
-  if (special && host.empty()) return fail("empty host");
+  // Credentials or a port need a host in every scheme.
+  if (host.empty() && (special || port || at != std::string_view::npos)) return fail("empty host");
   if (auto ok = check_host(host, special); !ok) return ok;
   if (port) return check_port(*port);
   return {};
