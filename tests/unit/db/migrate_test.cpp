@@ -91,6 +91,94 @@ TEST(Migrations, NewDatabaseIsCreatedAndMigrated) {
   EXPECT_FALSE(must(stmt.step()));
 }
 
+// Every row of a pragma query as "a|b|c" texts (NULL as the empty text).
+std::vector<std::string> pragma_rows(const Pool& pool, const std::string& sql) {
+  auto lease = must(acquire(pool));
+  auto stmt = must(lease->prepare(sql));
+  std::vector<std::string> rows;
+  while (must(stmt.step())) {
+    std::string row;
+    for (int i = 0; i < sqlite3_column_count(stmt.handle()); ++i) {
+      if (i > 0) row += '|';
+      if (const auto* text = sqlite3_column_text(stmt.handle(), i)) row += reinterpret_cast<const char*>(text);
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+TEST(Migrations, SchemaColumnsKeysAndIndexes) {
+  TempDir dir;
+  Pool pool = must(connect(db_url(dir)));
+  struct Table {
+    std::string name;
+    std::vector<std::string> columns;  // name|type|notnull|default|pk
+    std::vector<std::string> references;  // column -> table(column), all ON DELETE CASCADE
+  };
+  const Table tables[] = {
+      {"users",
+       {"id|INTEGER|0||1", "ostrum_user_id|TEXT|1||0", "email|TEXT|0||0", "display_name|TEXT|0||0",
+        "is_admin|INTEGER|1|0|0", "status|TEXT|1|'active'|0", "created_at|INTEGER|1||0"},
+       {}},
+      {"ostrum_tokens",
+       {"user_id|INTEGER|1||1", "access_token_enc|BLOB|1||0", "refresh_token_enc|BLOB|0||0",
+        "expires_at|INTEGER|0||0", "scope|TEXT|0||0", "updated_at|INTEGER|1||0"},
+       {"user_id|users|id|CASCADE"}},
+      {"oauth_clients",
+       {"client_id|TEXT|1||1", "client_secret_hash|TEXT|0||0", "redirect_uris|TEXT|1||0",
+        "client_name|TEXT|0||0", "created_at|INTEGER|1||0", "metadata|TEXT|0||0"},
+       {}},
+      {"authorization_codes",
+       {"code_hash|TEXT|1||1", "client_id|TEXT|1||0", "user_id|INTEGER|1||0", "redirect_uri|TEXT|1||0",
+        "code_challenge|TEXT|0||0", "scope|TEXT|0||0", "expires_at|INTEGER|1||0", "used|INTEGER|1|0|0"},
+       {"client_id|oauth_clients|client_id|CASCADE", "user_id|users|id|CASCADE"}},
+      {"access_tokens",
+       {"token_hash|TEXT|1||1", "client_id|TEXT|1||0", "user_id|INTEGER|1||0", "scope|TEXT|0||0",
+        "expires_at|INTEGER|1||0", "revoked|INTEGER|1|0|0"},
+       {"client_id|oauth_clients|client_id|CASCADE", "user_id|users|id|CASCADE"}},
+      {"refresh_tokens",
+       {"token_hash|TEXT|1||1", "client_id|TEXT|1||0", "user_id|INTEGER|1||0", "expires_at|INTEGER|1||0",
+        "rotated_from|TEXT|0||0", "revoked|INTEGER|1|0|0"},
+       {"client_id|oauth_clients|client_id|CASCADE", "user_id|users|id|CASCADE"}},
+      {"settings", {"key|TEXT|1||1", "value|TEXT|1||0"}, {}},
+      {"allowlist", {"ostrum_login_or_email|TEXT|1||1", "added_by|TEXT|0||0", "created_at|INTEGER|1||0"}, {}},
+  };
+  for (const auto& t : tables) {
+    EXPECT_EQ(pragma_rows(pool, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('" +
+                                    t.name + "')"),
+              t.columns)
+        << t.name;
+    EXPECT_EQ(pragma_rows(pool, "SELECT \"from\", \"table\", \"to\", on_delete FROM pragma_foreign_key_list('" +
+                                    t.name + "') ORDER BY \"from\""),
+              t.references)
+        << t.name;
+  }
+  EXPECT_EQ(pragma_rows(pool, "SELECT sql LIKE '%AUTOINCREMENT%' FROM sqlite_master WHERE name = 'users'"),
+            std::vector<std::string>{"1"});
+  EXPECT_EQ(pragma_rows(pool, "SELECT \"unique\" FROM pragma_index_list('users') WHERE origin = 'u'"),
+            std::vector<std::string>{"1"})
+      << "ostrum_user_id is UNIQUE";
+
+  const std::pair<std::string, std::string> indexes[] = {
+      {"idx_authorization_codes_expires_at", "authorization_codes|expires_at"},
+      {"idx_access_tokens_expires_at", "access_tokens|expires_at"},
+      {"idx_access_tokens_user_id", "access_tokens|user_id"},
+      {"idx_refresh_tokens_expires_at", "refresh_tokens|expires_at"},
+      {"idx_refresh_tokens_user_id", "refresh_tokens|user_id"},
+  };
+  for (const auto& [index, on] : indexes) {
+    EXPECT_EQ(pragma_rows(pool, "SELECT m.tbl_name, i.name FROM sqlite_master m, pragma_index_info(m.name) i "
+                                "WHERE m.name = '" + index + "'"),
+              std::vector<std::string>{on})
+        << index;
+    const std::string table = on.substr(0, on.find('|'));
+    EXPECT_EQ(pragma_rows(pool, "SELECT \"unique\" FROM pragma_index_list('" + table + "') WHERE name = '" +
+                                    index + "'"),
+              std::vector<std::string>{"0"})
+        << index;
+  }
+}
+
 TEST(Migrations, SecondStartAppliesNothingAndKeepsRows) {
   TempDir dir;
   {
