@@ -54,6 +54,25 @@ test("input that ends before initialize fails with the report", async () => {
   assert.ok(stderr.endsWith("Error: connection closed: initialize request\n"), stderr);
 });
 
+test("the handshake ends with the initialized notification or with the first other request", async () => {
+  const init = { jsonrpc: "2.0", id: 1, method: "initialize", params: { protocolVersion: "2025-11-25", capabilities: {}, clientInfo: { name: "raw", version: "1" } } };
+
+  // Input that ends right after the initialize answer: the handshake did not finish.
+  const cut = await runToEnd(await stdioEnv({ QN_MCP_LOG: "" }), { input: JSON.stringify(init) + "\n" });
+  assert.equal(cut.code, 1);
+  assert.equal(JSON.parse(cut.stdout).id, 1);
+  assert.equal(cut.stderr, "Error: connection closed: initialize notification\n");
+
+  // A client that goes straight on with its requests is served.
+  const server = new RawServer(await stdioEnv());
+  server.send(init);
+  server.send({ jsonrpc: "2.0", id: 2, method: "tools/list" });
+  const listed = await server.response(2);
+  assert.equal(listed.result.tools.length, 33);
+  server.endInput();
+  assert.equal((await server.exited).code, 0);
+});
+
 test("start-up errors", async () => {
   const url = await unusedLoopbackUrl();
   const cases = [
