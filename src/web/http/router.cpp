@@ -1,0 +1,108 @@
+#include "web/http/router.hpp"
+
+namespace quorlan_mcp::web::http {
+
+Router& Router::get(std::string path, Handler handler) {
+  routes_.push_back({std::move(path), "GET", std::move(handler)});
+  return *this;
+}
+
+Router& Router::post(std::string path, Handler handler) {
+  routes_.push_back({std::move(path), "POST", std::move(handler)});
+  return *this;
+}
+
+Router& Router::mount(std::string prefix, std::shared_ptr<StreamEndpoint> endpoint, Middleware guard) {
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+  mounts_.push_back({std::move(prefix), std::move(endpoint), std::move(guard)});
+  return *this;
+}
+
+Router& Router::body_limit(std::size_t bytes) {
+  body_limit_ = bytes;
+  return *this;
+}
+
+Router& Router::cors(Cors cors) {
+  cors_ = std::move(cors);
+  return *this;
+}
+
+Router::Route Router::route(const Request& request) const {
+  Route out;
+  if (cors_ && request.method == "OPTIONS" && request.headers.contains("access-control-request-method")) {
+    out.kind = Route::Kind::Preflight;
+    return out;
+  }
+  for (const auto& m : mounts_) {
+    const std::string_view path = request.path;
+    if (path == m.prefix || (path.starts_with(m.prefix) && path.size() > m.prefix.size() && path[m.prefix.size()] == '/')) {
+      out.kind = Route::Kind::Mount;
+      out.endpoint = m.endpoint;
+      out.guard = m.guard ? &m.guard : nullptr;
+      return out;
+    }
+  }
+  bool path_known = false;
+  for (const auto& r : routes_) {
+    if (r.path != request.path) continue;
+    path_known = true;
+    if (r.method == request.method || (r.method == "GET" && request.method == "HEAD")) {
+      out.kind = Route::Kind::Handler;
+      out.handler = &r.handler;
+      out.head = request.method == "HEAD";
+      return out;
+    }
+    if (!out.allow.empty()) out.allow += ',';
+    out.allow += r.method == "GET" ? "GET,HEAD" : r.method;
+  }
+  out.kind = path_known ? Route::Kind::MethodNotAllowed : Route::Kind::NotFound;
+  return out;
+}
+
+Response Router::answer_without_handler(const Route& route) const {
+  switch (route.kind) {
+    case Route::Kind::Preflight: {
+      Response r = Response::empty(200);
+      if (cors_) {
+        r.headers.set("Access-Control-Allow-Methods", cors_->allow_methods);
+        r.headers.set("Access-Control-Allow-Headers", cors_->allow_headers);
+      }
+      return r;
+    }
+    case Route::Kind::MethodNotAllowed: {
+      Response r = Response::empty(405);
+      r.headers.set("Allow", route.allow);
+      return r;
+    }
+    default:
+      return Response::empty(404);
+  }
+}
+
+void Router::finish(Response& response) const {
+  if (!cors_) return;
+  response.headers.set("Access-Control-Allow-Origin", "*");
+  response.headers.set("Vary", cors_->vary);
+}
+
+Response Router::handle(Request request) const {
+  const Route r = route(request);
+  Response response;
+  if (r.kind == Route::Kind::Handler) {
+    if (request.body.size() > body_limit_) {
+      request.body.clear();
+      request.body_over_limit = true;
+    }
+    response = (*r.handler)(request);
+    if (r.head) response.body.clear();
+  } else if (r.kind == Route::Kind::Mount) {
+    response = Response::empty(404);
+  } else {
+    response = answer_without_handler(r);
+  }
+  finish(response);
+  return response;
+}
+
+}  // namespace quorlan_mcp::web::http

@@ -1,0 +1,97 @@
+#pragma once
+// The service's routes and layers. Routes match exact paths and one method each;
+// handlers are plain synchronous functions, run on the blocking pool.
+//
+//   Router r;
+//   r.get("/healthz", [](const Request&) { return healthz(); });
+//   r.mount("/mcp", endpoint, guard);  // "/mcp", "/mcp/" and "/mcp/...", every method
+//
+// Outside the routes: no route for the path gives 404 with an empty body; a route
+// with another method gives 405 with Allow (a GET route also answers HEAD, without
+// a body, and its Allow is "GET,HEAD"). The layers: request bodies above the body
+// limit are not read in full (form and JSON extraction answer 413), each request is
+// traced at debug level, and CORS answers preflights and marks every response.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "web/http/request.hpp"
+#include "web/http/response.hpp"
+
+namespace quorlan_mcp::web::http {
+
+class StreamEndpoint;  // web/http/stream.hpp
+
+using Handler = std::function<Response(const Request&)>;
+
+// Runs before a mounted endpoint, on the blocking pool. Returns a response to answer
+// in place of the endpoint, or nullopt to go on (it may attach extensions first).
+using Middleware = std::function<std::optional<Response>(Request&)>;
+
+inline constexpr std::size_t kDefaultBodyLimit = 4194304;
+
+// The CORS layer: any origin, no credentials. A preflight (OPTIONS with
+// Access-Control-Request-Method) is answered 200 with Access-Control-Allow-Origin,
+// -Methods, -Headers and Vary; every other response gets Access-Control-Allow-Origin
+// and Vary.
+struct Cors {
+  std::string allow_methods = "GET,POST,OPTIONS";
+  std::string allow_headers = "authorization,content-type";
+  std::string vary = "origin, access-control-request-method, access-control-request-headers";
+};
+
+class Router {
+ public:
+  Router& get(std::string path, Handler handler);
+  Router& post(std::string path, Handler handler);
+  // `prefix` itself, prefix + "/" and every path below it, all methods.
+  Router& mount(std::string prefix, std::shared_ptr<StreamEndpoint> endpoint, Middleware guard = {});
+
+  Router& body_limit(std::size_t bytes);
+  Router& cors(Cors cors);
+
+  std::size_t body_limit() const { return body_limit_; }
+  const std::optional<Cors>& cors() const { return cors_; }
+
+  // How a request head is to be served.
+  struct Route {
+    enum class Kind { Handler, Mount, Preflight, NotFound, MethodNotAllowed } kind = Kind::NotFound;
+    const Handler* handler = nullptr;  // Kind::Handler
+    bool head = false;                 // a HEAD served by a GET route: drop the body
+    std::shared_ptr<StreamEndpoint> endpoint;  // Kind::Mount
+    const Middleware* guard = nullptr;         // Kind::Mount, may be empty
+    std::string allow;                         // Kind::MethodNotAllowed
+  };
+  Route route(const Request& request) const;
+
+  // The answer of a route that is not a handler or mount (preflight, 404, 405).
+  Response answer_without_handler(const Route& route) const;
+  // Adds the CORS layer's headers to a response (when CORS is on).
+  void finish(Response& response) const;
+
+  // Serves one whole request synchronously, layers included; a mounted path answers
+  // 404 here. For tests and tools that do not need the network.
+  Response handle(Request request) const;
+
+ private:
+  struct Entry {
+    std::string path;
+    std::string method;
+    Handler handler;
+  };
+  struct Mount {
+    std::string prefix;
+    std::shared_ptr<StreamEndpoint> endpoint;
+    Middleware guard;
+  };
+  std::vector<Entry> routes_;
+  std::vector<Mount> mounts_;
+  std::size_t body_limit_ = kDefaultBodyLimit;
+  std::optional<Cors> cors_;
+};
+
+}  // namespace quorlan_mcp::web::http

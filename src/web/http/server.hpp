@@ -1,0 +1,53 @@
+#pragma once
+// The HTTP/1.1 server: a listener and one coroutine per connection. Every read has a
+// deadline; keep-alive is honoured. Stopping closes the listener, lets requests in
+// progress finish, closes idle kept-alive connections and waits, without a limit,
+// for every connection (an open event stream included) to end.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error.hpp"
+#include "web/http/router.hpp"
+
+namespace quorlan_mcp::web::http {
+
+namespace asio = boost::asio;
+
+struct Executors {
+  asio::any_io_executor io;        // network I/O
+  asio::any_io_executor blocking;  // synchronous handlers
+};
+
+class Server {
+ public:
+  // Resolves "host:port" (on the blocking pool) and binds the first address that
+  // accepts, with address re-use on. The error is the last system error, or "could
+  // not resolve to any address".
+  static asio::awaitable<common::Result<std::unique_ptr<Server>>> bind(Executors executors, std::string bind_addr,
+                                                                       std::shared_ptr<const Router> router);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The bound port (the kernel's choice for port 0).
+  std::uint16_t port() const;
+
+  // Serves until `shutdown` completes or stop() is called, then drains; returns
+  // once every connection has ended. An accept failure other than the stop is the
+  // error.
+  asio::awaitable<common::Status> serve(asio::awaitable<void> shutdown);
+  // Asks the serving loop to stop; safe from any thread.
+  void stop();
+
+  struct State;
+
+ private:
+  explicit Server(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace quorlan_mcp::web::http

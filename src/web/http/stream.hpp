@@ -1,0 +1,58 @@
+#pragma once
+// Endpoints that take over the exchange themselves: they see the request head before
+// its body is read and may answer with a body written over time (server-sent
+// events). The MCP endpoint is one. Everything runs on the connection's strand.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error.hpp"
+#include "web/http/request.hpp"
+#include "web/http/response.hpp"
+
+namespace quorlan_mcp::web::http {
+
+namespace asio = boost::asio;
+
+// One request handed to a StreamEndpoint. The layers' headers (CORS) are added to
+// whatever it answers. At most one write may be in progress at a time.
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+
+  // The head; the body is empty until read_body.
+  virtual Request& request() = 0;
+  // Reads the whole body, at most `limit` bytes; more fails with "length limit
+  // exceeded" and the connection is closed after the answer.
+  virtual asio::awaitable<common::Result<std::string>> read_body(std::size_t limit) = 0;
+
+  // A whole response.
+  virtual asio::awaitable<common::Status> respond(Response response) = 0;
+  // A response whose body follows in pieces (chunked transfer coding): status and
+  // headers now, then write() any number of times, then finish().
+  virtual asio::awaitable<common::Status> start_stream(int status, Headers headers) = 0;
+  virtual asio::awaitable<common::Status> write(std::string_view data) = 0;
+  virtual asio::awaitable<common::Status> finish() = 0;
+
+  // Completes when the client closes the connection or the connection fails. Only
+  // after the body has been read. A write failing means the same.
+  virtual asio::awaitable<void> client_gone() = 0;
+
+  // The connection's strand.
+  virtual asio::any_io_executor executor() = 0;
+  // The blocking pool, for synchronous work.
+  virtual asio::any_io_executor blocking() = 0;
+};
+
+class StreamEndpoint {
+ public:
+  virtual ~StreamEndpoint() = default;
+  // Serves one request. Returning without an answer answers 500 with an empty body;
+  // a started stream is finished.
+  virtual asio::awaitable<void> serve(Exchange& exchange) = 0;
+};
+
+}  // namespace quorlan_mcp::web::http

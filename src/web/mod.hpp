@@ -1,0 +1,34 @@
+#pragma once
+// The HTTP road of the process: configuration, the router and serving.
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error.hpp"
+#include "web/app_state.hpp"
+#include "web/http/response.hpp"
+#include "web/http/router.hpp"
+
+namespace quorlan_mcp::app {
+class Runtime;
+}
+
+namespace quorlan_mcp::web {
+
+// AppState::from_env, then run_server until SIGINT or SIGTERM.
+boost::asio::awaitable<common::Status> serve(app::Runtime& runtime);
+
+// Builds the router, binds bind_addr, logs the start-up line, serves until
+// `shutdown` completes and every connection has ended. Errors: "binding HTTP
+// listener on {bind_addr}", "running HTTP server".
+boost::asio::awaitable<common::Status> run_server(AppState state, boost::asio::any_io_executor blocking,
+                                                  boost::asio::awaitable<void> shutdown);
+
+// The service's routes, the /mcp mount and the layers.
+std::shared_ptr<const http::Router> router(std::shared_ptr<const AppState> state);
+
+// GET /healthz: 200 text/plain "ok".
+http::Response healthz();
+
+}  // namespace quorlan_mcp::web
