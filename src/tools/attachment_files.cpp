@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <system_error>
 #include <utility>
 
 namespace quorlan_mcp::tools::attachments {
@@ -54,6 +53,23 @@ IoResult write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// Makes `dir` and its missing ancestors with default permissions, like `mkdir -p`;
+// an existing directory is fine. 0, or the errno of the mkdir that failed (so a
+// TMPDIR naming a regular file gives EEXIST, as mkdir itself reports it).
+int make_parents(const std::filesystem::path& dir) {
+  if (dir.empty()) return 0;
+  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+  int error = errno;
+  if (error == ENOENT && dir.has_parent_path() && dir.parent_path() != dir) {
+    if (const int parent = make_parents(dir.parent_path()); parent != 0) return parent;
+    if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+    error = errno;
+  }
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return 0;
+  return error;
+}
+
 }  // namespace
 
 
@@ -77,11 +93,7 @@ std::filesystem::path upload_dir_path(std::string_view temp_dir, std::uint64_t s
 }
 
 std::expected<UploadDir, std::string> UploadDir::create(std::filesystem::path path) {
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(os_error_text(ec.value()));
-  }
+  if (const int error = make_parents(path.parent_path()); error != 0) return std::unexpected(os_error_text(error));
   // mkdir fails with EEXIST for anything of that name, a symbolic link included.
   if (::mkdir(path.c_str(), S_IRWXU) != 0) return std::unexpected(os_error_text(errno));
   return UploadDir(std::move(path));

@@ -222,16 +222,30 @@ TEST_F(UploadContent, FailedWriteRemovesTheDirectory) {
   }
 }
 
-// TMPDIR unusable as a directory: the system's text, nothing sent.
-TEST_F(UploadContent, UnusableTempDirectory) {
+// Missing parents of the upload directory are made; a TMPDIR that cannot hold it
+// fails with the text of the mkdir that failed, and nothing is sent.
+TEST_F(UploadContent, TempDirectoryParents) {
   std::ofstream(scratch_ / "plain") << "x";
-  ::setenv("TMPDIR", (scratch_ / "plain").c_str(), 1);
-  auto result = h.call_text("add_issue_attachment", content_args("aGVsbG8=", "a.txt"));
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().code, McpError::kInternalError);
-  EXPECT_TRUE(result.error().message.ends_with(" (os error 17)") || result.error().message.ends_with(" (os error 20)"))
-      << result.error().message;
-  EXPECT_TRUE(h.tracker.requests().empty());
+  const std::pair<fs::path, std::string> cases[] = {
+      {scratch_ / "deep" / "er" / "tmp", ""},
+      {scratch_ / "plain", "File exists (os error 17)"},
+      {scratch_ / "plain" / "sub", "Not a directory (os error 20)"},
+  };
+  for (const auto& [tmpdir, message] : cases) {
+    SCOPED_TRACE(tmpdir);
+    h.tracker.clear_requests();
+    ::setenv("TMPDIR", tmpdir.c_str(), 1);
+    auto result = h.call_text("add_issue_attachment", content_args("aGVsbG8=", "a.txt"));
+    if (message.empty()) {
+      ASSERT_TRUE(result.has_value()) << result.error().message;
+      EXPECT_EQ(h.tracker.requests().size(), 1u);
+      EXPECT_TRUE(fs::is_directory(tmpdir));
+      EXPECT_TRUE(entries(tmpdir).empty());
+    } else {
+      expect_error(result, McpError::kInternalError, message);
+      EXPECT_TRUE(h.tracker.requests().empty());
+    }
+  }
 }
 
 // A call cancelled before its upload sends nothing; one cancelled while the tracker
