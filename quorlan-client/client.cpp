@@ -201,7 +201,8 @@ Outcome classify(CURLcode code, const Transfer& transfer, const std::string& url
     default:
       break;
   }
-  if (transfer.headers_done && transfer.status != 0) {
+  // An interim 1xx answer is no answer: only a final status line counts.
+  if (transfer.headers_done && transfer.status >= 200) {
     return {.phase = Outcome::Phase::BodyBroken,
             .status = transfer.status,
             .body = {},

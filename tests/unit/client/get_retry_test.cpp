@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "client_test_support.hpp"
 #include "common/log_setup.hpp"
@@ -160,6 +162,49 @@ TEST_F(GetRetryTest, ARecoveredTransportFailureReturnsTheBody) {
   ASSERT_TRUE(body.has_value()) << body.error().to_string();
   EXPECT_EQ(*body, "{}");
   EXPECT_EQ(attempts(), 2u);
+}
+
+// A server that answers every request with an interim 103 and then hangs up: no final
+// status line ever arrives.
+TEST(GetRetryInterim, AnInterimAnswerAloneIsNoResponse) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::atomic<int> served{0};
+  std::thread server([&] {
+    for (int i = 0; i < 3; ++i) {
+      const int conn = ::accept(listener, nullptr, nullptr);
+      if (conn < 0) return;
+      std::string request;
+      char buffer[1024];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t got = ::read(conn, buffer, sizeof buffer);
+        if (got <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(got));
+      }
+      const std::string interim = "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n";
+      (void)!::write(conn, interim.data(), interim.size());
+      ::close(conn);
+      ++served;
+    }
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + kTarget;
+  auto client = make_client("http://127.0.0.1", "tok");
+
+  auto body = client->get_with_retry(url, "application/json");
+
+  ::shutdown(listener, SHUT_RDWR);  // wakes the server when fewer attempts came
+  server.join();
+  ::close(listener);
+  ASSERT_FALSE(body.has_value());
+  EXPECT_NE(body.error().as<ClientError::Transport>(), nullptr) << body.error().to_string();
+  EXPECT_EQ(served.load(), 3);
 }
 
 }  // namespace
