@@ -1,0 +1,170 @@
+#include "mcp/streamable_http_connection.hpp"
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "mcp/streamable_http_sse.hpp"
+
+namespace quorlan_mcp::mcp {
+namespace {
+
+constexpr std::size_t kInboxCapacity = 1024;
+
+std::string id_key(const json::Value& id) { return json::to_compact(id); }
+
+bool is_response(const json::Value& message) {
+  return message.is_object() && message.contains("id") && !message.contains("method") &&
+         (message.contains("result") || message.contains("error"));
+}
+
+}  // namespace
+
+struct StreamableHttpConnection::Impl {
+  asio::any_io_executor executor;
+  StreamTiming timing;
+  asio::experimental::concurrent_channel<void(boost::system::error_code, Incoming)> inbox;
+
+  mutable std::mutex mutex;
+  bool input_closed = false;
+  bool closed = false;
+  // Streams waiting for an answer, by compact request id; equal ids in arrival order.
+  std::multimap<std::string, std::shared_ptr<EventStream>> waiting;
+  std::shared_ptr<EventStream> standalone;
+
+  Impl(const asio::any_io_executor& ex, StreamTiming t) : executor(ex), timing(t), inbox(ex, kInboxCapacity) {}
+
+  bool send(Incoming incoming) { return inbox.try_send(boost::system::error_code{}, std::move(incoming)); }
+
+  void end_input() {
+    if (!inbox.try_send(asio::error::eof, Incoming{})) inbox.close();
+  }
+};
+
+StreamableHttpConnection::StreamableHttpConnection(const asio::any_io_executor& executor, StreamTiming timing)
+    : impl_(std::make_unique<Impl>(executor, timing)) {}
+
+StreamableHttpConnection::~StreamableHttpConnection() { close(); }
+
+std::shared_ptr<EventStream> StreamableHttpConnection::submit_request(const json::Value& id, Incoming incoming) {
+  auto stream = std::make_shared<EventStream>(impl_->executor, impl_->timing);
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->input_closed) return nullptr;
+    // Registered before the session can see the request, so the answer finds it.
+    impl_->waiting.emplace(id_key(id), stream);
+  }
+  if (impl_->send(std::move(incoming))) return stream;
+  std::lock_guard lock(impl_->mutex);
+  for (auto [it, end] = impl_->waiting.equal_range(id_key(id)); it != end; ++it) {
+    if (it->second == stream) {
+      impl_->waiting.erase(it);
+      break;
+    }
+  }
+  return nullptr;
+}
+
+bool StreamableHttpConnection::submit(Incoming incoming) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->input_closed) return false;
+  }
+  return impl_->send(std::move(incoming));
+}
+
+void StreamableHttpConnection::end_request_stream(const json::Value& id) {
+  std::vector<std::shared_ptr<EventStream>> ended;
+  {
+    std::lock_guard lock(impl_->mutex);
+    auto [first, last] = impl_->waiting.equal_range(id_key(id));
+    for (auto it = first; it != last; ++it) ended.push_back(it->second);
+    impl_->waiting.erase(first, last);
+  }
+  for (auto& stream : ended) stream->finish();
+}
+
+std::shared_ptr<EventStream> StreamableHttpConnection::open_standalone_stream() {
+  auto stream = std::make_shared<EventStream>(impl_->executor, impl_->timing);
+  std::shared_ptr<EventStream> earlier;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->input_closed) return nullptr;
+    earlier = std::exchange(impl_->standalone, stream);
+  }
+  if (earlier) earlier->finish();
+  return stream;
+}
+
+void StreamableHttpConnection::close_input() {
+  std::shared_ptr<EventStream> standalone;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->input_closed) return;
+    impl_->input_closed = true;
+    standalone = std::move(impl_->standalone);
+  }
+  if (standalone) standalone->finish();
+  impl_->end_input();
+}
+
+bool StreamableHttpConnection::busy() const {
+  std::lock_guard lock(impl_->mutex);
+  return !impl_->waiting.empty() || (impl_->standalone && impl_->standalone->attached());
+}
+
+asio::awaitable<std::optional<Incoming>> StreamableHttpConnection::read() {
+  auto [ec, incoming] = co_await impl_->inbox.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  if (ec) co_return std::nullopt;
+  co_return std::move(incoming);
+}
+
+asio::awaitable<common::Status> StreamableHttpConnection::write(const json::Value& message) {
+  std::shared_ptr<EventStream> target;
+  bool answer = false;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->closed) co_return common::fail("connection closed");
+    if (is_response(message)) {
+      answer = true;
+      const std::string key = id_key(message["id"]);
+      if (auto it = impl_->waiting.lower_bound(key); it != impl_->waiting.end() && it->first == key) {
+        target = std::move(it->second);
+        impl_->waiting.erase(it);
+      }
+    } else {
+      target = impl_->standalone;
+    }
+  }
+  // Nobody waits for it: a cancelled request, or no standalone stream open.
+  if (!target) co_return common::Status{};
+  target->push(sse_message(json::to_compact(message)));
+  if (answer) target->finish();
+  co_return common::Status{};
+}
+
+void StreamableHttpConnection::close() {
+  std::multimap<std::string, std::shared_ptr<EventStream>> waiting;
+  std::shared_ptr<EventStream> standalone;
+  bool end_input = false;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->closed) return;
+    impl_->closed = true;
+    end_input = !std::exchange(impl_->input_closed, true);
+    waiting = std::move(impl_->waiting);
+    standalone = std::move(impl_->standalone);
+  }
+  for (auto& [key, stream] : waiting) stream->finish();
+  if (standalone) standalone->finish();
+  if (end_input) impl_->end_input();
+}
+
+}  // namespace quorlan_mcp::mcp

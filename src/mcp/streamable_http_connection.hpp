@@ -1,0 +1,48 @@
+#pragma once
+// The connection of one MCP session over streamable HTTP. Each POST hands its
+// message in; the answer to a request goes out on the event stream opened for that
+// request, and any other message of ours on the session's standalone GET stream.
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "mcp/connection.hpp"
+#include "mcp/streamable_http_stream.hpp"
+
+namespace quorlan_mcp::mcp {
+
+class StreamableHttpConnection final : public Connection {
+ public:
+  StreamableHttpConnection(const asio::any_io_executor& executor, StreamTiming timing);
+  ~StreamableHttpConnection() override;
+
+  // Transport side (any thread).
+
+  // Hands a request to the session and returns the stream that will carry its
+  // answer; null when the session no longer takes input.
+  std::shared_ptr<EventStream> submit_request(const json::Value& id, Incoming incoming);
+  // Hands a notification or a response to the session; false when it no longer
+  // takes input.
+  bool submit(Incoming incoming);
+  // Ends the stream that waits for the answer to `id` (the client cancelled it, so
+  // no answer will come).
+  void end_request_stream(const json::Value& id);
+  // Opens the session's standalone stream; an earlier one ends.
+  std::shared_ptr<EventStream> open_standalone_stream();
+  // The session sees the end of its input and the standalone stream ends; answers
+  // to requests in flight still go out.
+  void close_input();
+  // True while a request waits for its answer or the standalone stream is open.
+  bool busy() const;
+
+  // Session side.
+  asio::awaitable<std::optional<Incoming>> read() override;
+  asio::awaitable<common::Status> write(const json::Value& message) override;
+  void close() override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorlan_mcp::mcp

@@ -1,0 +1,321 @@
+#include "mcp/streamable_http_service.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "common/log.hpp"
+#include "mcp/jsonrpc.hpp"
+#include "mcp/session.hpp"
+#include "mcp/streamable_http_checks.hpp"
+#include "mcp/streamable_http_connection.hpp"
+
+namespace quorlan_mcp::mcp {
+namespace {
+
+constexpr const char* kTarget = "mcp::transport::streamable_http";
+constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
+constexpr std::string_view kVersionHeader = "MCP-Protocol-Version";
+constexpr std::array<std::string_view, 4> kKnownVersions = {"2024-11-05", "2025-03-26", "2025-06-18",
+                                                            "2025-11-25"};
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool contains_ignoring_case(std::string_view text, std::string_view part) {
+  return std::search(text.begin(), text.end(), part.begin(), part.end(),
+                     [](char x, char y) { return lower(x) == lower(y); }) != text.end();
+}
+
+// The media type without parameters, in lower case.
+std::string media_type(std::string_view content_type) {
+  content_type = content_type.substr(0, content_type.find(';'));
+  while (!content_type.empty() && (content_type.front() == ' ' || content_type.front() == '\t'))
+    content_type.remove_prefix(1);
+  while (!content_type.empty() && (content_type.back() == ' ' || content_type.back() == '\t'))
+    content_type.remove_suffix(1);
+  std::string result(content_type);
+  std::transform(result.begin(), result.end(), result.begin(), lower);
+  return result;
+}
+
+// A random version-4 UUID.
+std::string new_session_id() {
+  std::array<unsigned char, 16> bytes{};
+  randombytes_buf(bytes.data(), bytes.size());
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
+    id += kHex[bytes[i] >> 4];
+    id += kHex[bytes[i] & 0x0F];
+  }
+  return id;
+}
+
+McpHttpResponse event_stream_response(const std::shared_ptr<EventStream>& stream) {
+  McpHttpResponse response;
+  response.status = 200;
+  response.headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
+  response.events = stream->reader();
+  return response;
+}
+
+McpHttpResponse session_not_found() { return McpHttpResponse::text(404, "Not Found: Session not found"); }
+McpHttpResponse session_id_required() { return McpHttpResponse::text(400, "Bad Request: Session ID is required"); }
+
+}  // namespace
+
+std::optional<std::string_view> McpHttpRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (same_name(key, name)) return std::string_view(value);
+  return std::nullopt;
+}
+
+McpHttpResponse McpHttpResponse::text(unsigned status, std::string body) {
+  McpHttpResponse response;
+  response.status = status;
+  response.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+  response.body = std::move(body);
+  return response;
+}
+
+struct SessionEntry {
+  std::string id;
+  std::shared_ptr<StreamableHttpConnection> connection;
+  std::shared_ptr<Session> session;
+  std::chrono::steady_clock::time_point last_active;  // guarded by the table's mutex
+};
+
+struct StreamableHttpService::State {
+  StreamableHttpConfig config;
+  SessionFactory factory;
+  asio::any_io_executor io;
+  asio::any_io_executor blocking;
+
+  mutable std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<SessionEntry>> sessions;
+  bool closing = false;
+
+  StreamTiming timing() const { return StreamTiming{config.keep_alive, config.retry}; }
+
+  std::shared_ptr<SessionEntry> find(std::string_view id) {
+    std::lock_guard lock(mutex);
+    auto it = sessions.find(std::string(id));
+    if (it == sessions.end()) return nullptr;
+    it->second->last_active = std::chrono::steady_clock::now();
+    return it->second;
+  }
+
+  std::shared_ptr<SessionEntry> take(std::string_view id) {
+    std::lock_guard lock(mutex);
+    auto it = sessions.find(std::string(id));
+    if (it == sessions.end()) return nullptr;
+    auto entry = std::move(it->second);
+    sessions.erase(it);
+    return entry;
+  }
+
+  void remove(const std::shared_ptr<SessionEntry>& entry) {
+    std::lock_guard lock(mutex);
+    if (auto it = sessions.find(entry->id); it != sessions.end() && it->second == entry) sessions.erase(it);
+  }
+
+  // Sessions that nobody has used for the idle time, taken out of the table.
+  std::vector<std::shared_ptr<SessionEntry>> take_idle() {
+    const auto cutoff = std::chrono::steady_clock::now() - config.idle_timeout;
+    std::vector<std::shared_ptr<SessionEntry>> idle;
+    std::lock_guard lock(mutex);
+    for (auto it = sessions.begin(); it != sessions.end();) {
+      if (it->second->last_active < cutoff && !it->second->connection->busy()) {
+        idle.push_back(std::move(it->second));
+        it = sessions.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return idle;
+  }
+
+  // A protocol version header that names no version we speak (the session's own
+  // negotiated version included) is refused.
+  std::optional<McpHttpResponse> check_version(const McpHttpRequest& request, const SessionEntry& entry) const {
+    auto version = request.header(kVersionHeader);
+    if (!version) return std::nullopt;
+    if (std::find(kKnownVersions.begin(), kKnownVersions.end(), *version) != kKnownVersions.end())
+      return std::nullopt;
+    const json::Value peer = entry.session->peer_info();
+    if (peer.is_object() && peer.contains("protocolVersion") && peer["protocolVersion"].is_string() &&
+        negotiate_version(peer["protocolVersion"].get<std::string>()) == *version)
+      return std::nullopt;
+    return McpHttpResponse::text(400, "Bad Request: Unsupported MCP-Protocol-Version: " + std::string(*version));
+  }
+};
+
+namespace {
+
+// Runs one session until its input ends; `on_end` takes it out of the table.
+asio::awaitable<void> run_session(std::shared_ptr<SessionEntry> entry, std::function<void()> on_end) {
+  try {
+    auto handshake = co_await entry->session->handshake();
+    if (handshake) co_await entry->session->serve();
+    else QN_DEBUG(kTarget, "session ended during its handshake", {"error", handshake.error().full_text()});
+  } catch (const std::exception& e) {
+    QN_DEBUG(kTarget, "session failed", {"error", e.what()});
+  }
+  entry->connection->close();
+  on_end();
+}
+
+}  // namespace
+
+std::shared_ptr<StreamableHttpService> StreamableHttpService::create(StreamableHttpConfig config,
+                                                                     SessionFactory factory,
+                                                                     asio::any_io_executor io,
+                                                                     asio::any_io_executor blocking) {
+  auto state = std::make_unique<State>();
+  state->config = std::move(config);
+  state->factory = std::move(factory);
+  state->io = std::move(io);
+  state->blocking = std::move(blocking);
+  return std::make_shared<StreamableHttpService>(std::move(state));
+}
+
+StreamableHttpService::StreamableHttpService(std::unique_ptr<State> state) : state_(std::move(state)) {}
+StreamableHttpService::~StreamableHttpService() = default;
+
+const StreamableHttpConfig& StreamableHttpService::config() const { return state_->config; }
+
+std::size_t StreamableHttpService::session_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->sessions.size();
+}
+
+void StreamableHttpService::close_all() {
+  std::unordered_map<std::string, std::shared_ptr<SessionEntry>> sessions;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closing = true;
+    sessions = std::move(state_->sessions);
+    state_->sessions.clear();
+  }
+  for (auto& [id, entry] : sessions) entry->connection->close_input();
+}
+
+McpHttpResponse StreamableHttpService::handle(const McpHttpRequest& request) {
+  State& state = *state_;
+  if (auto refused = check_host(state.config.allowed_hosts, request.header("Host"), request.authority))
+    return McpHttpResponse::text(refused->status, std::move(refused->text));
+  if (auto refused = check_origin(state.config.allowed_origins, request.header("Origin")))
+    return McpHttpResponse::text(refused->status, std::move(refused->text));
+
+  if (request.method == "POST") {
+    const auto accept = request.header("Accept").value_or("");
+    if (!contains_ignoring_case(accept, "application/json") || !contains_ignoring_case(accept, "text/event-stream"))
+      return McpHttpResponse::text(406, "Not Acceptable: Client must accept both application/json and text/event-stream");
+    if (media_type(request.header("Content-Type").value_or("")) != "application/json")
+      return McpHttpResponse::text(415, "Unsupported Media Type: Content-Type must be application/json");
+
+    auto message = decode(request.body);
+    if (!message) {
+      McpHttpResponse response;
+      response.status = 400;
+      response.headers = {{"Content-Type", "application/json"}};
+      response.body = json::to_compact(error_message(message.error().id, message.error().error));
+      return response;
+    }
+    const auto* call = std::get_if<Request>(&*message);
+    Incoming incoming{request.body, request.parts};
+
+    const auto session_id = request.header(kSessionHeader);
+    if (!session_id) {
+      if (!call || call->method != "initialize") return session_id_required();
+      // A new session.
+      for (auto& idle : state.take_idle()) idle->connection->close();
+      auto entry = std::make_shared<SessionEntry>();
+      entry->id = new_session_id();
+      entry->connection = std::make_shared<StreamableHttpConnection>(state.io, state.timing());
+      entry->session = Session::create(state.factory(), entry->connection, state.blocking);
+      entry->last_active = std::chrono::steady_clock::now();
+      {
+        std::lock_guard lock(state.mutex);
+        if (state.closing) return McpHttpResponse::text(503, "Service Unavailable: the server is shutting down");
+        state.sessions.emplace(entry->id, entry);
+      }
+      auto stream = entry->connection->submit_request(call->id, std::move(incoming));
+      std::weak_ptr<StreamableHttpService> weak = weak_from_this();
+      asio::co_spawn(state.io,
+                     run_session(entry, [weak, entry] {
+                       if (auto self = weak.lock()) self->state_->remove(entry);
+                     }),
+                     asio::detached);
+      QN_DEBUG(kTarget, "session started", {"session", entry->id});
+      if (!stream) return session_not_found();
+      auto response = event_stream_response(stream);
+      response.headers.emplace_back(kSessionHeader, entry->id);
+      return response;
+    }
+
+    auto entry = state.find(*session_id);
+    if (!entry) return session_not_found();
+    if (auto refused = state.check_version(request, *entry)) return std::move(*refused);
+    if (call) {
+      auto stream = entry->connection->submit_request(call->id, std::move(incoming));
+      if (!stream) return session_not_found();
+      return event_stream_response(stream);
+    }
+    if (!entry->connection->submit(std::move(incoming))) return session_not_found();
+    // A cancelled request gets no answer: its stream ends now.
+    if (const auto* note = std::get_if<Notification>(&*message);
+        note && note->method == "notifications/cancelled" && note->params.is_object() &&
+        note->params.contains("requestId"))
+      entry->connection->end_request_stream(note->params["requestId"]);
+    McpHttpResponse accepted;
+    accepted.status = 202;
+    return accepted;
+  }
+
+  if (request.method == "GET") {
+    if (!contains_ignoring_case(request.header("Accept").value_or(""), "text/event-stream"))
+      return McpHttpResponse::text(406, "Not Acceptable: Client must accept text/event-stream");
+    const auto session_id = request.header(kSessionHeader);
+    if (!session_id) return session_id_required();
+    auto entry = state.find(*session_id);
+    if (!entry) return session_not_found();
+    if (auto refused = state.check_version(request, *entry)) return std::move(*refused);
+    auto stream = entry->connection->open_standalone_stream();
+    if (!stream) return session_not_found();
+    return event_stream_response(stream);
+  }
+
+  if (request.method == "DELETE") {
+    const auto session_id = request.header(kSessionHeader);
+    if (!session_id) return session_id_required();
+    auto entry = state.take(*session_id);
+    if (!entry) return session_not_found();
+    entry->connection->close();
+    QN_DEBUG(kTarget, "session deleted", {"session", entry->id});
+    McpHttpResponse done;
+    done.status = 200;
+    return done;
+  }
+
+  auto refused = McpHttpResponse::text(405, "Method Not Allowed");
+  refused.headers.emplace_back("Allow", "GET, POST, DELETE");
+  return refused;
+}
+
+}  // namespace quorlan_mcp::mcp

@@ -1,0 +1,86 @@
+#pragma once
+// The MCP streamable-HTTP service: the Host and Origin checks, then the session
+// table. POST hands one JSON-RPC message to a session (initialize without a session
+// starts one) and answers a request with an event stream carrying its answer, a
+// notification or response with 202; GET opens the session's standalone event
+// stream; DELETE ends the session. Sessions are named by the "Mcp-Session-Id"
+// header; an unknown one gets 404.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "mcp/streamable_http_body.hpp"
+#include "mcp/session.hpp"
+#include "server/call_context.hpp"
+
+namespace quorlan_mcp::mcp {
+
+struct StreamableHttpConfig {
+  std::vector<std::string> allowed_hosts;
+  std::vector<std::string> allowed_origins;
+  std::chrono::milliseconds keep_alive{15000};  // comment line on an idle event stream
+  std::chrono::milliseconds retry{3000};        // reconnection hint opening every stream
+  // A session without requests in flight or an open standalone stream ends after
+  // this long without a request.
+  std::chrono::seconds idle_timeout{3600};
+  std::size_t body_limit = 64 * 1024 * 1024;  // bytes of one POST body
+};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// What the service reads of one HTTP request.
+struct McpHttpRequest {
+  std::string method;
+  std::string authority;  // of an absolute request target; empty otherwise
+  HeaderList headers;
+  std::string body;
+  std::shared_ptr<const server::HttpRequestParts> parts;  // carried into each call's context
+
+  // The first header of that name (ASCII case ignored).
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct McpHttpResponse {
+  unsigned status = 200;
+  HeaderList headers;
+  std::string body;
+  std::unique_ptr<EventSource> events;  // set: the body is this event stream
+
+  static McpHttpResponse text(unsigned status, std::string body);
+};
+
+class StreamableHttpService : public std::enable_shared_from_this<StreamableHttpService> {
+ public:
+  // Gives each new session its own request handling (a Server of its own).
+  using SessionFactory = std::function<RequestHandler()>;
+
+  // Sessions run on `io`; the servers' request handling on `blocking`.
+  static std::shared_ptr<StreamableHttpService> create(StreamableHttpConfig config, SessionFactory factory,
+                                                       asio::any_io_executor io, asio::any_io_executor blocking);
+
+  // Answers one request (never blocks; the body has been read in full).
+  McpHttpResponse handle(const McpHttpRequest& request);
+
+  // Ends every session: their input ends and standalone streams close, answers in
+  // flight still go out. Later requests find no session.
+  void close_all();
+
+  std::size_t session_count() const;
+  const StreamableHttpConfig& config() const;
+
+  struct State;
+  explicit StreamableHttpService(std::unique_ptr<State> state);
+  ~StreamableHttpService();
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quorlan_mcp::mcp

@@ -1,0 +1,56 @@
+#pragma once
+// One server-sent event stream of the streamable-HTTP transport: the transport
+// pushes framed events into it from any thread; the HTTP answer pulls them out.
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "mcp/streamable_http_body.hpp"
+
+namespace quorlan_mcp::mcp {
+
+namespace asio = boost::asio;
+
+struct StreamTiming {
+  std::chrono::milliseconds keep_alive{15000};  // a comment line after this long without events
+  std::chrono::milliseconds retry{3000};        // the reconnection hint that opens the stream
+};
+
+class EventStream : public std::enable_shared_from_this<EventStream> {
+ public:
+  EventStream(const asio::any_io_executor& executor, StreamTiming timing);
+
+  // Queues one framed event; dropped once the stream has ended or lost its reader.
+  void push(std::string framed);
+  // Ends the stream after the events queued so far.
+  void finish();
+  // True while the stream has not ended and its reader is still there.
+  bool attached() const;
+
+  // The stream's one reader, handed to the HTTP answer as its body. Dropping it
+  // detaches the stream.
+  std::unique_ptr<EventSource> reader();
+
+ private:
+  class Reader;
+  asio::awaitable<std::optional<std::string>> next();
+  void detach();
+  void wake();
+
+  StreamTiming timing_;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
+  mutable std::mutex mutex_;
+  std::deque<std::string> queue_;
+  bool finished_ = false;
+  bool detached_ = false;
+  bool retry_sent_ = false;  // reader side only
+};
+
+}  // namespace quorlan_mcp::mcp

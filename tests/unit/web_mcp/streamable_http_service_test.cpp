@@ -1,0 +1,372 @@
+#include "mcp/streamable_http_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace quorlan_mcp::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Holds "slow" requests until released, and records whether they were cancelled.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int entered = 0;
+  bool open = false;
+
+  void pass() {
+    std::unique_lock lock(mutex);
+    ++entered;
+    cv.notify_all();
+    cv.wait_for(lock, 5s, [&] { return open; });
+  }
+  bool wait_entered(int count) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 5s, [&] { return entered >= count; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+asio::awaitable<std::vector<std::string>> read_all(std::unique_ptr<EventSource> body) {
+  std::vector<std::string> pieces;
+  while (auto piece = co_await body->next()) pieces.push_back(std::move(*piece));
+  co_return pieces;
+}
+
+asio::awaitable<std::vector<std::string>> read_some(std::unique_ptr<EventSource> body, std::size_t count) {
+  std::vector<std::string> pieces;
+  while (pieces.size() < count) {
+    auto piece = co_await body->next();
+    if (!piece) break;
+    pieces.push_back(std::move(*piece));
+  }
+  co_return pieces;
+}
+
+// The JSON messages of the "message" events in a stream's pieces.
+std::vector<json::Value> messages(const std::vector<std::string>& pieces) {
+  std::vector<json::Value> out;
+  for (const auto& piece : pieces) {
+    const auto at = piece.find("data: ");
+    if (piece.starts_with("event: message\n") && at != std::string::npos) {
+      auto parsed = json::parse(piece.substr(at + 6, piece.find('\n', at) - at - 6));
+      if (parsed) out.push_back(*parsed);
+    }
+  }
+  return out;
+}
+
+class StreamableHttpServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    make_service(StreamableHttpConfig{});
+  }
+  void TearDown() override {
+    gate_.release();
+    service_->close_all();
+    work_.reset();
+    io_.stop();
+    threads_.clear();
+    blocking_.join();
+  }
+
+  void make_service(StreamableHttpConfig config) {
+    config.allowed_hosts = {"localhost", "127.0.0.1", "::1"};
+    config.allowed_origins = {"http://localhost:3000"};
+    service_ = StreamableHttpService::create(
+        std::move(config),
+        [this]() -> RequestHandler {
+          const int number = ++sessions_made_;
+          return [this, number](std::string_view method, const json::Value&,
+                                const server::CallContext& context) -> server::McpResult<json::Value> {
+            if (method == "initialize") return json::Value{{"protocolVersion", "2025-11-25"}};
+            if (method == "slow") gate_.pass();
+            if (method == "whoami" || method == "slow") {
+              json::Value who = {{"session", number}, {"user", nullptr}};
+              if (context.http && context.http->principal) who["user"] = context.http->principal->user_id;
+              return who;
+            }
+            return std::unexpected(server::McpError::method_not_found(std::string(method)));
+          };
+        },
+        io_.get_executor(), blocking_.get_executor());
+  }
+
+  static McpHttpRequest request(std::string method, std::string body = {}, std::optional<std::string> session = {},
+                                std::int64_t user = 7) {
+    McpHttpRequest r;
+    r.method = std::move(method);
+    r.headers = {{"Host", "localhost:3000"},
+                 {"Accept", "application/json, text/event-stream"},
+                 {"Content-Type", "application/json"}};
+    if (session) r.headers.emplace_back("mcp-session-id", *session);
+    r.body = std::move(body);
+    r.parts = std::make_shared<server::HttpRequestParts>(
+        server::HttpRequestParts{web::Principal{user, "client-1", std::nullopt}});
+    return r;
+  }
+
+  static std::string call(int id, std::string_view method) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + std::string(method) + R"("})";
+  }
+
+  std::vector<std::string> drain(std::unique_ptr<EventSource> body) {
+    auto future = asio::co_spawn(io_, read_all(std::move(body)), asio::use_future);
+    if (future.wait_for(5s) != std::future_status::ready) {
+      ADD_FAILURE() << "event stream did not end";
+      return {};
+    }
+    return future.get();
+  }
+
+  // Starts a session through initialize and the initialized notification.
+  std::string initialize() {
+    auto response = service_->handle(request(
+        "POST", R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"));
+    EXPECT_EQ(response.status, 200u);
+    std::string id;
+    for (const auto& [name, value] : response.headers)
+      if (name == "Mcp-Session-Id") id = value;
+    if (response.events) drain(std::move(response.events));
+    auto initialized =
+        service_->handle(request("POST", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", id));
+    EXPECT_EQ(initialized.status, 202u);
+    return id;
+  }
+
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+  std::vector<std::jthread> threads_;
+  asio::thread_pool blocking_{2};
+  std::shared_ptr<StreamableHttpService> service_;
+  std::atomic<int> sessions_made_{0};
+  Gate gate_;
+};
+
+std::optional<std::string> header(const McpHttpResponse& response, std::string_view name) {
+  for (const auto& [key, value] : response.headers)
+    if (key == name) return value;
+  return std::nullopt;
+}
+
+TEST_F(StreamableHttpServiceTest, InitializeStartsASessionAndAnswersOnAnEventStream) {
+  auto response = service_->handle(request(
+      "POST", R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"));
+  ASSERT_EQ(response.status, 200u);
+  EXPECT_EQ(header(response, "Content-Type"), "text/event-stream");
+  EXPECT_EQ(header(response, "Cache-Control"), "no-cache");
+  const auto id = header(response, "Mcp-Session-Id");
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  ASSERT_TRUE(response.events);
+  const auto pieces = drain(std::move(response.events));
+  ASSERT_FALSE(pieces.empty());
+  EXPECT_EQ(pieces.front(), "retry: 3000\n\n");
+  const auto answers = messages(pieces);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["id"], 0);
+  EXPECT_EQ(answers[0]["result"]["protocolVersion"], "2025-06-18");
+  EXPECT_EQ(service_->session_count(), 1u);
+}
+
+TEST_F(StreamableHttpServiceTest, EachRequestCarriesItsOwnPrincipalToTheCall) {
+  const auto session = initialize();
+  for (std::int64_t user : {11, 12}) {
+    auto response = service_->handle(request("POST", call(5, "whoami"), session, user));
+    ASSERT_EQ(response.status, 200u);
+    EXPECT_FALSE(header(response, "Mcp-Session-Id"));
+    const auto answers = messages(drain(std::move(response.events)));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0]["id"], 5);
+    EXPECT_EQ(answers[0]["result"]["user"], user);
+  }
+  // An error answer travels the same way.
+  auto unknown = service_->handle(request("POST", call(6, "nope"), session));
+  const auto answers = messages(drain(std::move(unknown.events)));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["error"]["code"], -32601);
+}
+
+TEST_F(StreamableHttpServiceTest, SessionsAreSeparate) {
+  const auto first = initialize();
+  const auto second = initialize();
+  EXPECT_NE(first, second);
+  EXPECT_EQ(sessions_made_.load(), 2);
+  auto a = messages(drain(service_->handle(request("POST", call(1, "whoami"), first)).events));
+  auto b = messages(drain(service_->handle(request("POST", call(1, "whoami"), second)).events));
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_NE(a[0]["result"]["session"], b[0]["result"]["session"]);
+}
+
+TEST_F(StreamableHttpServiceTest, RefusalsOfTheTransport) {
+  const auto session = initialize();
+  struct Case {
+    const char* name;
+    McpHttpRequest request;
+    unsigned status;
+    std::string body;
+  };
+  auto without = [](McpHttpRequest r, std::string_view name) {
+    std::erase_if(r.headers, [&](const auto& h) { return h.first == name; });
+    return r;
+  };
+  auto with = [](McpHttpRequest r, std::string name, std::string value) {
+    r.headers.emplace_back(std::move(name), std::move(value));
+    return r;
+  };
+  auto with_host = [&](std::string host) {
+    auto r = without(request("POST", call(1, "whoami"), session), "Host");
+    return with(std::move(r), "Host", std::move(host));
+  };
+  Case cases[] = {
+      {"unknown session", request("POST", call(1, "whoami"), "no-such-session"), 404, "Not Found: Session not found"},
+      {"request without session", request("POST", call(1, "whoami")), 400, "Bad Request: Session ID is required"},
+      {"GET without session", request("GET"), 400, "Bad Request: Session ID is required"},
+      {"DELETE of unknown session", request("DELETE", "", "gone"), 404, "Not Found: Session not found"},
+      {"other method", request("PUT", "", session), 405, "Method Not Allowed"},
+      {"host of another site", with_host("evil.example"), 403, "Forbidden: Host header is not allowed"},
+      {"origin of another site", with(request("POST", call(1, "whoami"), session), "Origin", "https://evil.example"),
+       403, "Forbidden: Origin header is not allowed"},
+      {"host refused before the session is looked up",
+       with(without(request("POST", call(1, "whoami"), "gone"), "Host"), "Host", "evil.example"), 403,
+       "Forbidden: Host header is not allowed"},
+      {"accepts only JSON",
+       with(without(request("POST", call(1, "whoami"), session), "Accept"), "Accept", "application/json"), 406,
+       "Not Acceptable: Client must accept both application/json and text/event-stream"},
+      {"GET accepting no event stream",
+       with(without(request("GET", "", session), "Accept"), "Accept", "application/json"), 406,
+       "Not Acceptable: Client must accept text/event-stream"},
+      {"body not JSON by its type",
+       with(without(request("POST", call(1, "whoami"), session), "Content-Type"), "Content-Type", "text/plain"), 415,
+       "Unsupported Media Type: Content-Type must be application/json"},
+      {"unknown protocol version", with(request("POST", call(1, "whoami"), session), "MCP-Protocol-Version", "1999-01-01"),
+       400, "Bad Request: Unsupported MCP-Protocol-Version: 1999-01-01"},
+  };
+  for (auto& c : cases) {
+    auto response = service_->handle(c.request);
+    EXPECT_EQ(response.status, c.status) << c.name;
+    EXPECT_EQ(response.body, c.body) << c.name;
+    EXPECT_FALSE(response.events) << c.name;
+  }
+  auto other = service_->handle(request("PUT", "", session));
+  EXPECT_EQ(header(other, "Allow"), "GET, POST, DELETE");
+}
+
+TEST_F(StreamableHttpServiceTest, AcceptedForms) {
+  const auto session = initialize();
+  auto lenient = request("POST", call(2, "whoami"), session);
+  lenient.headers = {{"host", "[::1]:9000"},
+                     {"accept", "text/event-stream, application/json;q=0.9"},
+                     {"content-type", "Application/JSON; charset=utf-8"},
+                     {"origin", "http://localhost:3000"},
+                     {"mcp-protocol-version", "2025-06-18"},
+                     {"MCP-SESSION-ID", session}};
+  auto response = service_->handle(lenient);
+  ASSERT_EQ(response.status, 200u) << response.body;
+  EXPECT_EQ(messages(drain(std::move(response.events))).size(), 1u);
+}
+
+TEST_F(StreamableHttpServiceTest, MalformedMessageIsAJsonRpcErrorWith400) {
+  const auto session = initialize();
+  auto response = service_->handle(request("POST", "{not json", session));
+  EXPECT_EQ(response.status, 400u);
+  EXPECT_EQ(header(response, "Content-Type"), "application/json");
+  auto body = json::parse(response.body);
+  ASSERT_TRUE(body);
+  EXPECT_EQ((*body)["error"]["code"], -32700);
+}
+
+TEST_F(StreamableHttpServiceTest, DeleteEndsTheSession) {
+  const auto session = initialize();
+  auto deleted = service_->handle(request("DELETE", "", session));
+  EXPECT_EQ(deleted.status, 200u);
+  EXPECT_EQ(service_->handle(request("POST", call(1, "whoami"), session)).status, 404u);
+  EXPECT_EQ(service_->handle(request("DELETE", "", session)).status, 404u);
+  EXPECT_EQ(service_->session_count(), 0u);
+}
+
+TEST_F(StreamableHttpServiceTest, StandaloneStreamKeepsAliveAndASecondOneReplacesIt) {
+  service_->close_all();
+  StreamableHttpConfig config;
+  config.keep_alive = 20ms;
+  make_service(config);
+  const auto session = initialize();
+  auto first = service_->handle(request("GET", "", session));
+  ASSERT_EQ(first.status, 200u);
+  EXPECT_EQ(header(first, "Content-Type"), "text/event-stream");
+  auto opening = asio::co_spawn(io_, read_some(std::move(first.events), 3), asio::use_future);
+  ASSERT_EQ(opening.wait_for(5s), std::future_status::ready);
+  const auto pieces = opening.get();
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(pieces[0], "retry: 3000\n\n");
+  EXPECT_EQ(pieces[1], ": keep-alive\n\n");
+  EXPECT_EQ(pieces[2], ": keep-alive\n\n");
+
+  auto second = service_->handle(request("GET", "", session));
+  auto third = service_->handle(request("GET", "", session));
+  auto ended = asio::co_spawn(io_, read_all(std::move(second.events)), asio::use_future);
+  ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(ended.get(), std::vector<std::string>{"retry: 3000\n\n"});
+}
+
+TEST_F(StreamableHttpServiceTest, CancelledRequestEndsItsStreamWithoutAnswer) {
+  const auto session = initialize();
+  auto slow = service_->handle(request("POST", call(9, "slow"), session));
+  ASSERT_EQ(slow.status, 200u);
+  ASSERT_TRUE(gate_.wait_entered(1));
+  auto cancel = service_->handle(request(
+      "POST", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":9}})", session));
+  EXPECT_EQ(cancel.status, 202u);
+  EXPECT_TRUE(messages(drain(std::move(slow.events))).empty());
+  gate_.release();
+  // The session goes on.
+  auto next = service_->handle(request("POST", call(10, "whoami"), session));
+  EXPECT_EQ(messages(drain(std::move(next.events))).size(), 1u);
+}
+
+TEST_F(StreamableHttpServiceTest, CloseAllLetsAnswersInFlightGoOut) {
+  const auto session = initialize();
+  auto slow = service_->handle(request("POST", call(3, "slow"), session));
+  auto standalone = service_->handle(request("GET", "", session));
+  ASSERT_TRUE(gate_.wait_entered(1));
+  service_->close_all();
+  EXPECT_EQ(service_->session_count(), 0u);
+  EXPECT_EQ(service_->handle(request("POST", call(4, "whoami"), session)).status, 404u);
+  drain(std::move(standalone.events));  // ends at once
+  gate_.release();
+  const auto answers = messages(drain(std::move(slow.events)));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["id"], 3);
+}
+
+TEST_F(StreamableHttpServiceTest, IdleSessionsEndWhenANewOneStarts) {
+  service_->close_all();
+  StreamableHttpConfig config;
+  config.idle_timeout = 0s;
+  make_service(config);
+  const auto idle = initialize();
+  std::this_thread::sleep_for(5ms);
+  const auto fresh = initialize();
+  EXPECT_EQ(service_->handle(request("POST", call(1, "whoami"), idle)).status, 404u);
+  EXPECT_EQ(service_->handle(request("POST", call(1, "whoami"), fresh)).status, 200u);
+}
+
+}  // namespace
+}  // namespace quorlan_mcp::mcp
