@@ -193,8 +193,10 @@ Outcome classify(CURLcode code, const Transfer& transfer, const std::string& url
   switch (code) {
     case CURLE_URL_MALFORMAT:
       return Outcome::no_response(std::string(kBuilderError));
+    // The scheme was checked before sending; here libcurl refuses what came back (an
+    // answer that is no HTTP, such as HTTP/0.9).
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return Outcome::no_response(for_url(kBuilderError, url));
+      return Outcome::no_response(for_url(kSendError, url));
     case CURLE_READ_ERROR:
     case CURLE_ABORTED_BY_CALLBACK:
       return Outcome::no_response(for_url(kRequestBodyError, url));

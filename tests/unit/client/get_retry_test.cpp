@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include "client_test_support.hpp"
@@ -164,22 +165,33 @@ TEST_F(GetRetryTest, ARecoveredTransportFailureReturnsTheBody) {
   EXPECT_EQ(attempts(), 2u);
 }
 
-// A server that answers every request with an interim 103 and then hangs up: no final
-// status line ever arrives.
-TEST(GetRetryInterim, AnInterimAnswerAloneIsNoResponse) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  std::atomic<int> served{0};
-  std::thread server([&] {
+// A server that answers each of up to three connections with `reply` and hangs up.
+class RawReplyServer {
+ public:
+  explicit RawReplyServer(std::string reply) : reply_(std::move(reply)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      ADD_FAILURE() << "no listening socket";
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawReplyServer() {
+    ::shutdown(listener_, SHUT_RDWR);  // wakes the server when fewer attempts came
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + kTarget; }
+  int served() const { return served_.load(); }
+
+ private:
+  void serve() {
     for (int i = 0; i < 3; ++i) {
-      const int conn = ::accept(listener, nullptr, nullptr);
+      const int conn = ::accept(listener_, nullptr, nullptr);
       if (conn < 0) return;
       std::string request;
       char buffer[1024];
@@ -188,23 +200,35 @@ TEST(GetRetryInterim, AnInterimAnswerAloneIsNoResponse) {
         if (got <= 0) break;
         request.append(buffer, static_cast<std::size_t>(got));
       }
-      const std::string interim = "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n";
-      (void)!::write(conn, interim.data(), interim.size());
+      (void)!::write(conn, reply_.data(), reply_.size());
       ::close(conn);
-      ++served;
+      ++served_;
     }
-  });
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + kTarget;
-  auto client = make_client("http://127.0.0.1", "tok");
+  }
 
-  auto body = client->get_with_retry(url, "application/json");
+  std::string reply_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> served_{0};
+  std::thread thread_;
+};
 
-  ::shutdown(listener, SHUT_RDWR);  // wakes the server when fewer attempts came
-  server.join();
-  ::close(listener);
-  ASSERT_FALSE(body.has_value());
-  EXPECT_NE(body.error().as<ClientError::Transport>(), nullptr) << body.error().to_string();
-  EXPECT_EQ(served.load(), 3);
+// No final status line: an interim 103 alone, or bytes that are no HTTP answer at all.
+// Each is no response: a transport failure, tried three times.
+TEST(GetRetryRawReplies, AnswersWithoutAFinalStatusLineAreNoResponse) {
+  const std::string replies[] = {"HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n", "garbage\r\n\r\n"};
+  for (const std::string& reply : replies) {
+    RawReplyServer server(reply);
+    auto client = make_client("http://127.0.0.1", "tok");
+
+    auto body = client->get_with_retry(server.url(), "application/json");
+
+    ASSERT_FALSE(body.has_value()) << reply;
+    EXPECT_EQ(body.error().to_string(),
+              "transport error to " + server.url() + ": error sending request for url (" + server.url() + ")")
+        << reply;
+    EXPECT_EQ(server.served(), 3) << reply;
+  }
 }
 
 }  // namespace
