@@ -1,20 +1,149 @@
 #include "web/mcp_endpoint.hpp"
 
+#include <mutex>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/url/parse.hpp>
+
+#include "mcp/streamable_http_service.hpp"
+#include "web/auth_mw.hpp"
 #include "web/http/stream.hpp"
 
 namespace quorlan_mcp::web {
 namespace {
 
-// Until the MCP endpoint is built: every request under /mcp is not found.
-class NotYetEndpoint final : public http::StreamEndpoint {
+namespace asio = boost::asio;
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool is_default_port(std::string_view scheme, std::uint16_t port) {
+  const std::string s = lower(scheme);
+  return ((s == "http" || s == "ws") && port == 80) || ((s == "https" || s == "wss") && port == 443) ||
+         (s == "ftp" && port == 21);
+}
+
+mcp::StreamableHttpConfig service_config(const AppState& state) {
+  mcp::StreamableHttpConfig config;
+  config.allowed_hosts = allowed_hosts(state.public_base_url);
+  config.allowed_origins = {state.public_base_url};
+  config.keep_alive = std::chrono::seconds(15);
+  config.retry = std::chrono::seconds(3);
+  return config;
+}
+
+// The authority of an absolute-form request target ("http://host:port/mcp").
+std::string target_authority(std::string_view target) {
+  const auto scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos || target.starts_with("/")) return {};
+  target.remove_prefix(scheme_end + 3);
+  return std::string(target.substr(0, target.find_first_of("/?#")));
+}
+
+mcp::McpHttpRequest to_mcp_request(const http::Request& request, std::string body) {
+  mcp::McpHttpRequest out;
+  out.method = request.method;
+  out.authority = target_authority(request.target);
+  for (const auto& [name, value] : request.headers) out.headers.emplace_back(name, value);
+  out.body = std::move(body);
+  server::HttpRequestParts parts;
+  if (const auto* principal = request.extensions.get<Principal>()) parts.principal = *principal;
+  out.parts = std::make_shared<const server::HttpRequestParts>(std::move(parts));
+  return out;
+}
+
+http::Response to_response(mcp::McpHttpResponse& answer) {
+  http::Response response = http::Response::empty(static_cast<int>(answer.status));
+  for (auto& [name, value] : answer.headers) response.headers.add(std::move(name), std::move(value));
+  response.body = std::move(answer.body);
+  return response;
+}
+
+// Copies the event stream to the client until it ends or the client goes.
+asio::awaitable<void> pump(mcp::EventSource& events, http::Exchange& exchange) {
+  while (auto piece = co_await events.next())
+    if (!co_await exchange.write(*piece)) co_return;
+}
+
+class McpEndpoint final : public http::StreamEndpoint {
  public:
-  boost::asio::awaitable<void> serve(http::Exchange& exchange) override {
-    co_await exchange.respond(http::Response::empty(404));
+  explicit McpEndpoint(std::shared_ptr<const AppState> state) : state_(std::move(state)) {}
+
+  asio::awaitable<void> serve(http::Exchange& exchange) override {
+    using namespace asio::experimental::awaitable_operators;
+    auto service = service_for(exchange);
+    auto body = co_await exchange.read_body(service->config().body_limit);
+    if (!body) {
+      co_await exchange.respond(http::Response::text(413, "Payload Too Large"));
+      co_return;
+    }
+    auto answer = service->handle(to_mcp_request(exchange.request(), std::move(*body)));
+    if (!answer.events) {
+      co_await exchange.respond(to_response(answer));
+      co_return;
+    }
+    auto events = std::move(answer.events);
+    http::Response head = to_response(answer);
+    if (!co_await exchange.start_stream(head.status, std::move(head.headers))) co_return;
+    co_await (pump(*events, exchange) || exchange.client_gone());
+    events.reset();
+    co_await exchange.finish();
   }
+
+ private:
+  // The service is made with the first request, on the executors of the server.
+  std::shared_ptr<mcp::StreamableHttpService> service_for(http::Exchange& exchange) {
+    std::lock_guard lock(mutex_);
+    if (service_) return service_;
+    // Sessions run on the I/O context itself, not on the strand of the connection
+    // that happened to start the first one.
+    asio::any_io_executor io = exchange.executor();
+    if (auto* strand = io.target<asio::strand<asio::any_io_executor>>()) io = strand->get_inner_executor();
+    auto factory = [state = state_]() -> mcp::RequestHandler {
+      auto server = std::make_shared<const server::Server>(mcp_session_factory(state));
+      return [server](std::string_view method, const json::Value& params, const server::CallContext& context) {
+        return server->handle_request(method, params, context);
+      };
+    };
+    service_ = mcp::StreamableHttpService::create(service_config(*state_), std::move(factory), std::move(io),
+                                                  exchange.blocking());
+    return service_;
+  }
+
+  std::shared_ptr<const AppState> state_;
+  std::mutex mutex_;
+  std::shared_ptr<mcp::StreamableHttpService> service_;
 };
 
 }  // namespace
 
-McpMount mcp_mount(std::shared_ptr<const AppState>) { return {std::make_shared<NotYetEndpoint>(), {}}; }
+std::vector<std::string> allowed_hosts(std::string_view public_base_url) {
+  std::vector<std::string> hosts = {"localhost", "127.0.0.1", "::1"};
+  auto url = boost::urls::parse_uri(public_base_url);
+  if (!url || !url->has_authority() || url->encoded_host().empty()) return hosts;
+  // encoded_host keeps the square brackets of an IPv6 literal.
+  std::string host = lower(std::string_view(url->encoded_host().data(), url->encoded_host().size()));
+  if (url->host_type() == boost::urls::host_type::ipv6) host = "[" + lower(url->host_address()) + "]";
+  if (url->has_port() && !url->port().empty() && !is_default_port(url->scheme(), url->port_number()))
+    host += ":" + std::to_string(url->port_number());
+  hosts.push_back(std::move(host));
+  return hosts;
+}
+
+server::Server mcp_session_factory(std::shared_ptr<const AppState> state) {
+  return server::Server(server::HttpMode{std::move(state)});
+}
+
+McpMount mcp_mount(std::shared_ptr<const AppState> state) {
+  McpMount mount;
+  mount.endpoint = std::make_shared<McpEndpoint>(state);
+  mount.guard = [state](http::Request& request) { return auth_mw::require_bearer(*state, request); };
+  return mount;
+}
 
 }  // namespace quorlan_mcp::web

@@ -1,7 +1,11 @@
 #pragma once
 // The MCP streamable-HTTP endpoint mounted at /mcp, with its guard (the bearer check).
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "server/server.hpp"
 #include "web/app_state.hpp"
 #include "web/http/router.hpp"
 
@@ -14,5 +18,12 @@ struct McpMount {
 
 // Called once by web::router.
 McpMount mcp_mount(std::shared_ptr<const AppState> state);
+
+// The Host values /mcp accepts: "localhost", "127.0.0.1", "::1", and the public
+// base URL's host (with its port when that is not the scheme's default).
+std::vector<std::string> allowed_hosts(std::string_view public_base_url);
+
+// The Server of one new MCP session: HTTP mode over a share of the state.
+server::Server mcp_session_factory(std::shared_ptr<const AppState> state);
 
 }  // namespace quorlan_mcp::web

@@ -1,0 +1,74 @@
+#include "web/auth_mw.hpp"
+
+#include <algorithm>
+
+#include "common/log.hpp"
+#include "db/store.hpp"
+#include "web/http/headers.hpp"
+#include "web/oauth_metadata.hpp"
+
+namespace quorlan_mcp::web::auth_mw {
+namespace {
+
+constexpr const char* kTarget = "quorlan_mcp::web::auth_mw";
+
+bool visible_ascii_or_tab(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte == 0x09 || (byte >= 0x20 && byte <= 0x7E);
+  });
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+http::Response lookup_failed(const common::Error& error) {
+  QN_ERROR(kTarget, "access-token lookup failed", {"error", error.message()});
+  return http::Response::empty(500);
+}
+
+}  // namespace
+
+std::optional<std::string> bearer_token(std::optional<std::string_view> authorization) {
+  if (!authorization) return std::nullopt;
+  const std::string_view value = *authorization;
+  if (!visible_ascii_or_tab(value)) return std::nullopt;
+  if (!value.starts_with("Bearer ") && !value.starts_with("bearer ")) return std::nullopt;
+  const std::string_view token = trim_blanks(value.substr(7));
+  if (token.empty()) return std::nullopt;
+  return std::string(token);
+}
+
+http::Response unauthorized(std::string_view public_base_url, std::string_view reason) {
+  const std::string metadata = join_url(public_base_url, ".well-known/oauth-protected-resource");
+  std::string challenge = "Bearer resource_metadata=\"" + metadata +
+                          "\", scope=\"offline_access\", error=\"invalid_token\"";
+  QN_DEBUG(kTarget, "rejecting unauthenticated /mcp request", {"error", std::string(reason)});
+  if (!http::is_valid_header_value(challenge)) return http::Response::text(500, "failed to parse header value");
+  auto response = http::Response::text(401, "Unauthorized");
+  response.headers.set("WWW-Authenticate", std::move(challenge));
+  return response;
+}
+
+std::optional<http::Response> require_bearer(const AppState& state, http::Request& request) {
+  const auto token = bearer_token(request.headers.get("Authorization"));
+  if (!token) return unauthorized(state.public_base_url, kMalformed);
+
+  auto row = db::get_valid_access_token(state.pool, db::hash_token(*token), db::now_unix());
+  if (!row) return lookup_failed(row.error());
+  if (!*row) return unauthorized(state.public_base_url, kInvalidToken);
+
+  auto user = db::get_user_by_id(state.pool, (*row)->user_id);
+  if (!user) return lookup_failed(user.error());
+  if (!*user || (*user)->status != "active") return unauthorized(state.public_base_url, kInvalidToken);
+
+  const db::AccessTokenRow& access = **row;
+  request.extensions.insert(Principal{access.user_id, access.client_id, access.scope});
+  return std::nullopt;
+}
+
+}  // namespace quorlan_mcp::web::auth_mw

@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include "web/mcp_endpoint.hpp"
+
+namespace quorlan_mcp::web {
+namespace {
+
+TEST(AllowedHosts, LoopbacksThenThePublicHost) {
+  struct Case {
+    const char* public_base_url;
+    std::optional<std::string> fourth;
+  } cases[] = {
+      {"https://mcp.example.com", "mcp.example.com"},
+      {"https://MCP.Example.COM:8443/base/", "mcp.example.com:8443"},
+      {"https://mcp.example.com:443", "mcp.example.com"},
+      {"http://mcp.example.com:80", "mcp.example.com"},
+      {"http://mcp.example.com:443", "mcp.example.com:443"},
+      {"http://127.0.0.1:3000", "127.0.0.1:3000"},
+      {"http://[::1]:8080", "[::1]:8080"},
+      {"mailto:someone@example.com", std::nullopt},
+      {"not a url at all", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> expected = {"localhost", "127.0.0.1", "::1"};
+    if (c.fourth) expected.push_back(*c.fourth);
+    EXPECT_EQ(allowed_hosts(c.public_base_url), expected) << c.public_base_url;
+  }
+}
+
+TEST(McpSessionFactory, EachSessionGetsItsOwnServerOverTheSharedState) {
+  auto state = std::make_shared<const AppState>();
+  auto first = mcp_session_factory(state);
+  auto second = mcp_session_factory(state);
+  const auto* a = std::get_if<server::HttpMode>(&first.mode());
+  const auto* b = std::get_if<server::HttpMode>(&second.mode());
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->state, state);
+  EXPECT_EQ(b->state, state);
+  EXPECT_EQ(state.use_count(), 3);
+}
+
+}  // namespace
+}  // namespace quorlan_mcp::web
