@@ -1,5 +1,7 @@
 #include "server/server.hpp"
 
+#include "quorlan-client/client.hpp"
+#include "web/user_client.hpp"
 
 namespace quorlan_mcp::server {
 
@@ -57,8 +59,11 @@ McpResult<std::shared_ptr<const quorlan_client::Client>> Server::client_for(cons
   if (const auto* stdio = std::get_if<StdioMode>(&mode_)) return stdio->client;
   if (!context.http || !context.http->principal)
     return std::unexpected(McpError::invalid_request("no authenticated principal on the request"));
-  // The per-user client of the HTTP transport is resolved by the web service.
-  return std::unexpected(McpError::internal("resolving user client: not available yet"));
+  const auto& http = std::get<HttpMode>(mode_);
+  // A fresh client per call, with the user's own Ostrum access token.
+  auto client = web::user_tracker_client(*http.state, context.http->principal->user_id);
+  if (!client) return std::unexpected(McpError::internal("resolving user client: " + client.error().message()));
+  return std::shared_ptr<const quorlan_client::Client>(std::move(*client));
 }
 
 }  // namespace quorlan_mcp::server

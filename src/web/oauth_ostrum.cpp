@@ -1,0 +1,397 @@
+// The Ostrum OAuth client: settings, authorization URL, token grants.
+#include "web/oauth_ostrum.hpp"
+
+#include <sodium.h>
+
+#include <array>
+#include <limits>
+#include <utility>
+
+#include "common/url.hpp"
+#include "db/secrets.hpp"
+#include "web/base64url.hpp"
+#include "web/ostrum_http.hpp"
+
+namespace quorlan_mcp::web::oauth_ostrum {
+
+namespace {
+
+using common::Error;
+using common::Result;
+
+constexpr std::string_view kAuthPath = "api/rest/oauth2/auth";
+constexpr std::string_view kTokenPath = "api/rest/oauth2/token";
+constexpr std::string_view kCallbackPath = "/oauth/ostrum/callback";
+constexpr std::string_view kJsonType = "application/json";
+
+// ---- URL parsing and serialisation ----
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) out += lower(c);
+  return out;
+}
+
+bool is_special(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
+}
+
+std::string_view default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return "80";
+  if (scheme == "https" || scheme == "wss") return "443";
+  if (scheme == "ftp") return "21";
+  return {};
+}
+
+// Percent-encodes the bytes that `encode` selects; other bytes (and existing
+// escapes) are kept.
+template <class Pred>
+void append_encoded(std::string& out, std::string_view text, Pred encode) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : text) {
+    if (c < 0x20 || c > 0x7e || encode(c)) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0f];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
+bool is_dot(std::string_view segment) { return segment == "." || lowered(segment) == "%2e"; }
+bool is_dot_dot(std::string_view segment) {
+  const std::string s = lowered(segment);
+  return s == ".." || s == ".%2e" || s == "%2e." || s == "%2e%2e";
+}
+
+// A special URL's path with "." and ".." segments resolved.
+std::string normalise_path(std::string_view path) {
+  std::vector<std::string_view> kept;
+  std::string_view rest = path.substr(1);  // after the leading "/"
+  while (true) {
+    const auto slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    const bool last = slash == std::string_view::npos;
+    if (is_dot_dot(segment)) {
+      if (!kept.empty()) kept.pop_back();
+      if (last) kept.push_back({});
+    } else if (is_dot(segment)) {
+      if (last) kept.push_back({});
+    } else {
+      kept.push_back(segment);
+    }
+    if (last) break;
+    rest.remove_prefix(slash + 1);
+  }
+  std::string out;
+  for (auto segment : kept) {
+    out += '/';
+    out += segment;
+  }
+  return out.empty() ? "/" : out;
+}
+
+// The serialisation of an absolute URL that url::check_absolute accepted: scheme and
+// host lower-cased, default port dropped, an empty path as "/", dot segments
+// resolved, and the bytes a URL may not carry percent-encoded.
+std::string serialise_url(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+  std::string input;
+  for (char c : text)
+    if (c != '\t' && c != '\n' && c != '\r') input += c;
+
+  const auto colon = input.find(':');
+  const std::string scheme = lowered(std::string_view(input).substr(0, colon));
+  std::string_view rest = std::string_view(input).substr(colon + 1);
+  if (!is_special(scheme)) return scheme + ":" + std::string(rest);
+
+  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  const auto authority_end = std::min(rest.find_first_of("/\\?#"), rest.size());
+  std::string_view authority = rest.substr(0, authority_end);
+  rest.remove_prefix(authority_end);
+
+  std::string out = scheme + "://";
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    out += authority.substr(0, at + 1);
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority;
+  std::string_view port;
+  bool in_brackets = false;
+  for (std::size_t i = 0; i < authority.size(); ++i) {
+    if (authority[i] == '[') in_brackets = true;
+    if (authority[i] == ']') in_brackets = false;
+    if (authority[i] == ':' && !in_brackets) {
+      host = authority.substr(0, i);
+      port = authority.substr(i + 1);
+      break;
+    }
+  }
+  out += lowered(host);
+  if (!port.empty()) {
+    const auto first = port.find_first_not_of('0');
+    const std::string_view digits = first == std::string_view::npos ? std::string_view("0") : port.substr(first);
+    if (digits != default_port(scheme)) {
+      out += ':';
+      out += digits;
+    }
+  }
+
+  const auto hash = rest.find('#');
+  const std::string_view fragment = hash == std::string_view::npos ? std::string_view() : rest.substr(hash + 1);
+  rest = rest.substr(0, hash);
+  const auto question = rest.find('?');
+  std::string path(rest.substr(0, question));
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  if (path.empty()) path = "/";
+  append_encoded(out, normalise_path(path), [](unsigned char c) {
+    return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}';
+  });
+  if (question != std::string_view::npos) {
+    out += '?';
+    append_encoded(out, rest.substr(question + 1),
+                   [](unsigned char c) { return c == ' ' || c == '"' || c == '<' || c == '>' || c == '\''; });
+  }
+  if (hash != std::string_view::npos) {
+    out += '#';
+    append_encoded(out, fragment,
+                   [](unsigned char c) { return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`'; });
+  }
+  return out;
+}
+
+Result<std::string> parse_url(std::string_view text, std::string_view what) {
+  if (auto ok = url::check_absolute(text); !ok) return std::unexpected(std::move(ok.error()).context(std::string(what)));
+  return serialise_url(text);
+}
+
+// ---- random values ----
+
+template <std::size_t N>
+Result<std::string> random_base64url() {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) return common::fail("random source unavailable");
+  std::array<unsigned char, N> bytes{};
+  randombytes_buf(bytes.data(), bytes.size());
+  return base64url_encode(std::span<const unsigned char>(bytes));
+}
+
+// ---- token requests ----
+
+// An OAuth error answer (RFC 6749 section 5.2).
+struct OstrumErrorResponse {
+  std::string error;
+  std::optional<std::string> error_description;
+  std::optional<std::string> error_uri;
+
+  static constexpr std::string_view json_name = "StandardErrorResponse";
+  static constexpr auto json_members = std::tuple{
+      json::member("error", &OstrumErrorResponse::error, json::required),
+      json::member("error_description", &OstrumErrorResponse::error_description),
+      json::member("error_uri", &OstrumErrorResponse::error_uri),
+  };
+};
+
+constexpr std::string_view kRequestFailed = "Request failed";
+constexpr std::string_view kParseFailed = "Failed to parse server response";
+
+std::string other_error(std::string_view text) { return "Other error: " + std::string(text); }
+
+// A header value as a debug string: in quotes, with quotes escaped and bytes outside
+// visible ASCII and tab written as \xNN.
+std::string quoted_header(std::string_view value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : value) {
+    if (c == '"') {
+      out += "\\\"";
+    } else if ((c >= 0x20 && c < 0x7f) || c == '\t') {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      if (c >= 0x10) out += kHex[c >> 4];
+      out += kHex[c & 0x0f];
+    }
+  }
+  return out + "\"";
+}
+
+std::string error_description(const OstrumErrorResponse& error) {
+  std::string out = "Server returned error response: " + error.error;
+  if (error.error_description) out += ": " + *error.error_description;
+  if (error.error_uri) out += " (see " + *error.error_uri + ")";
+  return out;
+}
+
+// The token set of the answer, or the description of the failure.
+std::expected<OstrumTokenSet, std::string> read_token_answer(OstrumHttp::Outcome outcome) {
+  if (!outcome) {
+    if (outcome.error().kind == OstrumHttp::Failure::Kind::Build)
+      return std::unexpected(other_error("failed to prepare request: " + outcome.error().reason));
+    return std::unexpected(std::string(kRequestFailed));
+  }
+  const std::int64_t now = db::now_unix();
+  const OstrumHttp::Response& response = *outcome;
+  if (response.status != 200) {
+    if (response.body.empty()) return std::unexpected(other_error("server returned empty error response"));
+    auto error = json::from_text<OstrumErrorResponse>(response.body);
+    if (!error) return std::unexpected(std::string(kParseFailed));
+    return std::unexpected(error_description(*error));
+  }
+  if (response.content_type && !lowered(*response.content_type).starts_with(kJsonType)) {
+    return std::unexpected(other_error("unexpected response Content-Type: " + quoted_header(*response.content_type) +
+                                       ", should be `" + std::string(kJsonType) + "`"));
+  }
+  if (response.body.empty()) return std::unexpected(other_error("server returned empty response body"));
+  auto answer = json::from_text<OstrumTokenResponse>(response.body);
+  if (!answer || (answer->expires_in && *answer->expires_in < 0)) return std::unexpected(std::string(kParseFailed));
+  return token_set_from_response(*answer, now);
+}
+
+// Client authentication: Basic with the form-encoded id and secret, or the client id
+// in the body (appended to `body`).
+std::optional<OstrumHttp::BasicAuth> authenticate(const OstrumClientSettings& settings, std::string& body) {
+  if (settings.client_secret)
+    return OstrumHttp::BasicAuth{form_urlencode(settings.client_id), form_urlencode(*settings.client_secret)};
+  body += "&client_id=" + form_urlencode(settings.client_id);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string form_urlencode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0f];
+    }
+  }
+  return out;
+}
+
+std::string join_ostrum_url(std::string_view base, std::string_view path) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  while (path.starts_with('/')) path.remove_prefix(1);
+  return std::string(base) + "/" + std::string(path);
+}
+
+Result<OstrumClientSettings> ostrum_oauth_client(const OstrumConfig& config) {
+  OstrumClientSettings settings;
+  settings.client_id = config.client_id;
+  auto auth = parse_url(join_ostrum_url(config.issuer, kAuthPath), "invalid Ostrum auth URL");
+  if (!auth) return std::unexpected(std::move(auth.error()));
+  settings.auth_url = std::move(*auth);
+  auto token = parse_url(join_ostrum_url(config.issuer, kTokenPath), "invalid Ostrum token URL");
+  if (!token) return std::unexpected(std::move(token.error()));
+  settings.token_url = std::move(*token);
+  std::string_view base = config.callback_base_url;
+  while (base.ends_with('/')) base.remove_suffix(1);
+  auto redirect = parse_url(std::string(base) + std::string(kCallbackPath), "invalid Ostrum redirect URL");
+  if (!redirect) return std::unexpected(std::move(redirect.error()));
+  settings.redirect_uri = std::move(*redirect);
+  settings.client_secret = config.client_secret;
+  settings.scopes = config.scopes;
+  return settings;
+}
+
+std::string pkce_s256_challenge(std::string_view verifier) {
+  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size());
+  return base64url_encode(std::span<const unsigned char>(digest));
+}
+
+Result<OstrumAuthorizeRequest> ostrum_authorize_url(const OstrumConfig& config) {
+  auto settings = ostrum_oauth_client(config);
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  auto verifier = random_base64url<32>();
+  if (!verifier) return std::unexpected(std::move(verifier.error()));
+  auto state = random_base64url<16>();
+  if (!state) return std::unexpected(std::move(state.error()));
+
+  std::string scope;
+  for (std::size_t i = 0; i < settings->scopes.size(); ++i) {
+    if (i > 0) scope += ' ';
+    scope += settings->scopes[i];
+  }
+  std::string params = "response_type=code&client_id=" + form_urlencode(settings->client_id) +
+                       "&state=" + form_urlencode(*state) +
+                       "&code_challenge=" + form_urlencode(pkce_s256_challenge(*verifier)) +
+                       "&code_challenge_method=S256&redirect_uri=" + form_urlencode(settings->redirect_uri);
+  if (!scope.empty()) params += "&scope=" + form_urlencode(scope);
+
+  // The parameters go after any query the endpoint already has, before its fragment.
+  std::string url = settings->auth_url;
+  std::string fragment;
+  if (const auto hash = url.find('#'); hash != std::string::npos) {
+    fragment = url.substr(hash);
+    url.resize(hash);
+  }
+  if (url.find('?') == std::string::npos)
+    url += '?';
+  else if (!url.ends_with('?'))
+    url += '&';
+  url += params + fragment;
+  return OstrumAuthorizeRequest{.url = std::move(url), .state = std::move(*state), .pkce_verifier = std::move(*verifier)};
+}
+
+OstrumTokenSet token_set_from_response(const OstrumTokenResponse& response, std::int64_t now) {
+  OstrumTokenSet set;
+  if (response.expires_in) {
+    const std::int64_t in = *response.expires_in;
+    set.expires_at = in > std::numeric_limits<std::int64_t>::max() - now ? std::numeric_limits<std::int64_t>::max()
+                                                                          : now + in;
+  }
+  set.access_token = response.access_token;
+  set.refresh_token = response.refresh_token;
+  set.scope = response.scope;
+  return set;
+}
+
+Result<OstrumTokenSet> exchange_ostrum_code(const OstrumConfig& config, const OstrumHttp& http, std::string_view code,
+                                            std::string_view pkce_verifier) {
+  auto settings = ostrum_oauth_client(config);
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  std::string body = "grant_type=authorization_code&code=" + form_urlencode(code) +
+                     "&code_verifier=" + form_urlencode(pkce_verifier);
+  const auto auth = authenticate(*settings, body);
+  body += "&redirect_uri=" + form_urlencode(settings->redirect_uri);
+  auto set = read_token_answer(http.post_form(settings->token_url, body, auth));
+  if (!set) return std::unexpected(ostrum_exchange_error(set.error()));
+  return std::move(*set);
+}
+
+Result<OstrumTokenSet> ostrum_refresh_grant(const OstrumConfig& config, const OstrumHttp& http,
+                                            std::string_view refresh_token) {
+  auto settings = ostrum_oauth_client(config);
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  std::string body = "grant_type=refresh_token&refresh_token=" + form_urlencode(refresh_token);
+  const auto auth = authenticate(*settings, body);
+  auto set = read_token_answer(http.post_form(settings->token_url, body, auth));
+  if (!set) return std::unexpected(ostrum_refresh_error(set.error()));
+  return std::move(*set);
+}
+
+Error ostrum_exchange_error(std::string_view description) {
+  return Error("Ostrum authorization-code exchange failed: " + std::string(description));
+}
+
+Error ostrum_refresh_error(std::string_view description) {
+  return Error("Ostrum token refresh failed: " + std::string(description));
+}
+
+}  // namespace quorlan_mcp::web::oauth_ostrum

@@ -1,0 +1,211 @@
+// The Ostrum HTTP client on libcurl.
+#include "web/ostrum_http.hpp"
+
+#include <sodium.h>
+
+#include <array>
+#include <utility>
+
+#include "quorlan-client/curl_easy.hpp"
+#include "web/base64url.hpp"
+
+namespace quorlan_mcp::web {
+
+namespace curl = quorlan_client::curl;
+
+namespace {
+
+// Filled by libcurl's header callback. Each status line starts a new answer (an
+// interim 1xx answer is replaced by the final one).
+struct Head {
+  long status = 0;
+  bool complete = false;
+  std::optional<std::string> content_type;
+};
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    text.remove_suffix(1);
+  return text;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& head = *static_cast<Head*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    head = Head{};
+    const auto space = line.find(' ');
+    if (space != std::string_view::npos) {
+      for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+        head.status = head.status * 10 + (line[i] - '0');
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    head.complete = true;
+  } else if (!head.content_type && line.size() >= 13 && curl_strnequal(line.data(), "content-type:", 13)) {
+    head.content_type = std::string(trim_blanks(line.substr(13)));
+  }
+  return size * count;
+}
+
+OstrumHttp::Failure failure(OstrumHttp::Failure::Kind kind, std::string reason) {
+  return OstrumHttp::Failure{.kind = kind, .reason = std::move(reason)};
+}
+
+// The standard reason phrase of a status.
+std::string_view reason_phrase(std::uint16_t status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+}  // namespace
+
+class OstrumHttp::Pool : public curl::EasyPool {};
+
+struct OstrumHttp::Request {
+  bool post = false;
+  std::string url;
+  std::string_view body;
+  std::vector<std::string> headers;  // whole "Name: value" lines
+};
+
+OstrumHttp::OstrumHttp(Passkey) : pool_(std::make_unique<Pool>()) {}
+OstrumHttp::~OstrumHttp() = default;
+
+common::Result<std::shared_ptr<OstrumHttp>> OstrumHttp::create() {
+  if (auto ready = curl::ensure_ready(); !ready) return std::unexpected(std::move(ready.error()));
+  if (sodium_init() < 0) return common::fail("the HTTP client could not be initialised: libsodium");
+  return std::make_shared<OstrumHttp>(Passkey{});
+}
+
+OstrumHttp::Outcome OstrumHttp::post_form(std::string_view url, std::string_view form_body,
+                                          const std::optional<BasicAuth>& auth) const {
+  Request request{.post = true, .url = std::string(url), .body = form_body, .headers = {}};
+  request.headers.push_back("Accept: application/json");
+  request.headers.push_back("Content-Type: application/x-www-form-urlencoded");
+  if (auth) request.headers.push_back("Authorization: Basic " + base64_standard_encode(auth->user + ":" + auth->password));
+  return perform(request);
+}
+
+OstrumHttp::Outcome OstrumHttp::get_with_bearer(std::string_view url, std::string_view token) const {
+  Request request{.post = false, .url = std::string(url), .body = {}, .headers = {}};
+  request.headers.push_back("Authorization: Bearer " + std::string(token));
+  request.headers.push_back("Accept: application/json");
+  return perform(request);
+}
+
+OstrumHttp::Outcome OstrumHttp::perform(const Request& request) const {
+  using Kind = Failure::Kind;
+  for (const auto& line : request.headers) {
+    if (!curl::header_value_ok(line)) return std::unexpected(failure(Kind::Build, "invalid HTTP header value"));
+  }
+  curl::HeaderList headers;
+  for (const auto& line : request.headers) headers.add(line);
+  headers.add("Expect:");  // no "100-continue" round trip
+  if (!headers.ok()) return std::unexpected(failure(Kind::Build, "out of memory building the headers"));
+
+  curl::EasyPool::Lease lease(*pool_);
+  CURL* handle = lease.get();
+  if (handle == nullptr) return std::unexpected(failure(Kind::Build, "no libcurl handle"));
+
+  const std::string target = curl::wire_url(request.url);
+  std::array<char, CURL_ERROR_SIZE> message{};
+  Head head;
+  std::string body;
+  curl_easy_setopt(handle, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, message.data());
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, curl::append_to_string);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &head);
+  if (request.post) {
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+  }
+
+  const CURLcode code = curl_easy_perform(handle);
+  // The handle goes back to the stock; it must not point at this frame any more.
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+  if (code != CURLE_OK) {
+    std::string reason = message[0] != '\0' ? std::string(message.data()) : std::string(curl_easy_strerror(code));
+    if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_OUT_OF_MEMORY)
+      return std::unexpected(failure(Kind::Build, std::move(reason)));
+    if (head.complete && head.status >= 200) return std::unexpected(failure(Kind::Body, std::move(reason)));
+    return std::unexpected(failure(Kind::Send, std::move(reason)));
+  }
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  return Response{
+      .status = static_cast<std::uint16_t>(status), .content_type = std::move(head.content_type), .body = std::move(body)};
+}
+
+std::string OstrumHttp::Response::status_text() const {
+  return std::to_string(status) + " " + std::string(reason_phrase(status));
+}
+
+}  // namespace quorlan_mcp::web

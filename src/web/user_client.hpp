@@ -1,0 +1,45 @@
+#pragma once
+// The tracker client of one signed-in user: built for every tool call from the
+// user's own Ostrum access token, which is refreshed at Ostrum shortly before it
+// expires. Nothing is cached between calls. Both operations block (database and
+// Ostrum); run them on the blocking pool.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/error.hpp"
+#include "web/app_state.hpp"
+
+namespace quorlan_client {
+class Client;
+}
+
+namespace quorlan_mcp::web {
+
+// A token is due for refresh when its expiry is set and at most this many seconds
+// ahead.
+inline constexpr std::int64_t OSTRUM_REFRESH_MARGIN = 30;
+
+bool ostrum_token_due(std::optional<std::int64_t> expires_at, std::int64_t now);
+
+// A new Client for the user's tracker calls. Errors (outermost text):
+// "fetching ostrum token", "no Ostrum token stored for user", the texts of
+// open_secret, "stored Ostrum access token is not valid UTF-8", and every error of
+// refresh_ostrum_token when the token is due.
+common::Result<std::shared_ptr<quorlan_client::Client>> user_tracker_client(const AppState& state,
+                                                                           std::int64_t user_id);
+
+namespace oauth_ostrum {
+
+// Refreshes the user's stored Ostrum tokens and stores the new set sealed (keeping
+// the old refresh token when Ostrum sends none); returns the new access token.
+// Errors: "fetching ostrum token", "no stored Ostrum token for user",
+// "stored Ostrum token has no refresh token to refresh with", the texts of
+// open_secret, "stored refresh token is not valid UTF-8", those of
+// ostrum_refresh_grant, "upserting ostrum token" and the sealing error.
+common::Result<std::string> refresh_ostrum_token(const AppState& state, std::int64_t user_id);
+
+}  // namespace oauth_ostrum
+
+}  // namespace quorlan_mcp::web

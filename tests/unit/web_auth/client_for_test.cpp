@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "server/server.hpp"
+#include "user_fixture.hpp"
+
+namespace quorlan_mcp::web {
+namespace {
+
+using quorlan_test::FakeAnswer;
+using server::CallContext;
+using server::HttpRequestParts;
+using server::McpError;
+using testing::kTokenTarget;
+
+constexpr std::string_view kUserJson = R"({"id":"1-1","login":"ada","fullName":"Ada","email":"a@x","banned":false})";
+
+// Tool calls of the HTTP transport: each resolves the caller's own tracker client.
+class HttpToolCall : public testing::UserTokensTest {
+ protected:
+  HttpToolCall() { tracker.set_default(FakeAnswer::json(std::string(kUserJson))); }
+
+  server::McpResult<json::Value> call(std::optional<Principal> principal) {
+    CallContext context;
+    context.http = std::make_shared<const HttpRequestParts>(HttpRequestParts{std::move(principal)});
+    return server_.call_tool(json::Value::parse(R"({"name":"get_current_user","arguments":{}})"), context);
+  }
+
+  Principal principal() const { return Principal{.user_id = user_id, .client_id = "mcp-client", .scope = {}}; }
+
+  std::optional<std::string> tracker_authorization() const {
+    const auto requests = tracker.requests();
+    if (requests.size() != 1) return std::nullopt;
+    return requests.front().header("Authorization");
+  }
+
+  server::Server server_{server::HttpMode{state}};
+};
+
+TEST_F(HttpToolCall, ReachesTheTrackerWithTheUsersOwnToken) {
+  store({.access_token = "ada-token", .refresh_token = {}, .expires_at = db::now_unix() + 3600, .scope = {}});
+  const auto result = call(principal());
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->at("isError"), false);
+  EXPECT_EQ(tracker_authorization(), "Bearer ada-token");
+  EXPECT_TRUE(ostrum.requests().empty());
+}
+
+TEST_F(HttpToolCall, TokenExpiringWithinThirtySecondsIsRefreshedFirst) {
+  store({.access_token = "stale", .refresh_token = "rt", .expires_at = db::now_unix() + 20, .scope = {}});
+  ostrum.on("POST", kTokenTarget,
+            FakeAnswer::json(R"({"access_token":"fresh","token_type":"bearer","expires_in":3600})"));
+  const auto result = call(principal());
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(ostrum.count("POST", kTokenTarget), 1u);
+  EXPECT_EQ(tracker_authorization(), "Bearer fresh");
+}
+
+TEST_F(HttpToolCall, CallWithoutPrincipalIsAnInvalidRequest) {
+  state->pool = db::Pool{};  // any database access would fail differently
+  for (bool with_parts : {false, true}) {
+    CallContext context;
+    if (with_parts) context.http = std::make_shared<const HttpRequestParts>();
+    const auto result =
+        server_.call_tool(json::Value::parse(R"({"name":"get_current_user","arguments":{}})"), context);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, McpError::kInvalidRequest);
+    EXPECT_EQ(result.error().message, "no authenticated principal on the request");
+  }
+}
+
+TEST_F(HttpToolCall, ResolutionFailureCarriesOnlyTheOutermostText) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no stored token", [] {}, "resolving user client: no Ostrum token stored for user"},
+      {"refresh refused",
+       [this] {
+         store({.access_token = "stale", .refresh_token = "rt", .expires_at = db::now_unix(), .scope = {}});
+         ostrum.on("POST", kTokenTarget,
+                   FakeAnswer::json(R"({"error":"invalid_grant","error_description":"Token is expired"})", 400));
+       },
+       "resolving user client: Ostrum token refresh failed: Server returned error response: invalid_grant: Token "
+       "is expired"},
+      {"database unavailable", [this] { state->pool = db::Pool{}; }, "resolving user client: fetching ostrum token"},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    const auto result = call(principal());
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().code, McpError::kInternalError) << c.name;
+    EXPECT_EQ(result.error().message, c.message) << c.name;
+  }
+  EXPECT_TRUE(tracker.requests().empty());
+}
+
+}  // namespace
+}  // namespace quorlan_mcp::web

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "quorlan-client/client.hpp"
+#include "user_fixture.hpp"
+#include "web/user_client.hpp"
+
+namespace quorlan_mcp::web {
+namespace {
+
+using oauth_ostrum::refresh_ostrum_token;
+using quorlan_test::FakeAnswer;
+using testing::kTokenTarget;
+using testing::must;
+
+TEST(OstrumTokenDue, ThirtySecondMargin) {
+  constexpr std::int64_t now = 1'700'000'000;
+  struct Case {
+    std::optional<std::int64_t> expires_at;
+    bool due;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, false}, {now + 31, false}, {now + 30, true}, {now + 29, true}, {now - 100, true},
+      {std::numeric_limits<std::int64_t>::min(), true}, {std::numeric_limits<std::int64_t>::max(), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ostrum_token_due(c.expires_at, now), c.due) << (c.expires_at ? *c.expires_at - now : -1);
+}
+
+class UserTrackerClient : public testing::UserTokensTest {};
+
+TEST_F(UserTrackerClient, TokenWithTimeLeftOrNoExpiryIsUsedAsStored) {
+  for (const std::optional<std::int64_t> expires_at : {std::optional<std::int64_t>{},
+                                                       std::optional<std::int64_t>{db::now_unix() + 3600}}) {
+    store({.access_token = "at", .refresh_token = "rt", .expires_at = expires_at, .scope = "s"});
+    const auto client = user_tracker_client(*state, user_id);
+    ASSERT_TRUE(client) << client.error().full_text();
+    EXPECT_EQ((*client)->token(), "at");
+    EXPECT_EQ((*client)->base_url(), tracker.base_url());
+  }
+  EXPECT_TRUE(ostrum.requests().empty());
+}
+
+TEST_F(UserTrackerClient, DueTokenIsRefreshedKeepingTheRefreshTokenOstrumDidNotReplace) {
+  store({.access_token = "old", .refresh_token = "old refresh", .expires_at = db::now_unix() + 10, .scope = "s"});
+  ostrum.on("POST", kTokenTarget,
+            FakeAnswer::json(R"({"access_token":"new","token_type":"bearer","expires_in":3600})"));
+  const std::int64_t before = db::now_unix();
+
+  const auto client = user_tracker_client(*state, user_id);
+  ASSERT_TRUE(client) << client.error().full_text();
+  EXPECT_EQ((*client)->token(), "new");
+  EXPECT_EQ(token_request().body, "grant_type=refresh_token&refresh_token=old+refresh&client_id=qn-client");
+
+  const auto stored = row();
+  EXPECT_EQ(open(stored.access_token_enc), "new");
+  ASSERT_TRUE(stored.refresh_token_enc);
+  EXPECT_EQ(open(*stored.refresh_token_enc), "old refresh");
+  ASSERT_TRUE(stored.expires_at);
+  EXPECT_GE(*stored.expires_at, before + 3600);
+  EXPECT_FALSE(stored.scope) << "an answer without scope clears the stored one";
+}
+
+TEST_F(UserTrackerClient, NewRefreshTokenReplacesAndMissingLifetimeClearsExpiry) {
+  store({.access_token = "old", .refresh_token = "r1", .expires_at = db::now_unix() - 5, .scope = {}});
+  ostrum.on("POST", kTokenTarget,
+            FakeAnswer::json(R"({"access_token":"new","token_type":"bearer","refresh_token":"r2","scope":""})"));
+  ASSERT_TRUE(user_tracker_client(*state, user_id));
+
+  const auto stored = row();
+  EXPECT_EQ(open(*stored.refresh_token_enc), "r2");
+  EXPECT_FALSE(stored.expires_at);
+  EXPECT_EQ(stored.scope, "");
+
+  // Without expiry the new token is not refreshed again.
+  ostrum.clear_requests();
+  ASSERT_TRUE(user_tracker_client(*state, user_id));
+  EXPECT_TRUE(ostrum.requests().empty());
+}
+
+TEST_F(UserTrackerClient, FailuresNameTheirCause) {
+  const std::int64_t due = db::now_unix() + 5;
+  struct Case {
+    std::string name;
+    std::optional<db::OstrumTokenSet> stored;
+    std::optional<FakeAnswer> ostrum_answer;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no row", std::nullopt, std::nullopt, "no Ostrum token stored for user"},
+      {"due without refresh token", db::OstrumTokenSet{"at", std::nullopt, due, std::nullopt}, std::nullopt,
+       "stored Ostrum token has no refresh token to refresh with"},
+      {"access token not text", db::OstrumTokenSet{"\xff\xfe", "rt", std::nullopt, std::nullopt}, std::nullopt,
+       "stored Ostrum access token is not valid UTF-8"},
+      {"refresh token not text", db::OstrumTokenSet{"at", "\xc3", due, std::nullopt}, std::nullopt,
+       "stored refresh token is not valid UTF-8"},
+      {"Ostrum refuses", db::OstrumTokenSet{"at", "rt", due, std::nullopt},
+       FakeAnswer::json(R"({"error":"invalid_grant","error_description":"Refresh token revoked"})", 400),
+       "Ostrum token refresh failed: Server returned error response: invalid_grant: Refresh token revoked"},
+  };
+  for (const auto& c : cases) {
+    must(db::testing::raw_exec(state->pool, "DELETE FROM ostrum_tokens"));
+    if (c.stored) store(*c.stored);
+    if (c.ostrum_answer) ostrum.on("POST", kTokenTarget, *c.ostrum_answer);
+    const auto client = user_tracker_client(*state, user_id);
+    ASSERT_FALSE(client) << c.name;
+    EXPECT_EQ(client.error().message(), c.message) << c.name;
+    if (c.stored) {
+      EXPECT_EQ(open(row().access_token_enc), c.stored->access_token) << c.name << ": row unchanged";
+    }
+  }
+}
+
+TEST_F(UserTrackerClient, TokensSealedUnderAnotherMasterKeyCannotBeOpened) {
+  store({.access_token = "at", .refresh_token = "rt", .expires_at = std::nullopt, .scope = std::nullopt});
+  state->master_key = testing::key_of(9);
+  const auto client = user_tracker_client(*state, user_id);
+  ASSERT_FALSE(client);
+  EXPECT_TRUE(client.error().message().starts_with("AEAD decryption failed: ")) << client.error().full_text();
+}
+
+TEST_F(UserTrackerClient, DatabaseErrorIsFetchingOstrumToken) {
+  state->pool = db::Pool{};
+  const auto client = user_tracker_client(*state, user_id);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().message(), "fetching ostrum token");
+}
+
+TEST_F(UserTrackerClient, RefreshReadsTheRowItself) {
+  const auto refreshed = refresh_ostrum_token(*state, user_id);
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(refreshed.error().message(), "no stored Ostrum token for user");
+  EXPECT_TRUE(ostrum.requests().empty());
+}
+
+}  // namespace
+}  // namespace quorlan_mcp::web
