@@ -185,7 +185,7 @@ OstrumHttp::Outcome OstrumHttp::perform(const Request& request) const {
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &head);
   if (request.post) {
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
   }
 
   const CURLcode code = curl_easy_perform(handle);

@@ -234,6 +234,9 @@ TEST_F(CodeExchange, FailedAnswersAreDescribed) {
 
   ostrum.on("POST", kTokenTarget, untyped);
   EXPECT_TRUE(exchange_ostrum_code(config, *http, "c", "v")) << "media type compared without case";
+  untyped.content_type.clear();
+  ostrum.on("POST", kTokenTarget, untyped);
+  EXPECT_TRUE(exchange_ostrum_code(config, *http, "c", "v")) << "an answer without Content-Type is read as JSON";
 }
 
 TEST_F(CodeExchange, UnreachableOstrumIsARequestFailure) {
