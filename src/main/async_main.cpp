@@ -10,6 +10,7 @@
 #include "main/logging.hpp"
 #include "main/stdio_road.hpp"
 #include "main/transport.hpp"
+#include "web/mod.hpp"
 
 namespace quorlan_mcp::app {
 namespace {
@@ -24,18 +25,13 @@ void write_stderr(std::string_view text) {
   }
 }
 
-// Placeholder for the multi-user HTTP service until it is built.
-asio::awaitable<common::Status> serve_http(Runtime&) {
-  co_return common::fail("the HTTP transport is not built yet");
-}
-
 }  // namespace
 
 asio::awaitable<common::Status> async_main(Runtime& runtime, std::vector<std::string> args) {
   if (!init_logging()) throw FatalError{"Unable to install global subscriber"};
   auto transport = choose_transport(args);
   if (!transport) co_return std::unexpected(std::move(transport.error()));
-  if (transport->kind == Transport::Http) co_return co_await serve_http(runtime);
+  if (transport->kind == Transport::Http) co_return co_await web::serve(runtime);
   co_return co_await run_stdio(runtime);
 }
 

@@ -1,19 +1,194 @@
 #include "web/http/server.hpp"
 
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/log.hpp"
+#include "web/http/connection.hpp"
+
 namespace quorlan_mcp::web::http {
 
-struct Server::State {};
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
 
-Server::Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
-Server::~Server() = default;
+namespace {
 
-asio::awaitable<common::Result<std::unique_ptr<Server>>> Server::bind(Executors, std::string,
-                                                                      std::shared_ptr<const Router>) {
-  co_return common::fail("not built yet");
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// Errors of accept that concern one connection or a passing shortage, not the listener.
+bool is_transient(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == boost::system::errc::too_many_files_open || ec == asio::error::try_again ||
+         ec == asio::error::interrupted;
 }
 
-std::uint16_t Server::port() const { return 0; }
-asio::awaitable<common::Status> Server::serve(asio::awaitable<void>) { co_return common::Status{}; }
-void Server::stop() {}
+// "host:port", the host possibly in brackets.
+common::Result<std::pair<std::string, std::string>> split_host_port(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return common::fail("invalid socket address");
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (port.empty()) return common::fail("invalid port value");
+  return std::pair{std::string(host), std::string(port)};
+}
+
+// Name lookup blocks: it runs on the blocking pool. (A coroutine function rather than a
+// capturing lambda: the parameters live in the frame.)
+asio::awaitable<common::Result<tcp::resolver::results_type>> resolve(std::string host, std::string port) {
+  asio::io_context lookup;
+  tcp::resolver resolver(lookup);
+  boost::system::error_code ec;
+  auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
+  if (ec) co_return common::fail(ec.message());
+  co_return results;
+}
+
+}  // namespace
+
+struct Server::State : std::enable_shared_from_this<State> {
+  State(Executors executors, std::shared_ptr<const Router> router)
+      : executors(std::move(executors)),
+        router(std::move(router)),
+        strand(asio::make_strand(this->executors.io)),
+        acceptor(strand),
+        drained(strand) {}
+
+  Executors executors;
+  std::shared_ptr<const Router> router;
+  asio::strand<asio::any_io_executor> strand;
+  // Everything below is touched on the strand only.
+  tcp::acceptor acceptor;
+  asio::steady_timer drained;
+  bool stopping = false;
+  std::size_t next_id = 0;
+  std::map<std::size_t, std::shared_ptr<detail::Connection>> connections;
+
+  void stop() {
+    if (stopping) return;
+    stopping = true;
+    boost::system::error_code ec;
+    acceptor.close(ec);
+    for (auto& [id, connection] : connections) connection->request_stop();
+    drained.cancel();
+  }
+
+  void ended(std::size_t id) {
+    connections.erase(id);
+    if (connections.empty()) drained.cancel();
+  }
+
+  asio::awaitable<common::Status> accept_loop() {
+    while (!stopping) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executors.io), tuple_awaitable);
+      if (stopping) break;
+      if (ec) {
+        if (is_transient(ec)) {
+          QN_WARN("quorlan_mcp::web", "accept failed", {"error", ec.message()});
+          asio::steady_timer pause(strand, 100ms);
+          co_await pause.async_wait(tuple_awaitable);
+          continue;
+        }
+        co_return common::fail(ec.message());
+      }
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      const std::size_t id = next_id++;
+      auto connection = std::make_shared<detail::Connection>(std::move(socket), router, executors.blocking);
+      connections.emplace(id, connection);
+      asio::co_spawn(connection->executor(), connection->run(),
+                     [self = shared_from_this(), id](std::exception_ptr failure) {
+                       if (failure) {
+                         try {
+                           std::rethrow_exception(failure);
+                         } catch (const std::exception& e) {
+                           QN_ERROR("quorlan_mcp::web", "connection failed", {"error", e.what()});
+                         } catch (...) {
+                         }
+                       }
+                       asio::post(self->strand, [self, id] { self->ended(id); });
+                     });
+    }
+    co_return common::Status{};
+  }
+
+  // Until every connection has ended.
+  asio::awaitable<void> drain() {
+    while (!connections.empty()) {
+      drained.expires_at(asio::steady_timer::time_point::max());
+      co_await drained.async_wait(tuple_awaitable);
+    }
+  }
+};
+
+Server::Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Server::~Server() { stop(); }
+
+asio::awaitable<common::Result<std::unique_ptr<Server>>> Server::bind(Executors executors, std::string bind_addr,
+                                                                      std::shared_ptr<const Router> router) {
+  auto parts = split_host_port(bind_addr);
+  if (!parts) co_return std::unexpected(std::move(parts.error()));
+  // Name lookup blocks: it runs on the blocking pool.
+  auto resolved = co_await asio::co_spawn(executors.blocking, resolve(parts->first, parts->second), asio::use_awaitable);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+
+  auto state = std::make_shared<State>(std::move(executors), std::move(router));
+  co_await asio::post(state->strand, asio::use_awaitable);
+  std::optional<common::Error> last = common::Error("could not resolve to any address");
+  for (const auto& entry : *resolved) {
+    boost::system::error_code ec;
+    tcp::acceptor& acceptor = state->acceptor;
+    acceptor.close(ec);
+    acceptor.open(entry.endpoint().protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(entry.endpoint(), ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) {
+      last.reset();
+      break;
+    }
+    last = common::Error(ec.message());
+    acceptor.close(ec);
+  }
+  if (last) co_return std::unexpected(std::move(*last));
+  co_return std::unique_ptr<Server>(new Server(std::move(state)));
+}
+
+std::uint16_t Server::port() const {
+  boost::system::error_code ec;
+  const auto endpoint = state_->acceptor.local_endpoint(ec);
+  return ec ? 0 : endpoint.port();
+}
+
+asio::awaitable<common::Status> Server::serve(asio::awaitable<void> shutdown) {
+  auto state = state_;
+  std::weak_ptr<State> weak = state;
+  asio::co_spawn(state->strand, std::move(shutdown), [weak](std::exception_ptr) {
+    if (auto s = weak.lock()) asio::post(s->strand, [s] { s->stop(); });
+  });
+  co_await asio::post(state->strand, asio::use_awaitable);
+  auto outcome = co_await state->accept_loop();
+  state->stop();
+  co_await state->drain();
+  co_return outcome;
+}
+
+void Server::stop() {
+  asio::post(state_->strand, [s = state_] { s->stop(); });
+}
 
 }  // namespace quorlan_mcp::web::http

@@ -1,0 +1,175 @@
+#include "web/config.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "common/text.hpp"
+#include "common/url.hpp"
+#include "common/utf8.hpp"
+#include "db/pool.hpp"
+#include "main/env.hpp"
+#include "web/ostrum_http.hpp"
+
+namespace quorlan_mcp::web {
+namespace {
+
+using app::env_var;
+using common::fail;
+
+constexpr std::string_view kDefaultBindAddr = "0.0.0.0:8080";
+constexpr std::string_view kDefaultDatabaseUrl = "sqlite://quorlan-mcp.db";
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::string invalid_symbol(std::string_view what, char c, std::size_t offset) {
+  return std::string(what) + " " + std::to_string(static_cast<unsigned char>(c)) + ", offset " +
+         std::to_string(offset) + ".";
+}
+
+// Required variable: the lookup failure under "{name} environment variable is required".
+common::Result<std::string> required(const char* name) {
+  auto value = env_var(name);
+  if (!value) return std::unexpected(std::move(value.error()).context(std::string(name) + " environment variable is required"));
+  return value;
+}
+
+// Set, valid and not blank: the value as it is.
+std::optional<std::string> optional_text(const char* name) {
+  auto value = env_var(name);
+  if (!value || common::is_blank(*value)) return std::nullopt;
+  return std::move(*value);
+}
+
+common::Result<std::string> required_url(const char* name) {
+  auto value = required(name);
+  if (!value) return value;
+  if (auto valid = url::check_absolute(*value); !valid)
+    return std::unexpected(std::move(valid.error()).context(std::string(name) + " is not a valid URL: " + *value));
+  return value;
+}
+
+}  // namespace
+
+common::Result<std::vector<std::uint8_t>> decode_base64_strict(std::string_view text) {
+  std::size_t padding = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '=') {
+      ++padding;
+      continue;
+    }
+    if (base64_value(c) < 0 || padding > 0) return fail(invalid_symbol("Invalid symbol", c, i));
+  }
+  const std::size_t symbols = text.size() - padding;
+  if (symbols % 4 == 1) return fail("Invalid input length.");
+  const std::size_t expected_padding = (4 - symbols % 4) % 4;
+  if (padding != expected_padding) return fail("Invalid padding");
+
+  std::vector<std::uint8_t> out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < symbols; ++i) {
+    acc = (acc << 6) | static_cast<std::uint32_t>(base64_value(text[i]));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+    }
+  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
+    return fail(invalid_symbol("Invalid last symbol", text[symbols - 1], symbols - 1));
+  return out;
+}
+
+common::Result<Key32> key_from_env(const char* name, std::string_view what) {
+  auto value = required(name);
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto bytes = decode_base64_strict(common::trim_unicode_whitespace(*value));
+  if (!bytes) return std::unexpected(std::move(bytes.error()).context(std::string(name) + " is not valid base64"));
+  if (bytes->size() != 32)
+    return fail(std::string(what) + " key must decode to 32 bytes, got " + std::to_string(bytes->size()));
+  Key32 key{};
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  return key;
+}
+
+std::vector<std::string> split_whitespace(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t len = common::utf8_sequence_length(text, i);
+    if (len == 0) len = 1;
+    const std::string_view ch = text.substr(i, len);
+    if (common::trim_unicode_whitespace(ch).empty()) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word += ch;
+    }
+    i += len;
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+common::Result<OstrumConfig> OstrumConfig::from_env() {
+  OstrumConfig config;
+  auto issuer = required("QN_MCP_OSTRUM_ISSUER");
+  if (!issuer) return std::unexpected(std::move(issuer.error()));
+  auto client_id = required("QN_MCP_OSTRUM_CLIENT_ID");
+  if (!client_id) return std::unexpected(std::move(client_id.error()));
+  auto callback = required("QN_MCP_PUBLIC_BASE_URL");
+  if (!callback) return std::unexpected(std::move(callback.error()));
+  config.issuer = std::move(*issuer);
+  config.client_id = std::move(*client_id);
+  config.callback_base_url = std::move(*callback);
+  config.client_secret = optional_text("QN_MCP_OSTRUM_CLIENT_SECRET");
+  config.admin_login = optional_text("QN_MCP_ADMIN_OSTRUM_LOGIN");
+  if (auto scope = optional_text("QN_MCP_OSTRUM_SCOPE"))
+    config.scopes = split_whitespace(*scope);
+  else
+    config.scopes = {"offline_access"};
+  return config;
+}
+
+common::Result<AppState> AppState::from_env() {
+  auto tracker = required_url("QUORLAN_BASE_URL");
+  if (!tracker) return std::unexpected(std::move(tracker.error()));
+  auto public_base = required_url("QN_MCP_PUBLIC_BASE_URL");
+  if (!public_base) return std::unexpected(std::move(public_base.error()));
+  while (!public_base->empty() && public_base->back() == '/') public_base->pop_back();
+  auto bind_addr = env_var("QN_MCP_BIND_ADDR").value_or(std::string(kDefaultBindAddr));
+  auto database_url = env_var("QN_MCP_DATABASE_URL").value_or(std::string(kDefaultDatabaseUrl));
+  auto master_key = key_from_env("QN_MCP_MASTER_KEY", "master");
+  if (!master_key) return std::unexpected(std::move(master_key.error()));
+  auto session_key = key_from_env("QN_MCP_SESSION_KEY", "session");
+  if (!session_key) return std::unexpected(std::move(session_key.error()));
+  auto ostrum = OstrumConfig::from_env();
+  if (!ostrum) return std::unexpected(std::move(ostrum.error()));
+  auto ostrum_http = OstrumHttp::create();
+  if (!ostrum_http) return std::unexpected(std::move(ostrum_http.error()).context("building Ostrum HTTP client"));
+  auto pool = db::connect(database_url);
+  if (!pool) return std::unexpected(std::move(pool.error()));
+
+  AppState state;
+  state.ostrum = std::move(*ostrum);
+  state.ostrum_http = std::move(*ostrum_http);
+  state.bind_addr = std::move(bind_addr);
+  state.database_url = std::move(database_url);
+  state.tracker_base_url = std::move(*tracker);
+  state.public_base_url = std::move(*public_base);
+  state.pool = std::move(*pool);
+  state.master_key = *master_key;
+  state.session_key = *session_key;
+  return state;
+}
+
+}  // namespace quorlan_mcp::web

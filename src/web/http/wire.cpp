@@ -1,0 +1,63 @@
+#include "web/http/wire.hpp"
+
+#include <chrono>
+#include <ctime>
+
+namespace quorlan_mcp::web::http::wire {
+namespace {
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+std::string http_date() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[64];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+Request to_request(const bhttp::request_header<>& head, std::string remote) {
+  Request r;
+  r.method = std::string(head.method_string());
+  r.target = std::string(head.target());
+  const std::size_t q = r.target.find('?');
+  r.path = r.target.substr(0, q);
+  if (q != std::string::npos) r.query = r.target.substr(q + 1);
+  // An absolute-form target ("http://host/path") routes by its path.
+  if (!r.path.starts_with('/')) {
+    const std::size_t scheme_end = r.path.find("://");
+    if (scheme_end != std::string::npos) {
+      const std::size_t slash = r.path.find('/', scheme_end + 3);
+      r.path = slash == std::string::npos ? "/" : r.path.substr(slash);
+    }
+  }
+  for (const auto& field : head) r.headers.add(std::string(field.name_string()), std::string(field.value()));
+  r.remote = std::move(remote);
+  return r;
+}
+
+void fill_header(bhttp::response_header<>& out, int status, const Headers& headers, unsigned version, bool keep_alive) {
+  out.version(version);
+  out.result(static_cast<unsigned>(status));
+  if (const auto reason = reason_phrase(status); !reason.empty()) out.reason(reason);
+  for (const auto& [name, value] : headers)
+    if (is_valid_header_value(value) && !same_name(name, "content-length") && !same_name(name, "transfer-encoding"))
+      out.insert(name, value);
+  if (!headers.contains("date")) out.set(bhttp::field::date, http_date());
+  if (version >= 11 && !keep_alive) out.set(bhttp::field::connection, "close");
+  if (version < 11 && keep_alive) out.set(bhttp::field::connection, "keep-alive");
+}
+
+bhttp::response<bhttp::string_body> to_message(Response response, unsigned version, bool keep_alive, bool head_only) {
+  bhttp::response<bhttp::string_body> out;
+  fill_header(out.base(), response.status, response.headers, version, keep_alive);
+  const std::size_t size = response.body.size();
+  const bool bodiless = response.status == 204 || response.status == 304 || (response.status >= 100 && response.status < 200);
+  if (!bodiless) out.content_length(size);
+  if (!head_only && !bodiless) out.body() = std::move(response.body);
+  return out;
+}
+
+}  // namespace quorlan_mcp::web::http::wire

@@ -1,0 +1,26 @@
+#pragma once
+// Between Beast messages and the framework's Request and Response (server internals).
+#include <string>
+
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "web/http/request.hpp"
+#include "web/http/response.hpp"
+
+namespace quorlan_mcp::web::http::wire {
+
+namespace bhttp = boost::beast::http;
+
+// The request head (method, target, path, query, headers).
+Request to_request(const bhttp::request_header<>& head, std::string remote);
+
+// Status line and headers of an answer, with Date. Header values that a header may
+// not carry are left out.
+void fill_header(bhttp::response_header<>& out, int status, const Headers& headers, unsigned version, bool keep_alive);
+
+// A whole answer. `head_only`: the body is dropped and Content-Length still names its size.
+bhttp::response<bhttp::string_body> to_message(Response response, unsigned version, bool keep_alive, bool head_only);
+
+}  // namespace quorlan_mcp::web::http::wire

@@ -1,0 +1,65 @@
+#include "web/mod.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/log.hpp"
+#include "main/runtime.hpp"
+#include "main/shutdown.hpp"
+#include "web/http/server.hpp"
+#include "web/mcp_endpoint.hpp"
+#include "web/oauth_metadata.hpp"
+#include "web/registration.hpp"
+
+namespace quorlan_mcp::web {
+
+namespace asio = boost::asio;
+
+http::Response healthz() { return http::Response::text(200, "ok"); }
+
+std::shared_ptr<const http::Router> router(std::shared_ptr<const AppState> state) {
+  auto r = std::make_shared<http::Router>();
+  r->get("/healthz", [](const http::Request&) { return healthz(); });
+  r->get("/.well-known/oauth-protected-resource",
+         [state](const http::Request&) { return protected_resource_metadata(*state); });
+  r->get("/.well-known/oauth-authorization-server",
+         [state](const http::Request&) { return authorization_server_metadata(*state); });
+  r->post("/register", [state](const http::Request& request) { return register_client(*state, request); });
+
+  McpMount mcp = mcp_mount(state);
+  r->mount("/mcp", std::move(mcp.endpoint), std::move(mcp.guard));
+
+  r->body_limit(http::kDefaultBodyLimit);
+  r->cors(http::Cors{});
+  return r;
+}
+
+asio::awaitable<common::Status> run_server(AppState state, asio::any_io_executor blocking,
+                                           asio::awaitable<void> shutdown) {
+  const std::string bind_addr = state.bind_addr;
+  const std::string public_base_url = state.public_base_url;
+  auto shared = std::make_shared<const AppState>(std::move(state));
+  auto routes = router(shared);
+  shared.reset();  // the router's handlers hold the state from here on
+
+  const auto io = co_await asio::this_coro::executor;
+  auto server = co_await http::Server::bind({io, blocking}, bind_addr, std::move(routes));
+  if (!server) co_return std::unexpected(std::move(server.error()).context("binding HTTP listener on " + bind_addr));
+
+  QN_INFO("quorlan_mcp::web", "serving quorlan-mcp over HTTP", {"bind_addr", bind_addr}, {"public", public_base_url});
+
+  auto served = co_await (*server)->serve(std::move(shutdown));
+  if (!served) co_return std::unexpected(std::move(served.error()).context("running HTTP server"));
+  co_return common::Status{};
+}
+
+asio::awaitable<common::Status> serve(app::Runtime& runtime) {
+  auto state = co_await asio::co_spawn(
+      runtime.blocking(), []() -> asio::awaitable<common::Result<AppState>> { co_return AppState::from_env(); },
+      asio::use_awaitable);
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  co_return co_await run_server(std::move(*state), runtime.blocking(), app::shutdown_signal());
+}
+
+}  // namespace quorlan_mcp::web

@@ -1,0 +1,79 @@
+#include "web/registration.hpp"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/json/record.hpp"
+#include "db/secrets.hpp"
+#include "db/store.hpp"
+#include "web/http/extract.hpp"
+#include "web/responses.hpp"
+#include "web/web_url.hpp"
+
+namespace quorlan_mcp::web {
+namespace {
+
+// The hosted assistant's two callbacks, compared whole.
+constexpr std::array<std::string_view, 2> kHostedCallbackUris = {
+    "https://claude.ai/api/mcp/auth_callback",
+    "https://claude.com/api/mcp/auth_callback",
+};
+
+struct RegisterRequest {
+  std::vector<std::string> redirect_uris;
+  std::optional<std::string> client_name;
+
+  static constexpr std::string_view json_name = "RegisterRequest";
+  static constexpr auto json_members = std::tuple{
+      json::member("redirect_uris", &RegisterRequest::redirect_uris),
+      json::member("client_name", &RegisterRequest::client_name),
+  };
+};
+
+}  // namespace
+
+bool is_allowed_redirect_uri(std::string_view uri) {
+  for (auto hosted : kHostedCallbackUris)
+    if (uri == hosted) return true;
+  const auto url = parse_web_url(uri);
+  if (!url || url->scheme != "http" || !url->host) return false;
+  return *url->host == "localhost" || *url->host == "127.0.0.1" || *url->host == "[::1]";
+}
+
+http::Response register_client(const AppState& state, const http::Request& request) {
+  auto body = http::extract_json<RegisterRequest>(request);
+  if (!body) return std::move(body.error());
+  const RegisterRequest& req = *body;
+
+  if (req.redirect_uris.empty())
+    return oauth_error("invalid_redirect_uri", "at least one redirect_uri is required");
+  for (const auto& uri : req.redirect_uris)
+    if (!is_allowed_redirect_uri(uri))
+      return oauth_error("invalid_redirect_uri", "redirect_uri is not an allowed callback (Claude callback or loopback)");
+
+  auto client_id = db::random_token();
+  if (!client_id) return internal_error("registering client", client_id.error());
+
+  json::Value uris = json::Value::array();
+  for (const auto& uri : req.redirect_uris) uris.push_back(uri);
+  const std::string uris_json = json::to_compact(uris);
+
+  std::optional<std::string_view> name;
+  if (req.client_name) name = *req.client_name;
+  if (auto stored = db::insert_oauth_client(state.pool, *client_id, uris_json, name); !stored)
+    return internal_error("registering client", stored.error());
+
+  json::Value answer = json::Value::object();
+  answer["client_id"] = *client_id;
+  answer["redirect_uris"] = uris;
+  answer["client_name"] = req.client_name ? json::Value(*req.client_name) : json::Value(nullptr);
+  answer["token_endpoint_auth_method"] = "none";
+  answer["grant_types"] = json::Value::array({"authorization_code", "refresh_token"});
+  answer["response_types"] = json::Value::array({"code"});
+  return http::Response::json(201, json::to_compact(answer));
+}
+
+}  // namespace quorlan_mcp::web

@@ -1,0 +1,77 @@
+#include "web/responses.hpp"
+
+#include "common/json/value.hpp"
+#include "common/log.hpp"
+#include "web/templates.hpp"
+#include "web/web_url.hpp"
+
+namespace quorlan_mcp::web {
+
+http::Response bad_request(std::string_view message) {
+  return http::Response::text(400, "Bad Request: " + std::string(message));
+}
+
+http::Response internal_error(std::string_view context, const common::Error& error) {
+  QN_ERROR("quorlan_mcp::web::oauth_as", context, {"error", error.message()});
+  return http::Response::text(500, "Internal Server Error");
+}
+
+http::Response html_internal_error(std::string_view context, const common::Error& error) {
+  QN_ERROR("quorlan_mcp::web::admin", context, {"error", error.message()});
+  return html_page(500, "Internal Server Error");
+}
+
+http::Response oauth_error(std::string_view error, std::string_view description) {
+  json::Value body = json::Value::object();
+  body["error"] = std::string(error);
+  body["error_description"] = std::string(description);
+  return http::Response::json(400, json::to_compact(body));
+}
+
+http::Response redirect_with_error(std::string_view redirect_uri, std::string_view error,
+                                   const std::optional<std::string>& state) {
+  std::array<QuerySlot, 2> pairs{QuerySlot{{"error", std::string(error)}}, QuerySlot{}};
+  if (state) pairs[1] = QuerySlot{{"state", *state}};
+  return http::Response::found(append_query_params(redirect_uri, pairs));
+}
+
+std::string append_query_params(std::string_view uri, const std::array<QuerySlot, 2>& pairs) {
+  if (auto url = parse_web_url(uri)) {
+    std::string query = url->query.value_or("");
+    for (const auto& slot : pairs) {
+      if (!slot) continue;
+      if (!query.empty()) query += '&';
+      query += form_urlencode(slot->first) + "=" + form_urlencode(slot->second);
+    }
+    url->query = std::move(query);
+    return url->serialize();
+  }
+  std::string out(uri);
+  bool first = true;
+  for (const auto& slot : pairs) {
+    if (!slot) continue;
+    out += first ? (uri.find('?') != std::string_view::npos ? "&" : "?") : "&";
+    first = false;
+    out += percent_encode_unreserved(slot->first) + "=" + percent_encode_unreserved(slot->second);
+  }
+  return out;
+}
+
+std::string percent_encode_unreserved(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '.' ||
+        ch == '_' || ch == '~') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+}  // namespace quorlan_mcp::web
