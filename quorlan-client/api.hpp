@@ -63,7 +63,7 @@ json::Value serialize_bundle(const IssueBundle& bundle);
 ApiResult<std::vector<Attachment>> list_attachments(const Client& client, std::string_view issue_id);
 // Uploads the regular file at `path` as a new attachment named after the path's final
 // component; returns the attachments the tracker created. The file is read before
-// anything is sent ("read {}: {}"), up to its end.
+// anything is sent ("read {}: {}"), and never beyond the size it had when opened.
 ApiResult<std::vector<Attachment>> upload_attachment(const Client& client, std::string_view issue_id,
                                                      std::string_view path);
 

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <string>
@@ -38,9 +37,9 @@ std::unexpected<ApiError> read_failure(std::string_view path, std::string_view r
   return std::unexpected(ApiError::message("read " + std::string(path) + ": " + std::string(reason)));
 }
 
-// Reads a whole regular file up to its end; the size measured at opening only sizes
-// the first buffer (files under /proc report 0). Devices, pipes and sockets are
-// refused before a single byte is read: they may never end or may block.
+// Reads a whole regular file, never beyond the size it had when it was opened: a file
+// that grows meanwhile is cut at that size, and devices, pipes and sockets are refused
+// before a single byte is read, so the read always ends.
 ApiResult<std::string> read_regular_file(std::string_view path) {
   if (path.find('\0') != std::string_view::npos)
     return read_failure(path, "file name contained an unexpected NUL byte");
@@ -59,26 +58,24 @@ ApiResult<std::string> read_regular_file(std::string_view path) {
   if (S_ISDIR(info.st_mode)) return read_failure(path, os_error_text(EISDIR));
   if (!S_ISREG(info.st_mode)) return read_failure(path, os_error_text(EINVAL));
 
-  constexpr std::size_t kMinChunk = 8192;
+  const auto size = static_cast<std::size_t>(info.st_size);
   std::string bytes;
-  std::size_t filled = 0;
   try {
-    // One byte more than measured, so an unchanged file ends without a regrowth.
-    bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
-    while (true) {
-      if (filled == bytes.size()) bytes.resize(std::max(bytes.size() * 2, kMinChunk));
-      const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return read_failure(path, os_error_text(errno));
-      }
-      if (got == 0) break;
-      filled += static_cast<std::size_t>(got);
-    }
+    bytes.resize(size);
   } catch (const std::bad_alloc&) {
     return read_failure(path, os_error_text(ENOMEM));
   } catch (const std::length_error&) {
     return read_failure(path, os_error_text(ENOMEM));
+  }
+  std::size_t filled = 0;
+  while (filled < size) {
+    const ssize_t got = ::read(file.get(), bytes.data() + filled, size - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return read_failure(path, os_error_text(errno));
+    }
+    if (got == 0) break;  // the file shrank since it was measured
+    filled += static_cast<std::size_t>(got);
   }
   bytes.resize(filled);
   return bytes;
