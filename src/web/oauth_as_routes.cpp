@@ -1,0 +1,24 @@
+// The authorization server's routes: extraction of each request, then its handler.
+#include "web/oauth_as.hpp"
+
+namespace quorlan_mcp::web::oauth_as {
+
+void add_routes(http::Router& router, std::shared_ptr<const AppState> state) {
+  router.get("/authorize", [state](const http::Request& request) {
+    auto query = http::extract_query<AuthorizeRequest>(request);
+    if (!query) return std::move(query.error());
+    return authorize(*state, request, request.query, *query);
+  });
+  router.post("/token", [state](const http::Request& request) {
+    auto form = http::extract_form<TokenRequest>(request);
+    if (!form) return std::move(form.error());
+    return token(*state, *form);
+  });
+  router.get("/oauth/ostrum/callback", [state](const http::Request& request) {
+    auto query = http::extract_query<OstrumCallbackQuery>(request);
+    if (!query) return std::move(query.error());
+    return ostrum_callback(*state, *query, request);
+  });
+}
+
+}  // namespace quorlan_mcp::web::oauth_as

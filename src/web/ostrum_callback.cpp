@@ -1,0 +1,78 @@
+// GET /oauth/ostrum/callback: finishes an Ostrum sign-in. Checks the browser's
+// pending session, exchanges the code, reads who signed in, admits only allowlisted
+// people, stores the user and their sealed Ostrum tokens, and signs the browser in.
+#include <string>
+
+#include "db/store.hpp"
+#include "web/oauth_as.hpp"
+#include "web/oauth_ostrum.hpp"
+#include "web/responses.hpp"
+#include "web/session.hpp"
+#include "web/signin.hpp"
+
+namespace quorlan_mcp::web::oauth_as {
+
+namespace {
+
+std::optional<std::string_view> view(const std::optional<std::string>& text) {
+  return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
+}  // namespace
+
+common::Result<bool> is_identity_allowlisted(const db::Pool& pool, const OstrumIdentity& identity) {
+  auto listed = db::is_allowlisted(pool, identity.login);
+  if (!listed) return listed;
+  if (!*listed && identity.email) return db::is_allowlisted(pool, *identity.email);
+  return listed;
+}
+
+bool is_admin_identity(const OstrumConfig& config, const OstrumIdentity& identity) {
+  return config.admin_login && *config.admin_login == identity.login;
+}
+
+http::Response process_ostrum_callback(const AppState& state, const OstrumCallbackQuery& query,
+                                       const http::Request& request) {
+  if (query.error) return bad_request("Ostrum login failed: " + *query.error);
+  if (!query.code) return bad_request("missing code on Ostrum callback");
+  if (!query.state) return bad_request("missing state on Ostrum callback");
+  const auto cookie = read_cookie(request.headers);
+  if (!cookie) return bad_request("no browser session for Ostrum callback");
+  auto session = verify_session(*cookie, state.session_key);
+  if (!session) return bad_request("invalid browser session");
+  if (*query.state != session->ostrum_state) return bad_request("Ostrum callback state mismatch");
+
+  auto tokens = oauth_ostrum::exchange_ostrum_code(state.ostrum, *state.ostrum_http, *query.code, session->pkce_verifier);
+  if (!tokens) return internal_error("exchanging Ostrum code", tokens.error());
+
+  auto identity = fetch_ostrum_identity(state, tokens->access_token);
+  if (!identity) return internal_error("fetching Ostrum identity", identity.error());
+
+  auto listed = is_identity_allowlisted(state.pool, *identity);
+  if (!listed) return internal_error("completing Ostrum login", listed.error());
+  if (!*listed) return http::Response::text(403, "Access denied: not on the allowlist");
+
+  auto user = db::upsert_user(state.pool, identity->id, view(identity->email), view(identity->name),
+                              is_admin_identity(state.ostrum, *identity));
+  if (!user) return internal_error("completing Ostrum login", user.error());
+  if (auto stored = db::upsert_ostrum_token(state.pool, state.master_key, user->id, *tokens); !stored)
+    return internal_error("completing Ostrum login", stored.error());
+
+  BrowserSession signed_in = std::move(*session);
+  const std::optional<std::string> return_to = std::exchange(signed_in.return_to, std::nullopt);
+  signed_in.user_id = user->id;
+  auto token = sign_session(signed_in, state.session_key);
+  if (!token) return internal_error("sealing session", token.error());
+
+  const std::string target = return_to && signin::is_safe_return_to(*return_to)
+                                 ? *return_to
+                                 : std::string(signin::default_login_target());
+  return redirect_with_cookie(target, *token);
+}
+
+http::Response ostrum_callback(const AppState& state, const OstrumCallbackQuery& query,
+                               const http::Request& request) {
+  return process_ostrum_callback(state, query, request);
+}
+
+}  // namespace quorlan_mcp::web::oauth_as

@@ -1,0 +1,65 @@
+// Who signed in: Ostrum's users/me answer, read and given its login fallback.
+#include <utility>
+
+#include "common/json/record.hpp"
+#include "common/utf8.hpp"
+#include "web/app_state.hpp"
+#include "web/oauth_as.hpp"
+#include "web/oauth_ostrum.hpp"
+#include "web/ostrum_http.hpp"
+
+namespace quorlan_mcp::web::oauth_as {
+
+namespace {
+
+struct RawOstrumIdentity {
+  std::string id;
+  std::optional<std::string> login;
+  std::optional<std::string> name;
+  std::optional<std::string> email;
+
+  static constexpr std::string_view json_name = "RawOstrumIdentity";
+  static constexpr auto json_members = std::tuple{
+      json::member("id", &RawOstrumIdentity::id, json::required),
+      json::member("login", &RawOstrumIdentity::login),
+      json::member("name", &RawOstrumIdentity::name),
+      json::member("email", &RawOstrumIdentity::email),
+  };
+};
+
+}  // namespace
+
+std::string ostrum_identity_url(std::string_view issuer) {
+  std::string url = oauth_ostrum::join_ostrum_url(issuer, "api/rest/users/me");
+  url += url.find('?') == std::string::npos ? '?' : '&';
+  url += "fields=id%2Clogin%2Cname%2Cemail";
+  return url;
+}
+
+common::Result<OstrumIdentity> parse_ostrum_identity(std::string_view body) {
+  auto raw = json::from_text<RawOstrumIdentity>(body);
+  if (!raw) return std::unexpected(common::Error(raw.error().to_string()).context("parsing Ostrum identity JSON"));
+  OstrumIdentity identity;
+  identity.id = raw->id;
+  identity.login = raw->login ? *raw->login : raw->email ? *raw->email : raw->id;
+  identity.email = std::move(raw->email);
+  identity.name = std::move(raw->name);
+  return identity;
+}
+
+common::Result<OstrumIdentity> fetch_ostrum_identity(const AppState& state, std::string_view access_token) {
+  auto answer = state.ostrum_http->get_with_bearer(ostrum_identity_url(state.ostrum.issuer), access_token);
+  if (!answer) {
+    common::Error error(answer.error().reason);
+    if (answer.error().kind == OstrumHttp::Failure::Kind::Body)
+      return std::unexpected(std::move(error).context("reading Ostrum identity response body"));
+    return std::unexpected(std::move(error).context("requesting Ostrum identity"));
+  }
+  const std::string body = common::utf8_lossy(answer->body);
+  if (answer->status < 200 || answer->status > 299)
+    return std::unexpected(
+        common::Error("Ostrum identity request failed (" + answer->status_text() + "): " + body));
+  return parse_ostrum_identity(body);
+}
+
+}  // namespace quorlan_mcp::web::oauth_as

@@ -1,0 +1,103 @@
+// POST /token: the authorization-code grant with PKCE and the refresh-token grant
+// with rotation; both end in a new access and refresh token pair.
+#include <string>
+
+#include "common/json/value.hpp"
+#include "db/store.hpp"
+#include "web/oauth_as.hpp"
+#include "web/responses.hpp"
+
+namespace quorlan_mcp::web::oauth_as {
+
+namespace {
+
+http::Response exchange_code(const AppState& state, const TokenRequest& request) {
+  if (!request.code || !request.client_id || !request.code_verifier || !request.redirect_uri)
+    return oauth_error("invalid_request", "code, client_id, code_verifier, and redirect_uri are required");
+
+  const std::string code_hash = db::hash_token(*request.code);
+  const std::int64_t now = db::now_unix();
+
+  auto row = db::get_authorization_code(state.pool, code_hash);
+  if (!row) return internal_error("loading authorization code", row.error());
+  if (!*row) return oauth_error("invalid_grant", "authorization code not found");
+  const db::AuthorizationCodeRow& code = **row;
+
+  if (code.client_id != *request.client_id)
+    return oauth_error("invalid_grant", "authorization code was issued to a different client");
+  if (code.redirect_uri != *request.redirect_uri)
+    return oauth_error("invalid_grant", "redirect_uri does not match the authorization request");
+  if (!code.code_challenge || !verify_pkce_s256(*request.code_verifier, *code.code_challenge))
+    return oauth_error("invalid_grant", "PKCE verification failed");
+
+  auto consumed = db::consume_authorization_code(state.pool, code_hash, now);
+  if (!consumed) return internal_error("consuming authorization code", consumed.error());
+  if (*consumed != 1) return oauth_error("invalid_grant", "authorization code is expired or already used");
+
+  return issue_token_pair(state, *request.client_id, code.user_id, code.scope, std::nullopt);
+}
+
+http::Response refresh(const AppState& state, const TokenRequest& request) {
+  if (!request.refresh_token || !request.client_id)
+    return oauth_error("invalid_request", "refresh_token and client_id are required");
+
+  const std::string token_hash = db::hash_token(*request.refresh_token);
+  const std::int64_t now = db::now_unix();
+
+  auto row = db::get_valid_refresh_token(state.pool, token_hash, now);
+  if (!row) return internal_error("loading refresh token", row.error());
+  if (!*row) return oauth_error("invalid_grant", "refresh token is invalid, expired, or revoked");
+  if ((*row)->client_id != *request.client_id)
+    return oauth_error("invalid_grant", "refresh token was issued to a different client");
+
+  auto revoked = db::revoke_refresh_token(state.pool, token_hash);
+  if (!revoked) return internal_error("revoking rotated refresh token", revoked.error());
+  // Of two rotations of one token racing past the lookup, only the one that revoked
+  // it may issue a new pair.
+  if (*revoked != 1) return oauth_error("invalid_grant", "refresh token is invalid, expired, or revoked");
+
+  return issue_token_pair(state, *request.client_id, (*row)->user_id, std::nullopt, token_hash);
+}
+
+}  // namespace
+
+http::Response token(const AppState& state, const TokenRequest& request) {
+  if (!request.grant_type) return oauth_error("invalid_request", "missing grant_type");
+  if (*request.grant_type == "authorization_code") return exchange_code(state, request);
+  if (*request.grant_type == "refresh_token") return refresh(state, request);
+  return oauth_error("unsupported_grant_type", "unsupported grant_type: " + *request.grant_type);
+}
+
+http::Response issue_token_pair(const AppState& state, std::string_view client_id, std::int64_t user_id,
+                                const std::optional<std::string>& scope,
+                                const std::optional<std::string>& rotated_from) {
+  const std::int64_t now = db::now_unix();
+  auto access_token = db::random_token();
+  if (!access_token) return internal_error("storing access token", access_token.error());
+  auto refresh_token = db::random_token();
+  if (!refresh_token) return internal_error("storing refresh token", refresh_token.error());
+
+  const std::optional<std::string_view> scope_view =
+      scope ? std::optional<std::string_view>(*scope) : std::nullopt;
+  if (auto stored = db::insert_access_token(state.pool, db::hash_token(*access_token), client_id, user_id,
+                                            scope_view, now + ACCESS_TOKEN_TTL);
+      !stored)
+    return internal_error("storing access token", stored.error());
+
+  const std::optional<std::string_view> rotated_view =
+      rotated_from ? std::optional<std::string_view>(*rotated_from) : std::nullopt;
+  if (auto stored = db::insert_refresh_token(state.pool, db::hash_token(*refresh_token), client_id, user_id,
+                                             now + REFRESH_TOKEN_TTL, rotated_view);
+      !stored)
+    return internal_error("storing refresh token", stored.error());
+
+  json::Value body = json::Value::object();
+  body["access_token"] = *access_token;
+  body["token_type"] = "Bearer";
+  body["expires_in"] = ACCESS_TOKEN_TTL;
+  body["refresh_token"] = *refresh_token;
+  body["scope"] = scope ? json::Value(*scope) : json::Value(nullptr);
+  return http::Response::json(200, json::to_compact(body));
+}
+
+}  // namespace quorlan_mcp::web::oauth_as

@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <thread>
+#include <vector>
+
+#include "common/json/value.hpp"
+#include "common/log_setup.hpp"
+#include "db/pool_core.hpp"
+#include "web/oauth_ostrum.hpp"
+#include "web_fixture.hpp"
+
+namespace quorlan_mcp::web::testing {
+namespace {
+
+constexpr std::string_view kVerifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+constexpr std::string_view kChallenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
+
+TEST(VerifyPkce, S256TransformOfTheVerifierOnly) {
+  EXPECT_TRUE(oauth_as::verify_pkce_s256(kVerifier, kChallenge));
+  std::string one_off(kChallenge);
+  one_off[10] = one_off[10] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(oauth_as::verify_pkce_s256(kVerifier, one_off));
+  EXPECT_FALSE(oauth_as::verify_pkce_s256(kVerifier, std::string(kChallenge) + "A"));
+  EXPECT_FALSE(oauth_as::verify_pkce_s256(kVerifier, ""));
+  EXPECT_FALSE(oauth_as::verify_pkce_s256(kVerifier, kVerifier));  // "plain" is no transform
+}
+
+class TokenEndpoint : public WebTest {
+ protected:
+  TokenEndpoint() {
+    user_ = make_user("ostrum-1");
+    make_client("client-a");
+    make_client("client-b");
+  }
+
+  // A code of client-a for kRedirectUri with the kVerifier challenge.
+  void issue_code(const std::string& code, std::optional<std::string> scope = std::nullopt,
+                  std::int64_t ttl = oauth_as::AUTH_CODE_TTL) {
+    must(db::insert_authorization_code(pool(), db::hash_token(code), "client-a", user_, kRedirectUri, kChallenge,
+                                       scope, db::now_unix() + ttl));
+  }
+
+  static std::string exchange_body(const std::string& code, std::string_view verifier = kVerifier) {
+    return "grant_type=authorization_code&code=" + code + "&client_id=client-a&code_verifier=" +
+           std::string(verifier) + "&redirect_uri=" + std::string(kRedirectUri);
+  }
+
+  static json::Value json_of(const http::Response& response) { return *json::parse(response.body); }
+
+  std::int64_t user_ = 0;
+};
+
+void expect_oauth_error(const http::Response& response, std::string_view error, std::string_view description) {
+  EXPECT_EQ(response.status, 400);
+  EXPECT_EQ(response.headers.get("Content-Type"), "application/json");
+  json::Value expected = json::Value::object();
+  expected["error"] = error;
+  expected["error_description"] = description;
+  EXPECT_EQ(response.body, json::to_compact(expected));
+}
+
+TEST_F(TokenEndpoint, RequestErrors) {
+  issue_code("live-code");
+  issue_code("old-code", std::nullopt, -1);
+  const struct {
+    std::string body;
+    std::string_view error;
+    std::string_view description;
+  } cases[] = {
+      {"", "invalid_request", "missing grant_type"},
+      {"grant_type=Authorization_Code&code=live-code", "unsupported_grant_type",
+       "unsupported grant_type: Authorization_Code"},
+      {"grant_type=client_credentials", "unsupported_grant_type", "unsupported grant_type: client_credentials"},
+      {"grant_type=authorization_code&code=live-code&client_id=client-a&code_verifier=" + std::string(kVerifier),
+       "invalid_request", "code, client_id, code_verifier, and redirect_uri are required"},
+      {exchange_body("no-such-code"), "invalid_grant", "authorization code not found"},
+      {"grant_type=authorization_code&code=live-code&client_id=client-b&code_verifier=" + std::string(kVerifier) +
+           "&redirect_uri=" + std::string(kRedirectUri),
+       "invalid_grant", "authorization code was issued to a different client"},
+      {"grant_type=authorization_code&code=live-code&client_id=client-a&code_verifier=" + std::string(kVerifier) +
+           "&redirect_uri=http://127.0.0.1:7777/cb/",
+       "invalid_grant", "redirect_uri does not match the authorization request"},
+      {exchange_body("live-code", "wrong-verifier"), "invalid_grant", "PKCE verification failed"},
+      // An expired code passes every check but the last.
+      {exchange_body("old-code", "wrong-verifier"), "invalid_grant", "PKCE verification failed"},
+      {exchange_body("old-code"), "invalid_grant", "authorization code is expired or already used"},
+      {"grant_type=refresh_token&refresh_token=x", "invalid_request", "refresh_token and client_id are required"},
+      {"grant_type=refresh_token&client_id=client-a&refresh_token=unknown", "invalid_grant",
+       "refresh token is invalid, expired, or revoked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    expect_oauth_error(post_form("/token", c.body), c.error, c.description);
+  }
+  // None of the failures used the live code.
+  EXPECT_EQ(post_form("/token", exchange_body("live-code")).status, 200);
+}
+
+TEST_F(TokenEndpoint, CodeExchangeIssuesAPairOnce) {
+  issue_code("the-code", "offline_access");
+  const std::int64_t before = db::now_unix();
+  const http::Response first = post_form("/token", exchange_body("the-code"));
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.headers.get("Content-Type"), "application/json");
+  const json::Value body = json_of(first);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : body.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"access_token", "token_type", "expires_in", "refresh_token", "scope"}));
+  EXPECT_EQ(body["token_type"], "Bearer");
+  EXPECT_EQ(body["expires_in"], 3600);
+  EXPECT_EQ(body["scope"], "offline_access");
+  const std::string access = body["access_token"].get<std::string>();
+  const std::string refresh = body["refresh_token"].get<std::string>();
+  EXPECT_EQ(access.size(), 43u);
+  EXPECT_EQ(refresh.size(), 43u);
+
+  auto row = must(db::get_valid_access_token(pool(), db::hash_token(access), db::now_unix()));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->client_id, "client-a");
+  EXPECT_EQ(row->user_id, user_);
+  EXPECT_EQ(row->scope, "offline_access");
+  EXPECT_GE(row->expires_at, before + 3600);
+  EXPECT_LE(row->expires_at, db::now_unix() + 3600);
+  auto refresh_row = must(db::get_valid_refresh_token(pool(), db::hash_token(refresh), db::now_unix()));
+  ASSERT_TRUE(refresh_row);
+  EXPECT_EQ(refresh_row->rotated_from, std::nullopt);
+  EXPECT_GE(refresh_row->expires_at, before + 2592000);
+
+  expect_oauth_error(post_form("/token", exchange_body("the-code")), "invalid_grant",
+                     "authorization code is expired or already used");
+}
+
+TEST_F(TokenEndpoint, CodeWithoutScopeAnswersNull) {
+  issue_code("no-scope");
+  const http::Response response = post_form("/token", exchange_body("no-scope"));
+  ASSERT_EQ(response.status, 200);
+  EXPECT_TRUE(json_of(response)["scope"].is_null());
+}
+
+TEST_F(TokenEndpoint, ConcurrentExchangesOfOneCodeHaveOneWinner) {
+  issue_code("raced");
+  constexpr int kCallers = 6;
+  std::barrier start(kCallers);
+  std::atomic<int> ok{0};
+  std::atomic<int> used{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kCallers; ++i) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        const http::Response response = post_form("/token", exchange_body("raced"));
+        if (response.status == 200) ++ok;
+        else if (response.body.find("expired or already used") != std::string::npos) ++used;
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(used.load(), kCallers - 1);
+}
+
+TEST_F(TokenEndpoint, RefreshRotatesThePair) {
+  issue_code("code", "offline_access");
+  const json::Value first = json_of(post_form("/token", exchange_body("code")));
+  const std::string old_refresh = first["refresh_token"].get<std::string>();
+
+  // Another client's refresh is refused and leaves the token valid.
+  expect_oauth_error(post_form("/token", "grant_type=refresh_token&client_id=client-b&refresh_token=" + old_refresh),
+                     "invalid_grant", "refresh token was issued to a different client");
+
+  const http::Response rotated =
+      post_form("/token", "grant_type=refresh_token&client_id=client-a&refresh_token=" + old_refresh);
+  ASSERT_EQ(rotated.status, 200) << rotated.body;
+  const json::Value second = json_of(rotated);
+  EXPECT_TRUE(second["scope"].is_null());
+  const std::string new_refresh = second["refresh_token"].get<std::string>();
+  EXPECT_NE(new_refresh, old_refresh);
+  EXPECT_NE(second["access_token"], first["access_token"]);
+
+  auto new_row = must(db::get_valid_refresh_token(pool(), db::hash_token(new_refresh), db::now_unix()));
+  ASSERT_TRUE(new_row);
+  EXPECT_EQ(new_row->rotated_from, db::hash_token(old_refresh));
+  auto access_row = must(db::get_valid_access_token(pool(), db::hash_token(second["access_token"].get<std::string>()),
+                                                    db::now_unix()));
+  ASSERT_TRUE(access_row);
+  EXPECT_EQ(access_row->scope, std::nullopt);
+  // The first access token stays valid until it expires.
+  EXPECT_TRUE(must(db::get_valid_access_token(pool(), db::hash_token(first["access_token"].get<std::string>()),
+                                              db::now_unix())));
+
+  expect_oauth_error(post_form("/token", "grant_type=refresh_token&client_id=client-a&refresh_token=" + old_refresh),
+                     "invalid_grant", "refresh token is invalid, expired, or revoked");
+  EXPECT_EQ(post_form("/token", "grant_type=refresh_token&client_id=client-a&refresh_token=" + new_refresh).status,
+            200);
+}
+
+TEST_F(TokenEndpoint, ConcurrentRefreshesOfOneTokenHaveOneWinner) {
+  issue_code("code");
+  const std::string refresh = json_of(post_form("/token", exchange_body("code")))["refresh_token"].get<std::string>();
+  constexpr int kCallers = 6;
+  std::barrier start(kCallers);
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kCallers; ++i) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        if (post_form("/token", "grant_type=refresh_token&client_id=client-a&refresh_token=" + refresh).status == 200)
+          ++ok;
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), 1);
+}
+
+TEST_F(TokenEndpoint, StoreFailureAnswers500AndLogsItsContext) {
+  issue_code("code");
+  {
+    auto lease = must(db::acquire(pool()));
+    must(lease->exec("DROP TABLE refresh_tokens"));
+  }
+  log::CapturedLines captured("error");
+  const http::Response response = post_form("/token", exchange_body("code"));
+  EXPECT_EQ(response.status, 500);
+  EXPECT_EQ(response.body, "Internal Server Error");
+  ASSERT_EQ(captured.lines().size(), 1u);
+  const std::string line = captured.lines()[0];
+  EXPECT_NE(line.find("quorlan_mcp::web::oauth_as"), std::string::npos) << line;
+  EXPECT_NE(line.find("storing refresh token"), std::string::npos) << line;
+  EXPECT_NE(line.find("error=inserting refresh token"), std::string::npos) << line;
+  // The code stays used.
+  EXPECT_NE(post_form("/token", exchange_body("code")).body.find("expired or already used"), std::string::npos);
+}
+
+TEST_F(TokenEndpoint, FormExtractionRejectsBeforeTheHandler) {
+  http::Request request;
+  request.method = "POST";
+  request.target = request.path = "/token";
+  request.headers.add("Content-Type", "application/json");
+  request.body = "{}";
+  EXPECT_EQ(router_.handle(request).status, 415);
+  EXPECT_EQ(post_form("/token", "grant_type=refresh_token&grant_type=refresh_token").status, 422);
+}
+
+}  // namespace
+}  // namespace quorlan_mcp::web::testing
