@@ -8,9 +8,12 @@
 #include "main/runtime.hpp"
 #include "main/shutdown.hpp"
 #include "web/http/server.hpp"
+#include "web/admin.hpp"
 #include "web/mcp_endpoint.hpp"
+#include "web/oauth_as.hpp"
 #include "web/oauth_metadata.hpp"
 #include "web/registration.hpp"
+#include "web/signin.hpp"
 
 namespace quorlan_mcp::web {
 
@@ -26,6 +29,9 @@ std::shared_ptr<const http::Router> router(std::shared_ptr<const AppState> state
   r->get("/.well-known/oauth-authorization-server",
          [state](const http::Request&) { return authorization_server_metadata(*state); });
   r->post("/register", [state](const http::Request& request) { return register_client(*state, request); });
+  oauth_as::add_routes(*r, state);  // /authorize, /token, /oauth/ostrum/callback
+  signin::add_routes(*r, state);    // /login, /login/start
+  admin::add_routes(*r, state);     // /admin and its actions
 
   McpMount mcp = mcp_mount(state);
   r->mount("/mcp", std::move(mcp.endpoint), std::move(mcp.guard));
