@@ -1,0 +1,274 @@
+// The server and router over real sockets: routing, HEAD, CORS, the body limit,
+// keep-alive, the mounted streaming endpoint with its guard, and the draining stop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "http_harness.hpp"
+#include "web/http/extract.hpp"
+#include "web/http/server.hpp"
+#include "web/http/stream.hpp"
+
+namespace quorlan_mcp::web::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+struct Caller {
+  std::string name;
+};
+
+struct EntryForm {
+  std::string entry;
+  static constexpr auto form_fields = std::tuple{http::form_field("entry", &EntryForm::entry)};
+};
+
+// Answers with the method, path and caller it saw; "/mcp/stream" writes two pieces
+// and then waits until `release` is set.
+class EchoEndpoint final : public http::StreamEndpoint {
+ public:
+  std::atomic<bool> release{false};
+  std::atomic<int> served{0};
+
+  asio::awaitable<void> serve(http::Exchange& exchange) override {
+    ++served;
+    auto& request = exchange.request();
+    if (request.path == "/mcp/stream") {
+      (void)co_await exchange.start_stream(200, {});
+      (void)co_await exchange.write("data: one\n\n");
+      (void)co_await exchange.write("data: two\n\n");
+      asio::steady_timer timer(exchange.executor());
+      while (!release) {
+        timer.expires_after(10ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      (void)co_await exchange.finish();
+      co_return;
+    }
+    auto body = co_await exchange.read_body(16);
+    if (!body) {
+      co_await exchange.respond(http::Response::text(413, body.error().message()));
+      co_return;
+    }
+    const Caller* caller = request.extensions.get<Caller>();
+    // Built before the co_await: g++ 12 mishandles conditional temporaries inside one.
+    const std::string who = caller ? caller->name : "-";
+    http::Response answer = http::Response::text(200, request.method + " " + request.path + " " + who + " " + *body);
+    co_await exchange.respond(std::move(answer));
+  }
+};
+
+std::shared_ptr<http::Router> test_router(std::shared_ptr<EchoEndpoint> endpoint) {
+  auto r = std::make_shared<http::Router>();
+  r->get("/healthz", [](const http::Request&) { return http::Response::text(200, "ok"); });
+  r->post("/form", [](const http::Request& request) {
+    auto form = http::extract_form<EntryForm>(request);
+    if (!form) return std::move(form.error());
+    return http::Response::text(200, "entry=" + std::to_string(form->entry.size()));
+  });
+  r->post("/plain", [](const http::Request& request) {
+    return http::Response::text(200, request.body_over_limit ? "over" : std::to_string(request.body.size()));
+  });
+  r->mount("/mcp", endpoint, [](http::Request& request) -> std::optional<http::Response> {
+    if (request.headers.get("authorization") != "Bearer good") return http::Response::text(401, "Unauthorized");
+    request.extensions.insert(Caller{"alice"});
+    return std::nullopt;
+  });
+  r->cors(http::Cors{});
+  return r;
+}
+
+class FrameworkTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<EchoEndpoint> endpoint = std::make_shared<EchoEndpoint>();
+  TestServer server{test_router(endpoint)};
+};
+
+TEST_F(FrameworkTest, RoutesAnswerByPathAndMethod) {
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+    std::optional<std::string> allow;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/healthz", 200, "ok", std::nullopt},
+      {"GET", "/healthz?x=1", 200, "ok", std::nullopt},
+      {"POST", "/healthz", 405, "", "GET,HEAD"},
+      {"DELETE", "/healthz", 405, "", "GET,HEAD"},
+      {"GET", "/form", 405, "", "POST"},
+      {"GET", "/nowhere", 404, "", std::nullopt},
+      {"GET", "/healthz/", 404, "", std::nullopt},
+      {"GET", "/mcpx", 404, "", std::nullopt},
+      {"OPTIONS", "/healthz", 405, "", "GET,HEAD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    const Reply reply = fetch(server.port(), c.method, c.target);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(reply.headers.get("allow"), c.allow);
+    EXPECT_EQ(reply.headers.get("access-control-allow-origin"), "*");
+    EXPECT_EQ(reply.headers.get("vary"), "origin, access-control-request-method, access-control-request-headers");
+  }
+}
+
+TEST_F(FrameworkTest, HeadOfGetRouteHasHeadersWithoutBody) {
+  Connection c(server.port());
+  c.send(request_text("HEAD", "/healthz"));
+  auto reply = c.read_reply(true);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->headers.get("content-length"), "2");
+  EXPECT_EQ(reply->headers.get("content-type"), "text/plain; charset=utf-8");
+  // No body bytes follow: the next answer on the connection starts right away.
+  c.send(request_text("GET", "/healthz"));
+  auto next = c.read_reply();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "ok");
+}
+
+TEST_F(FrameworkTest, PreflightIsAnsweredBeforeRoutingAndGuard) {
+  for (const std::string target : {"/mcp", "/healthz", "/nowhere"}) {
+    SCOPED_TRACE(target);
+    const Reply reply = fetch(server.port(), "OPTIONS", target,
+                              {{"Origin", "https://elsewhere.example"}, {"Access-Control-Request-Method", "POST"}});
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "");
+    EXPECT_EQ(reply.headers.get("access-control-allow-origin"), "*");
+    EXPECT_EQ(reply.headers.get("access-control-allow-methods"), "GET,POST,OPTIONS");
+    EXPECT_EQ(reply.headers.get("access-control-allow-headers"), "authorization,content-type");
+    EXPECT_FALSE(reply.headers.contains("access-control-allow-credentials"));
+    EXPECT_FALSE(reply.headers.contains("access-control-max-age"));
+  }
+  EXPECT_EQ(endpoint->served, 0);
+}
+
+TEST_F(FrameworkTest, FormBodiesAboveTheLimitAreRefusedWith413) {
+  const std::string at_limit(4194304 - 6, 'a');
+  Reply reply = fetch(server.port(), "POST", "/form", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                      "entry=" + at_limit);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "entry=" + std::to_string(at_limit.size()));
+
+  reply = fetch(server.port(), "POST", "/form", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                "entry=" + at_limit + "b");
+  EXPECT_EQ(reply.status, 413);
+  EXPECT_EQ(reply.body, "Failed to buffer the request body: length limit exceeded");
+
+  // Chunked: the size is only known while reading.
+  Connection c(server.port());
+  const std::string piece(1 << 20, 'a');
+  std::string chunked = request_text("POST", "/form",
+                                     {{"Content-Type", "application/x-www-form-urlencoded"},
+                                      {"Transfer-Encoding", "chunked"}});
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+  for (int i = 0; i < 5; ++i) chunked += size + piece + "\r\n";
+  chunked += "0\r\n\r\n";
+  c.send(chunked);
+  auto over = c.read_reply();
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 413);
+
+  // A handler that extracts nothing still runs.
+  reply = fetch(server.port(), "POST", "/plain", {}, std::string(4194305, 'x'));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "over");
+}
+
+TEST_F(FrameworkTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  Connection c(server.port());
+  c.send(request_text("POST", "/plain", {}, "12345") + request_text("GET", "/healthz"));
+  auto first = c.read_reply();
+  auto second = c.read_reply();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, "5");
+  EXPECT_EQ(second->body, "ok");
+  c.send(request_text("GET", "/healthz", {{"Connection", "close"}}));
+  auto last = c.read_reply();
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(c.closed_by_server(2000));
+}
+
+TEST_F(FrameworkTest, MountTakesEveryPathBelowItBehindItsGuard) {
+  // Refused by the guard: its answer, CORS added; the unread body is skipped and the
+  // connection goes on.
+  Connection c(server.port());
+  c.send(request_text("POST", "/mcp", {}, "{\"x\":1}"));
+  auto refused = c.read_reply();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(refused->body, "Unauthorized");
+  EXPECT_EQ(refused->headers.get("access-control-allow-origin"), "*");
+
+  for (const std::string target : {"/mcp", "/mcp/", "/mcp/a/b?q=1"}) {
+    SCOPED_TRACE(target);
+    c.send(request_text("POST", target, {{"Authorization", "Bearer good"}}, "hi"));
+    auto reply = c.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "POST " + target.substr(0, target.find('?')) + " alice hi");
+  }
+  c.send(request_text("PUT", "/mcp", {{"Authorization", "Bearer good"}}, std::string(17, 'x')));
+  auto over = c.read_reply();
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 413);
+  EXPECT_EQ(over->body, "length limit exceeded");
+}
+
+TEST_F(FrameworkTest, StopWaitsForOpenStreamsAndClosesIdleConnections) {
+  Connection idle(server.port());
+  idle.send(request_text("GET", "/healthz"));
+  ASSERT_TRUE(idle.read_reply());
+
+  Connection stream(server.port());
+  stream.send(request_text("GET", "/mcp/stream", {{"Authorization", "Bearer good"}}));
+  std::string received;
+  for (int i = 0; i < 50 && received.find("data: two") == std::string::npos; ++i) received += stream.read_some(100);
+  EXPECT_NE(received.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_NE(received.find("data: one\n\n"), std::string::npos);
+
+  server.stop();
+  EXPECT_TRUE(idle.closed_by_server(2000));
+  EXPECT_FALSE(server.wait_stopped(300)) << "serving returned while a stream was open";
+
+  endpoint->release = true;
+  EXPECT_TRUE(server.wait_stopped(5000));
+  received += stream.read_some(1000);
+  EXPECT_NE(received.find("0\r\n\r\n"), std::string::npos);
+  EXPECT_TRUE(stream.closed_by_server(2000));
+}
+
+TEST(Server, BindingAnAddressInUseFailsWithTheSystemError) {
+  auto router = std::make_shared<http::Router>();
+  TestServer first(router);
+  asio::io_context io;
+  asio::thread_pool blocking(1);
+  std::optional<common::Result<std::unique_ptr<http::Server>>> outcome;
+  asio::co_spawn(
+      io,
+      [](asio::io_context* io, asio::thread_pool* blocking, std::shared_ptr<const http::Router> router, std::uint16_t port,
+         std::optional<common::Result<std::unique_ptr<http::Server>>>* outcome) -> asio::awaitable<void> {
+        *outcome = co_await http::Server::bind({io->get_executor(), blocking->get_executor()},
+                                               "127.0.0.1:" + std::to_string(port), router);
+      }(&io, &blocking, router, first.port(), &outcome),
+      asio::detached);
+  io.run();
+  blocking.join();
+  ASSERT_TRUE(outcome && !outcome->has_value());
+  EXPECT_EQ(outcome->error().message(), "Address already in use");
+}
+
+}  // namespace
+}  // namespace quorlan_mcp::web::testing

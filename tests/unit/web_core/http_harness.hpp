@@ -1,0 +1,74 @@
+#pragma once
+// The real HTTP server on 127.0.0.1, port 0, serving a router in-process, and a
+// small blocking HTTP/1.1 client over a plain socket.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "web/http/headers.hpp"
+#include "web/http/router.hpp"
+
+namespace quorlan_mcp::web::testing {
+
+class TestServer {
+ public:
+  explicit TestServer(std::shared_ptr<const http::Router> router);
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // Asks the server to stop; wait_stopped() blocks until serving has returned.
+  void stop();
+  // True when serving returned within the time.
+  bool wait_stopped(int milliseconds);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  std::uint16_t port_ = 0;
+};
+
+struct Reply {
+  int status = 0;
+  http::Headers headers;
+  std::string body;
+};
+
+// One connection to the server; requests go one after another (keep-alive).
+class Connection {
+ public:
+  explicit Connection(std::uint16_t port);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void send(std::string_view bytes);
+  // Reads one answer (Content-Length or chunked body; none for `head`). Fails the test
+  // and returns nothing when the connection closes first.
+  std::optional<Reply> read_reply(bool head = false);
+  // True when the server has closed the connection (reads EOF within the time).
+  bool closed_by_server(int milliseconds);
+  // Reads whatever arrives within the time (for streams).
+  std::string read_some(int milliseconds);
+
+ private:
+  bool fill(int milliseconds);
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+// A whole request text: method, target, headers, body (Content-Length added when a
+// body is given and no Transfer-Encoding is set).
+std::string request_text(std::string_view method, std::string_view target,
+                         std::vector<std::pair<std::string, std::string>> headers = {}, std::string_view body = {});
+
+// One request on a fresh connection.
+Reply fetch(std::uint16_t port, std::string_view method, std::string_view target,
+            std::vector<std::pair<std::string, std::string>> headers = {}, std::string_view body = {});
+
+}  // namespace quorlan_mcp::web::testing
