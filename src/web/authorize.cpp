@@ -1,17 +1,17 @@
 // GET /authorize: checks the client and its redirect URI, sends a browser that is not
 // signed in through the Ostrum sign-in, shows the consent page, and on consent issues
 // a single-use authorization code.
+#include <array>
 #include <string>
-#include <vector>
 
 #include "common/json/value.hpp"
 #include "db/store.hpp"
 #include "web/oauth_as.hpp"
 #include "web/oauth_ostrum.hpp"
+#include "web/optional_view.hpp"
 #include "web/registration.hpp"
 #include "web/responses.hpp"
 #include "web/session.hpp"
-#include "web/templates.hpp"
 
 namespace quorlan_mcp::web::oauth_as {
 
@@ -26,10 +26,6 @@ bool is_registered_redirect_uri(const db::OAuthClientRow& client, std::string_vi
   for (const json::Value& uri : *uris)
     if (uri.get_ref<const std::string&>() == redirect_uri) return is_allowed_redirect_uri(redirect_uri);
   return false;
-}
-
-std::optional<std::string_view> view(const std::optional<std::string>& text) {
-  return text ? std::optional<std::string_view>(*text) : std::nullopt;
 }
 
 // Starts an Ostrum sign-in that comes back to this very request.
@@ -50,8 +46,8 @@ http::Response issue_code(const AppState& state, const AuthorizeRequest& request
   if (!code) return internal_error("issuing authorization code", code.error());
   const std::int64_t expires_at = db::now_unix() + AUTH_CODE_TTL;
   if (auto stored = db::insert_authorization_code(state.pool, db::hash_token(*code), *request.client_id, user_id,
-                                                  *request.redirect_uri, view(request.code_challenge),
-                                                  view(request.scope), expires_at);
+                                                  *request.redirect_uri, optional_view(request.code_challenge),
+                                                  optional_view(request.scope), expires_at);
       !stored)
     return internal_error("issuing authorization code", stored.error());
 

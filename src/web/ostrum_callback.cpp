@@ -2,23 +2,17 @@
 // pending session, exchanges the code, reads who signed in, admits only allowlisted
 // people, stores the user and their sealed Ostrum tokens, and signs the browser in.
 #include <string>
+#include <utility>
 
 #include "db/store.hpp"
 #include "web/oauth_as.hpp"
 #include "web/oauth_ostrum.hpp"
+#include "web/optional_view.hpp"
 #include "web/responses.hpp"
 #include "web/session.hpp"
 #include "web/signin.hpp"
 
 namespace quorlan_mcp::web::oauth_as {
-
-namespace {
-
-std::optional<std::string_view> view(const std::optional<std::string>& text) {
-  return text ? std::optional<std::string_view>(*text) : std::nullopt;
-}
-
-}  // namespace
 
 common::Result<bool> is_identity_allowlisted(const db::Pool& pool, const OstrumIdentity& identity) {
   auto listed = db::is_allowlisted(pool, identity.login);
@@ -52,8 +46,8 @@ http::Response process_ostrum_callback(const AppState& state, const OstrumCallba
   if (!listed) return internal_error("completing Ostrum login", listed.error());
   if (!*listed) return http::Response::text(403, "Access denied: not on the allowlist");
 
-  auto user = db::upsert_user(state.pool, identity->id, view(identity->email), view(identity->name),
-                              is_admin_identity(state.ostrum, *identity));
+  auto user = db::upsert_user(state.pool, identity->id, optional_view(identity->email),
+                              optional_view(identity->name), is_admin_identity(state.ostrum, *identity));
   if (!user) return internal_error("completing Ostrum login", user.error());
   if (auto stored = db::upsert_ostrum_token(state.pool, state.master_key, user->id, *tokens); !stored)
     return internal_error("completing Ostrum login", stored.error());

@@ -5,6 +5,7 @@
 #include "common/json/value.hpp"
 #include "db/store.hpp"
 #include "web/oauth_as.hpp"
+#include "web/optional_view.hpp"
 #include "web/responses.hpp"
 
 namespace quorlan_mcp::web::oauth_as {
@@ -77,17 +78,13 @@ http::Response issue_token_pair(const AppState& state, std::string_view client_i
   auto refresh_token = db::random_token();
   if (!refresh_token) return internal_error("storing refresh token", refresh_token.error());
 
-  const std::optional<std::string_view> scope_view =
-      scope ? std::optional<std::string_view>(*scope) : std::nullopt;
   if (auto stored = db::insert_access_token(state.pool, db::hash_token(*access_token), client_id, user_id,
-                                            scope_view, now + ACCESS_TOKEN_TTL);
+                                            optional_view(scope), now + ACCESS_TOKEN_TTL);
       !stored)
     return internal_error("storing access token", stored.error());
 
-  const std::optional<std::string_view> rotated_view =
-      rotated_from ? std::optional<std::string_view>(*rotated_from) : std::nullopt;
   if (auto stored = db::insert_refresh_token(state.pool, db::hash_token(*refresh_token), client_id, user_id,
-                                             now + REFRESH_TOKEN_TTL, rotated_view);
+                                             now + REFRESH_TOKEN_TTL, optional_view(rotated_from));
       !stored)
     return internal_error("storing refresh token", stored.error());
 
