@@ -1,0 +1,236 @@
+// The MCP endpoint of the HTTP transport, through the official MCP client over
+// streamable HTTP: the real binary with --transport http, a store prepared by the
+// test (access tokens stored as hashes, Ostrum tokens sealed under the master key),
+// and the fake tracker process behind the tool calls.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import crypto from "node:crypto";
+import { mkdtemp, rm } from "node:fs/promises";
+import os from "node:os";
+import path from "node:path";
+
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+
+import { binPath, cleanEnv, unusedLoopbackUrl } from "./helpers.mjs";
+import { startTracker, withTimeout } from "./tracker.mjs";
+
+const USER_FIELDS = "id,login,fullName,email,banned";
+const ME = `/api/users/me?fields=${USER_FIELDS}`;
+const ANN = { id: "1-1", login: "ann", fullName: "Ann Example", email: "ann@example.com", banned: false };
+
+function hasSqlite() {
+  try {
+    execFileSync("sqlite3", ["-version"], { stdio: "ignore" });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// HChaCha20 of a 32-byte key and a 16-byte nonce: the subkey of XChaCha20.
+function hchacha20(key, nonce) {
+  const s = new Uint32Array(16);
+  s.set([0x61707865, 0x3320646e, 0x79622d32, 0x6b206574]);
+  for (let i = 0; i < 8; i++) s[4 + i] = key.readUInt32LE(4 * i);
+  for (let i = 0; i < 4; i++) s[12 + i] = nonce.readUInt32LE(4 * i);
+  const rotl = (v, n) => ((v << n) | (v >>> (32 - n))) >>> 0;
+  const quarter = (a, b, c, d) => {
+    s[a] = (s[a] + s[b]) >>> 0; s[d] = rotl(s[d] ^ s[a], 16);
+    s[c] = (s[c] + s[d]) >>> 0; s[b] = rotl(s[b] ^ s[c], 12);
+    s[a] = (s[a] + s[b]) >>> 0; s[d] = rotl(s[d] ^ s[a], 8);
+    s[c] = (s[c] + s[d]) >>> 0; s[b] = rotl(s[b] ^ s[c], 7);
+  };
+  for (let round = 0; round < 10; round++) {
+    quarter(0, 4, 8, 12); quarter(1, 5, 9, 13); quarter(2, 6, 10, 14); quarter(3, 7, 11, 15);
+    quarter(0, 5, 10, 15); quarter(1, 6, 11, 12); quarter(2, 7, 8, 13); quarter(3, 4, 9, 14);
+  }
+  const out = Buffer.alloc(32);
+  [0, 1, 2, 3, 12, 13, 14, 15].forEach((word, i) => out.writeUInt32LE(s[word], 4 * i));
+  return out;
+}
+
+// XChaCha20-Poly1305 (IETF) without associated data, as the store seals: nonce,
+// ciphertext, tag.
+function seal(key, text) {
+  const nonce = crypto.randomBytes(24);
+  const iv = Buffer.concat([Buffer.alloc(4), nonce.subarray(16)]);
+  const cipher = crypto.createCipheriv("chacha20-poly1305", hchacha20(key, nonce.subarray(0, 16)), iv, {
+    authTagLength: 16,
+  });
+  const body = Buffer.concat([cipher.update(text, "utf8"), cipher.final()]);
+  return Buffer.concat([nonce, body, cipher.getAuthTag()]);
+}
+
+const sha256 = (text) => crypto.createHash("sha256").update(text, "utf8").digest("hex");
+const quote = (text) => `'${text.replaceAll("'", "''")}'`;
+
+describe("MCP over streamable HTTP", { skip: !hasSqlite() && "the sqlite3 command is not installed" }, () => {
+  let dir;
+  let dbFile;
+  let tracker;
+  let server;
+  let base;
+  let stderr = "";
+  const masterKey = crypto.randomBytes(32);
+  const users = [
+    { id: 1, login: "ann", mcpToken: "mcp-token-ann", ostrumToken: "ostrum-token-ann" },
+    { id: 2, login: "bob", mcpToken: "mcp-token-bob", ostrumToken: "ostrum-token-bob" },
+  ];
+
+  function sql(statements) {
+    execFileSync("sqlite3", [dbFile], { input: `PRAGMA busy_timeout = 5000;\n${statements}\n` });
+  }
+
+  async function waitHealthy() {
+    for (let i = 0; i < 100; i++) {
+      try {
+        const response = await fetch(`${base}/healthz`);
+        if (response.ok) return;
+      } catch {
+        // not listening yet
+      }
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    throw new Error(`server did not come up:\n${stderr}`);
+  }
+
+  async function connect(token) {
+    const transport = new StreamableHTTPClientTransport(new URL(`${base}/mcp`), {
+      requestInit: { headers: { Authorization: `Bearer ${token}` } },
+    });
+    const client = new Client({ name: "e2e-http-client", version: "1.0.0" });
+    await withTimeout(client.connect(transport), 10000, "connect");
+    return { client, transport };
+  }
+
+  before(async () => {
+    dir = await mkdtemp(path.join(os.tmpdir(), "qn-http-mcp-"));
+    dbFile = path.join(dir, "store.db");
+    tracker = await startTracker([{ method: "GET", target: ME, body: { $type: "Me", ...ANN } }]);
+    const url = new URL(await unusedLoopbackUrl());
+    base = `http://127.0.0.1:${url.port}`;
+    const env = cleanEnv({
+      QUORLAN_BASE_URL: `${tracker.baseUrl}/`,
+      QN_MCP_PUBLIC_BASE_URL: `${base}/`,
+      QN_MCP_BIND_ADDR: `127.0.0.1:${url.port}`,
+      QN_MCP_DATABASE_URL: `sqlite://${dbFile}`,
+      QN_MCP_MASTER_KEY: masterKey.toString("base64"),
+      QN_MCP_SESSION_KEY: crypto.randomBytes(32).toString("base64"),
+      QN_MCP_OSTRUM_ISSUER: "http://127.0.0.1:9",
+      QN_MCP_OSTRUM_CLIENT_ID: "e2e",
+      NO_COLOR: "1",
+    });
+    server = spawn(binPath(), ["--transport", "http"], { env, stdio: ["ignore", "ignore", "pipe"] });
+    server.stderr.setEncoding("utf8");
+    server.stderr.on("data", (chunk) => {
+      stderr += chunk;
+    });
+    await waitHealthy();
+
+    // The server has created and migrated the store; the rows a sign-in would leave.
+    const now = Math.floor(Date.now() / 1000);
+    let rows = `INSERT INTO oauth_clients (client_id, redirect_uris, created_at) VALUES ('e2e-client', '[]', ${now});\n`;
+    for (const user of users) {
+      rows +=
+        `INSERT INTO users (id, ostrum_user_id, status, created_at) VALUES (${user.id}, ${quote(user.login)}, 'active', ${now});\n` +
+        `INSERT INTO access_tokens (token_hash, client_id, user_id, scope, expires_at) VALUES ` +
+        `(${quote(sha256(user.mcpToken))}, 'e2e-client', ${user.id}, 'offline_access', ${now + 3600});\n` +
+        `INSERT INTO ostrum_tokens (user_id, access_token_enc, updated_at) VALUES ` +
+        `(${user.id}, X'${seal(masterKey, user.ostrumToken).toString("hex")}', ${now});\n`;
+    }
+    sql(rows);
+  });
+
+  after(async () => {
+    if (server && server.exitCode === null) {
+      const exited = new Promise((resolve) => server.once("close", resolve));
+      server.kill("SIGTERM");
+      try {
+        await withTimeout(exited, 10000, "server exit");
+      } catch {
+        server.kill("SIGKILL");
+        await exited;
+      }
+    }
+    await tracker?.stop();
+    if (dir) await rm(dir, { recursive: true, force: true });
+  });
+
+  test("a request without a token gets the bearer challenge", async () => {
+    const response = await fetch(`${base}/mcp`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", Accept: "application/json, text/event-stream" },
+      body: JSON.stringify({ jsonrpc: "2.0", id: 1, method: "initialize", params: {} }),
+    });
+    assert.equal(response.status, 401);
+    assert.equal(
+      response.headers.get("www-authenticate"),
+      `Bearer resource_metadata="${base}/.well-known/oauth-protected-resource", scope="offline_access", error="invalid_token"`,
+    );
+    assert.equal(await response.text(), "Unauthorized");
+
+    const wrong = await fetch(`${base}/mcp`, { method: "GET", headers: { Authorization: "Bearer not-issued" } });
+    assert.equal(wrong.status, 401);
+  });
+
+  test("initialize, tools/list and a tool call that reaches the tracker as the token's user", async () => {
+    const { client, transport } = await connect(users[0].mcpToken);
+    try {
+      assert.match(transport.sessionId, /^[0-9a-f-]{36}$/);
+      assert.deepEqual(client.getServerVersion(), { name: "quorlan-mcp", version: "0.2.0" });
+
+      const { tools } = await withTimeout(client.listTools(), 10000, "tools/list");
+      assert.equal(tools.length, 33);
+
+      const seen = (await tracker.requests()).length;
+      const result = await withTimeout(client.callTool({ name: "get_current_user", arguments: {} }), 15000, "call");
+      assert.equal(result.isError, false);
+      assert.equal(result.content[0].text, JSON.stringify(ANN, null, 2));
+      const requests = (await tracker.requests()).slice(seen);
+      assert.deepEqual(requests.map((r) => `${r.method} ${r.target}`), [`GET ${ME}`]);
+      const auth = requests[0].headers.Authorization ?? requests[0].headers.authorization;
+      assert.equal(auth, `Bearer ${users[0].ostrumToken}`);
+    } finally {
+      await client.close();
+    }
+  });
+
+  test("two clients get two sessions, each call acting for its own user", async () => {
+    const first = await connect(users[0].mcpToken);
+    const second = await connect(users[1].mcpToken);
+    try {
+      assert.notEqual(first.transport.sessionId, second.transport.sessionId);
+      for (const [index, { client }] of [first, second].entries()) {
+        const seen = (await tracker.requests()).length;
+        await withTimeout(client.callTool({ name: "get_current_user", arguments: {} }), 15000, "call");
+        const [request] = (await tracker.requests()).slice(seen);
+        const auth = request.headers.Authorization ?? request.headers.authorization;
+        assert.equal(auth, `Bearer ${users[index].ostrumToken}`);
+      }
+    } finally {
+      await first.client.close();
+      await second.client.close();
+    }
+  });
+
+  test("a deleted session is not found afterwards", async () => {
+    const { client, transport } = await connect(users[0].mcpToken);
+    const sessionId = transport.sessionId;
+    await transport.terminateSession();
+    await client.close();
+    const response = await fetch(`${base}/mcp`, {
+      method: "POST",
+      headers: {
+        Authorization: `Bearer ${users[0].mcpToken}`,
+        "Content-Type": "application/json",
+        Accept: "application/json, text/event-stream",
+        "Mcp-Session-Id": sessionId,
+      },
+      body: JSON.stringify({ jsonrpc: "2.0", id: 1, method: "tools/list" }),
+    });
+    assert.equal(response.status, 404);
+    assert.equal(await response.text(), "Not Found: Session not found");
+  });
+});
