@@ -6,6 +6,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import crypto from "node:crypto";
+import http from "node:http";
 import { mkdtemp, rm } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
@@ -213,6 +214,77 @@ describe("MCP over streamable HTTP", { skip: !hasSqlite() && "the sqlite3 comman
       await first.client.close();
       await second.client.close();
     }
+  });
+
+  // A raw request (fetch cannot set Host): resolves with {status, headers, body}.
+  function raw(method, pathname, headers, body = "") {
+    const { port } = new URL(base);
+    return new Promise((resolve, reject) => {
+      const request = http.request({ host: "127.0.0.1", port, method, path: pathname, headers }, (response) => {
+        let text = "";
+        response.setEncoding("utf8");
+        response.on("data", (chunk) => {
+          text += chunk;
+          // An event stream stays open: its first event is all we need.
+          if (response.headers["content-type"] === "text/event-stream" && text.includes("data: ")) response.destroy();
+        });
+        response.on("close", () => resolve({ status: response.statusCode, headers: response.headers, body: text }));
+      });
+      request.on("error", reject);
+      request.end(body);
+    });
+  }
+
+  test("Host and Origin checks, preflight, paths below /mcp and other methods", async () => {
+    const initialize = JSON.stringify({
+      jsonrpc: "2.0",
+      id: 1,
+      method: "initialize",
+      params: { protocolVersion: "2025-11-25", capabilities: {}, clientInfo: { name: "raw", version: "1" } },
+    });
+    const headers = {
+      Authorization: `Bearer ${users[0].mcpToken}`,
+      "Content-Type": "application/json",
+      Accept: "application/json, text/event-stream",
+    };
+    const { port } = new URL(base);
+    const cases = [
+      { name: "localhost in capitals, any port", path: "/mcp", extra: { Host: "LOCALHOST:3000" }, status: 200 },
+      { name: "IPv6 loopback", path: "/mcp", extra: { Host: "[::1]:8080" }, status: 200 },
+      { name: "public host on its port", path: "/mcp", extra: { Host: `127.0.0.1:${port}` }, status: 200 },
+      { name: "path below /mcp", path: "/mcp/one/two", extra: {}, status: 200 },
+      { name: "host of another site", path: "/mcp", extra: { Host: "evil.example" }, status: 403,
+        body: "Forbidden: Host header is not allowed" },
+      { name: "origin of another site", path: "/mcp", extra: { Origin: "https://evil.example" }, status: 403,
+        body: "Forbidden: Origin header is not allowed" },
+      { name: "own origin", path: "/mcp", extra: { Origin: base }, status: 200 },
+    ];
+    for (const c of cases) {
+      const response = await raw("POST", c.path, { ...headers, ...c.extra }, initialize);
+      assert.equal(response.status, c.status, c.name);
+      if (c.body !== undefined) assert.equal(response.body, c.body, c.name);
+      if (c.status === 200) {
+        assert.equal(response.headers["content-type"], "text/event-stream", c.name);
+        assert.match(response.headers["mcp-session-id"], /^[0-9a-f-]{36}$/, c.name);
+        assert.match(response.body, /"serverInfo":\{"name":"quorlan-mcp"/, c.name);
+      }
+    }
+
+    // Without a token the bearer check answers first, whatever the Host.
+    const noToken = await raw("POST", "/mcp", { Host: "evil.example", "Content-Type": "application/json" }, initialize);
+    assert.equal(noToken.status, 401);
+
+    const preflight = await raw("OPTIONS", "/mcp", {
+      Origin: "https://elsewhere.example",
+      "Access-Control-Request-Method": "POST",
+      "Access-Control-Request-Headers": "authorization,content-type",
+    });
+    assert.equal(preflight.status, 200);
+    assert.equal(preflight.headers["access-control-allow-origin"], "*");
+
+    const put = await raw("PUT", "/mcp", headers, initialize);
+    assert.equal(put.status, 405);
+    assert.equal(put.headers.allow, "GET, POST, DELETE");
   });
 
   test("a deleted session is not found afterwards", async () => {
