@@ -11,6 +11,7 @@
 #include "db/secrets.hpp"
 #include "web/base64url.hpp"
 #include "web/ostrum_http.hpp"
+#include "web/web_url.hpp"
 
 namespace quorlan_mcp::web::oauth_ostrum {
 
@@ -24,7 +25,7 @@ constexpr std::string_view kTokenPath = "api/rest/oauth2/token";
 constexpr std::string_view kCallbackPath = "/oauth/ostrum/callback";
 constexpr std::string_view kJsonType = "application/json";
 
-// ---- URL parsing and serialisation ----
+// ---- URL parsing ----
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -35,140 +36,13 @@ std::string lowered(std::string_view text) {
   return out;
 }
 
-bool is_special(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
-}
-
-std::string_view default_port(std::string_view scheme) {
-  if (scheme == "http" || scheme == "ws") return "80";
-  if (scheme == "https" || scheme == "wss") return "443";
-  if (scheme == "ftp") return "21";
-  return {};
-}
-
-// Percent-encodes the bytes that `encode` selects; other bytes (and existing
-// escapes) are kept.
-template <class Pred>
-void append_encoded(std::string& out, std::string_view text, Pred encode) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : text) {
-    if (c < 0x20 || c > 0x7e || encode(c)) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0f];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-}
-
-bool is_dot(std::string_view segment) { return segment == "." || lowered(segment) == "%2e"; }
-bool is_dot_dot(std::string_view segment) {
-  const std::string s = lowered(segment);
-  return s == ".." || s == ".%2e" || s == "%2e." || s == "%2e%2e";
-}
-
-// A special URL's path with "." and ".." segments resolved.
-std::string normalise_path(std::string_view path) {
-  std::vector<std::string_view> kept;
-  std::string_view rest = path.substr(1);  // after the leading "/"
-  while (true) {
-    const auto slash = rest.find('/');
-    const std::string_view segment = rest.substr(0, slash);
-    const bool last = slash == std::string_view::npos;
-    if (is_dot_dot(segment)) {
-      if (!kept.empty()) kept.pop_back();
-      if (last) kept.push_back({});
-    } else if (is_dot(segment)) {
-      if (last) kept.push_back({});
-    } else {
-      kept.push_back(segment);
-    }
-    if (last) break;
-    rest.remove_prefix(slash + 1);
-  }
-  std::string out;
-  for (auto segment : kept) {
-    out += '/';
-    out += segment;
-  }
-  return out.empty() ? "/" : out;
-}
-
-// The serialisation of an absolute URL that url::check_absolute accepted: scheme and
-// host lower-cased, default port dropped, an empty path as "/", dot segments
-// resolved, and the bytes a URL may not carry percent-encoded.
-std::string serialise_url(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
-  std::string input;
-  for (char c : text)
-    if (c != '\t' && c != '\n' && c != '\r') input += c;
-
-  const auto colon = input.find(':');
-  const std::string scheme = lowered(std::string_view(input).substr(0, colon));
-  std::string_view rest = std::string_view(input).substr(colon + 1);
-  if (!is_special(scheme)) return scheme + ":" + std::string(rest);
-
-  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-  const auto authority_end = std::min(rest.find_first_of("/\\?#"), rest.size());
-  std::string_view authority = rest.substr(0, authority_end);
-  rest.remove_prefix(authority_end);
-
-  std::string out = scheme + "://";
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    out += authority.substr(0, at + 1);
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view host = authority;
-  std::string_view port;
-  bool in_brackets = false;
-  for (std::size_t i = 0; i < authority.size(); ++i) {
-    if (authority[i] == '[') in_brackets = true;
-    if (authority[i] == ']') in_brackets = false;
-    if (authority[i] == ':' && !in_brackets) {
-      host = authority.substr(0, i);
-      port = authority.substr(i + 1);
-      break;
-    }
-  }
-  out += lowered(host);
-  if (!port.empty()) {
-    const auto first = port.find_first_not_of('0');
-    const std::string_view digits = first == std::string_view::npos ? std::string_view("0") : port.substr(first);
-    if (digits != default_port(scheme)) {
-      out += ':';
-      out += digits;
-    }
-  }
-
-  const auto hash = rest.find('#');
-  const std::string_view fragment = hash == std::string_view::npos ? std::string_view() : rest.substr(hash + 1);
-  rest = rest.substr(0, hash);
-  const auto question = rest.find('?');
-  std::string path(rest.substr(0, question));
-  for (char& c : path)
-    if (c == '\\') c = '/';
-  if (path.empty()) path = "/";
-  append_encoded(out, normalise_path(path), [](unsigned char c) {
-    return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}';
-  });
-  if (question != std::string_view::npos) {
-    out += '?';
-    append_encoded(out, rest.substr(question + 1),
-                   [](unsigned char c) { return c == ' ' || c == '"' || c == '<' || c == '>' || c == '\''; });
-  }
-  if (hash != std::string_view::npos) {
-    out += '#';
-    append_encoded(out, fragment,
-                   [](unsigned char c) { return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`'; });
-  }
-  return out;
-}
-
+// The URL's serialisation, or the error `what` above the parser's reason.
 Result<std::string> parse_url(std::string_view text, std::string_view what) {
   if (auto ok = url::check_absolute(text); !ok) return std::unexpected(std::move(ok.error()).context(std::string(what)));
-  return serialise_url(text);
+  const auto parsed = parse_web_url(text);
+  // The one kind of host the check accepts and the serialiser refuses.
+  if (!parsed) return std::unexpected(Error("invalid international domain name").context(std::string(what)));
+  return parsed->serialize();
 }
 
 // ---- random values ----
