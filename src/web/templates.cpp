@@ -1,11 +1,9 @@
 #include "web/templates.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include <kainjow/mustache.hpp>
 
 #include "common/log.hpp"
+#include "web/templates_embedded.hpp"
 
 namespace quorlan_mcp::web {
 namespace {
@@ -16,13 +14,9 @@ constexpr std::string_view kLayout = "layout.html";
 constexpr std::string_view kMessagePage = "message.html";
 
 common::Result<std::string> load_template(std::string_view name) {
-  const std::string path = std::string(QN_TEMPLATES_DIR) + "/" + std::string(name);
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return common::fail("template not found: " + std::string(name));
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) return common::fail("reading template " + std::string(name));
-  return text.str();
+  for (const auto& page : embedded_templates())
+    if (page.file_name == name) return std::string(page.text);
+  return common::fail("template not found: " + std::string(name));
 }
 
 mustache::data to_data(const json::Value& value) {
