@@ -1,5 +1,7 @@
 #include "curl_easy.hpp"
 
+#include "common/percent.hpp"
+
 namespace quorlan_client::curl {
 
 namespace {
@@ -32,16 +34,12 @@ std::string wire_url(const std::string& url) {
   const auto scheme_end = url.find("://");
   const auto path_start = scheme_end == std::string::npos ? 0 : url.find_first_of("/?#", scheme_end + 3);
   if (path_start == std::string::npos) return url;
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = url.substr(0, path_start);
   for (unsigned char c : std::string_view(url).substr(path_start)) {
-    if (c == ' ' || c >= 0x80) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0f];
-    } else {
+    if (c == ' ' || c >= 0x80)
+      quorlan_mcp::percent::append_escape(out, c);
+    else
       out += static_cast<char>(c);
-    }
   }
   return out;
 }

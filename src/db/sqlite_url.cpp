@@ -2,47 +2,19 @@
 
 #include <string>
 
+#include "common/percent.hpp"
+
 namespace quorlan_mcp::db {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding; malformed escapes are kept as they are. Form encoding also reads
-// "+" as a space.
-std::string percent_decode(std::string_view in, bool form) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    if (c == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
-      i += 2;
-    } else if (form && c == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 // Escapes the characters that would end the path part of a "file:" URI.
 std::string uri_path(std::string_view path) {
   std::string out;
   for (char c : path) {
-    if (c == '%' || c == '?' || c == '#') {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      out.push_back('%');
-      out.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
-      out.push_back(kHex[static_cast<unsigned char>(c) & 0x0f]);
-    } else {
+    if (c == '%' || c == '?' || c == '#')
+      percent::append_escape(out, static_cast<unsigned char>(c));
+    else
       out.push_back(c);
-    }
   }
   return out;
 }
@@ -60,7 +32,7 @@ common::Result<sql::OpenSpec> parse_sqlite_url(std::string_view url) {
   else if (rest.starts_with("sqlite:")) rest.remove_prefix(7);
 
   const auto question = rest.find('?');
-  const std::string path = percent_decode(rest.substr(0, question), false);
+  const std::string path = percent::decode(rest.substr(0, question));
   const std::string_view query =
       question == std::string_view::npos ? std::string_view() : rest.substr(question + 1);
 
@@ -70,17 +42,7 @@ common::Result<sql::OpenSpec> parse_sqlite_url(std::string_view url) {
   int cache_flag = 0;
   std::optional<std::string> vfs;
 
-  std::string_view params = query;
-  while (!params.empty()) {
-    const auto amp = params.find('&');
-    const std::string_view pair = params.substr(0, amp);
-    params = amp == std::string_view::npos ? std::string_view() : params.substr(amp + 1);
-    if (pair.empty()) continue;
-    const auto eq = pair.find('=');
-    const std::string name = percent_decode(pair.substr(0, eq), true);
-    const std::string value =
-        eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), true);
-
+  for (const auto& [name, value] : percent::form_pairs(query)) {
     if (name == "mode") {
       if (value == "ro") read_only = true;
       else if (value == "rw" || value == "rwc") read_only = false;
