@@ -7,11 +7,11 @@
 #include <limits>
 #include <utility>
 
+#include "common/percent.hpp"
 #include "common/url.hpp"
 #include "db/secrets.hpp"
 #include "web/base64url.hpp"
 #include "web/ostrum_http.hpp"
-#include "web/web_url.hpp"
 
 namespace quorlan_mcp::web::oauth_ostrum {
 
@@ -19,6 +19,7 @@ namespace {
 
 using common::Error;
 using common::Result;
+using percent::form_encode_unreserved;
 
 constexpr std::string_view kAuthPath = "api/rest/oauth2/auth";
 constexpr std::string_view kTokenPath = "api/rest/oauth2/token";
@@ -38,10 +39,8 @@ std::string lowered(std::string_view text) {
 
 // The URL's serialisation, or the error `what` above the parser's reason.
 Result<std::string> parse_url(std::string_view text, std::string_view what) {
-  if (auto ok = url::check_absolute(text); !ok) return std::unexpected(std::move(ok.error()).context(std::string(what)));
-  const auto parsed = parse_web_url(text);
-  // The one kind of host the check accepts and the serialiser refuses.
-  if (!parsed) return std::unexpected(Error("invalid international domain name").context(std::string(what)));
+  auto parsed = url::parse(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()).context(std::string(what)));
   return parsed->serialize();
 }
 
@@ -132,31 +131,13 @@ std::expected<OstrumTokenSet, std::string> read_token_answer(OstrumHttp::Outcome
 // in the body (appended to `body`).
 std::optional<OstrumHttp::BasicAuth> authenticate(const OstrumClientSettings& settings, std::string& body) {
   if (settings.client_secret)
-    return OstrumHttp::BasicAuth{form_urlencode(settings.client_id), form_urlencode(*settings.client_secret)};
-  body += "&client_id=" + form_urlencode(settings.client_id);
+    return OstrumHttp::BasicAuth{form_encode_unreserved(settings.client_id),
+                                 form_encode_unreserved(*settings.client_secret)};
+  body += "&client_id=" + form_encode_unreserved(settings.client_id);
   return std::nullopt;
 }
 
 }  // namespace
-
-std::string form_urlencode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0f];
-    }
-  }
-  return out;
-}
 
 std::string join_ostrum_url(std::string_view base, std::string_view path) {
   while (base.ends_with('/')) base.remove_suffix(1);
@@ -202,11 +183,11 @@ Result<OstrumAuthorizeRequest> ostrum_authorize_url(const OstrumConfig& config) 
     if (i > 0) scope += ' ';
     scope += settings->scopes[i];
   }
-  std::string params = "response_type=code&client_id=" + form_urlencode(settings->client_id) +
-                       "&state=" + form_urlencode(*state) +
-                       "&code_challenge=" + form_urlencode(pkce_s256_challenge(*verifier)) +
-                       "&code_challenge_method=S256&redirect_uri=" + form_urlencode(settings->redirect_uri);
-  if (!scope.empty()) params += "&scope=" + form_urlencode(scope);
+  std::string params = "response_type=code&client_id=" + form_encode_unreserved(settings->client_id) +
+                       "&state=" + form_encode_unreserved(*state) +
+                       "&code_challenge=" + form_encode_unreserved(pkce_s256_challenge(*verifier)) +
+                       "&code_challenge_method=S256&redirect_uri=" + form_encode_unreserved(settings->redirect_uri);
+  if (!scope.empty()) params += "&scope=" + form_encode_unreserved(scope);
 
   // The parameters go after any query the endpoint already has, before its fragment.
   std::string url = settings->auth_url;
@@ -240,10 +221,10 @@ Result<OstrumTokenSet> exchange_ostrum_code(const OstrumConfig& config, const Os
                                             std::string_view pkce_verifier) {
   auto settings = ostrum_oauth_client(config);
   if (!settings) return std::unexpected(std::move(settings.error()));
-  std::string body = "grant_type=authorization_code&code=" + form_urlencode(code) +
-                     "&code_verifier=" + form_urlencode(pkce_verifier);
+  std::string body = "grant_type=authorization_code&code=" + form_encode_unreserved(code) +
+                     "&code_verifier=" + form_encode_unreserved(pkce_verifier);
   const auto auth = authenticate(*settings, body);
-  body += "&redirect_uri=" + form_urlencode(settings->redirect_uri);
+  body += "&redirect_uri=" + form_encode_unreserved(settings->redirect_uri);
   auto set = read_token_answer(http.post_form(settings->token_url, body, auth));
   if (!set) return std::unexpected(ostrum_exchange_error(set.error()));
   return std::move(*set);
@@ -253,7 +234,7 @@ Result<OstrumTokenSet> ostrum_refresh_grant(const OstrumConfig& config, const Os
                                             std::string_view refresh_token) {
   auto settings = ostrum_oauth_client(config);
   if (!settings) return std::unexpected(std::move(settings.error()));
-  std::string body = "grant_type=refresh_token&refresh_token=" + form_urlencode(refresh_token);
+  std::string body = "grant_type=refresh_token&refresh_token=" + form_encode_unreserved(refresh_token);
   const auto auth = authenticate(*settings, body);
   auto set = read_token_answer(http.post_form(settings->token_url, body, auth));
   if (!set) return std::unexpected(ostrum_refresh_error(set.error()));

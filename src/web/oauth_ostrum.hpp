@@ -92,8 +92,4 @@ common::Result<OstrumTokenSet> ostrum_refresh_grant(const OstrumConfig& config, 
 common::Error ostrum_exchange_error(std::string_view description);
 common::Error ostrum_refresh_error(std::string_view description);
 
-// application/x-www-form-urlencoded: A-Z a-z 0-9 - . _ ~ kept, a space as "+",
-// every other byte as "%XX".
-std::string form_urlencode(std::string_view text);
-
 }  // namespace quorlan_mcp::web::oauth_ostrum

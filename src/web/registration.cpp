@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "common/json/record.hpp"
+#include "common/url.hpp"
 #include "db/secrets.hpp"
 #include "db/store.hpp"
 #include "web/http/extract.hpp"
 #include "web/responses.hpp"
-#include "web/web_url.hpp"
 
 namespace quorlan_mcp::web {
 namespace {
@@ -38,9 +38,10 @@ struct RegisterRequest {
 bool is_allowed_redirect_uri(std::string_view uri) {
   for (auto hosted : kHostedCallbackUris)
     if (uri == hosted) return true;
-  const auto url = parse_web_url(uri);
-  if (!url || url->scheme != "http" || !url->host) return false;
-  return *url->host == "localhost" || *url->host == "127.0.0.1" || *url->host == "[::1]";
+  const auto parsed = url::parse(uri);
+  if (!parsed || parsed->scheme != "http" || !parsed->host) return false;
+  const std::string& host = *parsed->host;
+  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
 }
 
 http::Response register_client(const AppState& state, const http::Request& request) {

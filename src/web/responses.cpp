@@ -2,8 +2,9 @@
 
 #include "common/json/value.hpp"
 #include "common/log.hpp"
+#include "common/percent.hpp"
+#include "common/url.hpp"
 #include "web/templates.hpp"
-#include "web/web_url.hpp"
 
 namespace quorlan_mcp::web {
 
@@ -36,15 +37,15 @@ http::Response redirect_with_error(std::string_view redirect_uri, std::string_vi
 }
 
 std::string append_query_params(std::string_view uri, const std::array<QuerySlot, 2>& pairs) {
-  if (auto url = parse_web_url(uri)) {
-    std::string query = url->query.value_or("");
+  if (auto parsed = url::parse(uri)) {
+    std::string query = parsed->query.value_or("");
     for (const auto& slot : pairs) {
       if (!slot) continue;
       if (!query.empty()) query += '&';
-      query += form_urlencode(slot->first) + "=" + form_urlencode(slot->second);
+      query += percent::form_encode(slot->first) + "=" + percent::form_encode(slot->second);
     }
-    url->query = std::move(query);
-    return url->serialize();
+    parsed->query = std::move(query);
+    return parsed->serialize();
   }
   std::string out(uri);
   bool first = true;
@@ -57,21 +58,6 @@ std::string append_query_params(std::string_view uri, const std::array<QuerySlot
   return out;
 }
 
-std::string percent_encode_unreserved(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '.' ||
-        ch == '_' || ch == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
+std::string percent_encode_unreserved(std::string_view text) { return percent::encode_unreserved(text); }
 
 }  // namespace quorlan_mcp::web
