@@ -72,7 +72,8 @@ struct Outcome {
 };
 
 // Filled by libcurl's callbacks during one transfer. Redirect answers come through
-// here too: each status line starts a new answer.
+// here too: each status line starts a new answer (the body's string stays the same
+// object, so it can be the write data).
 struct Transfer {
   std::string body;
   long status = 0;
@@ -82,26 +83,15 @@ struct Transfer {
   bool redirecting() const { return headers_done && status >= 300 && status < 400 && has_location; }
 };
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * count);
-  return size * count;
-}
-
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
+  if (const auto status = curl::status_code_of(line)) {
     transfer = Transfer{};
-    const auto space = line.find(' ');
-    if (space != std::string_view::npos) {
-      long status = 0;
-      for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
-        status = status * 10 + (line[i] - '0');
-      transfer.status = status;
-    }
-  } else if (line == "\r\n" || line == "\n") {
+    transfer.status = *status;
+  } else if (curl::ends_head(line)) {
     transfer.headers_done = true;
-  } else if (line.size() >= 9 && curl_strnequal(line.data(), "location:", 9)) {
+  } else if (curl::header_value(line, "location")) {
     transfer.has_location = true;
   }
   return size * count;
@@ -289,8 +279,8 @@ Outcome Client::Pool::perform(const char* method, const std::string& url, const 
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, curl::append_to_string);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer.body);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
 

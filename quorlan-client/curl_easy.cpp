@@ -56,6 +56,31 @@ HeaderList& HeaderList::add(const std::string& line) {
   return *this;
 }
 
+std::optional<long> status_code_of(std::string_view line) {
+  if (!line.starts_with("HTTP/")) return std::nullopt;
+  long status = 0;
+  const auto space = line.find(' ');
+  if (space != std::string_view::npos) {
+    for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+      status = status * 10 + (line[i] - '0');
+  }
+  return status;
+}
+
+bool ends_head(std::string_view line) { return line == "\r\n" || line == "\n"; }
+
+std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < name.size(); ++i)
+    if (lower(line[i]) != lower(name[i])) return std::nullopt;
+  std::string_view value = line.substr(name.size() + 1);
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+  while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+  return value;
+}
+
 std::size_t append_to_string(char* data, std::size_t size, std::size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;

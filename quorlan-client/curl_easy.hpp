@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,17 @@ class HeaderList {
   SlistPtr list_;
   bool ok_ = true;
 };
+
+// The lines libcurl hands to a header callback, one at a time with their line end.
+// The code of a status line ("HTTP/1.1 200 OK" gives 200; 0 when it names none), or
+// nothing for any other line. Each status line starts a new answer: an interim 1xx
+// or a redirect comes before the final one.
+std::optional<long> status_code_of(std::string_view line);
+// Whether the line is the blank one that ends an answer's head.
+bool ends_head(std::string_view line);
+// The value of a header line of that name (ASCII case ignored), blanks and the line
+// end trimmed, or nothing when the line is another header.
+std::optional<std::string_view> header_value(std::string_view line, std::string_view name);
 
 // Appends the received bytes to the std::string given as write data.
 std::size_t append_to_string(char* data, std::size_t size, std::size_t count, void* user);

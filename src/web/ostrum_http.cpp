@@ -23,27 +23,16 @@ struct Head {
   std::optional<std::string> content_type;
 };
 
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-    text.remove_suffix(1);
-  return text;
-}
-
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& head = *static_cast<Head*>(user);
   const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
+  if (const auto status = curl::status_code_of(line)) {
     head = Head{};
-    const auto space = line.find(' ');
-    if (space != std::string_view::npos) {
-      for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
-        head.status = head.status * 10 + (line[i] - '0');
-    }
-  } else if (line == "\r\n" || line == "\n") {
+    head.status = *status;
+  } else if (curl::ends_head(line)) {
     head.complete = true;
-  } else if (!head.content_type && line.size() >= 13 && curl_strnequal(line.data(), "content-type:", 13)) {
-    head.content_type = std::string(trim_blanks(line.substr(13)));
+  } else if (!head.content_type) {
+    if (const auto value = curl::header_value(line, "content-type")) head.content_type = std::string(*value);
   }
   return size * count;
 }
