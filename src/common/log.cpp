@@ -1,11 +1,10 @@
 // The process-wide subscriber: a filter in front of a line formatter and a sink.
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 
+#include "common/fd_write.hpp"
 #include "common/log.hpp"
 #include "common/log_format.hpp"
 #include "common/log_setup.hpp"
@@ -23,30 +22,13 @@ Registry& registry() {
   return instance;
 }
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        // Standard error may share a non-blocking file description with the output.
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, 1000);
-        continue;
-      }
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 Sink stderr_sink() {
   auto mutex = std::make_shared<std::mutex>();
   return [mutex](std::string_view line) {
     std::lock_guard lock(*mutex);
-    write_all(STDERR_FILENO, line);
+    (void)common::write_all(STDERR_FILENO, line);  // nowhere to report a failure
   };
 }
 

@@ -1,12 +1,10 @@
 #include "mcp/stdio_connection.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/fd_write.hpp"
 #include "common/log.hpp"
 #include "mcp/async_mutex.hpp"
 
@@ -126,23 +125,6 @@ struct StdioConnection::Impl {
     co_return std::nullopt;
   }
 
-  static common::Status write_blocking(int fd, std::string_view text) {
-    while (!text.empty()) {
-      const ssize_t n = ::write(fd, text.data(), text.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          pollfd p{fd, POLLOUT, 0};
-          ::poll(&p, 1, -1);
-          continue;
-        }
-        return common::fail(std::string("writing standard output: ") + std::strerror(errno));
-      }
-      text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
-
   asio::awaitable<common::Status> write(std::string line) {
     auto guard = co_await write_lock.lock();
     if (closed.load()) co_return common::fail("connection closed");
@@ -153,7 +135,9 @@ struct StdioConnection::Impl {
       co_return common::Status{};
     }
     if (out.raw_fd < 0) co_return common::fail("standard output is not available");
-    co_return write_blocking(out.raw_fd, line);
+    auto written = common::write_all(out.raw_fd, line);
+    if (!written) co_return common::fail("writing standard output: " + written.error().message());
+    co_return common::Status{};
   }
 };
 
