@@ -4,8 +4,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/url/parse.hpp>
 
+#include "common/url.hpp"
 #include "mcp/streamable_http_service.hpp"
 #include "web/auth_mw.hpp"
 #include "web/http/stream.hpp"
@@ -14,19 +14,6 @@ namespace quorlan_mcp::web {
 namespace {
 
 namespace asio = boost::asio;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool is_default_port(std::string_view scheme, std::uint16_t port) {
-  const std::string s = lower(scheme);
-  return ((s == "http" || s == "ws") && port == 80) || ((s == "https" || s == "wss") && port == 443) ||
-         (s == "ftp" && port == 21);
-}
 
 mcp::StreamableHttpConfig service_config(const AppState& state) {
   mcp::StreamableHttpConfig config;
@@ -124,14 +111,9 @@ class McpEndpoint final : public http::StreamEndpoint {
 
 std::vector<std::string> allowed_hosts(std::string_view public_base_url) {
   std::vector<std::string> hosts = {"localhost", "127.0.0.1", "::1"};
-  auto url = boost::urls::parse_uri(public_base_url);
-  if (!url || !url->has_authority() || url->encoded_host().empty()) return hosts;
-  // encoded_host keeps the square brackets of an IPv6 literal.
-  std::string host = lower(std::string_view(url->encoded_host().data(), url->encoded_host().size()));
-  if (url->host_type() == boost::urls::host_type::ipv6) host = "[" + lower(url->host_address()) + "]";
-  if (url->has_port() && !url->port().empty() && !is_default_port(url->scheme(), url->port_number()))
-    host += ":" + std::to_string(url->port_number());
-  hosts.push_back(std::move(host));
+  const auto parsed = url::parse(public_base_url);
+  if (!parsed || !parsed->host || parsed->host->empty()) return hosts;
+  hosts.push_back(parsed->host_port());  // the port only when it is not the scheme's default
   return hosts;
 }
 

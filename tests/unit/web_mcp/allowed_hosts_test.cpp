@@ -17,6 +17,8 @@ TEST(AllowedHosts, LoopbacksThenThePublicHost) {
       {"http://mcp.example.com:443", "mcp.example.com:443"},
       {"http://127.0.0.1:3000", "127.0.0.1:3000"},
       {"http://[::1]:8080", "[::1]:8080"},
+      {"http://127.1:3000", "127.0.0.1:3000"},      // as the URL parser prints it
+      {"http://[0:0:0:0:0:0:0:1]", "[::1]"},
       {"mailto:someone@example.com", std::nullopt},
       {"not a url at all", std::nullopt},
   };
