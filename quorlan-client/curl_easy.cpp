@@ -1,6 +1,7 @@
 #include "curl_easy.hpp"
 
 #include "common/percent.hpp"
+#include "common/text.hpp"
 
 namespace quorlan_client::curl {
 
@@ -71,9 +72,7 @@ bool ends_head(std::string_view line) { return line == "\r\n" || line == "\n"; }
 
 std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
   if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < name.size(); ++i)
-    if (lower(line[i]) != lower(name[i])) return std::nullopt;
+  if (!quorlan_mcp::common::equal_ignoring_ascii_case(line.substr(0, name.size()), name)) return std::nullopt;
   std::string_view value = line.substr(name.size() + 1);
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!value.empty() && blank(value.front())) value.remove_prefix(1);

@@ -3,21 +3,16 @@
 #include <algorithm>
 #include <array>
 
+#include "common/text.hpp"
+
 namespace quorlan_mcp::log {
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
 
 // Level names and digits, as the number of levels they pass (off = 0, trace = 5).
 std::optional<int> parse_level(std::string_view text) {
   static constexpr std::array<std::string_view, 6> kNames = {"off", "error", "warn", "info", "debug", "trace"};
   for (std::size_t i = 0; i < kNames.size(); ++i)
-    if (iequals(text, kNames[i])) return static_cast<int>(i);
+    if (common::equal_ignoring_ascii_case(text, kNames[i])) return static_cast<int>(i);
   if (text.size() == 1 && text[0] >= '0' && text[0] <= '5') return text[0] - '0';
   return std::nullopt;
 }

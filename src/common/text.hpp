@@ -12,6 +12,13 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 // (\n, \r, \t, \0, others as \u{1b}) and bytes that are not UTF-8 as \xNN.
 std::string debug_quoted(std::string_view text);
 
+// ASCII letters in lower case; every other byte as it is.
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string ascii_lowered(std::string_view text);
+
+// Equal but for the case of ASCII letters.
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // True when nothing but Unicode White_Space is left after trimming.
 inline bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 

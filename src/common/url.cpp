@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/percent.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 namespace quorlan_mcp::url {
@@ -25,8 +26,8 @@ enum class Domains {
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-int hex_value(char c) { return is_digit(c) ? c - '0' : lower(c) - 'a' + 10; }
+using common::ascii_lower;
+int hex_value(char c) { return is_digit(c) ? c - '0' : ascii_lower(c) - 'a' + 10; }
 
 // Leading and trailing C0 controls and spaces go; tabs and newlines go anywhere.
 std::string preprocess(std::string_view text) {
@@ -83,7 +84,7 @@ bool forbidden_domain_char(char c) {
 std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   if (part.empty()) return std::nullopt;
   int radix = 10;
-  if (part.size() >= 2 && part[0] == '0' && lower(part[1]) == 'x') {
+  if (part.size() >= 2 && part[0] == '0' && ascii_lower(part[1]) == 'x') {
     part.remove_prefix(2);
     radix = 16;
   } else if (part.size() >= 2 && part[0] == '0') {
@@ -198,7 +199,7 @@ Result<std::string> parse_host(std::string_view input, bool special, Domains dom
   std::string domain = percent::decode(input);
   if (!common::is_valid_utf8(domain)) return fail("invalid international domain name");
   if (std::any_of(domain.begin(), domain.end(), forbidden_domain_char)) return fail("invalid domain character");
-  for (char& c : domain) c = lower(c);
+  for (char& c : domain) c = ascii_lower(c);
   if (ends_in_number(domain)) return parse_ipv4(domain);
   const bool ascii =
       std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -225,7 +226,7 @@ bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "
 
 bool is_double_dot(std::string_view s) {
   std::string l;
-  for (char c : s) l += lower(c);
+  for (char c : s) l += ascii_lower(c);
   return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -298,7 +299,7 @@ Result<Url> parse_absolute(std::string_view text, Domains domains) {
     ++i;
   if (i == rest.size() || rest[i] != ':') return fail("relative URL without a base");
   Url url;
-  for (char c : rest.substr(0, i)) url.scheme += lower(c);
+  for (char c : rest.substr(0, i)) url.scheme += ascii_lower(c);
   rest.remove_prefix(i + 1);
   const bool special = is_special(url.scheme);
   const bool file = url.scheme == "file";

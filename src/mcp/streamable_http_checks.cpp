@@ -6,19 +6,14 @@
 #include <charconv>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 
 namespace quorlan_mcp::mcp {
 namespace {
 
 constexpr const char* kTarget = "mcp::transport::streamable_http";
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower(x) == lower(y);
-         });
-}
+using common::equal_ignoring_ascii_case;
 
 bool is_ipv6(std::string_view text) {
   if (text.empty() || text.size() > 45) return false;
@@ -54,8 +49,8 @@ struct Origin {
 };
 
 std::optional<unsigned> default_port(std::string_view scheme) {
-  if (equal_ignoring_case(scheme, "http") || equal_ignoring_case(scheme, "ws")) return 80;
-  if (equal_ignoring_case(scheme, "https") || equal_ignoring_case(scheme, "wss")) return 443;
+  if (equal_ignoring_ascii_case(scheme, "http") || equal_ignoring_ascii_case(scheme, "ws")) return 80;
+  if (equal_ignoring_ascii_case(scheme, "https") || equal_ignoring_ascii_case(scheme, "wss")) return 443;
   return std::nullopt;
 }
 
@@ -94,8 +89,8 @@ std::optional<Origin> parse_allowed_origin(std::string_view url) {
 }
 
 bool origin_matches(const Origin& allowed, const Origin& origin) {
-  if (!equal_ignoring_case(allowed.scheme, origin.scheme)) return false;
-  if (!equal_ignoring_case(allowed.authority.host, origin.authority.host)) return false;
+  if (!equal_ignoring_ascii_case(allowed.scheme, origin.scheme)) return false;
+  if (!equal_ignoring_ascii_case(allowed.authority.host, origin.authority.host)) return false;
   if (!allowed.authority.port) return true;
   const auto port = origin.authority.port ? origin.authority.port : default_port(origin.scheme);
   return port == allowed.authority.port;
@@ -146,7 +141,7 @@ std::optional<HttpRefusal> check_host(const std::vector<std::string>& allowed_ho
   if (!requested) return refusal(400, "Bad Request: Invalid Host header");
   for (const auto& entry : allowed_hosts) {
     auto allowed = parse_entry(entry);
-    if (!allowed || !equal_ignoring_case(allowed->host, requested->host)) continue;
+    if (!allowed || !equal_ignoring_ascii_case(allowed->host, requested->host)) continue;
     if (!allowed->port || allowed->port == requested->port) return std::nullopt;
   }
   QN_WARN(kTarget, "rejected request with disallowed Host header (possible DNS rebinding attempt)",

@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "mcp/session.hpp"
 #include "mcp/streamable_http_checks.hpp"
@@ -26,16 +27,12 @@ constexpr std::string_view kVersionHeader = "MCP-Protocol-Version";
 constexpr std::array<std::string_view, 4> kKnownVersions = {"2024-11-05", "2025-03-26", "2025-06-18",
                                                             "2025-11-25"};
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
+using common::ascii_lower;
+using common::equal_ignoring_ascii_case;
 
 bool contains_ignoring_case(std::string_view text, std::string_view part) {
   return std::search(text.begin(), text.end(), part.begin(), part.end(),
-                     [](char x, char y) { return lower(x) == lower(y); }) != text.end();
+                     [](char x, char y) { return ascii_lower(x) == ascii_lower(y); }) != text.end();
 }
 
 // The media type without parameters, in lower case.
@@ -45,9 +42,7 @@ std::string media_type(std::string_view content_type) {
     content_type.remove_prefix(1);
   while (!content_type.empty() && (content_type.back() == ' ' || content_type.back() == '\t'))
     content_type.remove_suffix(1);
-  std::string result(content_type);
-  std::transform(result.begin(), result.end(), result.begin(), lower);
-  return result;
+  return common::ascii_lowered(content_type);
 }
 
 // A random version-4 UUID.
@@ -81,7 +76,7 @@ McpHttpResponse session_id_required() { return McpHttpResponse::text(400, "Bad R
 
 std::optional<std::string_view> McpHttpRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
-    if (same_name(key, name)) return std::string_view(value);
+    if (equal_ignoring_ascii_case(key, name)) return std::string_view(value);
   return std::nullopt;
 }
 

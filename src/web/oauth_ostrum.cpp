@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/percent.hpp"
+#include "common/text.hpp"
 #include "common/url.hpp"
 #include "db/secrets.hpp"
 #include "web/base64url.hpp"
@@ -27,15 +28,6 @@ constexpr std::string_view kCallbackPath = "/oauth/ostrum/callback";
 constexpr std::string_view kJsonType = "application/json";
 
 // ---- URL parsing ----
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) out += lower(c);
-  return out;
-}
 
 // The URL's serialisation, or the error `what` above the parser's reason.
 Result<std::string> parse_url(std::string_view text, std::string_view what) {
@@ -117,7 +109,7 @@ std::expected<OstrumTokenSet, std::string> read_token_answer(OstrumHttp::Outcome
     if (!error) return std::unexpected(std::string(kParseFailed));
     return std::unexpected(error_description(*error));
   }
-  if (response.content_type && !lowered(*response.content_type).starts_with(kJsonType)) {
+  if (response.content_type && !common::ascii_lowered(*response.content_type).starts_with(kJsonType)) {
     return std::unexpected(other_error("unexpected response Content-Type: " + quoted_header(*response.content_type) +
                                        ", should be `" + std::string(kJsonType) + "`"));
   }

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <limits>
 
+#include "common/text.hpp"
+
 namespace quorlan_mcp::web::http {
 namespace detail {
 namespace {
@@ -11,12 +13,6 @@ namespace {
 constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
 
 Response over_limit() { return Response::text(413, "Failed to buffer the request body: length limit exceeded"); }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool is_token_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$&-^_.+").find(c) != std::string_view::npos;
@@ -35,8 +31,8 @@ bool is_json_content_type(std::string_view value) {
   if (type.empty() || subtype.empty()) return false;
   if (!std::all_of(type.begin(), type.end(), is_token_char) || !std::all_of(subtype.begin(), subtype.end(), is_token_char))
     return false;
-  if (lower(type) != "application") return false;
-  const std::string sub = lower(subtype);
+  if (!common::equal_ignoring_ascii_case(type, "application")) return false;
+  const std::string sub = common::ascii_lowered(subtype);
   if (sub == "json") return true;
   const std::size_t plus = sub.rfind('+');
   return plus != std::string::npos && sub.substr(plus + 1) == "json";

@@ -2,14 +2,11 @@
 
 #include <algorithm>
 
+#include "common/text.hpp"
+
 namespace quorlan_mcp::web::http {
 
-bool same_name(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-           return lower(x) == lower(y);
-         });
-}
+bool same_name(std::string_view a, std::string_view b) { return common::equal_ignoring_ascii_case(a, b); }
 
 bool is_valid_header_value(std::string_view value) {
   return std::none_of(value.begin(), value.end(), [](char c) {
