@@ -43,16 +43,12 @@ McpResult<std::string> upload_content(const Client& client, const std::string& i
   if (!file) return std::unexpected(McpError::internal(std::move(file.error())));
   // A caller that has given up gets no upload.
   if (context.is_cancelled()) return std::unexpected(McpError::internal("request cancelled"));
-  auto created = quorlan_client::upload_attachment(client, issue_id, *file);
-  if (!created) return std::unexpected(api_error(created.error()));
-  return to_pretty_json(*created);
+  return render(quorlan_client::upload_attachment(client, issue_id, *file));
 }
 
 McpResult<std::string> upload_file(const Client& client, const std::string& issue_id, const att::LocalFile& file) {
   if (auto checked = att::check_local_file(file); !checked) return std::unexpected(std::move(checked.error()));
-  auto created = quorlan_client::upload_attachment(client, issue_id, file.path);
-  if (!created) return std::unexpected(api_error(created.error()));
-  return to_pretty_json(*created);
+  return render(quorlan_client::upload_attachment(client, issue_id, file.path));
 }
 
 }  // namespace
@@ -61,9 +57,7 @@ McpResult<std::string> list_issue_attachments(const server::Server& server, Issu
                                               server::CallContext context) {
   auto client = server.client_for(context);
   if (!client) return std::unexpected(client.error());
-  auto list = quorlan_client::list_attachments(**client, args.issue_id);
-  if (!list) return std::unexpected(api_error(list.error()));
-  return to_pretty_json(*list);
+  return render(quorlan_client::list_attachments(**client, args.issue_id));
 }
 
 McpResult<std::string> add_issue_attachment(const server::Server& server, AddAttachmentArgs args,

@@ -27,9 +27,7 @@ server::McpResult<std::string> list_projects(const server::Server& server, NoArg
   auto client = server.client_for(context);
   if (!client) return std::unexpected(std::move(client.error()));
 
-  auto projects = quorlan_client::list_projects(**client);
-  if (!projects) return std::unexpected(api_error(projects.error()));
-  return to_pretty_json(*projects);
+  return render(quorlan_client::list_projects(**client));
 }
 
 server::McpResult<std::string> get_project(const server::Server& server, ProjectRefArgs args,
@@ -37,9 +35,7 @@ server::McpResult<std::string> get_project(const server::Server& server, Project
   auto client = server.client_for(context);
   if (!client) return std::unexpected(std::move(client.error()));
 
-  auto project = quorlan_client::get_project(**client, args.short_name);
-  if (!project) return std::unexpected(api_error(project.error()));
-  return to_pretty_json(*project);
+  return render(quorlan_client::get_project(**client, args.short_name));
 }
 
 server::McpResult<std::string> list_project_states(const server::Server& server, ProjectRefArgs args,

@@ -14,9 +14,7 @@ server::McpResult<std::string> list_work_items(const server::Server& server, Lis
   auto client = server.client_for(context);
   if (!client) return std::unexpected(std::move(client.error()));
 
-  auto items = quorlan_client::list_work_items(**client, args.issue_id);
-  if (!items) return std::unexpected(api_error(items.error()));
-  return to_pretty_json(*items);
+  return render(quorlan_client::list_work_items(**client, args.issue_id));
 }
 
 server::McpResult<std::string> add_work_item(const server::Server& server, AddWorkItemArgs args,
