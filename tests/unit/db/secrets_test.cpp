@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <sodium.h>
 
 #include <array>
@@ -80,9 +82,12 @@ TEST(RandomToken, IsUnpaddedBase64UrlOf32Bytes) {
 }
 
 TEST(NowUnix, IsWallClockSeconds) {
-  const std::int64_t before = std::time(nullptr);
+  const auto seconds = [] {
+    return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  const std::int64_t before = seconds();
   const std::int64_t now = now_unix();
-  const std::int64_t after = std::time(nullptr);
+  const std::int64_t after = seconds();
   EXPECT_GE(now, before);
   EXPECT_LE(now, after);
 }
