@@ -200,9 +200,9 @@ class RawReplyServer {
         if (got <= 0) break;
         request.append(buffer, static_cast<std::size_t>(got));
       }
+      ++served_;  // counted before the reply, which the client may act on at once
       (void)!::write(conn, reply_.data(), reply_.size());
       ::close(conn);
-      ++served_;
     }
   }
 
