@@ -88,11 +88,11 @@ class TextDeserializer final : public Deserializer {
     const Number n = read_number(kExpectI64);
     switch (n.kind) {
       case Number::Kind::Unsigned:
-        if (n.u > static_cast<std::uint64_t>(INT64_MAX)) throw error(invalid_value(describe(n), kExpectI64));
+        if (n.u > static_cast<std::uint64_t>(INT64_MAX)) throw data_error(invalid_value(describe(n), kExpectI64));
         out = static_cast<std::int64_t>(n.u);
         return;
       case Number::Kind::Signed: out = n.i; return;
-      case Number::Kind::Float: throw error(invalid_type(describe(n), kExpectI64));
+      case Number::Kind::Float: throw data_error(invalid_type(describe(n), kExpectI64));
     }
   }
 
@@ -100,11 +100,11 @@ class TextDeserializer final : public Deserializer {
     const Number n = read_number(kExpectU32);
     switch (n.kind) {
       case Number::Kind::Unsigned:
-        if (n.u > UINT32_MAX) throw error(invalid_value(describe(n), kExpectU32));
+        if (n.u > UINT32_MAX) throw data_error(invalid_value(describe(n), kExpectU32));
         out = static_cast<std::uint32_t>(n.u);
         return;
-      case Number::Kind::Signed: throw error(invalid_value(describe(n), kExpectU32));
-      case Number::Kind::Float: throw error(invalid_type(describe(n), kExpectU32));
+      case Number::Kind::Signed: throw data_error(invalid_value(describe(n), kExpectU32));
+      case Number::Kind::Float: throw data_error(invalid_type(describe(n), kExpectU32));
     }
   }
 
@@ -135,6 +135,7 @@ class TextDeserializer final : public Deserializer {
 
   bool next_key(std::string& key) override {
     Frame& frame = frames_.back();
+    frame.active = false;
     int c = whitespace();
     if (c == '}') return false;
     if (c == ',' && !frame.first) {
@@ -149,6 +150,7 @@ class TextDeserializer final : public Deserializer {
     if (c == '"') {
       ++i_;
       parse_str(key);
+      frame.key = key;
       colon_pending_ = true;
       return true;
     }
@@ -159,6 +161,7 @@ class TextDeserializer final : public Deserializer {
 
   bool next_element() override {
     Frame& frame = frames_.back();
+    frame.active = false;
     int c = whitespace();
     if (c == ']') return false;
     if (c == ',' && !frame.first) {
@@ -172,6 +175,8 @@ class TextDeserializer final : public Deserializer {
     }
     if (c == ']') throw peek_error(kTrailingComma);
     if (c < 0) throw peek_error(kEofValue);
+    ++frame.index;
+    element_pending_ = true;
     return true;
   }
 
@@ -188,7 +193,9 @@ class TextDeserializer final : public Deserializer {
       const int c = whitespace();
       if (c == (frames_.back().object ? '}' : ']')) ++i_;
     }
-    return make_error(std::move(message), i_);
+    ReadError located = make_error(std::move(message), i_);
+    located.data = true;
+    return located;
   }
 
   void finish() {
@@ -199,6 +206,9 @@ class TextDeserializer final : public Deserializer {
   struct Frame {
     bool object;
     bool first = true;
+    bool active = false;    // a member or element value is being read
+    std::string key;        // objects: the key of that member
+    std::size_t index = 0;  // arrays: elements begun so far
   };
 
   // --- positions and errors ---
@@ -211,9 +221,29 @@ class TextDeserializer final : public Deserializer {
         line_start = k + 1;
       }
     }
-    return ReadError{std::move(message), line, index - line_start};
+    return ReadError{std::move(message), line, index - line_start, false, path()};
+  }
+
+  // The member keys and element indexes of the values being read, outermost first.
+  std::string path() const {
+    std::string out;
+    for (const Frame& frame : frames_) {
+      if (!frame.active) continue;
+      if (frame.object) {
+        if (!out.empty()) out += '.';
+        out += frame.key;
+      } else {
+        out += '[' + std::to_string(frame.index - 1) + ']';
+      }
+    }
+    return out;
   }
   ReadFailure error(std::string_view message) const { return {make_error(std::string(message), i_)}; }
+  ReadFailure data_error(std::string_view message) const {
+    ReadFailure failure = error(message);
+    failure.error.data = true;
+    return failure;
+  }
   ReadFailure peek_error(std::string_view message) const { return {make_error(std::string(message), i_ + 1)}; }
 
   // --- bytes ---
@@ -229,8 +259,13 @@ class TextDeserializer final : public Deserializer {
 
   // Consumes a pending ": " after an object key, then finds the value's first byte.
   int value_start() {
+    if (element_pending_) {
+      element_pending_ = false;
+      frames_.back().active = true;
+    }
     if (colon_pending_) {
       colon_pending_ = false;
+      frames_.back().active = true;
       const int c = whitespace();
       if (c == ':') {
         ++i_;
@@ -297,7 +332,7 @@ class TextDeserializer final : public Deserializer {
         if (!is_digit(peek())) return peek_error(kExpectedValue);
         found = describe(parse_integer(true));
     }
-    return error(invalid_type(found, expected));
+    return data_error(invalid_type(found, expected));
   }
 
   Number read_number(std::string_view expected) {
@@ -578,6 +613,7 @@ class TextDeserializer final : public Deserializer {
   std::size_t i_ = 0;
   int depth_left_ = kMaxDepth;
   bool colon_pending_ = false;
+  bool element_pending_ = false;
   std::vector<Frame> frames_;
 };
 

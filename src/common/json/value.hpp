@@ -19,9 +19,17 @@ struct ReadError {
   std::string message;
   std::size_t line = 0;
   std::size_t column = 0;
+  // True when the text was well-formed JSON of the wrong shape (invalid type, value or
+  // length, missing or duplicate field); false for a syntax fault or an early end.
+  bool data = false;
+  // Where in the document the reader was: member keys joined by ".", array indexes as
+  // "[n]" (e.g. "redirect_uris[0]"); empty at the top level.
+  std::string path;
 
   // The message, followed by " at line {} column {}" when there is a position.
   std::string to_string() const;
+  // to_string() behind the path and ": " when there is a path.
+  std::string to_string_with_path() const;
 };
 
 // Parses exactly one JSON value (white space around it allowed). Duplicate keys keep

@@ -23,7 +23,11 @@ std::string describe(const Value& v) {
   }
 }
 
-ReadFailure failure(std::string message) { return {ReadError{std::move(message)}}; }
+ReadFailure failure(std::string message) {
+  ReadFailure out{ReadError{std::move(message)}};
+  out.error.data = true;
+  return out;
+}
 
 class ValueDeserializer final : public Deserializer {
  public:
@@ -119,7 +123,7 @@ class ValueDeserializer final : public Deserializer {
 
   void end_seq() override { frames_.pop_back(); }
 
-  ReadError locate(std::string message) override { return ReadError{std::move(message)}; }
+  ReadError locate(std::string message) override { return failure(std::move(message)).error; }
 
  private:
   struct Frame {

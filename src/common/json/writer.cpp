@@ -11,6 +11,10 @@ std::string ReadError::to_string() const {
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
+std::string ReadError::to_string_with_path() const {
+  return path.empty() ? to_string() : path + ": " + to_string();
+}
+
 std::string format_float(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";

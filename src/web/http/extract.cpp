@@ -96,17 +96,9 @@ Response form_rejection(std::string_view reason) {
   return Response::text(422, "Failed to deserialize form body: " + std::string(reason));
 }
 
-Response json_rejection(std::string_view body, const json::ReadError& typed_error) {
-  auto parsed = json::parse(body);
-  if (!parsed) {
-    const auto& syntax = parsed.error();
-    // A syntax fault at or before the typed reader's stop is what the reader met.
-    const bool first = syntax.line < typed_error.line ||
-                       (syntax.line == typed_error.line && syntax.column <= typed_error.column);
-    if (first || typed_error.line == 0)
-      return Response::text(400, "Failed to parse the request body as JSON: " + syntax.to_string());
-  }
-  return Response::text(422, "Failed to deserialize the JSON body into the target type: " + typed_error.to_string());
+Response json_rejection(const json::ReadError& error) {
+  if (!error.data) return Response::text(400, "Failed to parse the request body as JSON: " + error.to_string_with_path());
+  return Response::text(422, "Failed to deserialize the JSON body into the target type: " + error.to_string_with_path());
 }
 
 }  // namespace detail

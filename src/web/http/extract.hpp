@@ -114,7 +114,7 @@ Response query_rejection(std::string_view reason);
 Response form_rejection(std::string_view reason);
 // 400 when the body is not JSON at all (or breaks off before the typed reader's
 // failure), else 422 with the typed reader's message.
-Response json_rejection(std::string_view body, const json::ReadError& typed_error);
+Response json_rejection(const json::ReadError& error);
 
 }  // namespace detail
 
@@ -140,7 +140,7 @@ template <class T>
 std::expected<T, Response> extract_json(const Request& request) {
   if (auto refused = detail::json_precheck(request)) return std::unexpected(std::move(*refused));
   auto value = json::from_text<T>(request.body);
-  if (!value) return std::unexpected(detail::json_rejection(request.body, value.error()));
+  if (!value) return std::unexpected(detail::json_rejection(value.error()));
   return std::move(*value);
 }
 

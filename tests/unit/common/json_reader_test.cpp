@@ -190,3 +190,37 @@ TEST(JsonReader, OptionalArgumentNullIsAbsent) {
 }
 
 }  // namespace
+
+namespace {
+
+struct PathCase {
+  std::string body;
+  std::string path;
+  bool data;
+};
+
+// Where the reader stopped, and whether the text was JSON of the wrong shape or no JSON.
+TEST(JsonReader, ErrorsCarryTheirPathAndCategory) {
+  const PathCase cases[] = {
+      {R"({"idReadable":5})", "idReadable", true},
+      {R"({"idReadable":"A","sprints":[{"id":"1","name":"n","isCurrent":null}]})", "sprints[0].isCurrent", true},
+      {R"({"idReadable":"A","sprints":[{"id":"1","name":"n"},{"id":"2"}]})", "sprints[1]", true},
+      {R"({"idReadable":"A","value":{"a":[1,2 3]}})", "value.a", false},
+      {R"({"idReadable":"A","x":{"deep":[1,}})", "x", false},  // skipped values are not walked into
+      {R"({})", "", true},
+      {R"({"idReadable":"A","idReadable":"B"})", "", true},
+      {R"(["A","s","r"])", "[2]", true},
+      {R"({"idReadable":"A"} x)", "", false},
+      {"", "", false},
+  };
+  for (const auto& c : cases) {
+    auto r = json::from_text<Issue>(c.body);
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().path, c.path) << c.body;
+    EXPECT_EQ(r.error().data, c.data) << c.body;
+  }
+  auto r = json::from_text<Issue>(R"({"idReadable":"A","sprints":{}})");
+  EXPECT_EQ(r.error().to_string_with_path(), "sprints: invalid type: map, expected a sequence at line 1 column 28");
+}
+
+}  // namespace

@@ -115,7 +115,9 @@ TEST(Extract, JsonContentTypesAndBodyFaults) {
       {json, "", 400, syntax},
       {json, R"({"uris":)", 400, syntax},
       {json, R"({"uris":["a"]} x)", 400, syntax},
-      {json, R"({"uris":"a"})", 422, shape + "invalid type: string \"a\", expected a sequence"},
+      {json, R"({"uris":"a"})", 422, shape + "uris: invalid type: string \"a\", expected a sequence at line 1 column 11"},
+      {json, R"({"uris":["a",5]})", 422, shape + "uris[1]: invalid type: integer `5`, expected a string"},
+      {json, R"({"uris":["a" 5]})", 400, syntax + "uris: expected `,` or `]`"},
       {json, R"({"uris":[],"uris":[]})", 422, shape + "duplicate field `uris`"},
       {json, R"(["a"])", 422, shape},
   };
