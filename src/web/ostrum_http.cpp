@@ -116,8 +116,10 @@ OstrumHttp::Outcome OstrumHttp::perform(const Request& request) const {
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
   if (code != CURLE_OK) {
     std::string reason = message[0] != '\0' ? std::string(message.data()) : std::string(curl_easy_strerror(code));
-    if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_OUT_OF_MEMORY)
-      return std::unexpected(failure(Kind::Build, std::move(reason)));
+    // A URL libcurl will not use (a scheme other than http or https) is a request
+    // that could not be sent, like an unreachable host; only headers and memory make
+    // the request itself unbuildable.
+    if (code == CURLE_OUT_OF_MEMORY) return std::unexpected(failure(Kind::Build, std::move(reason)));
     if (head.complete && head.status >= 200) return std::unexpected(failure(Kind::Body, std::move(reason)));
     return std::unexpected(failure(Kind::Send, std::move(reason)));
   }

@@ -30,7 +30,7 @@ class OstrumHttp {
   // An exchange that produced no complete answer.
   struct Failure {
     enum class Kind {
-      Build,  // the request could not be prepared (URL, header); nothing was sent
+      Build,  // the request could not be prepared (a header); nothing was sent
       Send,   // no answer: connecting, sending or waiting for the status line failed
       Body,   // the status line and headers came, the body broke off
     };

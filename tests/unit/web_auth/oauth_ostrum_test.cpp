@@ -239,11 +239,15 @@ TEST_F(CodeExchange, FailedAnswersAreDescribed) {
   EXPECT_TRUE(exchange_ostrum_code(config, *http, "c", "v")) << "an answer without Content-Type is read as JSON";
 }
 
-TEST_F(CodeExchange, UnreachableOstrumIsARequestFailure) {
-  config.issuer = "http://127.0.0.1:1";
-  const auto set = exchange_ostrum_code(config, *http, "c", "v");
-  ASSERT_FALSE(set);
-  EXPECT_EQ(set.error().message(), "Ostrum authorization-code exchange failed: Request failed");
+TEST_F(CodeExchange, OstrumThatCannotBeReachedIsARequestFailure) {
+  for (const std::string issuer : {"http://127.0.0.1:1", "ftp://127.0.0.1:1"}) {
+    config.issuer = issuer;
+    const auto set = exchange_ostrum_code(config, *http, "c", "v");
+    ASSERT_FALSE(set) << issuer;
+    EXPECT_EQ(set.error().chain(),
+              std::vector<std::string>{"Ostrum authorization-code exchange failed: Request failed"})
+        << issuer;
+  }
 }
 
 class RefreshGrant : public FakeOstrumTest {};

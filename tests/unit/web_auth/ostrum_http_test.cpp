@@ -46,7 +46,7 @@ TEST_F(OstrumHttpTest, FailuresByPhase) {
   };
   const std::vector<Case> cases = {
       {"header that cannot be sent", ostrum.base_url() + "/x", "a\r\nX-Injected: 1", Kind::Build},
-      {"not an http URL", "ftp://127.0.0.1/x", "t", Kind::Build},
+      {"not an http URL", "ftp://127.0.0.1/x", "t", Kind::Send},
       {"nobody listening", "http://127.0.0.1:1/x", "t", Kind::Send},
       {"body broken off", ostrum.base_url() + "/cut", "t", Kind::Body},
   };
