@@ -7,6 +7,7 @@
 #include "web/oauth_as.hpp"
 #include "web/oauth_ostrum.hpp"
 #include "web/ostrum_http.hpp"
+#include "web/responses.hpp"
 
 namespace quorlan_mcp::web::oauth_as {
 
@@ -30,10 +31,9 @@ struct RawOstrumIdentity {
 }  // namespace
 
 std::string ostrum_identity_url(std::string_view issuer) {
-  std::string url = oauth_ostrum::join_ostrum_url(issuer, "api/rest/users/me");
-  url += url.find('?') == std::string::npos ? '?' : '&';
-  url += "fields=id%2Clogin%2Cname%2Cemail";
-  return url;
+  // Added to the parsed URL by the form serializer: the commas travel as %2C.
+  return append_query_params(oauth_ostrum::join_ostrum_url(issuer, "api/rest/users/me"),
+                             {QuerySlot{{"fields", "id,login,name,email"}}, std::nullopt});
 }
 
 common::Result<OstrumIdentity> parse_ostrum_identity(std::string_view body) {

@@ -225,8 +225,16 @@ TEST(OstrumIdentity, LoginFallsBackToEmailThenId) {
 }
 
 TEST(OstrumIdentity, UrlAsksForTheFourFields) {
-  EXPECT_EQ(oauth_as::ostrum_identity_url("https://ostrum.example/hub//"),
-            "https://ostrum.example/hub/api/rest/users/me?fields=id%2Clogin%2Cname%2Cemail");
+  const struct {
+    std::string_view issuer;
+    std::string_view url;
+  } cases[] = {
+      {"https://ostrum.example/hub//", "https://ostrum.example/hub/api/rest/users/me?fields=id%2Clogin%2Cname%2Cemail"},
+      // The joined URL is the parser's serialization.
+      {"HTTPS://Ostrum.Example:443", "https://ostrum.example/api/rest/users/me?fields=id%2Clogin%2Cname%2Cemail"},
+      {"https://ostrum.example/a/../hub", "https://ostrum.example/hub/api/rest/users/me?fields=id%2Clogin%2Cname%2Cemail"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(oauth_as::ostrum_identity_url(c.issuer), c.url) << c.issuer;
 }
 
 }  // namespace
