@@ -132,6 +132,17 @@ struct Server::State : std::enable_shared_from_this<State> {
       co_await drained.async_wait(tuple_awaitable);
     }
   }
+
+  // Accepts until stopped, then drains. Spawned on the strand: a coroutine resumes on
+  // the executor it was spawned on, so the table and the timer are never touched
+  // concurrently with ended() and stop().
+  asio::awaitable<common::Status> run() {
+    auto self = shared_from_this();
+    auto outcome = co_await accept_loop();
+    stop();
+    co_await drain();
+    co_return outcome;
+  }
 };
 
 Server::Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -180,11 +191,7 @@ asio::awaitable<common::Status> Server::serve(asio::awaitable<void> shutdown) {
   asio::co_spawn(state->strand, std::move(shutdown), [weak](std::exception_ptr) {
     if (auto s = weak.lock()) asio::post(s->strand, [s] { s->stop(); });
   });
-  co_await asio::post(state->strand, asio::use_awaitable);
-  auto outcome = co_await state->accept_loop();
-  state->stop();
-  co_await state->drain();
-  co_return outcome;
+  co_return co_await asio::co_spawn(state->strand, state->run(), asio::use_awaitable);
 }
 
 void Server::stop() {

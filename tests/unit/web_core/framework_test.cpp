@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -248,6 +249,25 @@ TEST_F(FrameworkTest, StopWaitsForOpenStreamsAndClosesIdleConnections) {
   received += stream.read_some(1000);
   EXPECT_NE(received.find("0\r\n\r\n"), std::string::npos);
   EXPECT_TRUE(stream.closed_by_server(2000));
+}
+
+// With several I/O threads the last connection ends on one thread while serving
+// drains on another; serving must still return once it has ended.
+TEST(Server, StopReturnsWhenTheLastStreamEndsWhileDraining) {
+  for (int round = 0; round < 100; ++round) {
+    auto endpoint = std::make_shared<EchoEndpoint>();
+    TestServer server(test_router(endpoint), 4);
+    Connection idle(server.port());
+    idle.send(request_text("GET", "/healthz"));
+    ASSERT_TRUE(idle.read_reply());
+    Connection stream(server.port());
+    stream.send(request_text("GET", "/mcp/stream", {{"Authorization", "Bearer good"}}));
+    std::string received;
+    for (int i = 0; i < 50 && received.find("data: two") == std::string::npos; ++i) received += stream.read_some(100);
+    server.stop();
+    endpoint->release = true;
+    ASSERT_TRUE(server.wait_stopped(3000)) << "round " << round;
+  }
 }
 
 TEST(Server, BindingAnAddressInUseFailsWithTheSystemError) {

@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -31,7 +34,7 @@ struct TestServer::Impl {
   std::unique_ptr<http::Server> server;
   std::promise<void> done;
   std::future<void> done_future = done.get_future();
-  std::thread thread;
+  std::vector<std::thread> threads;
 };
 
 namespace {
@@ -44,7 +47,7 @@ asio::awaitable<void> never() {
 
 }  // namespace
 
-TestServer::TestServer(std::shared_ptr<const http::Router> router) : impl_(std::make_unique<Impl>()) {
+TestServer::TestServer(std::shared_ptr<const http::Router> router, unsigned io_threads) : impl_(std::make_unique<Impl>()) {
   std::promise<std::uint16_t> bound;
   auto bound_future = bound.get_future();
   Impl* impl = impl_.get();
@@ -63,7 +66,7 @@ TestServer::TestServer(std::shared_ptr<const http::Router> router) : impl_(std::
         impl->done.set_value();
       }(impl, std::move(router), &bound),
       asio::detached);
-  impl->thread = std::thread([impl] { impl->io.run(); });
+  for (unsigned i = 0; i < std::max(1u, io_threads); ++i) impl->threads.emplace_back([impl] { impl->io.run(); });
   port_ = bound_future.get();
 }
 
@@ -71,7 +74,7 @@ TestServer::~TestServer() {
   stop();
   if (!wait_stopped(10000)) ADD_FAILURE() << "the server did not stop";
   impl_->io.stop();
-  impl_->thread.join();
+  for (auto& thread : impl_->threads) thread.join();
   impl_->blocking.join();
 }
 

@@ -15,7 +15,8 @@ namespace quorlan_mcp::web::testing {
 
 class TestServer {
  public:
-  explicit TestServer(std::shared_ptr<const http::Router> router);
+  // The I/O runs on `io_threads` threads.
+  explicit TestServer(std::shared_ptr<const http::Router> router, unsigned io_threads = 1);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
