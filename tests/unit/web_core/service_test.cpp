@@ -137,7 +137,7 @@ TEST_F(ServiceTest, RegistrationRefusals) {
     std::string body;
     std::string type;
     int status;
-    std::string text;  // whole body, or a prefix when it ends in ": "
+    std::string text;
   };
   const std::string json = "application/json";
   const std::vector<Case> cases = {
@@ -148,22 +148,31 @@ TEST_F(ServiceTest, RegistrationRefusals) {
        R"j({"error":"invalid_redirect_uri","error_description":"redirect_uri is not an allowed callback (Claude callback or loopback)"})j"},
       {R"({"redirect_uris":["http://localhost/cb"]})", "text/plain", 415,
        "Expected request with `Content-Type: application/json`"},
-      {R"({"redirect_uris":)", json, 400, "Failed to parse the request body as JSON: "},
+      {R"({"redirect_uris":)", json, 400,
+       "Failed to parse the request body as JSON: redirect_uris: EOF while parsing a value at line 1 column 17"},
+      {"  ", json, 400, "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 2"},
+      {R"({"redirect_uris":["http://localhost/cb"]} x)", json, 400,
+       "Failed to parse the request body as JSON: trailing characters at line 1 column 43"},
       {R"({"redirect_uris":"http://localhost/cb"})", json, 422,
-       "Failed to deserialize the JSON body into the target type: "},
+       "Failed to deserialize the JSON body into the target type: redirect_uris: invalid type: string "
+       "\"http://localhost/cb\", expected a sequence at line 1 column 38"},
+      {R"({"redirect_uris":["http://localhost/cb",5]})", json, 422,
+       "Failed to deserialize the JSON body into the target type: redirect_uris[1]: invalid type: integer `5`, "
+       "expected a string at line 1 column 41"},
+      {R"({"redirect_uris":["http://localhost/cb"],"client_name":7})", json, 422,
+       "Failed to deserialize the JSON body into the target type: client_name: invalid type: integer `7`, "
+       "expected a string at line 1 column 56"},
+      {R"("x")", json, 422,
+       "Failed to deserialize the JSON body into the target type: invalid type: string \"x\", expected struct "
+       "RegisterRequest at line 1 column 3"},
       {R"({"redirect_uris":[],"redirect_uris":["http://localhost/cb"]})", json, 422,
-       "Failed to deserialize the JSON body into the target type: duplicate field `redirect_uris`"},
+       "Failed to deserialize the JSON body into the target type: duplicate field `redirect_uris` at line 1 column 35"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     const Reply reply = register_body(c.body, c.type);
     EXPECT_EQ(reply.status, c.status);
-    if (c.text.ends_with(": "))
-      EXPECT_TRUE(reply.body.starts_with(c.text)) << reply.body;
-    else if (c.status == 422)
-      EXPECT_TRUE(reply.body.starts_with(c.text)) << reply.body;
-    else
-      EXPECT_EQ(reply.body, c.text);
+    EXPECT_EQ(reply.body, c.text);
   }
   EXPECT_EQ(client_count(), 0);
 }
