@@ -105,6 +105,10 @@ TEST(Templates, MessagePageLayoutAndEscaping) {
   auto escaped = html_page(400, "a&b <i> \"q\" 'x' é/=`");
   EXPECT_NE(escaped.body.find("<p>a&amp;b &lt;i&gt; &quot;q&quot; &#x27;x&#x27; é/=`</p>"), std::string::npos)
       << escaped.body;
+
+  // Values are text, never template: mustache tags in a message stay as written.
+  auto literal = html_page(400, "{{status}} {{{message}}} {{#x}}{{/x}}");
+  EXPECT_NE(literal.body.find("<p>{{status}} {{{message}}} {{#x}}{{/x}}</p>"), std::string::npos) << literal.body;
 }
 
 TEST(Templates, RenderFailureAnswersPlain500AndLogs) {
