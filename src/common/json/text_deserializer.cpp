@@ -135,18 +135,8 @@ class TextDeserializer final : public Deserializer {
 
   bool next_key(std::string& key) override {
     Frame& frame = frames_.back();
-    frame.active = false;
-    int c = whitespace();
+    const int c = next_entry(frame);
     if (c == '}') return false;
-    if (c == ',' && !frame.first) {
-      ++i_;
-      c = whitespace();
-    } else if (c >= 0) {
-      if (!frame.first) throw peek_error(kExpectedObjectCommaOrEnd);
-      frame.first = false;
-    } else {
-      throw peek_error(kEofObject);
-    }
     if (c == '"') {
       ++i_;
       parse_str(key);
@@ -154,27 +144,12 @@ class TextDeserializer final : public Deserializer {
       colon_pending_ = true;
       return true;
     }
-    if (c == '}') throw peek_error(kTrailingComma);
-    if (c < 0) throw peek_error(kEofValue);
     throw peek_error(kKeyMustBeString);
   }
 
   bool next_element() override {
     Frame& frame = frames_.back();
-    frame.active = false;
-    int c = whitespace();
-    if (c == ']') return false;
-    if (c == ',' && !frame.first) {
-      ++i_;
-      c = whitespace();
-    } else if (c >= 0) {
-      if (!frame.first) throw peek_error(kExpectedListCommaOrEnd);
-      frame.first = false;
-    } else {
-      throw peek_error(kEofList);
-    }
-    if (c == ']') throw peek_error(kTrailingComma);
-    if (c < 0) throw peek_error(kEofValue);
+    if (next_entry(frame) == ']') return false;
     ++frame.index;
     element_pending_ = true;
     return true;
@@ -255,6 +230,27 @@ class TextDeserializer final : public Deserializer {
       ++i_;
     }
     return -1;
+  }
+
+  // Moves past the "," between entries of the open object or array. Returns the
+  // closing bracket (not consumed) at its end, else the first byte of the next entry.
+  int next_entry(Frame& frame) {
+    const char closing = frame.object ? '}' : ']';
+    frame.active = false;
+    int c = whitespace();
+    if (c == closing) return c;
+    if (c == ',' && !frame.first) {
+      ++i_;
+      c = whitespace();
+    } else if (c >= 0) {
+      if (!frame.first) throw peek_error(frame.object ? kExpectedObjectCommaOrEnd : kExpectedListCommaOrEnd);
+      frame.first = false;
+    } else {
+      throw peek_error(frame.object ? kEofObject : kEofList);
+    }
+    if (c == closing) throw peek_error(kTrailingComma);
+    if (c < 0) throw peek_error(kEofValue);
+    return c;
   }
 
   // Consumes a pending ": " after an object key, then finds the value's first byte.
