@@ -90,6 +90,7 @@ McpHttpResponse McpHttpResponse::text(unsigned status, std::string body) {
 
 struct SessionEntry {
   std::string id;
+  std::string owner;  // the opener; requests of anyone else find no session
   std::shared_ptr<StreamableHttpConnection> connection;
   std::shared_ptr<Session> session;
   std::chrono::steady_clock::time_point last_active;  // guarded by the table's mutex
@@ -107,18 +108,18 @@ struct StreamableHttpService::State {
 
   StreamTiming timing() const { return StreamTiming{config.keep_alive, config.retry}; }
 
-  std::shared_ptr<SessionEntry> find(std::string_view id) {
+  std::shared_ptr<SessionEntry> find(std::string_view id, std::string_view owner) {
     std::lock_guard lock(mutex);
     auto it = sessions.find(std::string(id));
-    if (it == sessions.end()) return nullptr;
+    if (it == sessions.end() || it->second->owner != owner) return nullptr;
     it->second->last_active = std::chrono::steady_clock::now();
     return it->second;
   }
 
-  std::shared_ptr<SessionEntry> take(std::string_view id) {
+  std::shared_ptr<SessionEntry> take(std::string_view id, std::string_view owner) {
     std::lock_guard lock(mutex);
     auto it = sessions.find(std::string(id));
-    if (it == sessions.end()) return nullptr;
+    if (it == sessions.end() || it->second->owner != owner) return nullptr;
     auto entry = std::move(it->second);
     sessions.erase(it);
     return entry;
@@ -242,6 +243,7 @@ McpHttpResponse StreamableHttpService::handle(const McpHttpRequest& request) {
       for (auto& idle : state.take_idle()) idle->connection->close();
       auto entry = std::make_shared<SessionEntry>();
       entry->id = new_session_id();
+      entry->owner = request.owner;
       entry->connection = std::make_shared<StreamableHttpConnection>(state.io, state.timing());
       entry->session = Session::create(state.factory(), entry->connection, state.blocking);
       entry->last_active = std::chrono::steady_clock::now();
@@ -264,7 +266,7 @@ McpHttpResponse StreamableHttpService::handle(const McpHttpRequest& request) {
       return response;
     }
 
-    auto entry = state.find(*session_id);
+    auto entry = state.find(*session_id, request.owner);
     if (!entry) return session_not_found();
     if (auto refused = state.check_version(request, *entry)) return std::move(*refused);
     if (call) {
@@ -288,7 +290,7 @@ McpHttpResponse StreamableHttpService::handle(const McpHttpRequest& request) {
       return McpHttpResponse::text(406, "Not Acceptable: Client must accept text/event-stream");
     const auto session_id = request.header(kSessionHeader);
     if (!session_id) return session_id_required();
-    auto entry = state.find(*session_id);
+    auto entry = state.find(*session_id, request.owner);
     if (!entry) return session_not_found();
     if (auto refused = state.check_version(request, *entry)) return std::move(*refused);
     auto stream = entry->connection->open_standalone_stream();
@@ -299,7 +301,7 @@ McpHttpResponse StreamableHttpService::handle(const McpHttpRequest& request) {
   if (request.method == "DELETE") {
     const auto session_id = request.header(kSessionHeader);
     if (!session_id) return session_id_required();
-    auto entry = state.take(*session_id);
+    auto entry = state.take(*session_id, request.owner);
     if (!entry) return session_not_found();
     entry->connection->close();
     QN_DEBUG(kTarget, "session deleted", {"session", entry->id});

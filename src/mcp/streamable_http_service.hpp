@@ -4,7 +4,7 @@
 // starts one) and answers a request with an event stream carrying its answer, a
 // notification or response with 202; GET opens the session's standalone event
 // stream; DELETE ends the session. Sessions are named by the "Mcp-Session-Id"
-// header; an unknown one gets 404.
+// header; an unknown one, or one opened by another owner, gets 404.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -42,6 +42,8 @@ struct McpHttpRequest {
   HeaderList headers;
   std::string body;
   std::shared_ptr<const server::HttpRequestParts> parts;  // carried into each call's context
+  // Who sends the request (the authenticated user); a session answers only its opener.
+  std::string owner;
 
   // The first header of that name (ASCII case ignored).
   std::optional<std::string_view> header(std::string_view name) const;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "db/store.hpp"
+#include "web/form_guard.hpp"
 #include "web/responses.hpp"
 #include "web/session.hpp"
 #include "web/templates.hpp"
@@ -13,6 +14,9 @@
 namespace quorlan_mcp::web::admin {
 
 namespace {
+
+constexpr std::string_view kStaleForm =
+    "Forbidden: the form's anti-forgery token is missing or invalid. Reload the admin page and try again.";
 
 http::Response forbidden() { return html_page(403, "Forbidden: administrator access is required."); }
 
@@ -33,6 +37,16 @@ std::expected<db::UserRow, http::Response> require_admin(const AppState& state, 
   if (!user) return std::unexpected(html_internal_error("loading admin user", user.error()));
   if (!*user || !(*user)->is_admin || (*user)->status != "active") return std::unexpected(forbidden());
   return std::move(**user);
+}
+
+std::expected<db::UserRow, http::Response> require_admin_form(const AppState& state, const http::Request& request,
+                                                              const std::optional<std::string>& csrf_token) {
+  auto admin = require_admin(state, request);
+  if (!admin) return admin;
+  const std::string expected = admin_form_guard(state.session_key, read_cookie(request.headers).value_or(""));
+  if (!form_guard_matches(expected, csrf_token))
+    return std::unexpected(html_page(403, kStaleForm));
+  return admin;
 }
 
 http::Response admin_dashboard(const AppState& state, const http::Request& request) {
@@ -56,6 +70,7 @@ http::Response admin_dashboard(const AppState& state, const http::Request& reque
 
   AdminPage page;
   page.signed_in_name = signed_in_name(*admin);
+  page.form_guard = admin_form_guard(state.session_key, read_cookie(request.headers).value_or(""));
   for (const db::AllowlistRow& row : *allowlist)
     page.allowlist.push_back({row.ostrum_login_or_email, row.added_by.value_or("")});
   for (std::size_t i = 0; i < users->size(); ++i) {
@@ -87,6 +102,7 @@ http::Response render_admin_page(const AdminPage& page) {
 
   json::Value data = json::Value::object();
   data["signed_in_name"] = page.signed_in_name;
+  data["csrf_token"] = page.form_guard;
   data["allowlist"] = std::move(allowlist);
   data["users"] = std::move(users);
   data["settings"] = std::move(settings);

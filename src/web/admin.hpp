@@ -34,24 +34,32 @@ struct UserView {
 
 struct AdminPage {
   std::string signed_in_name;
+  std::string form_guard;  // the anti-forgery value every form carries
   std::vector<AllowlistView> allowlist;
   std::vector<UserView> users;
   std::vector<db::SettingRow> settings;
 };
 
+// Each form also carries the anti-forgery value of the admin page (`csrf_token`).
 struct AllowlistForm {
   std::string entry;
-  static constexpr auto form_fields = std::tuple{http::form_field("entry", &AllowlistForm::entry)};
+  std::optional<std::string> csrf_token;
+  static constexpr auto form_fields = std::tuple{http::form_field("entry", &AllowlistForm::entry),
+                                                 http::form_field("csrf_token", &AllowlistForm::csrf_token)};
 };
 struct DisableUserForm {
   std::int64_t user_id = 0;
-  static constexpr auto form_fields = std::tuple{http::form_field("user_id", &DisableUserForm::user_id)};
+  std::optional<std::string> csrf_token;
+  static constexpr auto form_fields = std::tuple{http::form_field("user_id", &DisableUserForm::user_id),
+                                                 http::form_field("csrf_token", &DisableUserForm::csrf_token)};
 };
 struct SettingForm {
   std::string key;
   std::optional<std::string> value;  // absent: the empty text
+  std::optional<std::string> csrf_token;
   static constexpr auto form_fields = std::tuple{http::form_field("key", &SettingForm::key),
-                                                 http::form_field("value", &SettingForm::value)};
+                                                 http::form_field("value", &SettingForm::value),
+                                                 http::form_field("csrf_token", &SettingForm::csrf_token)};
 };
 
 // The form of both allowlist actions, or the framework's rejection.
@@ -66,6 +74,11 @@ std::string signed_in_name(const db::UserRow& user);
 // The signed-in, active administrator, or the response that refuses the request
 // (403 page) or reports a store failure (500 page).
 std::expected<db::UserRow, http::Response> require_admin(const AppState& state, const http::Request& request);
+
+// require_admin, then the form's anti-forgery value: a missing, empty or wrong one
+// gets the 403 page and nothing may change.
+std::expected<db::UserRow, http::Response> require_admin_form(const AppState& state, const http::Request& request,
+                                                              const std::optional<std::string>& csrf_token);
 
 http::Response admin_dashboard(const AppState& state, const http::Request& request);
 http::Response render_admin_page(const AdminPage& page);

@@ -23,7 +23,7 @@ std::expected<AllowlistForm, http::Response> extract_allowlist_form(const http::
 }
 
 http::Response admin_allowlist_add(const AppState& state, const http::Request& request, const AllowlistForm& form) {
-  auto admin = require_admin(state, request);
+  auto admin = require_admin_form(state, request, form.csrf_token);
   if (!admin) return std::move(admin.error());
   const std::string_view entry = common::trim_unicode_whitespace(form.entry);
   if (entry.empty()) return html_page(400, "Allowlist entry must not be empty");
@@ -35,7 +35,7 @@ http::Response admin_allowlist_add(const AppState& state, const http::Request& r
 
 http::Response admin_allowlist_remove(const AppState& state, const http::Request& request,
                                       const AllowlistForm& form) {
-  auto admin = require_admin(state, request);
+  auto admin = require_admin_form(state, request, form.csrf_token);
   if (!admin) return std::move(admin.error());
   const std::string_view entry = common::trim_unicode_whitespace(form.entry);
   if (auto removed = db::remove_allowlist_entry(state.pool, entry); !removed)
@@ -45,7 +45,7 @@ http::Response admin_allowlist_remove(const AppState& state, const http::Request
 
 http::Response admin_disable_user(const AppState& state, const http::Request& request,
                                   const DisableUserForm& form) {
-  auto admin = require_admin(state, request);
+  auto admin = require_admin_form(state, request, form.csrf_token);
   if (!admin) return std::move(admin.error());
   if (auto disabled = db::disable_user(state.pool, form.user_id); !disabled)
     return html_internal_error("disabling user", disabled.error());
@@ -53,7 +53,7 @@ http::Response admin_disable_user(const AppState& state, const http::Request& re
 }
 
 http::Response admin_set_setting(const AppState& state, const http::Request& request, const SettingForm& form) {
-  auto admin = require_admin(state, request);
+  auto admin = require_admin_form(state, request, form.csrf_token);
   if (!admin) return std::move(admin.error());
   const std::string_view key = common::trim_unicode_whitespace(form.key);
   if (key.empty()) return html_page(400, "Setting key must not be empty");

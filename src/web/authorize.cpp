@@ -6,6 +6,7 @@
 
 #include "common/json/value.hpp"
 #include "db/store.hpp"
+#include "web/form_guard.hpp"
 #include "web/oauth_as.hpp"
 #include "web/oauth_ostrum.hpp"
 #include "web/optional_view.hpp"
@@ -87,10 +88,17 @@ http::Response authorize(const AppState& state, const http::Request& request,
   if (query.code_challenge_method != "S256") return redirect_with_error(redirect_uri, "invalid_request", query.state);
   if (!query.code_challenge) return redirect_with_error(redirect_uri, "invalid_request", query.state);
 
-  const auto session = session_from_cookie(read_cookie(request.headers), state.session_key);
+  const auto cookie = read_cookie(request.headers);
+  const auto session = session_from_cookie(cookie, state.session_key);
   if (!session || !session->user_id) return sign_in_detour(state, raw_query);
 
-  if (!query.consent) return render_consent_page(**client, query);
+  // A decision counts only from the form this browser was shown for this very request;
+  // a crafted link gets the page instead.
+  const std::string guard = consent_form_guard(
+      state.session_key, *cookie,
+      ConsentSubject{*query.client_id, redirect_uri, *query.code_challenge, optional_view(query.scope)});
+  if (!query.consent || !form_guard_matches(guard, query.csrf_token))
+    return render_consent_page(**client, query, guard);
   if (*query.consent != "granted") return redirect_with_error(redirect_uri, "access_denied", query.state);
   return issue_code(state, query, *session->user_id);
 }

@@ -1,5 +1,6 @@
 // The consent page of the authorization endpoint: who asks, for which scope, and a
 // form that repeats the request with the person's decision.
+#include "web/form_guard.hpp"
 #include "web/oauth_as.hpp"
 #include "web/templates.hpp"
 
@@ -9,7 +10,8 @@ void hidden_input(HiddenFields& fields, std::string_view name, const std::option
   if (value) fields.emplace_back(std::string(name), *value);
 }
 
-http::Response render_consent_page(const db::OAuthClientRow& client, const AuthorizeRequest& request) {
+http::Response render_consent_page(const db::OAuthClientRow& client, const AuthorizeRequest& request,
+                                   const std::string& form_guard) {
   HiddenFields fields;
   hidden_input(fields, "response_type", request.response_type);
   hidden_input(fields, "client_id", request.client_id);
@@ -18,6 +20,7 @@ http::Response render_consent_page(const db::OAuthClientRow& client, const Autho
   hidden_input(fields, "code_challenge_method", request.code_challenge_method);
   hidden_input(fields, "state", request.state);
   hidden_input(fields, "scope", request.scope);
+  hidden_input(fields, kFormGuardField, form_guard);
 
   json::Value hidden = json::Value::array();
   for (auto& [name, value] : fields) hidden.push_back({{"name", std::move(name)}, {"value", std::move(value)}});

@@ -39,7 +39,10 @@ mcp::McpHttpRequest to_mcp_request(const http::Request& request, std::string bod
   for (const auto& [name, value] : request.headers) out.headers.emplace_back(name, value);
   out.body = std::move(body);
   server::HttpRequestParts parts;
-  if (const auto* principal = request.extensions.get<Principal>()) parts.principal = *principal;
+  if (const auto* principal = request.extensions.get<Principal>()) {
+    parts.principal = *principal;
+    out.owner = std::to_string(principal->user_id);
+  }
   out.parts = std::make_shared<const server::HttpRequestParts>(std::move(parts));
   return out;
 }

@@ -41,6 +41,7 @@ struct AuthorizeRequest {
   std::optional<std::string> state;
   std::optional<std::string> scope;
   std::optional<std::string> consent;
+  std::optional<std::string> csrf_token;  // the consent form's anti-forgery value
 
   static constexpr auto form_fields = std::tuple{
       http::form_field("response_type", &AuthorizeRequest::response_type),
@@ -51,6 +52,7 @@ struct AuthorizeRequest {
       http::form_field("state", &AuthorizeRequest::state),
       http::form_field("scope", &AuthorizeRequest::scope),
       http::form_field("consent", &AuthorizeRequest::consent),
+      http::form_field("csrf_token", &AuthorizeRequest::csrf_token),
   };
 };
 
@@ -66,7 +68,9 @@ std::optional<std::string> authorize_return_to(const std::optional<std::string>&
 using HiddenFields = std::vector<std::pair<std::string, std::string>>;
 // Adds the field when it has a value.
 void hidden_input(HiddenFields& fields, std::string_view name, const std::optional<std::string>& value);
-http::Response render_consent_page(const db::OAuthClientRow& client, const AuthorizeRequest& request);
+// The consent page; its form repeats the request's fields, then carries `form_guard`.
+http::Response render_consent_page(const db::OAuthClientRow& client, const AuthorizeRequest& request,
+                                   const std::string& form_guard);
 
 // ---- POST /token ----
 

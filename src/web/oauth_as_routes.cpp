@@ -3,6 +3,17 @@
 
 namespace quorlan_mcp::web::oauth_as {
 
+namespace {
+
+// Token answers hold credentials: no cache may keep any of them, errors included.
+http::Response uncacheable(http::Response response) {
+  response.headers.set("Cache-Control", "no-store");
+  response.headers.set("Pragma", "no-cache");
+  return response;
+}
+
+}  // namespace
+
 void add_routes(http::Router& router, std::shared_ptr<const AppState> state) {
   router.get("/authorize", [state](const http::Request& request) {
     auto query = http::extract_query<AuthorizeRequest>(request);
@@ -11,8 +22,8 @@ void add_routes(http::Router& router, std::shared_ptr<const AppState> state) {
   });
   router.post("/token", [state](const http::Request& request) {
     auto form = http::extract_form<TokenRequest>(request);
-    if (!form) return std::move(form.error());
-    return token(*state, *form);
+    if (!form) return uncacheable(std::move(form.error()));
+    return uncacheable(token(*state, *form));
   });
   router.get("/oauth/ostrum/callback", [state](const http::Request& request) {
     auto query = http::extract_query<OstrumCallbackQuery>(request);

@@ -87,7 +87,11 @@ http::Response render_html(const Page& page, int status) {
     QN_ERROR("quorlan_mcp::web::templates", "template render failed", {"error", document.error().message()});
     return http::Response::text(500, "Internal Server Error");
   }
-  return http::Response::html(status, std::move(*document));
+  auto response = http::Response::html(status, std::move(*document));
+  // No other site may frame a page and overlay its buttons.
+  response.headers.set("X-Frame-Options", "DENY");
+  response.headers.set("Content-Security-Policy", "frame-ancestors 'none'");
+  return response;
 }
 
 http::Response html_page(int status, std::string_view message) {

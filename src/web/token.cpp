@@ -93,7 +93,8 @@ http::Response issue_token_pair(const AppState& state, std::string_view client_i
   body["token_type"] = "Bearer";
   body["expires_in"] = ACCESS_TOKEN_TTL;
   body["refresh_token"] = *refresh_token;
-  body["scope"] = scope ? json::Value(*scope) : json::Value(nullptr);
+  // Without a scope the member is left out: clients read it as an optional string.
+  if (scope) body["scope"] = *scope;
   return http::Response::json(200, json::to_compact(body));
 }
 

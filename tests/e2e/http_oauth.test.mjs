@@ -168,7 +168,18 @@ test("register, sign in through Ostrum, consent, exchange, use and rotate tokens
     assert.equal(consent.status, 200);
     const page = await consent.text();
     assert.match(page, /<span class="primary">E2E &lt;client&gt;<\/span> is requesting access/);
-    const granted = await browser(`${base}/authorize?${query}&consent=granted`, cookie);
+    // A crafted link that skips the page issues nothing.
+    const crafted = await browser(`${base}/authorize?${query}&consent=granted`, cookie);
+    assert.equal(crafted.status, 200);
+    // The page's own form, submitted as the browser would.
+    const fields = [...page.matchAll(/<input type="hidden" name="([^"]*)" value="([^"]*)">/g)].map(([, name, value]) => [
+      name,
+      value.replace(/&quot;/g, '"').replace(/&#x27;/g, "'").replace(/&lt;/g, "<").replace(/&gt;/g, ">").replace(/&amp;/g, "&"),
+    ]);
+    assert.equal(fields.at(-1)[0], "csrf_token");
+    const form = new URLSearchParams(fields);
+    form.append("consent", "granted");
+    const granted = await browser(`${base}/authorize?${form}`, cookie);
     assert.equal(granted.status, 302);
     const redirect = new URL(granted.headers.get("location"));
     assert.equal(redirect.origin + redirect.pathname, CALLBACK);
@@ -180,6 +191,8 @@ test("register, sign in through Ostrum, consent, exchange, use and rotate tokens
     const exchangeFields = { grant_type: "authorization_code", code, client_id, code_verifier: verifier, redirect_uri: CALLBACK };
     const tokenAnswer = await postForm(base + "/token", exchangeFields);
     assert.equal(tokenAnswer.status, 200);
+    assert.equal(tokenAnswer.headers.get("cache-control"), "no-store");
+    assert.equal(tokenAnswer.headers.get("pragma"), "no-cache");
     const pair = await tokenAnswer.json();
     assert.deepEqual(Object.keys(pair), ["access_token", "token_type", "expires_in", "refresh_token", "scope"]);
     assert.equal(pair.token_type, "Bearer");
@@ -211,7 +224,7 @@ test("register, sign in through Ostrum, consent, exchange, use and rotate tokens
     const rotated = await postForm(base + "/token", refreshFields);
     assert.equal(rotated.status, 200);
     const second = await rotated.json();
-    assert.equal(second.scope, null);
+    assert.equal("scope" in second, false);
     assert.notEqual(second.refresh_token, pair.refresh_token);
     const spent = await postForm(base + "/token", refreshFields);
     assert.equal(spent.status, 400);

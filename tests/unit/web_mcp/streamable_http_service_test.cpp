@@ -302,6 +302,45 @@ TEST_F(StreamableHttpServiceTest, DeleteEndsTheSession) {
   EXPECT_EQ(service_->session_count(), 0u);
 }
 
+TEST_F(StreamableHttpServiceTest, ASessionAnswersOnlyItsOpener) {
+  const auto as = [](McpHttpRequest r, std::string owner) {
+    r.owner = std::move(owner);
+    return r;
+  };
+  auto opened = service_->handle(as(request("POST",
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"), "7"));
+  ASSERT_EQ(opened.status, 200u);
+  const auto session = header(opened, "Mcp-Session-Id");
+  ASSERT_TRUE(session);
+  drain(std::move(opened.events));
+
+  McpHttpRequest stream = as(request("GET", "", *session), "8");
+  stream.headers = {{"Host", "localhost:3000"}, {"Accept", "text/event-stream"}, {"mcp-session-id", *session}};
+  const McpHttpRequest intruders[] = {
+      as(request("POST", call(1, "whoami"), *session, 8), "8"),
+      as(request("POST", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", *session, 8), "8"),
+      stream,
+      as(request("DELETE", "", *session, 8), "8"),
+      as(request("DELETE", "", *session, 8), ""),
+  };
+  for (const auto& intruder : intruders) {
+    SCOPED_TRACE(intruder.method);
+    auto refused = service_->handle(intruder);
+    EXPECT_EQ(refused.status, 404u);
+    EXPECT_EQ(refused.body, "Not Found: Session not found");
+  }
+  EXPECT_EQ(service_->session_count(), 1u);
+  EXPECT_EQ(service_->handle(as(request("POST", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", *session),
+                                "7")).status,
+            202u);
+  auto own = service_->handle(as(request("POST", call(2, "whoami"), *session), "7"));
+  ASSERT_EQ(own.status, 200u);
+  const auto answers = messages(drain(std::move(own.events)));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["id"], 2);
+  EXPECT_EQ(service_->handle(as(request("DELETE", "", *session), "7")).status, 200u);
+}
+
 TEST_F(StreamableHttpServiceTest, StandaloneStreamKeepsAliveAndASecondOneReplacesIt) {
   service_->close_all();
   StreamableHttpConfig config;

@@ -13,6 +13,20 @@ class AdminPages : public WebTest {
 
   std::string admin_cookie() const { return signed_in_cookie(admin_); }
 
+  // The anti-forgery value of the admin page as `cookie` is shown it.
+  std::string guard_shown(const std::string& cookie) {
+    const http::Response page = get("/admin", cookie);
+    const std::string marker = R"(name="csrf_token" value=")";
+    const auto at = page.body.find(marker);
+    if (page.status != 200 || at == std::string::npos) throw std::runtime_error("no admin form: " + page.body);
+    const auto start = at + marker.size();
+    return page.body.substr(start, page.body.find('"', start) - start);
+  }
+  // A form of the admin page submitted by the administrator's browser.
+  http::Response admin_post(const std::string& target, const std::string& body) {
+    return post_form(target, body + "&csrf_token=" + guard_shown(admin_cookie()), admin_cookie());
+  }
+
   static void expect_forbidden(const http::Response& response) {
     EXPECT_EQ(response.status, 403);
     EXPECT_EQ(response.headers.get("Content-Type"), "text/html; charset=utf-8");
@@ -120,7 +134,7 @@ TEST_F(AdminPages, StoreFailureWhileLoadingTheAdministrator) {
 }
 
 TEST_F(AdminPages, AllowlistActions) {
-  const http::Response added = post_form("/admin/allowlist/add", "entry=%20%20a%40x.test%09", admin_cookie());
+  const http::Response added = admin_post("/admin/allowlist/add", "entry=%20%20a%40x.test%09");
   EXPECT_EQ(added.status, 302);
   EXPECT_EQ(location(added), "/admin");
   EXPECT_TRUE(added.body.empty());
@@ -130,21 +144,21 @@ TEST_F(AdminPages, AllowlistActions) {
   EXPECT_EQ(entries[0].ostrum_login_or_email, "a@x.test");
   EXPECT_EQ(entries[0].added_by, "Ada <Admin>");
 
-  const http::Response blank = post_form("/admin/allowlist/add", "entry=+%E3%80%80+", admin_cookie());
+  const http::Response blank = admin_post("/admin/allowlist/add", "entry=+%E3%80%80+");
   EXPECT_EQ(blank.status, 400);
   EXPECT_NE(blank.body.find("Allowlist entry must not be empty"), std::string::npos);
 
-  EXPECT_EQ(post_form("/admin/allowlist/remove", "entry=unknown", admin_cookie()).status, 302);
-  EXPECT_EQ(post_form("/admin/allowlist/remove", "entry=+a%40x.test+", admin_cookie()).status, 302);
+  EXPECT_EQ(admin_post("/admin/allowlist/remove", "entry=unknown").status, 302);
+  EXPECT_EQ(admin_post("/admin/allowlist/remove", "entry=+a%40x.test+").status, 302);
   EXPECT_TRUE(must(db::list_allowlist(pool())).empty());
 }
 
 TEST_F(AdminPages, SettingAction) {
-  EXPECT_EQ(post_form("/admin/settings", "key=+motd+&value=+hi+", admin_cookie()).status, 302);
-  EXPECT_EQ(post_form("/admin/settings", "key=empty", admin_cookie()).status, 302);
+  EXPECT_EQ(admin_post("/admin/settings", "key=+motd+&value=+hi+").status, 302);
+  EXPECT_EQ(admin_post("/admin/settings", "key=empty").status, 302);
   EXPECT_EQ(must(db::list_settings(pool())),
             (std::vector<db::SettingRow>{{"empty", ""}, {"motd", " hi "}}));
-  const http::Response blank = post_form("/admin/settings", "key=+&value=v", admin_cookie());
+  const http::Response blank = admin_post("/admin/settings", "key=+&value=v");
   EXPECT_EQ(blank.status, 400);
   EXPECT_NE(blank.body.find("Setting key must not be empty"), std::string::npos);
 }
@@ -154,14 +168,69 @@ TEST_F(AdminPages, DisableAction) {
   must(db::insert_oauth_client(pool(), "c", "[]", std::nullopt));
   must(db::insert_access_token(pool(), "live", "c", bob, std::nullopt, db::now_unix() + 100));
 
-  EXPECT_EQ(post_form("/admin/users/disable", "user_id=" + std::to_string(bob), admin_cookie()).status, 302);
+  EXPECT_EQ(admin_post("/admin/users/disable", "user_id=" + std::to_string(bob)).status, 302);
   EXPECT_EQ(must(db::get_user_by_id(pool(), bob))->status, "disabled");
   EXPECT_EQ(must(db::count_active_access_tokens(pool(), bob, db::now_unix())), 0);
-  EXPECT_EQ(post_form("/admin/users/disable", "user_id=424242", admin_cookie()).status, 302);
+  EXPECT_EQ(admin_post("/admin/users/disable", "user_id=424242").status, 302);
 
   // Disabling oneself ends one's admin access.
-  EXPECT_EQ(post_form("/admin/users/disable", "user_id=" + std::to_string(admin_), admin_cookie()).status, 302);
+  EXPECT_EQ(admin_post("/admin/users/disable", "user_id=" + std::to_string(admin_)).status, 302);
   expect_forbidden(get("/admin", admin_cookie()));
+}
+
+TEST_F(AdminPages, EveryFormCarriesTheAntiForgeryValue) {
+  must(db::add_allowlist_entry(pool(), "someone", "x"));
+  const std::string guard = guard_shown(admin_cookie());
+  EXPECT_EQ(guard.size(), 43u);
+  const http::Response page = get("/admin", admin_cookie());
+  std::size_t forms = 0;
+  for (auto at = page.body.find("<form"); at != std::string::npos; at = page.body.find("<form", at + 1)) {
+    ++forms;
+    const std::string form = page.body.substr(at, page.body.find("</form>", at) - at);
+    EXPECT_NE(form.find(R"(<input type="hidden" name="csrf_token" value=")" + guard + "\">"), std::string::npos)
+        << form;
+  }
+  EXPECT_GE(forms, 4u);
+}
+
+TEST_F(AdminPages, PostsWithoutThePagesOwnValueChangeNothing) {
+  const std::int64_t bob = make_user("ost-bob");
+  const std::int64_t other_admin = make_user("ost-admin-2", true);
+  must(db::add_allowlist_entry(pool(), "kept", "x"));
+  const std::string guard = guard_shown(admin_cookie());
+  const struct {
+    std::string name;
+    std::string suffix;
+  } values[] = {
+      {"missing", ""},
+      {"empty", "&csrf_token="},
+      {"forged", "&csrf_token=" + std::string(guard.size(), 'A')},
+      {"another administrator's", "&csrf_token=" + guard_shown(signed_in_cookie(other_admin))},
+      {"of another session of the same administrator",
+       "&csrf_token=" + guard_shown(cookie_for(BrowserSession{"state-9", "verifier-9", std::nullopt, admin_}))},
+  };
+  const std::pair<std::string, std::string> actions[] = {
+      {"/admin/allowlist/add", "entry=new"},
+      {"/admin/allowlist/remove", "entry=kept"},
+      {"/admin/users/disable", "user_id=" + std::to_string(bob)},
+      {"/admin/settings", "key=k&value=v"},
+  };
+  for (const auto& value : values) {
+    for (const auto& [target, body] : actions) {
+      SCOPED_TRACE(value.name + " " + target);
+      const http::Response response = post_form(target, body + value.suffix, admin_cookie());
+      EXPECT_EQ(response.status, 403);
+      EXPECT_EQ(response.headers.get("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_NE(response.body.find("Forbidden: the form&#x27;s anti-forgery token is missing or invalid."),
+                std::string::npos)
+          << response.body;
+    }
+  }
+  const auto entries = must(db::list_allowlist(pool()));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].ostrum_login_or_email, "kept");
+  EXPECT_EQ(must(db::get_user_by_id(pool(), bob))->status, "active");
+  EXPECT_TRUE(must(db::list_settings(pool())).empty());
 }
 
 TEST_F(AdminPages, FormsAreReadBeforeTheGuard) {

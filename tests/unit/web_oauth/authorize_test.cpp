@@ -26,6 +26,29 @@ class AuthorizeEndpoint : public WebTest {
 
   std::string signed_in() const { return signed_in_cookie(user_); }
 
+  // The anti-forgery value of the consent page that `cookie` is shown for `target`.
+  std::string guard_shown(const std::string& target, const std::string& cookie) {
+    const http::Response page = get(target, cookie);
+    const std::string marker = R"(name="csrf_token" value=")";
+    const auto at = page.body.find(marker);
+    if (page.status != 200 || at == std::string::npos) throw std::runtime_error("no consent form: " + page.body);
+    const auto start = at + marker.size();
+    return page.body.substr(start, page.body.find('"', start) - start);
+  }
+  // The consent form for `target` submitted with `decision`, as the browser would.
+  http::Response decide(const std::string& target, std::string_view decision) {
+    return get(target + "&consent=" + std::string(decision) + "&csrf_token=" + guard_shown(target, signed_in()),
+               signed_in());
+  }
+  std::int64_t code_rows() {
+    auto lease = must(db::acquire(pool()));
+    auto statement = must(lease->prepare("SELECT count(*) AS n FROM authorization_codes"));
+    must(statement.step());
+    std::int64_t n = -1;
+    must(db::sql::RowReader(statement)("n", n).finish());
+    return n;
+  }
+
   std::int64_t user_ = 0;
 };
 
@@ -131,6 +154,7 @@ TEST_F(AuthorizeEndpoint, ConsentPageShowsTheClientAndRepeatsTheRequest) {
       R"(<input type="hidden" name="code_challenge_method" value="S256">)",
       R"(<input type="hidden" name="state" value="st a~te">)",
       R"(<input type="hidden" name="scope" value="read write">)",
+      R"(<input type="hidden" name="csrf_token" value=")",
       R"(<button type="submit" name="consent" value="granted" class="primary">Authorize</button>)",
       R"(<button type="submit" name="consent" value="denied">Deny</button>)",
   };
@@ -158,7 +182,7 @@ TEST_F(AuthorizeEndpoint, ConsentPageDefaults) {
 
 TEST_F(AuthorizeEndpoint, RefusedConsentRedirectsWithAccessDenied) {
   for (const std::string consent : {"denied", "Granted", ""}) {
-    const http::Response response = get(request("&consent=" + consent), signed_in());
+    const http::Response response = decide(request(), consent);
     EXPECT_EQ(response.status, 302) << consent;
     EXPECT_EQ(location(response), "http://127.0.0.1:7777/cb?error=access_denied&state=st+a%7Ete") << consent;
   }
@@ -166,7 +190,7 @@ TEST_F(AuthorizeEndpoint, RefusedConsentRedirectsWithAccessDenied) {
 
 TEST_F(AuthorizeEndpoint, GrantedConsentIssuesAStoredSingleUseCode) {
   const std::int64_t before = db::now_unix();
-  const http::Response response = get(request("&consent=granted"), signed_in());
+  const http::Response response = decide(request(), "granted");
   ASSERT_EQ(response.status, 302);
   EXPECT_FALSE(response.headers.contains("Set-Cookie"));
   const std::string to = location(response);
@@ -188,6 +212,63 @@ TEST_F(AuthorizeEndpoint, GrantedConsentIssuesAStoredSingleUseCode) {
   EXPECT_FALSE(row->used);
   EXPECT_GE(row->expires_at, before + 600);
   EXPECT_LE(row->expires_at, db::now_unix() + 600);
+}
+
+TEST_F(AuthorizeEndpoint, DecisionWithoutThisBrowsersFormGetsThePageAgain) {
+  const std::int64_t other_user = make_user("ostrum-2");
+  make_client("client-two", R"(["http://127.0.0.1:7777/cb","http://127.0.0.1:7777/other"])");
+  // client-two's request for the same challenge and scope, to one of its two callbacks.
+  const auto two = [](std::string_view path) {
+    return "/authorize?response_type=code&client_id=client-two&redirect_uri=http%3A%2F%2F127.0.0.1%3A7777" +
+           std::string(path) + "&code_challenge=" + std::string(kChallenge) + "&code_challenge_method=S256&scope=read";
+  };
+  const std::string scoped = request("&scope=read");
+  const std::string guard = guard_shown(scoped, signed_in());
+  const struct {
+    std::string name;
+    std::string target;
+    std::string cookie;
+  } cases[] = {
+      {"crafted link", scoped + "&consent=granted", signed_in()},
+      {"crafted denial", scoped + "&consent=denied", signed_in()},
+      {"empty value", scoped + "&consent=granted&csrf_token=", signed_in()},
+      {"forged value", scoped + "&consent=granted&csrf_token=" + std::string(guard.size(), 'A'), signed_in()},
+      {"truncated value", scoped + "&consent=granted&csrf_token=" + guard.substr(1), signed_in()},
+      {"another session's value", scoped + "&consent=granted&csrf_token=" + guard_shown(scoped, signed_in_cookie(other_user)),
+       signed_in()},
+      {"value of a fresh sign-in of the same user",
+       scoped + "&consent=granted&csrf_token=" + guard,
+       cookie_for(BrowserSession{"state-2", "verifier-2", std::nullopt, user_})},
+      {"other scope", request("&scope=admin") + "&consent=granted&csrf_token=" + guard, signed_in()},
+      {"no scope", request() + "&consent=granted&csrf_token=" + guard, signed_in()},
+      {"other challenge",
+       "/authorize?response_type=code&client_id=client-a&redirect_uri=http%3A%2F%2F127.0.0.1%3A7777%2Fcb"
+       "&code_challenge=other&code_challenge_method=S256&state=st%20a~te&scope=read&consent=granted&csrf_token=" +
+           guard,
+       signed_in()},
+      {"other client", two("/cb") + "&consent=granted&csrf_token=" + guard, signed_in()},
+      {"other redirect URI", two("/other") + "&consent=granted&csrf_token=" + guard_shown(two("/cb"), signed_in()),
+       signed_in()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const http::Response response = get(c.target, c.cookie);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_NE(response.body.find("<h1>Authorize access</h1>"), std::string::npos);
+    EXPECT_FALSE(response.headers.contains("Location"));
+  }
+  EXPECT_EQ(code_rows(), 0);
+}
+
+TEST_F(AuthorizeEndpoint, TheSameFormWorksForTheWholeSession) {
+  const std::string target = request("&scope=read");
+  const std::string submitted = target + "&consent=granted&csrf_token=" + guard_shown(target, signed_in());
+  for (int i = 0; i < 2; ++i) {
+    const http::Response response = get(submitted, signed_in());
+    EXPECT_EQ(response.status, 302);
+    EXPECT_TRUE(location(response).starts_with("http://127.0.0.1:7777/cb?code=")) << location(response);
+  }
+  EXPECT_EQ(code_rows(), 2);
 }
 
 TEST_F(AuthorizeEndpoint, StoreFailureOnTheClientLookupIsLogged) {

@@ -52,7 +52,14 @@ class TokenEndpoint : public WebTest {
   std::int64_t user_ = 0;
 };
 
+// Every answer of /token, errors included.
+void expect_uncacheable(const http::Response& response) {
+  EXPECT_EQ(response.headers.get("Cache-Control"), "no-store");
+  EXPECT_EQ(response.headers.get("Pragma"), "no-cache");
+}
+
 void expect_oauth_error(const http::Response& response, std::string_view error, std::string_view description) {
+  expect_uncacheable(response);
   EXPECT_EQ(response.status, 400);
   EXPECT_EQ(response.headers.get("Content-Type"), "application/json");
   json::Value expected = json::Value::object();
@@ -104,6 +111,7 @@ TEST_F(TokenEndpoint, CodeExchangeIssuesAPairOnce) {
   const http::Response first = post_form("/token", exchange_body("the-code"));
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.headers.get("Content-Type"), "application/json");
+  expect_uncacheable(first);
   const json::Value body = json_of(first);
   std::vector<std::string> keys;
   for (const auto& [key, value] : body.items()) keys.push_back(key);
@@ -132,11 +140,14 @@ TEST_F(TokenEndpoint, CodeExchangeIssuesAPairOnce) {
                      "authorization code is expired or already used");
 }
 
-TEST_F(TokenEndpoint, CodeWithoutScopeAnswersNull) {
+TEST_F(TokenEndpoint, CodeWithoutScopeAnswersNoScopeMember) {
   issue_code("no-scope");
   const http::Response response = post_form("/token", exchange_body("no-scope"));
   ASSERT_EQ(response.status, 200);
-  EXPECT_TRUE(json_of(response)["scope"].is_null());
+  const json::Value body = json_of(response);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : body.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"access_token", "token_type", "expires_in", "refresh_token"}));
 }
 
 TEST_F(TokenEndpoint, ConcurrentExchangesOfOneCodeHaveOneWinner) {
@@ -172,8 +183,9 @@ TEST_F(TokenEndpoint, RefreshRotatesThePair) {
   const http::Response rotated =
       post_form("/token", "grant_type=refresh_token&client_id=client-a&refresh_token=" + old_refresh);
   ASSERT_EQ(rotated.status, 200) << rotated.body;
+  expect_uncacheable(rotated);
   const json::Value second = json_of(rotated);
-  EXPECT_TRUE(second["scope"].is_null());
+  EXPECT_FALSE(second.contains("scope"));
   const std::string new_refresh = second["refresh_token"].get<std::string>();
   EXPECT_NE(new_refresh, old_refresh);
   EXPECT_NE(second["access_token"], first["access_token"]);
@@ -224,6 +236,7 @@ TEST_F(TokenEndpoint, StoreFailureAnswers500AndLogsItsContext) {
   const http::Response response = post_form("/token", exchange_body("code"));
   EXPECT_EQ(response.status, 500);
   EXPECT_EQ(response.body, "Internal Server Error");
+  expect_uncacheable(response);
   ASSERT_EQ(captured.lines().size(), 1u);
   const std::string line = captured.lines()[0];
   EXPECT_NE(line.find("quorlan_mcp::web::oauth_as"), std::string::npos) << line;
@@ -239,8 +252,12 @@ TEST_F(TokenEndpoint, FormExtractionRejectsBeforeTheHandler) {
   request.target = request.path = "/token";
   request.headers.add("Content-Type", "application/json");
   request.body = "{}";
-  EXPECT_EQ(router_.handle(request).status, 415);
-  EXPECT_EQ(post_form("/token", "grant_type=refresh_token&grant_type=refresh_token").status, 422);
+  const http::Response wrong_type = router_.handle(request);
+  EXPECT_EQ(wrong_type.status, 415);
+  expect_uncacheable(wrong_type);
+  const http::Response repeated = post_form("/token", "grant_type=refresh_token&grant_type=refresh_token");
+  EXPECT_EQ(repeated.status, 422);
+  expect_uncacheable(repeated);
 }
 
 }  // namespace
