@@ -28,7 +28,10 @@ std::shared_ptr<const http::Router> router(std::shared_ptr<const AppState> state
          [state](const http::Request&) { return protected_resource_metadata(*state); });
   r->get("/.well-known/oauth-authorization-server",
          [state](const http::Request&) { return authorization_server_metadata(*state); });
-  r->post("/register", [state](const http::Request& request) { return register_client(*state, request); });
+  auto registrations = std::make_shared<RateLimiter>(kRegistrationRate);
+  r->post("/register", [state, registrations](const http::Request& request) {
+    return register_client(*state, *registrations, request);
+  });
   oauth_as::add_routes(*r, state);  // /authorize, /token, /oauth/ostrum/callback
   signin::add_routes(*r, state);    // /login, /login/start
   admin::add_routes(*r, state);     // /admin and its actions

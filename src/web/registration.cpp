@@ -1,12 +1,14 @@
 #include "web/registration.hpp"
 
 #include <array>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "common/json/record.hpp"
+#include "common/json/value.hpp"
 #include "common/url.hpp"
 #include "db/secrets.hpp"
 #include "db/store.hpp"
@@ -33,6 +35,31 @@ struct RegisterRequest {
   };
 };
 
+// The first reason to refuse the redirect URIs, or nothing.
+std::optional<http::Response> refused_redirect_uris(const std::vector<std::string>& uris) {
+  if (uris.empty()) return oauth_error("invalid_redirect_uri", "at least one redirect_uri is required");
+  if (uris.size() > kMaxRedirectUris)
+    return oauth_error("invalid_redirect_uri",
+                       "too many redirect_uris: at most " + std::to_string(kMaxRedirectUris) + " are allowed");
+  for (const auto& uri : uris) {
+    if (uri.size() > kMaxRedirectUriBytes)
+      return oauth_error("invalid_redirect_uri",
+                         "redirect_uri is too long: at most " + std::to_string(kMaxRedirectUriBytes) + " bytes");
+    if (!is_allowed_redirect_uri(uri))
+      return oauth_error("invalid_redirect_uri", "redirect_uri is not an allowed callback (Claude callback or loopback)");
+  }
+  return std::nullopt;
+}
+
+http::Response too_many_registrations(std::chrono::seconds retry_after) {
+  json::Value body = json::Value::object();
+  body["error"] = "too_many_requests";
+  body["error_description"] = "too many client registrations from this address; try again later";
+  http::Response response = http::Response::json(429, json::to_compact(body));
+  response.headers.add("Retry-After", std::to_string(retry_after.count()));
+  return response;
+}
+
 }  // namespace
 
 bool is_allowed_redirect_uri(std::string_view uri) {
@@ -44,16 +71,18 @@ bool is_allowed_redirect_uri(std::string_view uri) {
   return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
 }
 
-http::Response register_client(const AppState& state, const http::Request& request) {
+http::Response register_client(const AppState& state, RateLimiter& registrations, const http::Request& request) {
+  if (const auto verdict = registrations.take(address_key(request.peer_address())); !verdict.allowed)
+    return too_many_registrations(verdict.retry_after);
+
   auto body = http::extract_json<RegisterRequest>(request);
   if (!body) return std::move(body.error());
   const RegisterRequest& req = *body;
 
-  if (req.redirect_uris.empty())
-    return oauth_error("invalid_redirect_uri", "at least one redirect_uri is required");
-  for (const auto& uri : req.redirect_uris)
-    if (!is_allowed_redirect_uri(uri))
-      return oauth_error("invalid_redirect_uri", "redirect_uri is not an allowed callback (Claude callback or loopback)");
+  if (auto refused = refused_redirect_uris(req.redirect_uris)) return std::move(*refused);
+  if (req.client_name && req.client_name->size() > kMaxClientNameBytes)
+    return oauth_error("invalid_client_metadata",
+                       "client_name is too long: at most " + std::to_string(kMaxClientNameBytes) + " bytes");
 
   auto client_id = db::random_token();
   if (!client_id) return internal_error("registering client", client_id.error());

@@ -22,4 +22,10 @@ std::optional<std::string> Request::query_value(std::string_view name) const {
   return std::nullopt;
 }
 
+std::string_view Request::peer_address() const {
+  const std::string_view peer = remote;
+  const std::size_t colon = peer.rfind(':');
+  return colon == std::string_view::npos ? peer : peer.substr(0, colon);
+}
+
 }  // namespace quorlan_mcp::web::http

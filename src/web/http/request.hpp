@@ -52,12 +52,14 @@ struct Request {
   // JSON extraction answer 413.
   bool body_over_limit = false;
   Extensions extensions;
-  std::string remote;                // peer address, for tracing
+  std::string remote;                // the peer as "address:port" (IPv6 without brackets)
 
   // The decoded query pairs (empty without a query).
   FormPairs query_pairs() const;
   // The first decoded query value of that name.
   std::optional<std::string> query_value(std::string_view name) const;
+  // The peer's address without its port ("::1" of "::1:5000"); empty when unknown.
+  std::string_view peer_address() const;
 };
 
 // Splits a form-urlencoded text at "&" and "=", decoding "+" as a space and

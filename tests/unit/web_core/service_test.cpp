@@ -2,12 +2,15 @@
 // documents and client registration, with the redirect-URI rule and join_url.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "common/json/value.hpp"
 #include "db/store.hpp"
 #include "http_harness.hpp"
 #include "unit/db/db_fixture.hpp"
 #include "web/mod.hpp"
 #include "web/oauth_metadata.hpp"
+#include "web/rate_limiter.hpp"
 #include "web/registration.hpp"
 
 namespace quorlan_mcp::web::testing {
@@ -175,6 +178,110 @@ TEST_F(ServiceTest, RegistrationRefusals) {
     EXPECT_EQ(reply.body, c.text);
   }
   EXPECT_EQ(client_count(), 0);
+}
+
+// A registration body with these redirect URIs and, when given, this name.
+std::string registration(const std::vector<std::string>& uris, std::optional<std::string> name = std::nullopt) {
+  json::Value body = json::Value::object();
+  body["redirect_uris"] = json::Value::array();
+  for (const auto& uri : uris) body["redirect_uris"].push_back(uri);
+  if (name) body["client_name"] = *name;
+  return json::to_compact(body);
+}
+
+// A loopback URI with a port, a query and a fragment, exactly `bytes` long.
+std::string loopback_uri(std::size_t bytes) {
+  const std::string head = "http://127.0.0.1:8080/cb?state=";
+  const std::string tail = "#frag";
+  return head + std::string(bytes - head.size() - tail.size(), 'q') + tail;
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST_F(ServiceTest, RegistrationCapsJustAtAndJustOver) {
+  const std::string uri = "http://localhost:3000/cb";
+  const std::string e_acute = "\xC3\xA9";  // two bytes: the name's cap counts bytes
+  const std::string too_many =
+      R"({"error":"invalid_redirect_uri","error_description":"too many redirect_uris: at most 20 are allowed"})";
+  const std::string too_long =
+      R"({"error":"invalid_redirect_uri","error_description":"redirect_uri is too long: at most 2000 bytes"})";
+  const std::string name_too_long =
+      R"({"error":"invalid_client_metadata","error_description":"client_name is too long: at most 1000 bytes"})";
+  struct Case {
+    std::string label;
+    std::string body;
+    int status;
+    std::string text;  // empty: not checked (a 201 with a fresh client id)
+  };
+  const std::vector<Case> cases = {
+      {"20 redirect URIs", registration(std::vector<std::string>(20, uri)), 201, ""},
+      {"21 redirect URIs", registration(std::vector<std::string>(21, uri)), 400, too_many},
+      {"a URI of 2000 bytes", registration({loopback_uri(2000)}), 201, ""},
+      {"a URI of 2001 bytes", registration({loopback_uri(2001)}), 400, too_long},
+      {"an over-long URI after allowed ones", registration({uri, uri, loopback_uri(2001)}), 400, too_long},
+      {"a name of 1000 bytes", registration({uri}, repeated(e_acute, 500)), 201, ""},
+      {"a name of 1001 bytes", registration({uri}, repeated(e_acute, 500) + "x"), 400, name_too_long},
+      {"a long name and a bad URI: the URI first", registration({"https://evil.example/cb"}, std::string(1001, 'n')),
+       400,
+       R"j({"error":"invalid_redirect_uri","error_description":"redirect_uri is not an allowed callback (Claude callback or loopback)"})j"},
+  };
+  int stored = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Reply reply = register_body(c.body);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (!c.text.empty()) {
+      EXPECT_EQ(reply.body, c.text);
+    }
+    if (c.status == 201) {
+      ++stored;
+      EXPECT_EQ(reply.headers.get("content-type"), "application/json");
+    }
+    EXPECT_EQ(client_count(), stored);
+  }
+}
+
+TEST_F(ServiceTest, RegistrationIsRateLimitedOnTheServedRoute) {
+  // A full bucket lets 60 through at once; at 2 a second it then runs dry.
+  for (int i = 0; i < 60; ++i) ASSERT_EQ(register_body("{}").status, 400) << i;
+  Reply refused;
+  for (int i = 0; i < 200 && refused.status != 429; ++i) refused = register_body(registration({"http://localhost/cb"}));
+  ASSERT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.headers.get("content-type"), "application/json");
+  EXPECT_EQ(refused.headers.get("retry-after"), "1");
+  EXPECT_EQ(refused.body,
+            R"({"error":"too_many_requests","error_description":"too many client registrations from this address; try again later"})");
+}
+
+TEST_F(ServiceTest, RegistrationLimitIsPerAddressAndRefills) {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  RateLimiter registrations(kRegistrationRate, [now] { return *now; });
+  auto post = [&](std::string remote, std::string body = "{}") {
+    http::Request request;
+    request.method = "POST";
+    request.target = request.path = "/register";
+    request.headers.add("Content-Type", "application/json");
+    request.body = std::move(body);
+    request.remote = std::move(remote);
+    return register_client(*state, registrations, request).status;
+  };
+  // Every port of one address draws on the same bucket.
+  for (int i = 0; i < 60; ++i) ASSERT_EQ(post("198.51.100.7:" + std::to_string(40000 + i)), 400) << i;
+  EXPECT_EQ(post("198.51.100.7:50000"), 429);
+  EXPECT_EQ(post("198.51.100.8:50000"), 400);
+  // IPv6 addresses share the bucket of their /64.
+  for (int i = 0; i < 60; ++i) ASSERT_EQ(post("2001:db8:0:1::" + std::to_string(i + 1) + ":443"), 400) << i;
+  EXPECT_EQ(post("2001:db8:0:1::ffff:443"), 429);
+  EXPECT_EQ(post("2001:db8:0:2::1:443"), 400);
+
+  *now += std::chrono::milliseconds(500);  // one registration back
+  EXPECT_EQ(post("198.51.100.7:50001", registration({"http://localhost/cb"})), 201);
+  EXPECT_EQ(post("198.51.100.7:50002"), 429);
+  EXPECT_EQ(client_count(), 1);
 }
 
 }  // namespace
