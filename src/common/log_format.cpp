@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/text.hpp"
+
 namespace quorlan_mcp::log {
 namespace {
 
@@ -71,12 +73,12 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
   append_styled(out, kDim, target, colour);
   append_styled(out, kDim, ":", colour);
   out += ' ';
-  out += message;
+  out += common::escape_controls(message);
   for (const auto& field : fields) {
     out += ' ';
     append_styled(out, kItalic, field.name, colour);
     append_styled(out, kDim, "=", colour);
-    out += field.value;
+    out += common::escape_controls(field.value);
   }
   out += '\n';
   return out;

@@ -18,7 +18,9 @@ std::string format_time(std::chrono::system_clock::time_point time);
 // The five-character label: "TRACE", "DEBUG", " INFO", " WARN", "ERROR".
 std::string_view level_label(Level level);
 
-// One whole line, ending with a line feed.
+// One whole line, ending with a line feed. The message and the field values go
+// through common::escape_controls, so a value taken from a request can neither end
+// the line early nor restyle the terminal.
 std::string format_line(std::chrono::system_clock::time_point time, Level level, std::string_view target,
                         std::string_view message, std::initializer_list<Field> fields, bool colour);
 

@@ -31,6 +31,11 @@ unsigned decode_at(std::string_view s, std::size_t i, std::size_t& len) {
   return cp;
 }
 
+// Characters that escape_controls shows as escapes.
+bool needs_escape(unsigned cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
+}
+
 // Start of the code point that ends just before `end`.
 std::size_t start_before(std::string_view s, std::size_t end) {
   std::size_t i = end - 1;
@@ -86,6 +91,47 @@ std::string debug_quoted(std::string_view text) {
     i += len;
   }
   out += '"';
+  return out;
+}
+
+std::string escape_controls(std::string_view text) {
+  std::size_t clean = 0;
+  while (clean < text.size()) {
+    const auto c = static_cast<unsigned char>(text[clean]);
+    if (c < 0x20 || c >= 0x7F) break;
+    ++clean;
+  }
+  if (clean == text.size()) return std::string(text);  // printable ASCII: nothing to do
+
+  std::string out(text.substr(0, clean));
+  char buf[16];
+  for (std::size_t i = clean; i < text.size();) {
+    const std::size_t len = utf8_sequence_length(text, i);
+    if (len == 0) {
+      std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(text[i]));
+      out += buf;
+      ++i;
+      continue;
+    }
+    std::size_t decoded_len = 0;
+    const unsigned code_point = decode_at(text, i, decoded_len);
+    const std::string_view seq = text.substr(i, len);
+    i += len;
+    if (!needs_escape(code_point)) {
+      out += seq;
+    } else if (code_point == '\n') {
+      out += "\\n";
+    } else if (code_point == '\r') {
+      out += "\\r";
+    } else if (code_point == '\t') {
+      out += "\\t";
+    } else if (code_point == 0) {
+      out += "\\0";
+    } else {
+      std::snprintf(buf, sizeof buf, "\\u{%x}", code_point);
+      out += buf;
+    }
+  }
   return out;
 }
 

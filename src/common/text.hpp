@@ -12,6 +12,12 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 // (\n, \r, \t, \0, others as \u{1b}) and bytes that are not UTF-8 as \xNN.
 std::string debug_quoted(std::string_view text);
 
+// The text unquoted, with every character that could break or restyle a line shown
+// as a visible escape: \n, \r, \t, \0; other C0 controls, DEL, C1 controls and the
+// line and paragraph separators U+2028, U+2029 as \u{1b}; bytes that are not UTF-8
+// as \xNN. Everything else, quotes and backslashes too, stays as it is.
+std::string escape_controls(std::string_view text);
+
 // ASCII letters in lower case; every other byte as it is.
 constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string ascii_lowered(std::string_view text);

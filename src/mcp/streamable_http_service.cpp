@@ -15,6 +15,7 @@
 #include "common/text.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "mcp/session.hpp"
+#include "mcp/session_fingerprint.hpp"
 #include "mcp/streamable_http_checks.hpp"
 #include "mcp/streamable_http_connection.hpp"
 
@@ -259,7 +260,7 @@ McpHttpResponse StreamableHttpService::handle(const McpHttpRequest& request) {
                        if (auto self = weak.lock()) self->state_->remove(entry);
                      }),
                      asio::detached);
-      QN_DEBUG(kTarget, "session started", {"session", entry->id});
+      QN_DEBUG(kTarget, "session started", {"session", session_fingerprint(entry->id)});
       if (!stream) return session_not_found();
       auto response = event_stream_response(stream);
       response.headers.emplace_back(kSessionHeader, entry->id);
@@ -304,7 +305,7 @@ McpHttpResponse StreamableHttpService::handle(const McpHttpRequest& request) {
     auto entry = state.take(*session_id, request.owner);
     if (!entry) return session_not_found();
     entry->connection->close();
-    QN_DEBUG(kTarget, "session deleted", {"session", entry->id});
+    QN_DEBUG(kTarget, "session deleted", {"session", session_fingerprint(entry->id)});
     McpHttpResponse done;
     done.status = 200;
     return done;

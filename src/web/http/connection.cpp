@@ -20,6 +20,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "common/log.hpp"
+#include "web/http/log_redaction.hpp"
 #include "web/http/stream.hpp"
 #include "web/http/wire.hpp"
 
@@ -264,8 +265,8 @@ class Connection::Impl final : public Exchange {
     request_keep_alive_ = head.keep_alive();
     request_ = wire::to_request(head.base(), remote_);
     const auto started = std::chrono::steady_clock::now();
-    QN_DEBUG(kTraceTarget, "started processing request", {"method", request_.method}, {"uri", request_.target},
-             {"remote", remote_});
+    QN_DEBUG(kTraceTarget, "started processing request", {"method", request_.method},
+             {"uri", redact_query_values(request_.target)}, {"remote", remote_});
 
     const Router::Route route = router_->route(request_);
     switch (route.kind) {

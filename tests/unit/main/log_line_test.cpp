@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "common/log.hpp"
@@ -43,6 +44,49 @@ TEST(LogLine, ColourKeepsTheTextBetweenCodes) {
     stripped += coloured[i];
   }
   EXPECT_EQ(stripped, format_line(kTime, Level::Warn, "t", "m", {{"k", "v"}}, false));
+}
+
+TEST(LogLine, ControlCharactersInMessageAndValuesAreEscaped) {
+  const struct {
+    std::string raw;
+    std::string shown;
+  } cases[] = {
+      {"plain \"quoted\" back\\slash", "plain \"quoted\" back\\slash"},
+      {"a\nb", "a\\nb"},
+      {"x\r\n2024-05-01T00:00:00.000000Z ERROR quorlan_mcp: forged", "x\\r\\n2024-05-01T00:00:00.000000Z ERROR quorlan_mcp: forged"},
+      {"tab\there", "tab\\there"},
+      {std::string("nul\0end", 7), "nul\\0end"},
+      {"\x1b[31mred\x1b[0m", "\\u{1b}[31mred\\u{1b}[0m"},
+      {"bell\x07", "bell\\u{7}"},
+      {"del\x7f", "del\\u{7f}"},
+      {"csi\xC2\x9B" "31m", "csi\\u{9b}31m"},
+      {"next line\xC2\x85", "next line\\u{85}"},
+      {"line\xE2\x80\xA8para\xE2\x80\xA9", "line\\u{2028}para\\u{2029}"},
+      {"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80"},
+      {"lone \x9B byte", "lone \\x9B byte"},
+      {"cut \xC3", "cut \\xC3"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(format_line(kTime, Level::Debug, "t", c.raw, {{"v", c.raw}}, false),
+              "2024-05-01T12:03:04.000005Z DEBUG t: " + c.shown + " v=" + c.shown + "\n");
+    // With colour, the value's own codes are escaped; the formatter's are not.
+    const std::string coloured = format_line(kTime, Level::Debug, "t", c.raw, {{"v", c.raw}}, true);
+    EXPECT_NE(coloured.find("\x1b[2m=\x1b[0m" + c.shown + "\n"), std::string::npos) << coloured;
+  }
+}
+
+TEST(LogEvents, ARequestValueCannotAddALine) {
+  CapturedLines captured("trace");
+  const std::string tool = "list_issues\n2024-05-01T00:00:00.000000Z  INFO quorlan_mcp: forged";
+  QN_INFO("quorlan_mcp", "Enqueueing task for tool call: " + tool, {"header", "a\r\nb"});
+  const auto lines = captured.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(std::count(lines[0].begin(), lines[0].end(), '\n'), 1);
+  EXPECT_TRUE(lines[0].ends_with("call: list_issues\\n2024-05-01T00:00:00.000000Z  INFO quorlan_mcp: forged "
+                                 "header=a\\r\\nb\n"))
+      << lines[0];
 }
 
 TEST(LogLine, TimeHasSixFractionalDigits) {
