@@ -1,8 +1,8 @@
 // A whole sign-in through web::router on a real socket with every log event kept
 // (trace level): registration, the authorization request and its Ostrum detour, the
-// callback with Ostrum's code and state, consent, the code exchange, a refresh, an MCP
-// session opened and closed with the bearer token, and a refused bearer token. None
-// of the secrets that pass may show in the log.
+// callback with Ostrum's code and state, consent with its anti-forgery value, the
+// code exchange, a refresh, an MCP session opened and closed with the bearer token,
+// and a refused bearer token. None of the secrets that pass may show in the log.
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -22,6 +22,7 @@
 #include "mcp/session_fingerprint.hpp"
 #include "unit/db/db_fixture.hpp"
 #include "web/base64url.hpp"
+#include "web/form_guard.hpp"
 #include "web/http/request.hpp"
 #include "web/mod.hpp"
 #include "web/ostrum_http.hpp"
@@ -166,6 +167,7 @@ TEST_F(SignInLog, TraceLogOfAWholeSignInHoldsNoSecret) {
     if (!request_fields.contains(name) && !value.empty()) secrets["consent form field " + name] = value;
   }
   consent += "consent=granted";
+  ASSERT_TRUE(secrets.contains("consent form field " + std::string(kFormGuardField))) << page.body;
   const Reply granted = get(consent, cookie);
   ASSERT_EQ(granted.status, 302) << granted.body;
   const std::string code = query_param(std::string(granted.headers.get("location").value_or("")), "code");
