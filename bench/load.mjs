@@ -267,10 +267,12 @@ class LoadPool {
   async run(seconds, maxCalls) {
     const stopAt = Date.now() + seconds * 1000;
     const started = performance.now();
+    // The call budget split by slots, exactly: the remainder goes to the first threads.
+    const budgets = this.workers.map(({ slots }) => Math.floor((maxCalls * slots) / this.inflight));
+    let given = budgets.reduce((sum, b) => sum + b, 0);
+    for (let t = 0; given < maxCalls; t = (t + 1) % budgets.length, given++) budgets[t]++;
     const parts = await Promise.all(
-      this.workers.map(({ worker, slots }) =>
-        this.#ask(worker, { op: "run", stopAt, maxCalls: Math.ceil((maxCalls * slots) / this.inflight) }, "done"),
-      ),
+      this.workers.map(({ worker }, t) => this.#ask(worker, { op: "run", stopAt, maxCalls: budgets[t] }, "done")),
     );
     const elapsed = (performance.now() - started) / 1000;
     const sum = (key) => parts.reduce((total, part) => total + part[key], 0);
@@ -358,7 +360,7 @@ class StdioPeer {
               stats.latencies.push(performance.now() - t);
             }
           } catch (error) {
-            stats.lost.push({ id: error.lostId });
+            stats.lost.push({ id: error.lostId, detail: error.message });
           }
         }
       }),
@@ -583,8 +585,11 @@ async function levels(tracker) {
   else if (memory)
     console.log(`\nmemory (bench/http_sessions.mjs, fresh server): ${fmt(memory.restKiB / 1024, 1)} MiB at rest, ` +
       `${fmt(memory.openKiB / 1024, 1)} MiB with ${sessions} open sessions (${fmt((memory.openKiB - memory.restKiB) / sessions, 1)} KiB each)`);
-  for (const row of rows)
-    if (row.summary.firstError) console.log(`${row.transport} at ${row.inflight}: first error: ${row.summary.firstError}`);
+  for (const row of rows) {
+    const { firstError, lost } = row.summary;
+    if (firstError) console.log(`${row.transport} at ${row.inflight}: first error: ${firstError}`);
+    if (lost.length) console.log(`${row.transport} at ${row.inflight}: ${lost.length} lost, the first id ${lost[0].id}: ${lost[0].detail ?? ""}`);
+  }
   return rows.every((row) => row.summary.lost.length === 0 && row.summary.errors === 0);
 }
 
