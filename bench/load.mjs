@@ -15,7 +15,7 @@
 import { execFile, execFileSync, spawn } from "node:child_process";
 import crypto from "node:crypto";
 import { once } from "node:events";
-import { readFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { mkdtemp, rm } from "node:fs/promises";
 import net from "node:net";
 import os from "node:os";
@@ -88,6 +88,16 @@ function cpuMicros(pid) {
   const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
   const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
   return ((Number(fields[11]) + Number(fields[12])) * 1e6) / CLK_TCK; // utime + stime
+}
+
+// Sets the process's peak resident size (VmHWM) back to its current size, so that
+// the next reading is the peak of what came after (needs to own the process).
+function resetPeak(pid) {
+  try {
+    writeFileSync(`/proc/${pid}/clear_refs`, "5");
+  } catch {
+    // the peak then stays the peak since start
+  }
 }
 
 function statusKiB(pid, field) {
@@ -390,6 +400,7 @@ const median = (xs) => {
 // Runs `work` between snapshots of the tracker's counters, the measured
 // process's CPU time and the driver's own CPU time.
 async function measured(tracker, pid, work) {
+  if (pid) resetPeak(pid);
   const trackerBefore = await tracker.counts();
   const cpuBefore = pid ? cpuMicros(pid) : 0;
   const driverBefore = process.cpuUsage();
@@ -427,7 +438,7 @@ function summarize(runs) {
     lost: runs.flatMap((r) => r.lost),
     reconnects: total("reconnects"),
     firstError: runs.find((r) => r.firstError)?.firstError ?? null,
-    peakKiB: runs.at(-1).peakKiB,
+    peakKiB: runs.every((r) => r.peakKiB === null) ? null : Math.max(...runs.map((r) => r.peakKiB)),
   };
 }
 
