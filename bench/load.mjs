@@ -515,7 +515,7 @@ async function soak(tracker, server) {
     console.log(`rate ${fmt(s.rate)} calls/s, p50 ${fmt(s.p50, 3)} ms, p99 ${fmt(s.p99, 3)} ms, max ${fmt(s.ok ? maxOf(result.latencies) : NaN, 1)} ms`);
     console.log(`server CPU ${fmt(s.cpuPerCall)} µs/call, new tracker connections ${result.newConnections} (${fmt(s.connectionsPerCall, 4)}/call), peak RSS ${fmt(s.peakKiB / 1024, 1)} MiB, client reconnects ${s.reconnects}`);
     if (s.firstError) console.log(`first error: ${s.firstError}`);
-    for (const lost of s.lost.slice(0, 20)) console.log(`lost: load thread ${lost.thread}, slot ${lost.slot}, id ${lost.id}: ${lost.detail}`);
+    for (const lost of s.lost.slice(0, 20)) console.log(`lost: load thread ${lost.thread}, slot ${lost.slot}, session ${lost.session}, id ${lost.id}: ${lost.detail}`);
     const complete = s.calls === calls && s.lost.length === 0 && s.errors === 0;
     console.log(complete ? "every id answered" : s.calls < calls ? "INCOMPLETE: the time bound ended the soak" : "ANSWERS LOST OR WRONG");
     return complete;

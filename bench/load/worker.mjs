@@ -60,6 +60,9 @@ class RawMcpSlot {
   lastId() {
     return this.session.nextId - 1;
   }
+  sessionId() {
+    return this.session.sessionId;
+  }
   // After a lost answer: a fresh session on a fresh connection.
   async replace() {
     this.session.abandon();
@@ -106,6 +109,9 @@ class SdkSlot {
   lastId() {
     return this.nextId;
   }
+  sessionId() {
+    return this.transport.sessionId;
+  }
   async replace() {
     await this.close();
     this.reconnects++;
@@ -147,7 +153,7 @@ async function run(stopAt, maxCalls) {
             stats.firstError ??= String(error?.message ?? error);
             if (mode === "get") continue;
           } else {
-            stats.lost.push({ slot: index, id: slot.lastId?.() ?? stats.calls, detail: error.message });
+            stats.lost.push({ slot: index, session: slot.sessionId?.(), id: slot.lastId?.() ?? stats.calls, detail: error.message });
           }
           if (slot.replace) {
             try {
