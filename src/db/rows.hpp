@@ -62,6 +62,13 @@ struct AccessTokenRow {
   bool operator==(const AccessTokenRow&) const = default;
 };
 
+// An access token row and the row of the user it was issued to.
+struct AccessTokenWithUser {
+  AccessTokenRow token;
+  std::optional<UserRow> user;  // none when the user row is missing
+  bool operator==(const AccessTokenWithUser&) const = default;
+};
+
 struct RefreshTokenRow {
   std::string token_hash;
   std::string client_id;

@@ -187,7 +187,8 @@ Result<std::unique_ptr<Connection>> Connection::open(const OpenSpec& spec) {
   }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, spec.busy_timeout_ms);
-  if (auto fk = conn->exec("PRAGMA foreign_keys = ON"); !fk) return std::unexpected(fk.error());
+  if (auto set = conn->exec("PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL"); !set)
+    return std::unexpected(set.error());
   return conn;
 }
 
@@ -217,6 +218,28 @@ common::Status Connection::exec(const std::string& sql) {
   std::string text = message != nullptr ? message : sqlite3_errstr(rc);
   sqlite3_free(message);
   return common::fail(text + " (code " + std::to_string(sqlite3_extended_errcode(db_)) + ")");
+}
+
+// ---- Transaction ----
+
+Result<Transaction> Transaction::begin(Connection& conn, Mode mode) {
+  if (auto begun = conn.exec(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"); !begun)
+    return std::unexpected(std::move(begun.error()));
+  return Transaction(conn);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+
+Transaction::~Transaction() {
+  // A failed rollback leaves the transaction open; the pool then drops the connection.
+  if (conn_ != nullptr && conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+}
+
+common::Status Transaction::commit() {
+  if (conn_ == nullptr) return common::fail("transaction already ended");
+  if (auto committed = conn_->exec("COMMIT"); !committed) return committed;
+  conn_ = nullptr;
+  return {};
 }
 
 }  // namespace quorlan_mcp::db::sql

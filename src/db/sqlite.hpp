@@ -26,6 +26,7 @@ struct OpenSpec {
   bool uri = false;
   std::optional<std::string> vfs;
   bool in_memory = false;
+  bool immutable = false;  // opened with "immutable=1": never written, no locks
   int busy_timeout_ms = 5000;
 };
 
@@ -89,7 +90,10 @@ class RowReader {
   std::optional<std::string> error_;
 };
 
-// One open database connection.
+// One open database connection. Every connection enforces foreign keys, waits
+// busy_timeout_ms on a locked database, and syncs with synchronous=NORMAL: in WAL
+// mode a commit survives a crash of the process; only a power loss or an operating
+// system crash may lose the last commits, never the database's consistency.
 class Connection {
  public:
   static common::Result<std::unique_ptr<Connection>> open(const OpenSpec& spec);
@@ -110,6 +114,30 @@ class Connection {
  private:
   sqlite3* db_;
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
+};
+
+// A transaction on one connection, rolled back unless committed. Deferred takes its
+// locks at the first statement: reads see one snapshot. Immediate takes the write
+// lock at once, so that a read-then-write sequence cannot fail half-way because
+// another connection wrote first; a locked database is waited for up to the busy
+// timeout. The connection must outlive the transaction.
+class Transaction {
+ public:
+  enum class Mode { Deferred, Immediate };
+
+  // Errors: SQLite's own (a transaction already open, the database locked).
+  static common::Result<Transaction> begin(Connection& conn, Mode mode = Mode::Deferred);
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+
+  // Ends the transaction; on failure it stays open and is rolled back at destruction.
+  common::Status commit();
+
+ private:
+  explicit Transaction(Connection& conn) : conn_(&conn) {}
+  Connection* conn_;  // null once committed or moved from
 };
 
 }  // namespace quorlan_mcp::db::sql

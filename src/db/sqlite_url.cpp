@@ -66,6 +66,7 @@ common::Result<sql::OpenSpec> parse_sqlite_url(std::string_view url) {
   sql::OpenSpec spec;
   spec.vfs = std::move(vfs);
   spec.in_memory = in_memory;
+  spec.immutable = immutable && !in_memory;
   spec.flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
                cache_flag;
   if (in_memory) {

@@ -22,38 +22,38 @@ constexpr std::string_view kListAllowlist = "SELECT * FROM allowlist ORDER BY cr
 
 }  // namespace
 
-Result<std::vector<SettingRow>> list_settings(const Pool& pool) {
-  return run(pool, "listing settings", kListSettings,
+Result<std::vector<SettingRow>> list_settings(Source db) {
+  return run(db, "listing settings", kListSettings,
              [](sql::Statement& stmt) { return fetch_all<SettingRow>(stmt); });
 }
 
-Status set_setting(const Pool& pool, std::string_view key, std::string_view value) {
-  return discard_count(run(pool, "setting setting", kSetSetting, [&](sql::Statement& stmt) {
+Status set_setting(Source db, std::string_view key, std::string_view value) {
+  return discard_count(run(db, "setting setting", kSetSetting, [&](sql::Statement& stmt) {
     return stmt.bind(key).bind(value).execute();
   }));
 }
 
-Status add_allowlist_entry(const Pool& pool, std::string_view entry,
+Status add_allowlist_entry(Source db, std::string_view entry,
                            std::optional<std::string_view> added_by) {
-  const std::int64_t now = pool.now();
-  return discard_count(run(pool, "adding allowlist entry", kAddAllowlistEntry, [&](sql::Statement& stmt) {
+  const std::int64_t now = db.now();
+  return discard_count(run(db, "adding allowlist entry", kAddAllowlistEntry, [&](sql::Statement& stmt) {
     return stmt.bind(entry).bind(added_by).bind(now).execute();
   }));
 }
 
-Status remove_allowlist_entry(const Pool& pool, std::string_view entry) {
-  return discard_count(run(pool, "removing allowlist entry", kRemoveAllowlistEntry,
+Status remove_allowlist_entry(Source db, std::string_view entry) {
+  return discard_count(run(db, "removing allowlist entry", kRemoveAllowlistEntry,
                            [&](sql::Statement& stmt) { return stmt.bind(entry).execute(); }));
 }
 
-Result<bool> is_allowlisted(const Pool& pool, std::string_view login_or_email) {
-  return run(pool, "checking allowlist", kIsAllowlisted, [&](sql::Statement& stmt) {
+Result<bool> is_allowlisted(Source db, std::string_view login_or_email) {
+  return run(db, "checking allowlist", kIsAllowlisted, [&](sql::Statement& stmt) {
     return stmt.bind(login_or_email).step();
   });
 }
 
-Result<std::vector<AllowlistRow>> list_allowlist(const Pool& pool) {
-  return run(pool, "listing allowlist", kListAllowlist,
+Result<std::vector<AllowlistRow>> list_allowlist(Source db) {
+  return run(db, "listing allowlist", kListAllowlist,
              [](sql::Statement& stmt) { return fetch_all<AllowlistRow>(stmt); });
 }
 

@@ -4,9 +4,12 @@
 namespace quorlan_mcp::db {
 namespace {
 
+using detail::decode_row;
 using detail::discard_count;
 using detail::fetch_optional;
+using detail::in_context;
 using detail::run;
+using detail::with_connection;
 
 constexpr std::string_view kInsertOAuthClient =
     "INSERT INTO oauth_clients (client_id, client_secret_hash, redirect_uris, client_name, "
@@ -24,6 +27,14 @@ constexpr std::string_view kInsertAccessToken =
     "VALUES (?, ?, ?, ?, ?, 0)";
 constexpr std::string_view kGetValidAccessToken =
     "SELECT * FROM access_tokens WHERE token_hash = ? AND revoked = 0 AND expires_at >= ?";
+// The token's columns, then its user's, by name; the user's are NULL without a row.
+constexpr std::string_view kGetValidAccessTokenWithUser =
+    "SELECT t.token_hash AS token_hash, t.client_id AS client_id, t.user_id AS user_id, "
+    "t.scope AS scope, t.expires_at AS expires_at, t.revoked AS revoked, u.id AS id, "
+    "u.ostrum_user_id AS ostrum_user_id, u.email AS email, u.display_name AS display_name, "
+    "u.is_admin AS is_admin, u.status AS status, u.created_at AS created_at "
+    "FROM access_tokens AS t LEFT JOIN users AS u ON u.id = t.user_id "
+    "WHERE t.token_hash = ? AND t.revoked = 0 AND t.expires_at >= ?";
 constexpr std::string_view kCountActiveAccessTokens =
     "SELECT COUNT(*) FROM access_tokens WHERE user_id = ? AND revoked = 0 AND expires_at >= ?";
 constexpr std::string_view kInsertRefreshToken =
@@ -37,11 +48,11 @@ constexpr std::string_view kRevokeRefreshToken =
 
 }  // namespace
 
-Status insert_oauth_client(const Pool& pool, std::string_view client_id,
+Status insert_oauth_client(Source db, std::string_view client_id,
                            std::string_view redirect_uris_json,
                            std::optional<std::string_view> client_name) {
-  const std::int64_t now = pool.now();
-  return discard_count(run(pool, "inserting oauth client", kInsertOAuthClient, [&](sql::Statement& stmt) {
+  const std::int64_t now = db.now();
+  return discard_count(run(db, "inserting oauth client", kInsertOAuthClient, [&](sql::Statement& stmt) {
     return stmt.bind(client_id)
         .bind(std::nullopt)
         .bind(redirect_uris_json)
@@ -52,19 +63,19 @@ Status insert_oauth_client(const Pool& pool, std::string_view client_id,
   }));
 }
 
-Result<std::optional<OAuthClientRow>> get_oauth_client(const Pool& pool, std::string_view client_id) {
-  return run(pool, "fetching oauth client", kGetOAuthClient, [&](sql::Statement& stmt) {
+Result<std::optional<OAuthClientRow>> get_oauth_client(Source db, std::string_view client_id) {
+  return run(db, "fetching oauth client", kGetOAuthClient, [&](sql::Statement& stmt) {
     return fetch_optional<OAuthClientRow>(stmt.bind(client_id));
   });
 }
 
-Status insert_authorization_code(const Pool& pool, std::string_view code_hash,
+Status insert_authorization_code(Source db, std::string_view code_hash,
                                  std::string_view client_id, std::int64_t user_id,
                                  std::string_view redirect_uri,
                                  std::optional<std::string_view> code_challenge,
                                  std::optional<std::string_view> scope, std::int64_t expires_at) {
   return discard_count(
-      run(pool, "inserting authorization code", kInsertAuthorizationCode, [&](sql::Statement& stmt) {
+      run(db, "inserting authorization code", kInsertAuthorizationCode, [&](sql::Statement& stmt) {
         return stmt.bind(code_hash)
             .bind(client_id)
             .bind(user_id)
@@ -76,38 +87,63 @@ Status insert_authorization_code(const Pool& pool, std::string_view code_hash,
       }));
 }
 
-Result<std::optional<AuthorizationCodeRow>> get_authorization_code(const Pool& pool,
+Result<std::optional<AuthorizationCodeRow>> get_authorization_code(Source db,
                                                                    std::string_view code_hash) {
-  return run(pool, "fetching authorization code", kGetAuthorizationCode, [&](sql::Statement& stmt) {
+  return run(db, "fetching authorization code", kGetAuthorizationCode, [&](sql::Statement& stmt) {
     return fetch_optional<AuthorizationCodeRow>(stmt.bind(code_hash));
   });
 }
 
-Result<std::int64_t> consume_authorization_code(const Pool& pool, std::string_view code_hash,
+Result<std::int64_t> consume_authorization_code(Source db, std::string_view code_hash,
                                                 std::int64_t now) {
-  return run(pool, "consuming authorization code", kConsumeAuthorizationCode,
+  return run(db, "consuming authorization code", kConsumeAuthorizationCode,
              [&](sql::Statement& stmt) { return stmt.bind(code_hash).bind(now).execute(); });
 }
 
-Status insert_access_token(const Pool& pool, std::string_view token_hash,
+Status insert_access_token(Source db, std::string_view token_hash,
                            std::string_view client_id, std::int64_t user_id,
                            std::optional<std::string_view> scope, std::int64_t expires_at) {
-  return discard_count(run(pool, "inserting access token", kInsertAccessToken, [&](sql::Statement& stmt) {
+  return discard_count(run(db, "inserting access token", kInsertAccessToken, [&](sql::Statement& stmt) {
     return stmt.bind(token_hash).bind(client_id).bind(user_id).bind(scope).bind(expires_at).execute();
   }));
 }
 
-Result<std::optional<AccessTokenRow>> get_valid_access_token(const Pool& pool,
+Result<std::optional<AccessTokenRow>> get_valid_access_token(Source db,
                                                              std::string_view token_hash,
                                                              std::int64_t now) {
-  return run(pool, "fetching valid access token", kGetValidAccessToken, [&](sql::Statement& stmt) {
+  return run(db, "fetching valid access token", kGetValidAccessToken, [&](sql::Statement& stmt) {
     return fetch_optional<AccessTokenRow>(stmt.bind(token_hash).bind(now));
   });
 }
 
-Result<std::int64_t> count_active_access_tokens(const Pool& pool, std::int64_t user_id,
+Result<std::optional<AccessTokenWithUser>> get_valid_access_token_with_user(Source db,
+                                                                           std::string_view token_hash,
+                                                                           std::int64_t now) {
+  constexpr std::string_view kContext = "fetching valid access token";
+  return with_connection(db, kContext, [&](sql::Connection& conn) -> Result<std::optional<AccessTokenWithUser>> {
+    auto stmt = conn.prepare(kGetValidAccessTokenWithUser);
+    if (!stmt) return std::unexpected(in_context(std::move(stmt.error()), kContext));
+    auto token = fetch_optional<AccessTokenRow>(stmt->bind(token_hash).bind(now));
+    if (!token) return std::unexpected(in_context(std::move(token.error()), kContext));
+    if (!*token) return std::nullopt;
+
+    AccessTokenWithUser found{std::move(**token), std::nullopt};
+    std::optional<std::int64_t> user_id;
+    if (auto read = sql::RowReader(*stmt)("id", user_id).finish(); !read)
+      return std::unexpected(in_context(std::move(read.error()), "fetching user by id"));
+    if (user_id) {
+      UserRow user;
+      if (auto decoded = decode_row(*stmt, user); !decoded)
+        return std::unexpected(in_context(std::move(decoded.error()), "fetching user by id"));
+      found.user = std::move(user);
+    }
+    return found;
+  });
+}
+
+Result<std::int64_t> count_active_access_tokens(Source db, std::int64_t user_id,
                                                 std::int64_t now) {
-  return run(pool, "counting active access tokens", kCountActiveAccessTokens,
+  return run(db, "counting active access tokens", kCountActiveAccessTokens,
              [&](sql::Statement& stmt) -> Result<std::int64_t> {
                auto row = stmt.bind(user_id).bind(now).step();
                if (!row) return std::unexpected(std::move(row.error()));
@@ -117,24 +153,24 @@ Result<std::int64_t> count_active_access_tokens(const Pool& pool, std::int64_t u
              });
 }
 
-Status insert_refresh_token(const Pool& pool, std::string_view token_hash,
+Status insert_refresh_token(Source db, std::string_view token_hash,
                             std::string_view client_id, std::int64_t user_id,
                             std::int64_t expires_at, std::optional<std::string_view> rotated_from) {
-  return discard_count(run(pool, "inserting refresh token", kInsertRefreshToken, [&](sql::Statement& stmt) {
+  return discard_count(run(db, "inserting refresh token", kInsertRefreshToken, [&](sql::Statement& stmt) {
     return stmt.bind(token_hash).bind(client_id).bind(user_id).bind(expires_at).bind(rotated_from).execute();
   }));
 }
 
-Result<std::optional<RefreshTokenRow>> get_valid_refresh_token(const Pool& pool,
+Result<std::optional<RefreshTokenRow>> get_valid_refresh_token(Source db,
                                                                std::string_view token_hash,
                                                                std::int64_t now) {
-  return run(pool, "fetching valid refresh token", kGetValidRefreshToken, [&](sql::Statement& stmt) {
+  return run(db, "fetching valid refresh token", kGetValidRefreshToken, [&](sql::Statement& stmt) {
     return fetch_optional<RefreshTokenRow>(stmt.bind(token_hash).bind(now));
   });
 }
 
-Result<std::int64_t> revoke_refresh_token(const Pool& pool, std::string_view token_hash) {
-  return run(pool, "revoking refresh token", kRevokeRefreshToken,
+Result<std::int64_t> revoke_refresh_token(Source db, std::string_view token_hash) {
+  return run(db, "revoking refresh token", kRevokeRefreshToken,
              [&](sql::Statement& stmt) { return stmt.bind(token_hash).execute(); });
 }
 

@@ -18,7 +18,7 @@ constexpr std::string_view kGetOstrumToken = "SELECT * FROM ostrum_tokens WHERE 
 
 }  // namespace
 
-Status upsert_ostrum_token(const Pool& pool, SecretKey master_key, std::int64_t user_id,
+Status upsert_ostrum_token(Source db, SecretKey master_key, std::int64_t user_id,
                            const OstrumTokenSet& tokens) {
   auto access = seal_secret(master_key, tokens.access_token);
   if (!access) return std::unexpected(std::move(access.error()));
@@ -28,14 +28,14 @@ Status upsert_ostrum_token(const Pool& pool, SecretKey master_key, std::int64_t 
     if (!sealed) return std::unexpected(std::move(sealed.error()));
     refresh = std::move(*sealed);
   }
-  const std::int64_t now = pool.now();
-  return discard_count(run(pool, "upserting ostrum token", kUpsertOstrumToken, [&](sql::Statement& stmt) {
+  const std::int64_t now = db.now();
+  return discard_count(run(db, "upserting ostrum token", kUpsertOstrumToken, [&](sql::Statement& stmt) {
     return stmt.bind(user_id).bind(*access).bind(refresh).bind(tokens.expires_at).bind(tokens.scope).bind(now).execute();
   }));
 }
 
-Result<std::optional<OstrumTokenRow>> get_ostrum_token(const Pool& pool, std::int64_t user_id) {
-  return run(pool, "fetching ostrum token", kGetOstrumToken, [&](sql::Statement& stmt) {
+Result<std::optional<OstrumTokenRow>> get_ostrum_token(Source db, std::int64_t user_id) {
+  return run(db, "fetching ostrum token", kGetOstrumToken, [&](sql::Statement& stmt) {
     return fetch_optional<OstrumTokenRow>(stmt.bind(user_id));
   });
 }

@@ -10,6 +10,7 @@
 #include "db/pool_core.hpp"
 #include "db/rows.hpp"
 #include "db/sqlite.hpp"
+#include "db/store.hpp"
 
 namespace quorlan_mcp::db::detail {
 
@@ -63,13 +64,22 @@ auto run_on(sql::Connection& conn, std::string_view context, std::string_view sq
   return result;
 }
 
-// The same on a connection borrowed from the pool for this one statement.
+// Hands `body` the source's connection: the caller's lease, or one borrowed from the
+// pool until `body` returns. No connection comes back under `context`.
 template <class Body>
-auto run(const Pool& pool, std::string_view context, std::string_view sql, Body&& body)
-    -> std::invoke_result_t<Body, sql::Statement&> {
-  auto lease = acquire(pool);
+auto with_connection(Source db, std::string_view context, Body&& body)
+    -> std::invoke_result_t<Body, sql::Connection&> {
+  if (const Lease* held = db.lease()) return body(**held);
+  auto lease = acquire(*db.pool());
   if (!lease) return std::unexpected(in_context(std::move(lease.error()), context));
-  return run_on(**lease, context, sql, std::forward<Body>(body));
+  return body(**lease);
+}
+
+// run_on on the source's connection.
+template <class Body>
+auto run(Source db, std::string_view context, std::string_view sql, Body&& body)
+    -> std::invoke_result_t<Body, sql::Statement&> {
+  return with_connection(db, context, [&](sql::Connection& conn) { return run_on(conn, context, sql, body); });
 }
 
 inline common::Status discard_count(common::Result<std::int64_t> changed) {

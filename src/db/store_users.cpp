@@ -8,6 +8,7 @@ using detail::fetch_all;
 using detail::fetch_optional;
 using detail::run;
 using detail::run_on;
+using detail::with_connection;
 
 constexpr std::string_view kGetUserById = "SELECT * FROM users WHERE id = ?";
 constexpr std::string_view kUpsertUser =
@@ -25,53 +26,51 @@ constexpr std::string_view kRevokeUserRefreshTokens =
 
 }  // namespace
 
-Result<std::optional<UserRow>> get_user_by_id(const Pool& pool, std::int64_t user_id) {
-  return run(pool, "fetching user by id", kGetUserById, [&](sql::Statement& stmt) {
+Result<std::optional<UserRow>> get_user_by_id(Source db, std::int64_t user_id) {
+  return run(db, "fetching user by id", kGetUserById, [&](sql::Statement& stmt) {
     return fetch_optional<UserRow>(stmt.bind(user_id));
   });
 }
 
-Result<UserRow> upsert_user(const Pool& pool, std::string_view ostrum_user_id,
+Result<UserRow> upsert_user(Source db, std::string_view ostrum_user_id,
                             std::optional<std::string_view> email,
                             std::optional<std::string_view> display_name, bool is_admin) {
-  auto lease = acquire(pool);
-  if (!lease) return std::unexpected(std::move(lease.error()).context("upserting user"));
-  const std::int64_t now = pool.now();
-  auto upserted = run_on(**lease, "upserting user", kUpsertUser, [&](sql::Statement& stmt) {
-    return stmt.bind(ostrum_user_id).bind(email).bind(display_name).bind(std::int64_t{is_admin}).bind(now).execute();
+  const std::int64_t now = db.now();
+  return with_connection(db, "upserting user", [&](sql::Connection& conn) -> Result<UserRow> {
+    auto upserted = run_on(conn, "upserting user", kUpsertUser, [&](sql::Statement& stmt) {
+      return stmt.bind(ostrum_user_id).bind(email).bind(display_name).bind(std::int64_t{is_admin}).bind(now).execute();
+    });
+    if (!upserted) return std::unexpected(std::move(upserted.error()));
+    auto stored = run_on(conn, "fetching user by ostrum id", kGetUserByOstrumId,
+                         [&](sql::Statement& stmt) { return fetch_optional<UserRow>(stmt.bind(ostrum_user_id)); });
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!*stored) return common::fail("user vanished after upsert");
+    return std::move(**stored);
   });
-  if (!upserted) return std::unexpected(std::move(upserted.error()));
-  auto stored = run_on(**lease, "fetching user by ostrum id", kGetUserByOstrumId,
-                       [&](sql::Statement& stmt) { return fetch_optional<UserRow>(stmt.bind(ostrum_user_id)); });
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored) return common::fail("user vanished after upsert");
-  return std::move(**stored);
 }
 
-Result<std::vector<UserRow>> list_users(const Pool& pool) {
-  return run(pool, "listing users", kListUsers,
+Result<std::vector<UserRow>> list_users(Source db) {
+  return run(db, "listing users", kListUsers,
              [](sql::Statement& stmt) { return fetch_all<UserRow>(stmt); });
 }
 
-Status disable_user(const Pool& pool, std::int64_t user_id) {
-  auto lease = acquire(pool);
-  if (!lease) return std::unexpected(std::move(lease.error()).context("starting revoke transaction"));
-  sql::Connection& conn = **lease;
-  // A failure below leaves the transaction open; the lease rolls it back on release.
-  if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun)
-    return std::unexpected(std::move(begun.error()).context("starting revoke transaction"));
-  const std::pair<std::string_view, std::string_view> steps[] = {
-      {kDisableUser, "disabling user"},
-      {kRevokeUserAccessTokens, "revoking user access tokens"},
-      {kRevokeUserRefreshTokens, "revoking user refresh tokens"},
-  };
-  for (const auto& [text, context] : steps) {
-    auto done = run_on(conn, context, text, [&](sql::Statement& stmt) { return stmt.bind(user_id).execute(); });
-    if (!done) return std::unexpected(std::move(done.error()));
-  }
-  if (auto committed = conn.exec("COMMIT"); !committed)
-    return std::unexpected(std::move(committed.error()).context("committing revoke transaction"));
-  return {};
+Status disable_user(Source db, std::int64_t user_id) {
+  return with_connection(db, "starting revoke transaction", [&](sql::Connection& conn) -> Status {
+    auto transaction = sql::Transaction::begin(conn, sql::Transaction::Mode::Immediate);
+    if (!transaction) return std::unexpected(std::move(transaction.error()).context("starting revoke transaction"));
+    const std::pair<std::string_view, std::string_view> steps[] = {
+        {kDisableUser, "disabling user"},
+        {kRevokeUserAccessTokens, "revoking user access tokens"},
+        {kRevokeUserRefreshTokens, "revoking user refresh tokens"},
+    };
+    for (const auto& [text, context] : steps) {
+      auto done = run_on(conn, context, text, [&](sql::Statement& stmt) { return stmt.bind(user_id).execute(); });
+      if (!done) return std::unexpected(std::move(done.error()));
+    }
+    if (auto committed = transaction->commit(); !committed)
+      return std::unexpected(std::move(committed.error()).context("committing revoke transaction"));
+    return {};
+  });
 }
 
 }  // namespace quorlan_mcp::db

@@ -1,18 +1,18 @@
 #include "main/runtime.hpp"
 
-#include <algorithm>
 #include <exception>
 #include <future>
 #include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "main/thread_counts.hpp"
+
 namespace quorlan_mcp::app {
 
 common::Result<std::unique_ptr<Runtime>> Runtime::create() {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   try {
-    return std::make_unique<Runtime>(cores, std::max(8u, 4 * cores));
+    return std::make_unique<Runtime>(io_thread_count(), blocking_thread_count());
   } catch (const std::exception& e) {
     return common::fail(e.what());
   }

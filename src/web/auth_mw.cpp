@@ -58,15 +58,15 @@ std::optional<http::Response> require_bearer(const AppState& state, http::Reques
   const auto token = bearer_token(request.headers.get("Authorization"));
   if (!token) return unauthorized(state.public_base_url, kMalformed);
 
-  auto row = db::get_valid_access_token(state.pool, db::hash_token(*token), db::now_unix());
-  if (!row) return lookup_failed(row.error());
-  if (!*row) return unauthorized(state.public_base_url, kInvalidToken);
+  // The token and its user in one read: the store decides on every request, so a
+  // revoked token or a disabled user is refused at the next one.
+  auto found = db::get_valid_access_token_with_user(state.pool, db::hash_token(*token), db::now_unix());
+  if (!found) return lookup_failed(found.error());
+  if (!*found) return unauthorized(state.public_base_url, kInvalidToken);
+  const auto& user = (*found)->user;
+  if (!user || user->status != "active") return unauthorized(state.public_base_url, kInvalidToken);
 
-  auto user = db::get_user_by_id(state.pool, (*row)->user_id);
-  if (!user) return lookup_failed(user.error());
-  if (!*user || (*user)->status != "active") return unauthorized(state.public_base_url, kInvalidToken);
-
-  const db::AccessTokenRow& access = **row;
+  const db::AccessTokenRow& access = (*found)->token;
   request.extensions.insert(Principal{access.user_id, access.client_id, access.scope});
   return std::nullopt;
 }

@@ -8,6 +8,7 @@
 #include "common/utf8.hpp"
 #include "db/pool.hpp"
 #include "main/env.hpp"
+#include "main/thread_counts.hpp"
 #include "web/ostrum_http.hpp"
 
 namespace quorlan_mcp::web {
@@ -156,7 +157,11 @@ common::Result<AppState> AppState::from_env() {
   if (!ostrum) return std::unexpected(std::move(ostrum.error()));
   auto ostrum_http = OstrumHttp::create();
   if (!ostrum_http) return std::unexpected(std::move(ostrum_http.error()).context("building Ostrum HTTP client"));
-  auto pool = db::connect(database_url);
+  // A connection for every blocking thread: no request waits for one, and in WAL mode
+  // the readers run side by side.
+  db::PoolOptions pool_options;
+  pool_options.max_connections = app::blocking_thread_count();
+  auto pool = db::connect(database_url, std::move(pool_options));
   if (!pool) return std::unexpected(std::move(pool.error()));
 
   AppState state;

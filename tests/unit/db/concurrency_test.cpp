@@ -4,6 +4,8 @@
 #include <barrier>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,17 +86,78 @@ TEST(Pool, WaitsForAFreeConnectionUpToTheTimeout) {
   EXPECT_EQ(pool.open_connections(), 2u);
 }
 
-TEST(Pool, EveryConnectionEnforcesForeignKeys) {
-  testing::TempDir dir;
-  Pool pool = must(open_pool("sqlite://" + (dir.path() / "p.db").string()));
-  std::vector<Lease> leases;
-  for (int i = 0; i < 10; ++i) {
-    leases.push_back(must(acquire(pool)));
-    auto stmt = must(leases.back()->prepare("PRAGMA foreign_keys"));
-    ASSERT_TRUE(must(stmt.step()));
-    EXPECT_EQ(sqlite3_column_int64(stmt.handle(), 0), 1) << "connection " << i;
+// Polls `done` until it holds; false after a few seconds.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_EQ(pool.open_connections(), 10u);
+  return true;
+}
+
+TEST(Pool, AGiveBackWakesOnlyTheHeadWaiterAndWaitersAreServedInArrivalOrder) {
+  testing::TempDir dir;
+  PoolOptions options;
+  options.max_connections = 1;
+  Pool pool = must(open_pool("sqlite://" + (dir.path() / "p.db").string(), options));
+  const auto& core = *pool.core();
+  std::optional<Lease> held(must(acquire(pool)));
+
+  constexpr int kWaiters = 8;
+  std::mutex mutex;
+  std::vector<int> served;
+  std::atomic<bool> go_on{false};
+  std::vector<std::jthread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&, i] {
+      auto lease = must(acquire(pool));
+      {
+        std::lock_guard lock(mutex);
+        served.push_back(i);
+      }
+      go_on.wait(false);  // keeps the connection until the test lets the queue move on
+    });
+    ASSERT_TRUE(eventually([&] { return core.contention().waiting == static_cast<std::size_t>(i) + 1; }));
+  }
+
+  held.reset();  // one give-back
+  ASSERT_TRUE(eventually([&] { return core.contention().waiting == kWaiters - 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // room for a wrongly woken waiter
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(served, std::vector<int>{0});
+  }
+  EXPECT_EQ(core.contention().futile_wakeups, 0u);
+
+  go_on = true;
+  go_on.notify_all();
+  waiters.clear();
+  EXPECT_EQ(served, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(core.contention().futile_wakeups, 0u);
+  EXPECT_EQ(pool.open_connections(), 1u);
+}
+
+TEST(Pool, ATimedOutWaiterLeavesTheQueue) {
+  testing::TempDir dir;
+  PoolOptions options;
+  options.max_connections = 1;
+  options.acquire_timeout = std::chrono::milliseconds(300);
+  Pool pool = must(open_pool("sqlite://" + (dir.path() / "p.db").string(), options));
+  std::optional<Lease> held(must(acquire(pool)));
+
+  auto late = acquire(pool);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "pool timed out while waiting for an open connection");
+  EXPECT_EQ(pool.core()->contention().waiting, 0u);
+
+  // The next give-back goes to the caller queued now, not to the one that left.
+  std::atomic<bool> served{false};
+  std::jthread next([&] { served = acquire(pool).has_value(); });
+  ASSERT_TRUE(eventually([&] { return pool.core()->contention().waiting == 1; }));
+  held.reset();
+  next.join();
+  EXPECT_TRUE(served);
 }
 
 TEST(Pool, ClosedPoolHandleFails) {

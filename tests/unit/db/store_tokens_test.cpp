@@ -100,6 +100,7 @@ TEST_F(TokenStore, ExpiryBoundaryIsTheCurrentSecond) {
 
     EXPECT_EQ(must(consume_authorization_code(pool_, id, now())), c.live ? 1 : 0) << c.expires_offset;
     EXPECT_EQ(must(get_valid_access_token(pool_, id, now())).has_value(), c.live) << c.expires_offset;
+    EXPECT_EQ(must(get_valid_access_token_with_user(pool_, id, now())).has_value(), c.live) << c.expires_offset;
     EXPECT_EQ(must(get_valid_refresh_token(pool_, id, now())).has_value(), c.live) << c.expires_offset;
   }
   EXPECT_EQ(must(count_active_access_tokens(pool_, user_, now())), 2);
@@ -118,6 +119,60 @@ TEST_F(TokenStore, AccessTokensAndTheirCount) {
   EXPECT_EQ(must(get_valid_access_token(pool_, "expired", now())), std::nullopt);
   EXPECT_EQ(must(count_active_access_tokens(pool_, user_, now())), 1);
   EXPECT_EQ(must(count_active_access_tokens(pool_, user_ + 1, now())), 0);
+}
+
+TEST_F(TokenStore, AccessTokenWithItsUserInOneRead) {
+  const UserRow user = *must(get_user_by_id(pool_, user_));
+  const std::int64_t other = make_user("other");
+  must(insert_access_token(pool_, "live", "client", user_, "read", now() + 3600));
+  must(insert_access_token(pool_, "revoked", "client", user_, std::nullopt, now() + 3600));
+  must(insert_access_token(pool_, "orphan", "client", other, std::nullopt, now() + 3600));
+  must(testing::raw_exec(pool_, "UPDATE access_tokens SET revoked = 1 WHERE token_hash = 'revoked'"));
+  // A token whose user row is gone (deleted outside the service without cascades).
+  must(testing::raw_exec(pool_, "PRAGMA foreign_keys = OFF; DELETE FROM users WHERE id = " +
+                                    std::to_string(other) + "; PRAGMA foreign_keys = ON"));
+
+  EXPECT_EQ(*must(get_valid_access_token_with_user(pool_, "live", now())),
+            (AccessTokenWithUser{AccessTokenRow{"live", "client", user_, "read", now() + 3600, false}, user}));
+  EXPECT_EQ(must(get_valid_access_token_with_user(pool_, "revoked", now())), std::nullopt);
+  EXPECT_EQ(must(get_valid_access_token_with_user(pool_, "unknown", now())), std::nullopt);
+  const auto orphan = must(get_valid_access_token_with_user(pool_, "orphan", now()));
+  ASSERT_TRUE(orphan);
+  EXPECT_EQ(orphan->token.user_id, other);
+  EXPECT_EQ(orphan->user, std::nullopt);
+
+  must(disable_user(pool_, user_));
+  must(testing::raw_exec(pool_, "UPDATE access_tokens SET revoked = 0 WHERE token_hash = 'live'"));
+  EXPECT_EQ(must(get_valid_access_token_with_user(pool_, "live", now()))->user->status, "disabled");
+}
+
+TEST_F(TokenStore, AccessTokenWithUserNamesThePartThatFailed) {
+  must(insert_access_token(pool_, "live", "client", user_, std::nullopt, now() + 3600));
+  struct Case {
+    std::string corrupt;
+    std::string restore;
+    std::vector<std::string> chain;
+  };
+  const Case cases[] = {
+      {"UPDATE access_tokens SET scope = x'00'", "UPDATE access_tokens SET scope = NULL",
+       {"fetching valid access token", "error decoding column `scope`: expected TEXT or NULL, found BLOB"}},
+      {"UPDATE users SET created_at = 'yesterday'", "UPDATE users SET created_at = 0",
+       {"fetching user by id", "error decoding column `created_at`: expected INTEGER, found TEXT"}},
+  };
+  for (const auto& c : cases) {
+    must(testing::raw_exec(pool_, c.corrupt));
+    auto found = get_valid_access_token_with_user(pool_, "live", now());
+    ASSERT_FALSE(found) << c.corrupt;
+    EXPECT_EQ(found.error().chain(), c.chain);
+    must(testing::raw_exec(pool_, c.restore));
+  }
+  EXPECT_TRUE(must(get_valid_access_token_with_user(pool_, "live", now())));
+
+  Pool closed;
+  auto unavailable = get_valid_access_token_with_user(closed, "live", now());
+  ASSERT_FALSE(unavailable);
+  EXPECT_EQ(unavailable.error().chain(),
+            (std::vector<std::string>{"fetching valid access token", "the database pool is not open"}));
 }
 
 TEST_F(TokenStore, RefreshTokenRotationChainAndSingleRevocation) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <filesystem>
+#include <memory>
 #include <random>
 
 #include "common/log_setup.hpp"
@@ -161,6 +164,48 @@ TEST_F(RequireBearerTest, DisablingAUserRefusesItsTokensAtOnce) {
   auto response = require_bearer(state_, after);
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 401);
+}
+
+// Another program (the sqlite3 tool, say) changes the database on its own connection;
+// the very next request sees the change.
+TEST_F(RequireBearerTest, ChangesMadeOutsideTheServiceCountAtTheNextRequest) {
+  struct Case {
+    const char* name;
+    std::string change;  // {token} and {user} are replaced
+  } cases[] = {
+      {"token revoked", "UPDATE access_tokens SET revoked = 1 WHERE token_hash = '{token}'"},
+      {"token expired", "UPDATE access_tokens SET expires_at = 0 WHERE token_hash = '{token}'"},
+      {"user disabled", "UPDATE users SET status = 'disabled' WHERE id = {user}"},
+      {"user deleted", "DELETE FROM users WHERE id = {user}"},  // the tool runs without foreign keys
+  };
+  using Handle = std::unique_ptr<sqlite3, decltype(&sqlite3_close)>;
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string token = "tok-outside-" + std::to_string(n++);
+    auto user = db::upsert_user(state_.pool, "ostrum-" + token, std::nullopt, std::nullopt, false);
+    ASSERT_TRUE(user);
+    issue(token, user->id, std::nullopt, db::now_unix() + 3600);
+    auto before = with_authorization({"Bearer " + token});
+    ASSERT_EQ(require_bearer(state_, before), std::nullopt) << c.name;
+
+    std::string change = c.change;
+    if (auto at = change.find("{token}"); at != std::string::npos) change.replace(at, 7, db::hash_token(token));
+    if (auto at = change.find("{user}"); at != std::string::npos) change.replace(at, 6, std::to_string(user->id));
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open_v2((dir_ / "store.db").c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    Handle outside(raw, &sqlite3_close);
+    ASSERT_EQ(opened, SQLITE_OK) << c.name;
+    sqlite3_busy_timeout(raw, 5000);
+    ASSERT_EQ(sqlite3_exec(raw, change.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+    outside.reset();
+
+    log::CapturedLines captured("quorlan_mcp::web::auth_mw=debug");
+    auto after = with_authorization({"Bearer " + token});
+    auto response = require_bearer(state_, after);
+    ASSERT_TRUE(response) << c.name;
+    EXPECT_EQ(response->status, 401) << c.name;
+    EXPECT_TRUE(captured.contains("error=" + std::string(kInvalidToken))) << c.name;
+  }
 }
 
 TEST_F(RequireBearerTest, StoreFailureIs500WithEmptyBody) {
