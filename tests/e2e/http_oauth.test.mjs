@@ -1,39 +1,27 @@
 // The whole OAuth flow over HTTP against the real binary: registration, the
 // authorization request with its Ostrum sign-in detour (a fake Ostrum answers the
 // token and identity requests), consent, code, token, an MCP session with the access
-// token through the official client, and refresh-token rotation. Browser steps are
-// fetch calls that carry the session cookie by hand.
+// token through the official client, and refresh-token rotation; then the official
+// client's own OAuth provider through the same flow, down to a refresh of an expired
+// access token. Browser steps are fetch calls that carry the session cookie by hand
+// and submit the consent page's own form.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
 import { mkdtemp, rm } from "node:fs/promises";
-import { once } from "node:events";
 import os from "node:os";
 import path from "node:path";
 
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import { UnauthorizedError } from "@modelcontextprotocol/sdk/client/auth.js";
 
-import { binPath, cleanEnv, unusedLoopbackUrl } from "./helpers.mjs";
-import { startTracker, withTimeout } from "./tracker.mjs";
+import { ANN, annFixtures, hasSqliteCli, startService } from "./service.mjs";
+import { startTracker } from "./tracker.mjs";
 
-const IDENTITY_TARGET = "/api/rest/users/me?fields=id%2Clogin%2Cname%2Cemail";
-const USER_FIELDS = "id,login,fullName,email,banned";
-const ANN = { id: "1-1", login: "ann", fullName: "Ann Example", email: "ann@example.test", banned: false };
 const CALLBACK = "http://127.0.0.1:9/callback";
 
-function hasSqliteCli() {
-  try {
-    execFileSync("sqlite3", ["-version"], { stdio: "ignore" });
-    return true;
-  } catch {
-    return false;
-  }
-}
-
 const b64url = (bytes) => Buffer.from(bytes).toString("base64url");
-const key32 = () => randomBytes(32).toString("base64");
 
 // The qn_mcp_session value of a response's Set-Cookie.
 function sessionCookie(response) {
@@ -48,50 +36,45 @@ function sessionCookie(response) {
 // The browser session record inside a cookie value (payload before the dot).
 const sessionOf = (cookie) => JSON.parse(Buffer.from(cookie.split(".")[0], "base64url").toString("utf8"));
 
-async function startService(tracker, dir) {
-  const base = (await unusedLoopbackUrl()).replace(/\/$/, "");
-  const env = cleanEnv({
-    NO_COLOR: "1",
-    QUORLAN_BASE_URL: tracker.baseUrl,
-    QN_MCP_PUBLIC_BASE_URL: base + "/",
-    QN_MCP_BIND_ADDR: base.replace("http://", ""),
-    QN_MCP_DATABASE_URL: "sqlite://" + path.join(dir, "service.db"),
-    QN_MCP_MASTER_KEY: key32(),
-    QN_MCP_SESSION_KEY: key32(),
-    QN_MCP_OSTRUM_ISSUER: tracker.baseUrl + "/",
-    QN_MCP_OSTRUM_CLIENT_ID: "qn-mcp",
-    QN_MCP_ADMIN_OSTRUM_LOGIN: "ann",
-  });
-  const child = spawn(binPath(), ["--transport", "http"], { env, stdio: ["ignore", "ignore", "pipe"] });
-  let stderr = "";
-  child.stderr.setEncoding("utf8");
-  child.stderr.on("data", (chunk) => (stderr += chunk));
-  const exited = once(child, "close");
-  const deadline = Date.now() + 15000;
-  for (;;) {
-    try {
-      if ((await fetch(base + "/healthz")).status === 200) break;
-    } catch {}
-    if (child.exitCode !== null || Date.now() > deadline) throw new Error(`service did not start: ${stderr}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  return {
-    base,
-    stderr: () => stderr,
-    async stop() {
-      child.kill("SIGTERM");
-      try {
-        await withTimeout(exited, 10000, "service exit");
-      } catch {
-        child.kill("SIGKILL");
-        await exited;
-      }
-    },
-  };
+const unescapeHtml = (text) =>
+  text.replace(/&(amp|lt|gt|quot|#x27|#39);/g, (_, name) => ({ amp: "&", lt: "<", gt: ">", quot: '"', "#x27": "'", "#39": "'" })[name]);
+
+// The consent page's form: its action and its hidden inputs, in page order.
+function consentForm(page) {
+  const form = /<form method="get" action="([^"]*)">([\s\S]*?)<\/form>/.exec(page);
+  assert.ok(form, page);
+  const fields = [...form[2].matchAll(/<input type="hidden" name="([^"]*)" value="([^"]*)">/g)].map((m) => [
+    unescapeHtml(m[1]),
+    unescapeHtml(m[2]),
+  ]);
+  return { action: unescapeHtml(form[1]), fields };
+}
+
+// The person's click on a consent page button: the form's fields and the button's value.
+function submitConsent(base, page, decision) {
+  const { action, fields } = consentForm(page);
+  const query = new URLSearchParams([...fields, ["consent", decision]]).toString();
+  return `${base}${action}?${query}`;
 }
 
 const browser = (url, cookie) =>
   fetch(url, { redirect: "manual", headers: cookie ? { cookie: `qn_mcp_session=${cookie}` } : {} });
+
+// A browser without a session follows an authorization URL through the Ostrum
+// sign-in (the fake Ostrum's page sends it straight back with a code) to the consent
+// page; resolves with the signed-in session cookie and the page.
+async function signInToConsent(base, authorizationUrl) {
+  const detour = await browser(authorizationUrl);
+  assert.equal(detour.status, 302, await detour.clone().text());
+  const ostrumState = new URL(detour.headers.get("location")).searchParams.get("state");
+  const back = await browser(`${base}/oauth/ostrum/callback?code=ostrum-code&state=${encodeURIComponent(ostrumState)}`, sessionCookie(detour));
+  assert.equal(back.status, 302, await back.clone().text());
+  const cookie = sessionCookie(back);
+  const consent = await browser(base + back.headers.get("location"), cookie);
+  assert.equal(consent.status, 200);
+  return { cookie, page: await consent.text() };
+}
+
 const postForm = (url, fields) =>
   fetch(url, {
     method: "POST",
@@ -100,25 +83,14 @@ const postForm = (url, fields) =>
   });
 
 test("register, sign in through Ostrum, consent, exchange, use and rotate tokens", { skip: !hasSqliteCli() && "needs the sqlite3 command" }, async () => {
-  const tracker = await startTracker([
-    {
-      method: "POST",
-      target: "/api/rest/oauth2/token",
-      body: { access_token: "ost-access", token_type: "Bearer", expires_in: 3600, refresh_token: "ost-refresh", scope: "offline_access" },
-    },
-    { method: "GET", target: IDENTITY_TARGET, body: { id: "ost-ann", login: "ann", name: "Ann Example", email: "ann@example.test" } },
-    { method: "GET", target: `/api/users/me?fields=${USER_FIELDS}`, body: { $type: "Me", ...ANN } },
-  ]);
+  const tracker = await startTracker(annFixtures());
   const dir = await mkdtemp(path.join(os.tmpdir(), "qn-http-oauth-"));
   const service = await startService(tracker, dir);
   let mcp;
   try {
     const { base } = service;
     // The store exists once the service answers; admit Ann.
-    execFileSync("sqlite3", [
-      path.join(dir, "service.db"),
-      "INSERT INTO allowlist (ostrum_login_or_email, added_by, created_at) VALUES ('ann', 'e2e', 0)",
-    ]);
+    service.sql("INSERT INTO allowlist (ostrum_login_or_email, added_by, created_at) VALUES ('ann', 'e2e', 0);");
 
     // 1. Registration.
     const registered = await fetch(base + "/register", {
@@ -163,7 +135,8 @@ test("register, sign in through Ostrum, consent, exchange, use and rotate tokens
     const exchange = (await tracker.requests()).find((r) => r.target === "/api/rest/oauth2/token");
     assert.match(exchange.body, new RegExp(`^grant_type=authorization_code&code=ostrum-code&code_verifier=${pending.pkce_verifier}&`));
 
-    // 4. Consent page, then consent.
+    // 4. Consent page: its form repeats the request, then adds what it adds; Ann
+    // clicks Authorize.
     const consent = await browser(base + back.headers.get("location"), cookie);
     assert.equal(consent.status, 200);
     const page = await consent.text();
@@ -171,15 +144,11 @@ test("register, sign in through Ostrum, consent, exchange, use and rotate tokens
     // A crafted link that skips the page issues nothing.
     const crafted = await browser(`${base}/authorize?${query}&consent=granted`, cookie);
     assert.equal(crafted.status, 200);
-    // The page's own form, submitted as the browser would.
-    const fields = [...page.matchAll(/<input type="hidden" name="([^"]*)" value="([^"]*)">/g)].map(([, name, value]) => [
-      name,
-      value.replace(/&quot;/g, '"').replace(/&#x27;/g, "'").replace(/&lt;/g, "<").replace(/&gt;/g, ">").replace(/&amp;/g, "&"),
-    ]);
-    assert.equal(fields.at(-1)[0], "csrf_token");
-    const form = new URLSearchParams(fields);
-    form.append("consent", "granted");
-    const granted = await browser(`${base}/authorize?${form}`, cookie);
+    const { action, fields } = consentForm(page);
+    assert.equal(action, "/authorize");
+    assert.deepEqual(fields.slice(0, 7), [...new URLSearchParams(query)]);
+    assert.deepEqual(fields.slice(7).map(([name]) => name), ["csrf_token"]);
+    const granted = await browser(submitConsent(base, page, "granted"), cookie);
     assert.equal(granted.status, 302);
     const redirect = new URL(granted.headers.get("location"));
     assert.equal(redirect.origin + redirect.pathname, CALLBACK);
@@ -219,12 +188,13 @@ test("register, sign in through Ostrum, consent, exchange, use and rotate tokens
     await mcp.close();
     mcp = undefined;
 
-    // 7. Refresh rotation: a new pair without scope; the old refresh token is spent.
+    // 7. Refresh rotation: a new pair without scope (no scope member at all); the old
+    // refresh token is spent.
     const refreshFields = { grant_type: "refresh_token", refresh_token: pair.refresh_token, client_id };
     const rotated = await postForm(base + "/token", refreshFields);
     assert.equal(rotated.status, 200);
     const second = await rotated.json();
-    assert.equal("scope" in second, false);
+    assert.deepEqual(Object.keys(second), ["access_token", "token_type", "expires_in", "refresh_token"]);
     assert.notEqual(second.refresh_token, pair.refresh_token);
     const spent = await postForm(base + "/token", refreshFields);
     assert.equal(spent.status, 400);
@@ -235,6 +205,122 @@ test("register, sign in through Ostrum, consent, exchange, use and rotate tokens
     const admin = await browser(base + "/admin", cookie);
     assert.equal(admin.status, 200);
     assert.match(await admin.text(), /Signed in as <span class="primary">Ann Example<\/span>/);
+  } finally {
+    if (mcp) await mcp.close().catch(() => {});
+    await service.stop();
+    await tracker.stop();
+    await rm(dir, { recursive: true, force: true });
+  }
+});
+
+// The official client's OAuth provider, kept in memory as a desktop client keeps it;
+// the browser it would open is the test, which reads `authorizationUrls`.
+class MemoryOAuthProvider {
+  constructor(redirectUrl) {
+    this.redirectUrl = redirectUrl;
+    this.authorizationUrls = [];
+    this.savedTokens = [];
+  }
+  get clientMetadata() {
+    return {
+      client_name: "SDK e2e client",
+      redirect_uris: [this.redirectUrl],
+      grant_types: ["authorization_code", "refresh_token"],
+      response_types: ["code"],
+      token_endpoint_auth_method: "none",
+    };
+  }
+  state() {
+    return "sdk state";
+  }
+  clientInformation() {
+    return this.client;
+  }
+  saveClientInformation(information) {
+    this.client = information;
+  }
+  tokens() {
+    return this.savedTokens.at(-1);
+  }
+  saveTokens(tokens) {
+    this.savedTokens.push(tokens);
+  }
+  redirectToAuthorization(url) {
+    this.authorizationUrls.push(url);
+  }
+  saveCodeVerifier(verifier) {
+    this.verifier = verifier;
+  }
+  codeVerifier() {
+    return this.verifier;
+  }
+}
+
+test("the official client's own OAuth: discovery, registration, PKCE, consent, tool calls, refresh of an expired token", { skip: !hasSqliteCli() && "needs the sqlite3 command" }, async () => {
+  const tracker = await startTracker(annFixtures());
+  const dir = await mkdtemp(path.join(os.tmpdir(), "qn-sdk-oauth-"));
+  const service = await startService(tracker, dir);
+  let mcp;
+  try {
+    const { base } = service;
+    service.sql("INSERT INTO allowlist (ostrum_login_or_email, added_by, created_at) VALUES ('ann', 'e2e', 0);");
+    const provider = new MemoryOAuthProvider(CALLBACK);
+
+    // 1. The first connection meets a 401: the client discovers the service, registers
+    // itself and sends the person to the authorization endpoint with a PKCE challenge.
+    const first = new StreamableHTTPClientTransport(new URL(base + "/mcp"), { authProvider: provider });
+    await assert.rejects(new Client({ name: "e2e-sdk-oauth", version: "1.0.0" }).connect(first), UnauthorizedError);
+    assert.match(provider.client?.client_id ?? "", /./, "a registered client id");
+    assert.equal(provider.authorizationUrls.length, 1);
+    const authorization = provider.authorizationUrls[0];
+    assert.equal(authorization.origin + authorization.pathname, base + "/authorize");
+    const asked = authorization.searchParams;
+    assert.equal(asked.get("client_id"), provider.client.client_id);
+    assert.equal(asked.get("redirect_uri"), CALLBACK);
+    assert.equal(asked.get("code_challenge_method"), "S256");
+    assert.equal(asked.get("code_challenge"), b64url(createHash("sha256").update(provider.verifier).digest()));
+    assert.equal(asked.get("scope"), "offline_access");
+
+    // 2. The browser signs Ann in, she clicks Authorize, the client gets its code.
+    const { cookie, page } = await signInToConsent(base, authorization.href);
+    assert.match(page, /<span class="primary">SDK e2e client<\/span> is requesting access/);
+    const granted = await browser(submitConsent(base, page, "granted"), cookie);
+    assert.equal(granted.status, 302, await granted.clone().text());
+    const redirect = new URL(granted.headers.get("location"));
+    assert.equal(redirect.origin + redirect.pathname, CALLBACK);
+    assert.equal(redirect.searchParams.get("state"), "sdk state");
+    await first.finishAuth(redirect.searchParams.get("code"));
+    const issued = provider.tokens();
+    assert.equal(issued.token_type, "Bearer");
+    assert.equal(issued.scope, "offline_access");
+    assert.ok(issued.refresh_token);
+
+    // 3. Tool calls with the issued access token.
+    mcp = new Client({ name: "e2e-sdk-oauth", version: "1.0.0" });
+    await mcp.connect(new StreamableHTTPClientTransport(new URL(base + "/mcp"), { authProvider: provider }));
+    assert.equal((await mcp.listTools()).tools.length, 33);
+    const me = await mcp.callTool({ name: "get_current_user", arguments: {} });
+    assert.equal(me.isError ?? false, false, JSON.stringify(me));
+    assert.deepEqual(JSON.parse(me.content[0].text), ANN);
+
+    // 4. The access token expires; the next call meets a 401 and the client refreshes
+    // on its own, without a new authorization, then repeats the call.
+    const hash = createHash("sha256").update(issued.access_token).digest("hex");
+    assert.equal(service.sql(`UPDATE access_tokens SET expires_at = 0 WHERE token_hash = '${hash}'; SELECT changes();`).trim(), "1");
+    const again = await mcp.callTool({ name: "get_current_user", arguments: {} });
+    assert.equal(again.isError ?? false, false, JSON.stringify(again));
+    assert.deepEqual(JSON.parse(again.content[0].text), ANN);
+    assert.equal(provider.authorizationUrls.length, 1);
+    assert.equal(provider.savedTokens.length, 2);
+    const refreshed = provider.tokens();
+    assert.notEqual(refreshed.access_token, issued.access_token);
+    assert.notEqual(refreshed.refresh_token, issued.refresh_token);
+    assert.equal(refreshed.scope, undefined);
+
+    // 5. Each call reached the tracker with Ann's own Ostrum token.
+    const calls = (await tracker.requests()).filter((r) => r.target.startsWith("/api/users/me"));
+    assert.equal(calls.length, 2);
+    for (const call of calls) assert.equal(call.headers.authorization ?? call.headers.Authorization, "Bearer ost-access");
   } finally {
     if (mcp) await mcp.close().catch(() => {});
     await service.stop();
