@@ -307,7 +307,10 @@ test("the official client's own OAuth: discovery, registration, PKCE, consent, t
     // on its own, without a new authorization, then repeats the call.
     const hash = createHash("sha256").update(issued.access_token).digest("hex");
     assert.equal(service.sql(`UPDATE access_tokens SET expires_at = 0 WHERE token_hash = '${hash}'; SELECT changes();`).trim(), "1");
-    const again = await mcp.callTool({ name: "get_current_user", arguments: {} });
+    const again = await mcp.callTool({ name: "get_current_user", arguments: {} }).catch((error) => {
+      const answers = provider.authorizationUrls.length - 1;
+      assert.fail(`the call after expiry failed (${error.message}); new authorizations asked for: ${answers}`);
+    });
     assert.equal(again.isError ?? false, false, JSON.stringify(again));
     assert.deepEqual(JSON.parse(again.content[0].text), ANN);
     assert.equal(provider.authorizationUrls.length, 1);
