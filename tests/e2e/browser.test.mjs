@@ -16,7 +16,8 @@ import path from "node:path";
 
 import { chromium } from "playwright-core";
 
-import { annFixtures, hasSqliteCli, startService } from "./service.mjs";
+import { annFixtures, startService } from "./service.mjs";
+import { hasSqlite } from "./store.mjs";
 import { startTracker, withTimeout } from "./tracker.mjs";
 
 const CHROMIUM = "/usr/bin/chromium";
@@ -33,7 +34,7 @@ const CHROMIUM_ARGS = [
 
 // Locally a machine without Chromium skips; CI installs it, so there it must run.
 function skipReason() {
-  if (!hasSqliteCli()) return "needs the sqlite3 command";
+  if (!hasSqlite()) return "needs the sqlite3 command";
   if (!existsSync(CHROMIUM) && process.env.CI !== "true") return `needs ${CHROMIUM} (scripts/install-deps installs it)`;
   return false;
 }

@@ -16,7 +16,8 @@ import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import { UnauthorizedError } from "@modelcontextprotocol/sdk/client/auth.js";
 
-import { ANN, annFixtures, hasSqliteCli, startService } from "./service.mjs";
+import { ANN, annFixtures, startService } from "./service.mjs";
+import { hasSqlite, sha256 } from "./store.mjs";
 import { startTracker } from "./tracker.mjs";
 
 const CALLBACK = "http://127.0.0.1:9/callback";
@@ -82,7 +83,7 @@ const postForm = (url, fields) =>
     body: new URLSearchParams(fields).toString(),
   });
 
-test("register, sign in through Ostrum, consent, exchange, use and rotate tokens", { skip: !hasSqliteCli() && "needs the sqlite3 command" }, async () => {
+test("register, sign in through Ostrum, consent, exchange, use and rotate tokens", { skip: !hasSqlite() && "needs the sqlite3 command" }, async () => {
   const tracker = await startTracker(annFixtures());
   const dir = await mkdtemp(path.join(os.tmpdir(), "qn-http-oauth-"));
   const service = await startService(tracker, dir);
@@ -256,7 +257,7 @@ class MemoryOAuthProvider {
   }
 }
 
-test("the official client's own OAuth: discovery, registration, PKCE, consent, tool calls, refresh of an expired token", { skip: !hasSqliteCli() && "needs the sqlite3 command" }, async () => {
+test("the official client's own OAuth: discovery, registration, PKCE, consent, tool calls, refresh of an expired token", { skip: !hasSqlite() && "needs the sqlite3 command" }, async () => {
   const tracker = await startTracker(annFixtures());
   const dir = await mkdtemp(path.join(os.tmpdir(), "qn-sdk-oauth-"));
   const service = await startService(tracker, dir);
@@ -305,7 +306,7 @@ test("the official client's own OAuth: discovery, registration, PKCE, consent, t
 
     // 4. The access token expires; the next call meets a 401 and the client refreshes
     // on its own, without a new authorization, then repeats the call.
-    const hash = createHash("sha256").update(issued.access_token).digest("hex");
+    const hash = sha256(issued.access_token);
     assert.equal(service.sql(`UPDATE access_tokens SET expires_at = 0 WHERE token_hash = '${hash}'; SELECT changes();`).trim(), "1");
     const again = await mcp.callTool({ name: "get_current_user", arguments: {} }).catch((error) => {
       const answers = provider.authorizationUrls.length - 1;

@@ -30,15 +30,6 @@ export function annFixtures() {
   ];
 }
 
-export function hasSqliteCli() {
-  try {
-    execFileSync("sqlite3", ["-version"], { stdio: "ignore" });
-    return true;
-  } catch {
-    return false;
-  }
-}
-
 const key32 = () => randomBytes(32).toString("base64");
 
 // Starts the service on a free loopback port with its store in `dir`; Ann ("ann") is
