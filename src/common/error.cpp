@@ -2,13 +2,21 @@
 
 namespace quorlan_mcp::common {
 
-std::string Error::full_text() const {
+namespace {
+
+std::string joined(std::vector<std::string>::const_iterator first, std::vector<std::string>::const_iterator last) {
   std::string out;
-  for (const auto& part : chain_) {
-    if (!out.empty()) out += ": ";
-    out += part;
+  for (auto part = first; part != last; ++part) {
+    if (part != first) out += ": ";
+    out += *part;
   }
   return out;
 }
+
+}  // namespace
+
+std::string Error::full_text() const { return joined(chain_.begin(), chain_.end()); }
+
+std::string Error::causes_text() const { return joined(chain_.begin() + 1, chain_.end()); }
 
 }  // namespace quorlan_mcp::common

@@ -32,6 +32,8 @@ class Error {
 
   // "top: cause: cause" on one line.
   std::string full_text() const;
+  // The causes alone, "cause: cause"; empty when there are none.
+  std::string causes_text() const;
 
  private:
   std::vector<std::string> chain_{std::string()};

@@ -6,6 +6,7 @@
 #include "db/store.hpp"
 #include "web/http/headers.hpp"
 #include "web/oauth_metadata.hpp"
+#include "web/responses.hpp"
 
 namespace quorlan_mcp::web::auth_mw {
 namespace {
@@ -27,7 +28,7 @@ std::string_view trim_blanks(std::string_view text) {
 }
 
 http::Response lookup_failed(const common::Error& error) {
-  QN_ERROR(kTarget, "access-token lookup failed", {"error", error.message()});
+  log_failure(kTarget, "access-token lookup failed", error);
   return http::Response::empty(500);
 }
 

@@ -12,13 +12,20 @@ http::Response bad_request(std::string_view message) {
   return http::Response::text(400, "Bad Request: " + std::string(message));
 }
 
+void log_failure(std::string_view target, std::string_view context, const common::Error& error) {
+  if (error.chain().size() > 1)
+    QN_ERROR(target, context, {"error", error.message()}, {"cause", error.causes_text()});
+  else
+    QN_ERROR(target, context, {"error", error.message()});
+}
+
 http::Response internal_error(std::string_view context, const common::Error& error) {
-  QN_ERROR("quorlan_mcp::web::oauth_as", context, {"error", error.message()});
+  log_failure("quorlan_mcp::web::oauth_as", context, error);
   return http::Response::text(500, "Internal Server Error");
 }
 
 http::Response html_internal_error(std::string_view context, const common::Error& error) {
-  QN_ERROR("quorlan_mcp::web::admin", context, {"error", error.message()});
+  log_failure("quorlan_mcp::web::admin", context, error);
   return html_page(500, "Internal Server Error");
 }
 

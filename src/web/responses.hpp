@@ -14,8 +14,12 @@ namespace quorlan_mcp::web {
 // 400, text/plain, "Bad Request: " followed by the message.
 http::Response bad_request(std::string_view message);
 
-// Logs at ERROR (target quorlan_mcp::web::oauth_as, the context as message, field
-// `error` = the error's outermost text), then 500 text/plain "Internal Server Error".
+// Logs a failure at ERROR: the context as message, field `error` = the error's
+// outermost text, and field `cause` = the causes beneath it when it has any.
+void log_failure(std::string_view target, std::string_view context, const common::Error& error);
+
+// Logs with log_failure (target quorlan_mcp::web::oauth_as), then 500 text/plain
+// "Internal Server Error".
 http::Response internal_error(std::string_view context, const common::Error& error);
 
 // Logs like internal_error with target quorlan_mcp::web::admin, then the HTML

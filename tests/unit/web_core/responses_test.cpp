@@ -20,7 +20,7 @@ TEST(Responses, PlainAndJsonShapes) {
   EXPECT_EQ(oauth.body, R"({"error":"invalid_grant","error_description":"PKCE verification failed"})");
 }
 
-TEST(Responses, InternalErrorsLogTheContextAndOnlyTheOutermostText) {
+TEST(Responses, InternalErrorsLogTheContextTheOutermostTextAndItsCauses) {
   log::CapturedLines lines;
   const common::Error error = common::Error("disk I/O error").context("inserting authorization code");
   auto plain = internal_error("issuing authorization code", error);
@@ -39,10 +39,19 @@ TEST(Responses, InternalErrorsLogTheContextAndOnlyTheOutermostText) {
   EXPECT_NE(all[0].find("ERROR"), std::string::npos);
   EXPECT_NE(all[0].find("quorlan_mcp::web::oauth_as"), std::string::npos);
   EXPECT_NE(all[0].find("issuing authorization code"), std::string::npos);
-  EXPECT_NE(all[0].find("error=inserting authorization code"), std::string::npos);
-  EXPECT_EQ(all[0].find("disk I/O error"), std::string::npos);
+  EXPECT_NE(all[0].find("error=inserting authorization code cause=disk I/O error"), std::string::npos);
   EXPECT_NE(all[1].find("quorlan_mcp::web::admin"), std::string::npos);
   EXPECT_NE(all[1].find("loading admin page"), std::string::npos);
+
+  // Every cause, outermost first; no field without causes.
+  log::CapturedLines more;
+  internal_error("registering client", common::Error("disk full").context("step").context("inserting oauth client"));
+  internal_error("loading client", common::Error("no causes"));
+  const auto lines_more = more.lines();
+  ASSERT_EQ(lines_more.size(), 2u);
+  EXPECT_NE(lines_more[0].find("error=inserting oauth client cause=step: disk full"), std::string::npos);
+  EXPECT_NE(lines_more[1].find("error=no causes"), std::string::npos);
+  EXPECT_EQ(lines_more[1].find("cause="), std::string::npos);
 }
 
 TEST(Responses, RedirectWithErrorAddsErrorThenState) {
