@@ -56,6 +56,22 @@ common::Result<std::string> required_url(const char* name) {
   return value;
 }
 
+// The listen address's port, the digits after its last colon, must fit in 16 bits:
+// the resolver would take a larger number modulo 65536 and listen elsewhere. Other
+// faults of the address are found when it is bound.
+common::Status check_bind_port(std::string_view bind_addr) {
+  const std::size_t colon = bind_addr.rfind(':');
+  if (colon == std::string_view::npos) return {};
+  const std::string_view port = bind_addr.substr(colon + 1);
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return {};
+  std::uint32_t value = 0;
+  for (const char digit : port) {
+    value = value * 10 + static_cast<std::uint32_t>(digit - '0');
+    if (value > 65535) return fail("port number above 65535");
+  }
+  return {};
+}
+
 }  // namespace
 
 common::Result<std::vector<std::uint8_t>> decode_base64_strict(std::string_view text) {
@@ -148,6 +164,9 @@ common::Result<AppState> AppState::from_env() {
   if (!public_base) return std::unexpected(std::move(public_base.error()));
   while (!public_base->empty() && public_base->back() == '/') public_base->pop_back();
   auto bind_addr = env_var("QN_MCP_BIND_ADDR").value_or(std::string(kDefaultBindAddr));
+  if (auto port = check_bind_port(bind_addr); !port)
+    return std::unexpected(
+        std::move(port.error()).context("QN_MCP_BIND_ADDR is not a valid listen address: " + bind_addr));
   auto database_url = env_var("QN_MCP_DATABASE_URL").value_or(std::string(kDefaultDatabaseUrl));
   auto master_key = key_from_env("QN_MCP_MASTER_KEY", "master");
   if (!master_key) return std::unexpected(std::move(master_key.error()));

@@ -146,6 +146,10 @@ TEST_F(ConfigTest, ErrorTexts) {
        {"QN_MCP_OSTRUM_ISSUER environment variable is required", "environment variable not found"}},
       {"QN_MCP_OSTRUM_CLIENT_ID", std::nullopt,
        {"QN_MCP_OSTRUM_CLIENT_ID environment variable is required", "environment variable not found"}},
+      {"QN_MCP_BIND_ADDR", "127.0.0.1:65536",
+       {"QN_MCP_BIND_ADDR is not a valid listen address: 127.0.0.1:65536", "port number above 65535"}},
+      {"QN_MCP_BIND_ADDR", "[::1]:99999999999999999999",
+       {"QN_MCP_BIND_ADDR is not a valid listen address: [::1]:99999999999999999999", "port number above 65535"}},
       {"QN_MCP_DATABASE_URL", "sqlite://x.db?foo=1",
        {"invalid SQLite URL: sqlite://x.db?foo=1", "unknown query parameter `foo` while parsing connection URL"}},
       {"QN_MCP_DATABASE_URL", "sqlite:///nonexistent-dir/sub/x.db", {"opening SQLite pool", ""}},
@@ -162,6 +166,16 @@ TEST_F(ConfigTest, ErrorTexts) {
         EXPECT_EQ(chain[i], c.chain[i]);
       }
     was_set ? set(c.name, old) : unset(c.name);
+  }
+}
+
+// Only a numeric port above 65535 is refused here; other faults show when binding.
+TEST_F(ConfigTest, BindAddressKeptAsGivenWithinThePortRange) {
+  for (const std::string value : {"127.0.0.1:65535", "[::1]:0", "127.0.0.1:000080", "localhost:http", "no-port"}) {
+    set("QN_MCP_BIND_ADDR", value);
+    auto state = AppState::from_env();
+    ASSERT_TRUE(state) << value << ": " << state.error().full_text();
+    EXPECT_EQ(state->bind_addr, value);
   }
 }
 
