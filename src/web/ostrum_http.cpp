@@ -3,7 +3,10 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 #include "quorlan-client/curl_easy.hpp"
@@ -46,6 +49,47 @@ OstrumHttp::Failure failure(OstrumHttp::Failure::Kind kind, std::string reason) 
 
 class OstrumHttp::Pool : public curl::EasyPool {};
 
+// Admits a bounded number of calls at once; a call beyond waits for a place, for a
+// bounded time.
+class OstrumHttp::Gate {
+ public:
+  explicit Gate(std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {}
+
+  // False when no place came free within `wait`.
+  bool enter(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    if (!freed_.wait_for(lock, wait, [this] { return running_ < limit_; })) return false;
+    ++running_;
+    return true;
+  }
+
+  void leave() {
+    {
+      std::lock_guard lock(mutex_);
+      --running_;
+    }
+    freed_.notify_one();
+  }
+
+  // A place held for one call.
+  class Admission {
+   public:
+    explicit Admission(Gate& gate) : gate_(gate) {}
+    ~Admission() { gate_.leave(); }
+    Admission(const Admission&) = delete;
+    Admission& operator=(const Admission&) = delete;
+
+   private:
+    Gate& gate_;
+  };
+
+ private:
+  const std::size_t limit_;
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::size_t running_ = 0;
+};
+
 struct OstrumHttp::Request {
   bool post = false;
   std::string url;
@@ -53,13 +97,16 @@ struct OstrumHttp::Request {
   std::vector<std::string> headers;  // whole "Name: value" lines
 };
 
-OstrumHttp::OstrumHttp(Passkey) : pool_(std::make_unique<Pool>()) {}
+OstrumHttp::OstrumHttp(Passkey, Options options)
+    : options_(options), pool_(std::make_unique<Pool>()), gate_(std::make_unique<Gate>(options.max_in_flight)) {}
 OstrumHttp::~OstrumHttp() = default;
 
-common::Result<std::shared_ptr<OstrumHttp>> OstrumHttp::create() {
+common::Result<std::shared_ptr<OstrumHttp>> OstrumHttp::create() { return create(Options{}); }
+
+common::Result<std::shared_ptr<OstrumHttp>> OstrumHttp::create(Options options) {
   if (auto ready = curl::ensure_ready(); !ready) return std::unexpected(std::move(ready.error()));
   if (sodium_init() < 0) return common::fail("the HTTP client could not be initialised: libsodium");
-  return std::make_shared<OstrumHttp>(Passkey{});
+  return std::make_shared<OstrumHttp>(Passkey{}, options);
 }
 
 OstrumHttp::Outcome OstrumHttp::post_form(std::string_view url, std::string_view form_body,
@@ -88,6 +135,9 @@ OstrumHttp::Outcome OstrumHttp::perform(const Request& request) const {
   headers.add("Expect:");  // no "100-continue" round trip
   if (!headers.ok()) return std::unexpected(failure(Kind::Build, "out of memory building the headers"));
 
+  if (!gate_->enter(options_.queue_timeout))
+    return std::unexpected(failure(Kind::Send, "too many Ostrum requests in flight"));
+  const Gate::Admission admitted(*gate_);
   curl::EasyPool::Lease lease(*pool_);
   CURL* handle = lease.get();
   if (handle == nullptr) return std::unexpected(failure(Kind::Build, "no libcurl handle"));
@@ -99,6 +149,8 @@ OstrumHttp::Outcome OstrumHttp::perform(const Request& request) const {
   curl_easy_setopt(handle, CURLOPT_URL, target.c_str());
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, message.data());
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());

@@ -1,7 +1,11 @@
 #pragma once
 // The service's HTTP client for Ostrum's OAuth and identity endpoints. It follows no
-// redirects and sets no time-out of its own; every call blocks the calling thread.
-// One client is shared read-only by all requests (it keeps a stock of connections).
+// redirects; every call is bounded by a connect and a total time-out, and at most a
+// set number of calls are in flight at once (a call beyond waits, for a bounded
+// time). Every call blocks the calling thread. One client is shared by all requests
+// (it keeps a stock of connections).
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -46,10 +50,21 @@ class OstrumHttp {
     std::string password;
   };
 
+  struct Options {
+    std::chrono::milliseconds connect_timeout{10'000};
+    // The whole exchange, connecting included.
+    std::chrono::milliseconds total_timeout{10'000};
+    std::size_t max_in_flight = 32;
+    // How long a call beyond max_in_flight waits for a free place before it fails
+    // as a request that could not be sent.
+    std::chrono::milliseconds queue_timeout{10'000};
+  };
+
   // Fails only when libcurl cannot be set up.
   static common::Result<std::shared_ptr<OstrumHttp>> create();
+  static common::Result<std::shared_ptr<OstrumHttp>> create(Options options);
 
-  explicit OstrumHttp(Passkey);
+  OstrumHttp(Passkey, Options options);
   ~OstrumHttp();
   OstrumHttp(const OstrumHttp&) = delete;
   OstrumHttp& operator=(const OstrumHttp&) = delete;
@@ -63,10 +78,13 @@ class OstrumHttp {
 
  private:
   class Pool;
+  class Gate;
   struct Request;
   Outcome perform(const Request& request) const;
 
+  Options options_;
   std::unique_ptr<Pool> pool_;
+  std::unique_ptr<Gate> gate_;
 };
 
 }  // namespace quorlan_mcp::web

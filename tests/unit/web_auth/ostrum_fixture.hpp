@@ -3,6 +3,7 @@
 // endpoints), the service's Ostrum HTTP client, and a configuration pointing at it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -23,10 +24,20 @@ inline OstrumConfig ostrum_config(std::string issuer) {
   return config;
 }
 
-inline std::shared_ptr<OstrumHttp> ostrum_http() {
-  auto http = OstrumHttp::create();
+inline std::shared_ptr<OstrumHttp> must_create(OstrumHttp::Options options) {
+  auto http = OstrumHttp::create(options);
   if (!http) throw std::runtime_error(http.error().full_text());
   return std::move(*http);
+}
+
+inline std::shared_ptr<OstrumHttp> ostrum_http() { return must_create(OstrumHttp::Options{}); }
+
+// Short time-outs, for a fake Ostrum that stays silent.
+inline OstrumHttp::Options impatient() {
+  return {.connect_timeout = std::chrono::seconds(5),
+          .total_timeout = std::chrono::milliseconds(300),
+          .max_in_flight = 32,
+          .queue_timeout = std::chrono::seconds(5)};
 }
 
 class FakeOstrumTest : public ::testing::Test {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "ostrum_fixture.hpp"
 
 namespace quorlan_mcp::web {
@@ -57,6 +61,58 @@ TEST_F(OstrumHttpTest, FailuresByPhase) {
     EXPECT_FALSE(answer.error().reason.empty()) << c.name;
   }
   EXPECT_EQ(ostrum.count("GET", "/x"), 0u);
+}
+
+// A silent Ostrum ends in a failure after the total time-out, by phase: nothing came
+// back (Send), or the head came and the body stopped (Body).
+TEST_F(OstrumHttpTest, SilentOstrumTimesOut) {
+  ostrum.on("GET", "/silent", FakeAnswer::stalled());
+  FakeAnswer half = FakeAnswer::json(std::string(64, 'x'));
+  half.fault = FakeAnswer::Fault::StallInBody;
+  ostrum.on("GET", "/half", half);
+  const auto client = testing::must_create(testing::impatient());
+  for (const auto& [target, kind] : {std::pair{"/silent", Kind::Send}, std::pair{"/half", Kind::Body}}) {
+    const auto answer = client->get_with_bearer(ostrum.base_url() + target, "t");
+    ASSERT_FALSE(answer) << target;
+    EXPECT_EQ(answer.error().kind, kind) << target << ": " << answer.error().reason;
+  }
+}
+
+// Beyond the cap a call waits for a place: it goes out when one comes free in time,
+// and fails as unsent when none does, without reaching Ostrum.
+TEST_F(OstrumHttpTest, CallsBeyondTheCapWaitForAPlace) {
+  FakeAnswer slow = FakeAnswer::json("{}");
+  slow.fault = FakeAnswer::Fault::Stall;
+  slow.stall = std::chrono::milliseconds(400);
+  ostrum.on("GET", "/slow", slow);
+  ostrum.on("GET", "/quick", FakeAnswer::json("{}"));
+  const std::string base = ostrum.base_url();
+
+  const auto patient = testing::must_create({.connect_timeout = std::chrono::seconds(5),
+                                             .total_timeout = std::chrono::seconds(5),
+                                             .max_in_flight = 1,
+                                             .queue_timeout = std::chrono::seconds(10)});
+  auto first = std::async(std::launch::async, [&] { return patient->get_with_bearer(base + "/slow", "t"); });
+  while (ostrum.count("GET", "/slow") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto second = patient->get_with_bearer(base + "/quick", "t");
+  ASSERT_TRUE(second) << second.error().reason;
+  ASSERT_TRUE(first.get());
+
+  const auto hasty = testing::must_create({.connect_timeout = std::chrono::seconds(5),
+                                           .total_timeout = std::chrono::seconds(5),
+                                           .max_in_flight = 1,
+                                           .queue_timeout = std::chrono::milliseconds(50)});
+  ostrum.clear_requests();
+  auto holder = std::async(std::launch::async, [&] { return hasty->get_with_bearer(base + "/slow", "t"); });
+  while (ostrum.count("GET", "/slow") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto refused = hasty->get_with_bearer(base + "/quick", "t");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Kind::Send);
+  EXPECT_EQ(refused.error().reason, "too many Ostrum requests in flight");
+  EXPECT_EQ(ostrum.count("GET", "/quick"), 0u);
+  ASSERT_TRUE(holder.get());
+  // The place is free again.
+  EXPECT_TRUE(hasty->get_with_bearer(base + "/quick", "t"));
 }
 
 }  // namespace

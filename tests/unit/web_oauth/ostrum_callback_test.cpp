@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "common/log_setup.hpp"
 #include "web_fixture.hpp"
 
@@ -176,25 +178,32 @@ TEST_F(OstrumCallback, AdministratorFlagFollowsTheLoginOnEverySignIn) {
 
 TEST_F(OstrumCallback, OstrumFailuresAnswer500AndAreLogged) {
   allow("alice");
+  state_->ostrum_http = must(OstrumHttp::create({.connect_timeout = std::chrono::seconds(5),
+                                                 .total_timeout = std::chrono::milliseconds(300),
+                                                 .max_in_flight = 32,
+                                                 .queue_timeout = std::chrono::seconds(5)}));
+  const auto granted = FakeAnswer::json(R"({"access_token":"a","token_type":"Bearer"})");
   const struct {
     std::string_view name;
     FakeAnswer token;
-    std::string identity;
-    std::uint16_t identity_status;
+    FakeAnswer identity;
     std::string logged;
   } cases[] = {
-      {"code refused", FakeAnswer::json(R"({"error":"invalid_grant"})", 400), "{}", 200,
+      {"code refused", FakeAnswer::json(R"({"error":"invalid_grant"})", 400), FakeAnswer::json("{}"),
        "exchanging Ostrum code error=Ostrum authorization-code exchange failed: Server returned error response: "
        "invalid_grant"},
-      {"identity 401", FakeAnswer::json(R"({"access_token":"a","token_type":"Bearer"})"), "nope", 401,
+      {"identity 401", granted, FakeAnswer::json("nope", 401),
        "Ostrum identity request failed (401 Unauthorized): nope"},
-      {"identity without id", FakeAnswer::json(R"({"access_token":"a","token_type":"Bearer"})"),
-       R"({"login":"alice"})", 200, "fetching Ostrum identity error=parsing Ostrum identity JSON"},
+      {"identity without id", granted, FakeAnswer::json(R"({"login":"alice"})"),
+       "fetching Ostrum identity error=parsing Ostrum identity JSON"},
+      {"token endpoint silent", FakeAnswer::stalled(), FakeAnswer::json("{}"),
+       "exchanging Ostrum code error=Ostrum authorization-code exchange failed: Request failed"},
+      {"identity silent", granted, FakeAnswer::stalled(), "fetching Ostrum identity error=requesting Ostrum identity"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ostrum_.on("POST", kOstrumTokenTarget, c.token);
-    identity(c.identity, c.identity_status);
+    ostrum_.on("GET", kIdentityTarget, c.identity);
     log::CapturedLines captured("error");
     const http::Response response = callback(pending());
     EXPECT_EQ(response.status, 500);
