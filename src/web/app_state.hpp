@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP service's configuration and shared state: built once at start-up, read-only
-// afterwards, shared by every handler, the bearer check and every MCP session.
+// afterwards, shared by every handler, the bearer check and every MCP session. The
+// one mutable part is the table of running Ostrum refreshes, guarded by its own mutex.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "common/error.hpp"
 #include "db/pool.hpp"
+#include "web/refresh_flights.hpp"
 
 namespace quorlan_mcp::web {
 
@@ -31,7 +33,7 @@ using Key32 = std::array<std::uint8_t, 32>;
 
 struct AppState {
   OstrumConfig ostrum;
-  std::shared_ptr<const OstrumHttp> ostrum_http;  // no redirects, no time-out
+  std::shared_ptr<const OstrumHttp> ostrum_http;  // no redirects; connect and total time-outs
   std::string bind_addr;
   std::string database_url;
   std::string tracker_base_url;
@@ -39,6 +41,8 @@ struct AppState {
   db::Pool pool;
   Key32 master_key{};
   Key32 session_key{};
+  // One Ostrum refresh per user at a time.
+  std::shared_ptr<RefreshFlights> refresh_flights = std::make_shared<RefreshFlights>();
 
   // Reads the environment, opens and migrates the store.
   static common::Result<AppState> from_env();

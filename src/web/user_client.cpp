@@ -23,6 +23,32 @@ common::Result<std::string> open_text(const AppState& state, const db::SealedSec
   return text;
 }
 
+// The stored access token as it is, after another call's refresh.
+common::Result<std::string> stored_access_token(const AppState& state, std::int64_t user_id) {
+  auto row = db::get_ostrum_token(state.pool, user_id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return common::fail("no stored Ostrum token for user");
+  return open_text(state, (*row)->access_token_enc, "stored Ostrum access token is not valid UTF-8");
+}
+
+// The refresh of a call that leads: a refresh that ended between this call's read of
+// the row and now has left a row that is not due any more, which is used as it is.
+common::Result<std::string> refresh_unless_done(const AppState& state, std::int64_t user_id) {
+  auto row = db::get_ostrum_token(state.pool, user_id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (*row && !ostrum_token_due((*row)->expires_at, db::now_unix()))
+    return open_text(state, (*row)->access_token_enc, "stored Ostrum access token is not valid UTF-8");
+  return oauth_ostrum::refresh_ostrum_token(state, user_id);
+}
+
+// A due token: refreshed once for all calls of the user that find it due meanwhile.
+common::Result<std::string> refreshed_access_token(const AppState& state, std::int64_t user_id) {
+  if (!state.refresh_flights) return oauth_ostrum::refresh_ostrum_token(state, user_id);
+  return state.refresh_flights->run(
+      user_id, [&] { return refresh_unless_done(state, user_id); },
+      [&] { return stored_access_token(state, user_id); });
+}
+
 }  // namespace
 
 bool ostrum_token_due(std::optional<std::int64_t> expires_at, std::int64_t now) {
@@ -37,7 +63,7 @@ common::Result<std::shared_ptr<quorlan_client::Client>> user_tracker_client(cons
 
   std::string access_token;
   if (ostrum_token_due((*row)->expires_at, db::now_unix())) {
-    auto refreshed = oauth_ostrum::refresh_ostrum_token(state, user_id);
+    auto refreshed = refreshed_access_token(state, user_id);
     if (!refreshed) return std::unexpected(std::move(refreshed.error()));
     access_token = std::move(*refreshed);
   } else {

@@ -26,7 +26,9 @@ bool ostrum_token_due(std::optional<std::int64_t> expires_at, std::int64_t now);
 // A new Client for the user's tracker calls. Errors (outermost text):
 // "fetching ostrum token", "no Ostrum token stored for user", the texts of
 // open_secret, "stored Ostrum access token is not valid UTF-8", and every error of
-// refresh_ostrum_token when the token is due.
+// refresh_ostrum_token when the token is due. A due token is refreshed by one call
+// of the user at a time; calls that find it due meanwhile wait for that refresh and
+// then read the stored tokens (or fail with the refresh's error).
 common::Result<std::shared_ptr<quorlan_client::Client>> user_tracker_client(const AppState& state,
                                                                            std::int64_t user_id);
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorlan-client/client.hpp"
@@ -133,6 +135,69 @@ TEST_F(UserTrackerClient, RefreshReadsTheRowItself) {
   ASSERT_FALSE(refreshed);
   EXPECT_EQ(refreshed.error().message(), "no stored Ostrum token for user");
   EXPECT_TRUE(ostrum.requests().empty());
+}
+
+// Ten calls of one user find the token due at once: one refresh grant goes out, the
+// others wait for it and take the stored result; failures are shared the same way.
+TEST_F(UserTrackerClient, ConcurrentDueCallsShareOneRefresh) {
+  struct Case {
+    std::string name;
+    FakeAnswer answer;
+    std::string token;    // each call's token on success
+    std::string failure;  // each call's outermost error text otherwise
+  };
+  const auto slowly = [](FakeAnswer answer) {
+    answer.fault = FakeAnswer::Fault::Stall;
+    answer.stall = std::chrono::milliseconds(300);
+    return answer;
+  };
+  const std::vector<Case> cases = {
+      {"granted", slowly(FakeAnswer::json(R"({"access_token":"new","token_type":"bearer","expires_in":3600})")),
+       "new", ""},
+      {"refused", slowly(FakeAnswer::json(R"({"error":"invalid_grant"})", 400)), "",
+       "Ostrum token refresh failed: Server returned error response: invalid_grant"},
+  };
+  constexpr int kCalls = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store({.access_token = "old", .refresh_token = "rt", .expires_at = db::now_unix() + 5, .scope = {}});
+    ostrum.clear_requests();
+    ostrum.on("POST", kTokenTarget, c.answer);
+
+    std::vector<common::Result<std::shared_ptr<quorlan_client::Client>>> results(kCalls);
+    std::barrier start(kCalls);
+    {
+      std::vector<std::jthread> calls;
+      for (int i = 0; i < kCalls; ++i)
+        calls.emplace_back([&, i] {
+          start.arrive_and_wait();
+          results[i] = user_tracker_client(*state, user_id);
+        });
+    }
+    EXPECT_EQ(ostrum.count("POST", kTokenTarget), 1u);
+    for (const auto& result : results) {
+      if (c.failure.empty()) {
+        ASSERT_TRUE(result) << result.error().full_text();
+        EXPECT_EQ((*result)->token(), c.token);
+      } else {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), c.failure);
+      }
+    }
+    EXPECT_EQ(state->refresh_flights->size(), 0u) << "no entry outlives its refresh";
+  }
+}
+
+// Ostrum silent: the refresh fails after the client's time-out with the text of a
+// request that failed, and the stored tokens stay.
+TEST_F(UserTrackerClient, SilentOstrumFailsTheRefreshAfterTheTimeOut) {
+  state->ostrum_http = testing::must_create(testing::impatient());
+  store({.access_token = "old", .refresh_token = "rt", .expires_at = db::now_unix() + 5, .scope = {}});
+  ostrum.on("POST", kTokenTarget, FakeAnswer::stalled());
+  const auto client = user_tracker_client(*state, user_id);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().message(), "Ostrum token refresh failed: Request failed");
+  EXPECT_EQ(open(row().access_token_enc), "old");
 }
 
 }  // namespace
