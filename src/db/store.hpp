@@ -5,6 +5,7 @@
 // Live-ness (expiry, used, revoked) is decided in the statements: `now` is the
 // caller's unix second, and a row whose expires_at equals it is still live.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -104,6 +105,35 @@ Result<std::optional<RefreshTokenRow>> get_valid_refresh_token(Source db,
 // concurrent rotations of one refresh token exactly one sees 1: only that one may
 // issue new tokens.
 Result<std::int64_t> revoke_refresh_token(Source db, std::string_view token_hash);
+
+// The pair that replaces a rotated refresh token.
+struct RotatedPair {
+  std::string_view access_hash;
+  std::string_view refresh_hash;
+  std::string_view client_id;
+  std::int64_t user_id = 0;
+  std::optional<std::string_view> scope;  // of the access token
+  std::int64_t access_expires_at = 0;
+  std::int64_t refresh_expires_at = 0;
+};
+
+// The statement of a rotation that failed; its error carries that statement's context.
+struct RotationError {
+  enum class Step { Begin, Revoke, InsertAccess, InsertRefresh, Commit };
+  Step step;
+  common::Error error;
+};
+
+// In one immediate transaction: revokes the presented refresh token (only if it is
+// not revoked yet), stores the new access token and the new refresh token naming the
+// presented one in rotated_from. True when committed; false when the presented token
+// was revoked already (a concurrent rotation won), and nothing is written. On an
+// error nothing is written either: the presented token stays as it was. Contexts:
+// "starting refresh rotation", "revoking refresh token", "inserting access token",
+// "inserting refresh token", "committing refresh rotation". A held lease must not be
+// inside a transaction already.
+std::expected<bool, RotationError> rotate_refresh_token(Source db, std::string_view presented_hash,
+                                                        const RotatedPair& pair);
 
 // ---- settings and allowlist ----
 // Ascending by key in byte order.

@@ -9,6 +9,7 @@ using detail::discard_count;
 using detail::fetch_optional;
 using detail::in_context;
 using detail::run;
+using detail::run_on;
 using detail::with_connection;
 
 constexpr std::string_view kInsertOAuthClient =
@@ -172,6 +173,61 @@ Result<std::optional<RefreshTokenRow>> get_valid_refresh_token(Source db,
 Result<std::int64_t> revoke_refresh_token(Source db, std::string_view token_hash) {
   return run(db, "revoking refresh token", kRevokeRefreshToken,
              [&](sql::Statement& stmt) { return stmt.bind(token_hash).execute(); });
+}
+
+namespace {
+
+std::unexpected<RotationError> rotation_failed(RotationError::Step step, common::Error error) {
+  return std::unexpected(RotationError{step, std::move(error)});
+}
+
+std::expected<bool, RotationError> rotate_on(sql::Connection& conn, std::string_view presented_hash,
+                                             const RotatedPair& pair) {
+  using Step = RotationError::Step;
+  // Every way out before the commit rolls the transaction back, so the presented
+  // token is revoked only together with storing its successors.
+  auto transaction = sql::Transaction::begin(conn, sql::Transaction::Mode::Immediate);
+  if (!transaction) return rotation_failed(Step::Begin, std::move(transaction.error()).context("starting refresh rotation"));
+
+  auto revoked = run_on(conn, "revoking refresh token", kRevokeRefreshToken,
+                        [&](sql::Statement& stmt) { return stmt.bind(presented_hash).execute(); });
+  if (!revoked) return rotation_failed(Step::Revoke, std::move(revoked.error()));
+  if (*revoked != 1) return false;
+
+  auto access = run_on(conn, "inserting access token", kInsertAccessToken, [&](sql::Statement& stmt) {
+    return stmt.bind(pair.access_hash)
+        .bind(pair.client_id)
+        .bind(pair.user_id)
+        .bind(pair.scope)
+        .bind(pair.access_expires_at)
+        .execute();
+  });
+  if (!access) return rotation_failed(Step::InsertAccess, std::move(access.error()));
+
+  auto refresh = run_on(conn, "inserting refresh token", kInsertRefreshToken, [&](sql::Statement& stmt) {
+    return stmt.bind(pair.refresh_hash)
+        .bind(pair.client_id)
+        .bind(pair.user_id)
+        .bind(pair.refresh_expires_at)
+        .bind(presented_hash)
+        .execute();
+  });
+  if (!refresh) return rotation_failed(Step::InsertRefresh, std::move(refresh.error()));
+
+  if (auto committed = transaction->commit(); !committed)
+    return rotation_failed(Step::Commit, std::move(committed.error()).context("committing refresh rotation"));
+  return true;
+}
+
+}  // namespace
+
+std::expected<bool, RotationError> rotate_refresh_token(Source db, std::string_view presented_hash,
+                                                        const RotatedPair& pair) {
+  if (const Lease* held = db.lease()) return rotate_on(**held, presented_hash, pair);
+  auto lease = acquire(*db.pool());
+  if (!lease)
+    return rotation_failed(RotationError::Step::Begin, std::move(lease.error()).context("starting refresh rotation"));
+  return rotate_on(**lease, presented_hash, pair);
 }
 
 }  // namespace quorlan_mcp::db

@@ -94,6 +94,9 @@ struct TokenRequest {
 
 http::Response token(const AppState& state, const TokenRequest& request);
 // Stores a new access and refresh token (hashes only) and answers the token response.
+// With a rotated hash, revoking that refresh token and storing the pair are one
+// transaction; when a concurrent rotation revoked it first, nothing is stored and the
+// answer is invalid_grant.
 http::Response issue_token_pair(const AppState& state, std::string_view client_id, std::int64_t user_id,
                                 const std::optional<std::string>& scope,
                                 const std::optional<std::string>& rotated_from);

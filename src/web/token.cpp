@@ -1,6 +1,8 @@
 // POST /token: the authorization-code grant with PKCE and the refresh-token grant
 // with rotation; both end in a new access and refresh token pair.
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "common/json/value.hpp"
 #include "db/store.hpp"
@@ -51,13 +53,35 @@ http::Response refresh(const AppState& state, const TokenRequest& request) {
   if ((*row)->client_id != *request.client_id)
     return oauth_error("invalid_grant", "refresh token was issued to a different client");
 
-  auto revoked = db::revoke_refresh_token(state.pool, token_hash);
-  if (!revoked) return internal_error("revoking rotated refresh token", revoked.error());
-  // Of two rotations of one token racing past the lookup, only the one that revoked
-  // it may issue a new pair.
-  if (*revoked != 1) return oauth_error("invalid_grant", "refresh token is invalid, expired, or revoked");
-
+  // The presented token is revoked together with storing its successors.
   return issue_token_pair(state, *request.client_id, (*row)->user_id, std::nullopt, token_hash);
+}
+
+// The handler's log context of a failed rotation step.
+std::string_view rotation_context(db::RotationError::Step step) {
+  using Step = db::RotationError::Step;
+  switch (step) {
+    case Step::Begin:
+    case Step::Revoke:
+      return "revoking rotated refresh token";
+    case Step::InsertAccess:
+      return "storing access token";
+    case Step::InsertRefresh:
+    case Step::Commit:
+      break;
+  }
+  return "storing refresh token";
+}
+
+// Revokes the presented refresh token and stores its successors in one transaction;
+// the answer when that did not happen. Of two rotations of one token racing past the
+// lookup, only the one that revoked it issues a new pair.
+std::optional<http::Response> store_rotation(const AppState& state, std::string_view presented_hash,
+                                             const db::RotatedPair& pair) {
+  auto rotated = db::rotate_refresh_token(state.pool, presented_hash, pair);
+  if (!rotated) return internal_error(rotation_context(rotated.error().step), rotated.error().error);
+  if (!*rotated) return oauth_error("invalid_grant", "refresh token is invalid, expired, or revoked");
+  return std::nullopt;
 }
 
 }  // namespace
@@ -78,15 +102,27 @@ http::Response issue_token_pair(const AppState& state, std::string_view client_i
   auto refresh_token = db::random_token();
   if (!refresh_token) return internal_error("storing refresh token", refresh_token.error());
 
-  if (auto stored = db::insert_access_token(state.pool, db::hash_token(*access_token), client_id, user_id,
-                                            optional_view(scope), now + ACCESS_TOKEN_TTL);
-      !stored)
-    return internal_error("storing access token", stored.error());
+  if (rotated_from) {
+    if (auto refused = store_rotation(state, *rotated_from,
+                                      db::RotatedPair{.access_hash = db::hash_token(*access_token),
+                                                      .refresh_hash = db::hash_token(*refresh_token),
+                                                      .client_id = client_id,
+                                                      .user_id = user_id,
+                                                      .scope = optional_view(scope),
+                                                      .access_expires_at = now + ACCESS_TOKEN_TTL,
+                                                      .refresh_expires_at = now + REFRESH_TOKEN_TTL}))
+      return std::move(*refused);
+  } else {
+    if (auto stored = db::insert_access_token(state.pool, db::hash_token(*access_token), client_id, user_id,
+                                              optional_view(scope), now + ACCESS_TOKEN_TTL);
+        !stored)
+      return internal_error("storing access token", stored.error());
 
-  if (auto stored = db::insert_refresh_token(state.pool, db::hash_token(*refresh_token), client_id, user_id,
-                                             now + REFRESH_TOKEN_TTL, optional_view(rotated_from));
-      !stored)
-    return internal_error("storing refresh token", stored.error());
+    if (auto stored = db::insert_refresh_token(state.pool, db::hash_token(*refresh_token), client_id, user_id,
+                                               now + REFRESH_TOKEN_TTL, std::nullopt);
+        !stored)
+      return internal_error("storing refresh token", stored.error());
+  }
 
   json::Value body = json::Value::object();
   body["access_token"] = *access_token;

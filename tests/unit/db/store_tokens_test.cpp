@@ -189,6 +189,46 @@ TEST_F(TokenStore, RefreshTokenRotationChainAndSingleRevocation) {
             (RefreshTokenRow{"second", "client", user_, now() + 2592000, "first", false}));
 }
 
+// The rotation's three writes commit together; a token revoked already gets none, and
+// a failing insert leaves the presented token as it was.
+TEST_F(TokenStore, RotationRevokesAndStoresTheSuccessorsTogether) {
+  must(insert_refresh_token(pool_, "old", "client", user_, now() + 2592000, std::nullopt));
+  const RotatedPair pair{.access_hash = "access-1",
+                         .refresh_hash = "new",
+                         .client_id = "client",
+                         .user_id = user_,
+                         .scope = std::nullopt,
+                         .access_expires_at = now() + 3600,
+                         .refresh_expires_at = now() + 2592000};
+  auto rotated = rotate_refresh_token(pool_, "old", pair);
+  ASSERT_TRUE(rotated) << rotated.error().error.full_text();
+  EXPECT_TRUE(*rotated);
+  EXPECT_EQ(must(get_valid_refresh_token(pool_, "old", now())), std::nullopt);
+  EXPECT_EQ(*must(get_valid_refresh_token(pool_, "new", now())),
+            (RefreshTokenRow{"new", "client", user_, now() + 2592000, "old", false}));
+  EXPECT_EQ(*must(get_valid_access_token(pool_, "access-1", now())),
+            (AccessTokenRow{"access-1", "client", user_, std::nullopt, now() + 3600, false}));
+
+  // Already revoked: nothing is written.
+  RotatedPair again = pair;
+  again.access_hash = "access-2";
+  again.refresh_hash = "newer";
+  rotated = rotate_refresh_token(pool_, "old", again);
+  ASSERT_TRUE(rotated);
+  EXPECT_FALSE(*rotated);
+  EXPECT_EQ(raw_int(pool_, "SELECT COUNT(*) FROM access_tokens"), 1);
+  EXPECT_EQ(raw_int(pool_, "SELECT COUNT(*) FROM refresh_tokens"), 2);
+
+  // The successor's hash is taken: its insert fails and the revocation is undone.
+  again.refresh_hash = "old";
+  rotated = rotate_refresh_token(pool_, "new", again);
+  ASSERT_FALSE(rotated);
+  EXPECT_EQ(rotated.error().step, RotationError::Step::InsertRefresh);
+  EXPECT_EQ(rotated.error().error.message(), "inserting refresh token");
+  EXPECT_TRUE(must(get_valid_refresh_token(pool_, "new", now())));
+  EXPECT_EQ(raw_int(pool_, "SELECT COUNT(*) FROM access_tokens"), 1);
+}
+
 TEST_F(TokenStore, OstrumTokensAreSealedAndReplacedWhole) {
   std::array<std::uint8_t, 32> key;
   key.fill(9);

@@ -224,6 +224,56 @@ TEST_F(TokenEndpoint, ConcurrentRefreshesOfOneTokenHaveOneWinner) {
     }
   }
   EXPECT_EQ(ok.load(), 1);
+  auto lease = must(db::acquire(pool()));
+  auto successors = must(lease->prepare("SELECT COUNT(*) FROM refresh_tokens WHERE rotated_from = ?"));
+  ASSERT_TRUE(must(successors.bind(db::hash_token(refresh)).step()));
+  EXPECT_EQ(sqlite3_column_int64(successors.handle(), 0), 1);
+}
+
+// A rotation that fails at any of its statements answers 500, logs the step with the
+// store's context and its cause, and leaves the presented token valid with no
+// successor: the client can try again.
+TEST_F(TokenEndpoint, FailedRotationKeepsThePresentedToken) {
+  struct Case {
+    std::string_view name;
+    std::string trigger;  // makes one statement of the rotation fail
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"revocation", "BEFORE UPDATE ON refresh_tokens",
+       "revoking rotated refresh token error=revoking refresh token cause="},
+      {"access token", "BEFORE INSERT ON access_tokens", "storing access token error=inserting access token cause="},
+      {"refresh token", "BEFORE INSERT ON refresh_tokens",
+       "storing refresh token error=inserting refresh token cause="},
+  };
+  issue_code("code");
+  const std::string refresh = json_of(post_form("/token", exchange_body("code")))["refresh_token"].get<std::string>();
+  const std::string body = "grant_type=refresh_token&client_id=client-a&refresh_token=" + refresh;
+  const auto count = [this](const char* sql) {
+    auto lease = must(db::acquire(pool()));
+    auto stmt = must(lease->prepare(sql));
+    must(stmt.step());
+    return sqlite3_column_int64(stmt.handle(), 0);
+  };
+  const auto exec = [this](const std::string& sql) {
+    auto lease = must(db::acquire(pool()));
+    must(lease->exec(sql));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("CREATE TRIGGER refuse " + c.trigger + " BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+    log::CapturedLines captured("error");
+    const http::Response response = post_form("/token", body);
+    exec("DROP TRIGGER refuse");
+    EXPECT_EQ(response.status, 500);
+    ASSERT_EQ(captured.lines().size(), 1u);
+    EXPECT_NE(captured.lines()[0].find(c.logged), std::string::npos) << captured.lines()[0];
+    EXPECT_NE(captured.lines()[0].find("refused by test"), std::string::npos) << captured.lines()[0];
+    EXPECT_TRUE(must(db::get_valid_refresh_token(pool(), db::hash_token(refresh), db::now_unix())));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM refresh_tokens"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM access_tokens"), 1);
+  }
+  EXPECT_EQ(post_form("/token", body).status, 200);
 }
 
 TEST_F(TokenEndpoint, StoreFailureAnswers500AndLogsItsContext) {
