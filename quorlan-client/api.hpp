@@ -66,6 +66,10 @@ ApiResult<std::vector<Attachment>> list_attachments(const Client& client, std::s
 // anything is sent ("read {}: {}"), and never beyond the size it had when opened.
 ApiResult<std::vector<Attachment>> upload_attachment(const Client& client, std::string_view issue_id,
                                                      std::string_view path);
+// Uploads `content`, read by the caller from the file at `path`, as upload_attachment
+// would upload that file.
+ApiResult<std::vector<Attachment>> upload_attachment_content(const Client& client, std::string_view issue_id,
+                                                             std::string_view path, std::string_view content);
 
 // The final component of a path as the upload names the file, or nothing when the
 // path has no ordinary final component (empty, the root, "." or "..").

@@ -127,11 +127,15 @@ ApiResult<std::vector<Attachment>> upload_attachment(const Client& client, std::
                                                      std::string_view path) {
   auto content = read_regular_file(path);
   if (!content) return std::unexpected(std::move(content.error()));
+  return upload_attachment_content(client, issue_id, path, *content);
+}
 
+ApiResult<std::vector<Attachment>> upload_attachment_content(const Client& client, std::string_view issue_id,
+                                                             std::string_view path, std::string_view content) {
   auto file_name = upload_file_name(path);
   if (!file_name) return std::unexpected(ApiError::message("invalid filename: " + std::string(path)));
 
-  MultipartFile form{.field_name = "file", .file_name = std::move(*file_name), .content = *content};
+  MultipartFile form{.field_name = "file", .file_name = std::move(*file_name), .content = content};
   auto created = client.post_multipart_json<std::vector<Attachment>>(attachments_path(issue_id), form);
   if (!created) return std::unexpected(ApiError(std::move(created.error())));
   return std::move(*created);

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <new>
+#include <stdexcept>
 #include <utility>
 
 namespace quorlan_mcp::tools::attachments {
@@ -14,6 +17,8 @@ namespace quorlan_mcp::tools::attachments {
 namespace {
 
 constexpr std::string_view kNulInName = "file name contained an unexpected NUL byte";
+// The first read of a file that reports a small size (or none) asks for this much.
+constexpr std::uint64_t kReadStep = 64 * 1024;
 
 // The one piece of mutable state the tools share: numbers for upload directories.
 std::atomic<std::uint64_t> upload_sequence{0};
@@ -73,11 +78,62 @@ int make_parents(const std::filesystem::path& dir) {
 }  // namespace
 
 
-std::expected<std::uint64_t, std::string> file_size(std::string_view path) {
-  if (has_nul(path)) return std::unexpected(std::string(kNulInName));
+std::expected<std::string, LocalReadFailure> read_local_file(std::string_view path, std::uint64_t max_bytes) {
+  using Kind = LocalReadFailure::Kind;
+  const auto failed = [](Kind kind, std::string reason, std::uint64_t size = 0) {
+    return std::unexpected(LocalReadFailure{.kind = kind, .reason = std::move(reason), .size = size});
+  };
+  if (has_nul(path)) return failed(Kind::NotFound, std::string(kNulInName));
+
+  const std::string name(path);
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer.
+  int fd = -1;
+  do {
+    fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int open_error = errno;
+    // A file whose metadata can be read is there: its open failed as a read.
+    struct stat info {};
+    if (::stat(name.c_str(), &info) != 0) return failed(Kind::NotFound, os_error_text(errno));
+    return failed(Kind::Unreadable, os_error_text(open_error));
+  }
+  Descriptor file(fd);
+
   struct stat info {};
-  if (::stat(std::string(path).c_str(), &info) != 0) return std::unexpected(os_error_text(errno));
-  return static_cast<std::uint64_t>(info.st_size);
+  if (::fstat(file.get(), &info) != 0) return failed(Kind::Unreadable, os_error_text(errno));
+  if (S_ISDIR(info.st_mode)) return failed(Kind::Unreadable, os_error_text(EISDIR));
+  if (!S_ISREG(info.st_mode)) return failed(Kind::Unreadable, os_error_text(EINVAL));
+  const auto reported = static_cast<std::uint64_t>(info.st_size);
+  if (reported > max_bytes) return failed(Kind::TooLarge, {}, reported);
+
+  // One byte beyond the limit is enough to know a file is too large.
+  const std::uint64_t cap = max_bytes + 1;
+  std::string bytes;
+  std::size_t filled = 0;
+  try {
+    bytes.resize(static_cast<std::size_t>(std::min(cap, std::max<std::uint64_t>(reported + 1, kReadStep))));
+    while (true) {
+      if (filled == bytes.size()) {
+        if (filled == cap) break;
+        bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, bytes.size() * 2)));
+      }
+      const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return failed(Kind::Unreadable, os_error_text(errno));
+      }
+      if (got == 0) break;
+      filled += static_cast<std::size_t>(got);
+    }
+  } catch (const std::bad_alloc&) {
+    return failed(Kind::Unreadable, os_error_text(ENOMEM));
+  } catch (const std::length_error&) {
+    return failed(Kind::Unreadable, os_error_text(ENOMEM));
+  }
+  if (filled > max_bytes) return failed(Kind::TooLarge, {}, filled);
+  bytes.resize(filled);
+  return bytes;
 }
 
 std::string system_temp_dir() {

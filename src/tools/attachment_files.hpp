@@ -20,9 +20,25 @@ using common::os_error_text;
 // The text of a local I/O failure.
 using IoResult = std::expected<void, std::string>;
 
-// The size of the file at `path`, symbolic links followed; a path holding a NUL byte
-// is refused with "file name contained an unexpected NUL byte".
-std::expected<std::uint64_t, std::string> file_size(std::string_view path);
+// Why a local file was not read for its upload.
+struct LocalReadFailure {
+  enum class Kind {
+    NotFound,    // nothing at the path can be opened, and its metadata cannot be read either
+    TooLarge,    // more bytes than the limit
+    Unreadable,  // there, but not readable: permissions, not a regular file, a read error
+  };
+  Kind kind = Kind::NotFound;
+  std::string reason;      // the I/O error's text (NotFound, Unreadable)
+  std::uint64_t size = 0;  // TooLarge: the size the file reports, or the bytes read when it grew
+};
+
+// Opens the file at `path` (symbolic links followed) and reads it through that one
+// descriptor, never more than `max_bytes` + 1 bytes: a file reporting more than
+// `max_bytes` is refused before anything is read, and one that turns out longer while
+// read is refused then. Only regular files are read, whatever size they report (a
+// /proc file reports 0). A path holding a NUL byte is NotFound with "file name
+// contained an unexpected NUL byte".
+std::expected<std::string, LocalReadFailure> read_local_file(std::string_view path, std::uint64_t max_bytes);
 
 // TMPDIR as it is set (even empty), else "/tmp"; read anew at each call.
 std::string system_temp_dir();

@@ -47,11 +47,20 @@ server::McpResult<UploadSource> choose_upload_source(issues::AddAttachmentArgs a
   return from_content(std::move(*args.content), args.filename);
 }
 
-server::McpResult<void> check_local_file(const LocalFile& file) {
-  auto size = file_size(file.path);
-  if (!size) return std::unexpected(McpError::invalid_params("cannot read " + file.path + ": " + size.error()));
-  if (*size > kMaxAttachmentBytes) return std::unexpected(McpError::invalid_params(file.path + " is " + limit_text(*size)));
-  return {};
+server::McpResult<std::string> load_local_file(const LocalFile& file) {
+  using Kind = LocalReadFailure::Kind;
+  auto bytes = read_local_file(file.path, kMaxAttachmentBytes);
+  if (bytes) return std::move(*bytes);
+  const LocalReadFailure& failure = bytes.error();
+  switch (failure.kind) {
+    case Kind::NotFound:
+      return std::unexpected(McpError::invalid_params("cannot read " + file.path + ": " + failure.reason));
+    case Kind::TooLarge:
+      return std::unexpected(McpError::invalid_params(file.path + " is " + limit_text(failure.size)));
+    case Kind::Unreadable:
+      break;
+  }
+  return std::unexpected(McpError::internal("read " + file.path + ": " + failure.reason));
 }
 
 }  // namespace quorlan_mcp::tools::attachments

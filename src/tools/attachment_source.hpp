@@ -27,8 +27,11 @@ enum class Transport { Stdio, Http };
 // machine running the service. Touches no file.
 server::McpResult<UploadSource> choose_upload_source(issues::AddAttachmentArgs args, Transport transport);
 
-// The metadata checks of a local file before it is uploaded (-32602): readable
-// metadata and the size limit.
-server::McpResult<void> check_local_file(const LocalFile& file);
+// The bytes of a local file to upload, read through the descriptor it was opened
+// with and never beyond the size limit. -32602 "cannot read {}: {}" when nothing at
+// the path can be opened or its metadata read, -32602 "{} is {} bytes, which exceeds
+// the {}-byte limit" over the limit, -32603 "read {}: {}" when it is there but cannot
+// be read (permissions, a directory, not a regular file).
+server::McpResult<std::string> load_local_file(const LocalFile& file);
 
 }  // namespace quorlan_mcp::tools::attachments

@@ -47,8 +47,9 @@ McpResult<std::string> upload_content(const Client& client, const std::string& i
 }
 
 McpResult<std::string> upload_file(const Client& client, const std::string& issue_id, const att::LocalFile& file) {
-  if (auto checked = att::check_local_file(file); !checked) return std::unexpected(std::move(checked.error()));
-  return render(quorlan_client::upload_attachment(client, issue_id, file.path));
+  auto content = att::load_local_file(file);
+  if (!content) return std::unexpected(std::move(content.error()));
+  return render(quorlan_client::upload_attachment_content(client, issue_id, file.path, *content));
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
-// add_issue_attachment from a local file: metadata and size checks (-32602), the
-// upload's own read refusing what is not a regular file (-32603), and the refusal of
+// add_issue_attachment from a local file: a path that leads nowhere and the size limit
+// (-32602), the read refusing what is not a regular file (-32603), and the refusal of
 // file_path over HTTP.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "attachments_fixture.hpp"
+#include "tools/attachment_files.hpp"
 #include "tools/attachment_source.hpp"
 
 namespace attachments_test {
@@ -69,7 +71,7 @@ TEST_F(UploadFile, RefusedFiles) {
       {"Nul", std::string("a\0b", 3), McpError::kInvalidParams,
        "cannot read " + std::string("a\0b", 3) + ": file name contained an unexpected NUL byte"},
       {"OverLimit", over, McpError::kInvalidParams, over + " is 26214401 bytes, which exceeds the 26214400-byte limit"},
-      // Passes the metadata check; the upload's read refuses it.
+      // Opened, then refused by the read.
       {"Directory", dir, McpError::kInternalError, "read " + dir + ": Is a directory (os error 21)"},
       // Neither blocks nor reads without end: only regular files are read.
       {"Fifo", fifo, McpError::kInternalError, "read " + fifo + ": Invalid argument (os error 22)"},
@@ -88,6 +90,49 @@ TEST_F(UploadFile, RefusedFiles) {
   auto part = single_part(h.tracker.requests().at(0));
   ASSERT_TRUE(part);
   EXPECT_EQ(part->content.size(), 26214400u);
+}
+
+// The file is read through the descriptor it was opened with, whatever size it
+// reports: a /proc file reports 0 and is uploaded with its content.
+TEST_F(UploadFile, FileReportingNoSizeIsUploadedWithItsContent) {
+  ASSERT_TRUE(h.call_text("add_issue_attachment", path_args("/proc/self/status")));
+  auto part = single_part(h.tracker.requests().at(0));
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->head, R"(Content-Disposition: form-data; name="file"; filename="status")");
+  EXPECT_TRUE(part->content.starts_with("Name:")) << part->content.substr(0, 40);
+}
+
+// The limit holds for the size a file reports and for the bytes it turns out to have.
+TEST_F(UploadFile, ReadStopsOneByteBeyondTheLimit) {
+  namespace att = quorlan_mcp::tools::attachments;
+  using Kind = att::LocalReadFailure::Kind;
+  const std::string hundred = write_file("hundred.bin", std::string(100, 'h'));
+  struct Limit {
+    std::string path;
+    std::uint64_t max;
+    std::optional<Kind> failure;
+    std::uint64_t size;  // the reported size, or the bytes read
+  } cases[] = {
+      {hundred, 100, std::nullopt, 100},
+      {hundred, 99, Kind::TooLarge, 100},
+      {"/proc/self/status", 10, Kind::TooLarge, 11},
+      {"/proc/self/status", 1 << 20, std::nullopt, 0},
+  };
+  for (const Limit& c : cases) {
+    SCOPED_TRACE(c.path + " max " + std::to_string(c.max));
+    const auto read = att::read_local_file(c.path, c.max);
+    if (!c.failure) {
+      ASSERT_TRUE(read) << read.error().reason;
+      if (c.size > 0) {
+        EXPECT_EQ(read->size(), c.size);
+      }
+      EXPECT_FALSE(read->empty());
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, *c.failure);
+    EXPECT_EQ(read.error().size, c.size);
+  }
 }
 
 TEST_F(UploadFile, UnreadableFileFailsInTheUpload) {
