@@ -16,6 +16,8 @@
 #include "common/fd_write.hpp"
 #include "common/log.hpp"
 #include "mcp/async_mutex.hpp"
+#include "mcp/jsonrpc.hpp"
+#include "mcp/message_limits.hpp"
 
 namespace quorlan_mcp::mcp {
 namespace {
@@ -63,12 +65,21 @@ bool blank(std::string_view line) {
   return line.find_first_not_of(" \t\r") == std::string_view::npos;
 }
 
+// A buffer emptied after a large message gives its memory back above this size.
+constexpr std::size_t kKeptCapacity = 1 << 20;
+
+// What the input buffer holds next.
+enum class Next { Line, TooLong, Nothing };
+
 }  // namespace
 
 struct StdioConnection::Impl {
   Stream in;
   Stream out;
   std::string buffer;
+  std::size_t start = 0;    // the first byte not taken yet
+  std::size_t scanned = 0;  // bytes from `start` on known to hold no line feed
+  bool skipping = false;    // dropping the rest of a line over the limit
   bool eof = false;
   std::atomic<bool> closed{false};
   AsyncMutex write_lock;
@@ -76,14 +87,74 @@ struct StdioConnection::Impl {
   Impl(const asio::any_io_executor& executor, int in_fd, int out_fd)
       : in(executor, in_fd), out(executor, out_fd), write_lock(executor) {}
 
-  // Takes the next complete line out of the buffer, if there is one.
-  std::optional<std::string> take_line() {
-    const std::size_t nl = buffer.find('\n');
-    if (nl == std::string::npos) return std::nullopt;
-    std::string line = buffer.substr(0, nl);
-    buffer.erase(0, nl + 1);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
+  // Drops the buffer's bytes before `end`. The taken part is cut off once it is at
+  // least half the buffer, so each byte is moved a bounded number of times.
+  void discard(std::size_t end) {
+    start = end;
+    scanned = 0;
+    if (start == buffer.size()) {
+      if (buffer.capacity() > kKeptCapacity)
+        std::string().swap(buffer);
+      else
+        buffer.clear();
+      start = 0;
+    } else if (start >= buffer.size() / 2) {
+      buffer.erase(0, start);
+      start = 0;
+    }
+  }
+
+  // Takes the next complete line out of the buffer into `line`. Only bytes that came
+  // in since the last look are searched for its end. A line longer than the limit is
+  // dropped, the part not received yet as it comes.
+  Next next_line(std::string& line) {
+    while (true) {
+      const std::size_t nl = buffer.find('\n', start + scanned);
+      if (skipping) {
+        if (nl == std::string::npos) {
+          discard(buffer.size());
+          return Next::Nothing;
+        }
+        skipping = false;
+        discard(nl + 1);
+        continue;
+      }
+      if (nl == std::string::npos) {
+        scanned = buffer.size() - start;
+        // One byte more may be the carriage return of the line's end.
+        if (scanned <= kMaxMessageBytes + 1) return Next::Nothing;
+        skipping = true;
+        discard(buffer.size());
+        return Next::TooLong;
+      }
+      std::size_t length = nl - start;
+      if (length > 0 && buffer[nl - 1] == '\r') --length;
+      if (length > kMaxMessageBytes) {
+        discard(nl + 1);
+        return Next::TooLong;
+      }
+      if (start == 0 && buffer.size() - (nl + 1) < length) {
+        // A large line leaves with the buffer's memory; the few bytes after it stay.
+        std::string rest = buffer.substr(nl + 1);
+        line = std::exchange(buffer, std::move(rest));
+        line.resize(length);
+        scanned = 0;
+        return Next::Line;
+      }
+      line.assign(buffer, start, length);
+      discard(nl + 1);
+      return Next::Line;
+    }
+  }
+
+  // The answer to a line over the limit; the connection goes on with the next line.
+  asio::awaitable<void> refuse_too_long() {
+    const std::string text = "message exceeds the " + std::to_string(kMaxMessageBytes) + "-byte limit";
+    QN_WARN(kTarget, "refused an incoming message", {"error", text});
+    std::string answer = json::to_compact(error_message(json::Value(nullptr), server::McpError::invalid_request(text)));
+    answer += '\n';
+    if (auto written = co_await write(std::move(answer)); !written)
+      QN_DEBUG(kTarget, "could not send an answer", {"error", written.error().full_text()});
   }
 
   // Reads more input into the buffer; false at the end of input.
@@ -110,16 +181,25 @@ struct StdioConnection::Impl {
   }
 
   asio::awaitable<std::optional<Incoming>> read() {
+    std::string line;
     while (!closed.load()) {
-      if (auto line = take_line()) {
-        if (blank(*line)) continue;
-        co_return Incoming{std::move(*line), nullptr};
+      const Next next = next_line(line);
+      if (next == Next::Line) {
+        if (blank(line)) continue;
+        co_return Incoming{std::move(line), nullptr};
+      }
+      if (next == Next::TooLong) {
+        co_await refuse_too_long();
+        continue;
       }
       if (eof || !(co_await fill())) {
         eof = true;
-        if (blank(buffer)) co_return std::nullopt;
         // A last message without its line feed still counts.
-        co_return Incoming{std::exchange(buffer, {}), nullptr};
+        std::string rest = buffer.substr(start);
+        discard(buffer.size());
+        if (rest.size() > kMaxMessageBytes) co_await refuse_too_long();
+        if (blank(rest) || rest.size() > kMaxMessageBytes) co_return std::nullopt;
+        co_return Incoming{std::move(rest), nullptr};
       }
     }
     co_return std::nullopt;

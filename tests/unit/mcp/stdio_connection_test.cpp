@@ -13,6 +13,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "mcp/message_limits.hpp"
+
 namespace quorlan_mcp::mcp {
 namespace {
 
@@ -92,6 +94,56 @@ TEST(StdioConnection, RegularFilesAndDevNullWork) {
   ::close(in_fd);
   ::close(out_fd);
   ::close(null_fd);
+}
+
+// A line longer than the limit gets an error answer and is skipped, also when it
+// ends the input without a line feed; lines within the limit come whole, however
+// they were split.
+TEST(StdioConnection, LineOverTheLimitIsRefusedAndSkipped) {
+  const std::string over = "{\"pad\":\"" + std::string(kMaxMessageBytes, 'x') + "\"}";
+  const std::string long_ok = "{\"pad\":\"" + std::string(kMaxMessageBytes - 10, 'y') + "\"}";
+  const std::string refusal =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"message exceeds the 37748736-byte limit"}})"
+      "\n";
+  struct Case {
+    std::string name;
+    std::string input;
+    std::vector<std::string> messages;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"between lines", "{\"a\":1}\n" + over + "\n" + long_ok + "\r\n{\"b\":2}", {"{\"a\":1}", long_ok, "{\"b\":2}"},
+       refusal},
+      {"at the end", "{\"a\":1}\n" + over, {"{\"a\":1}"}, refusal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    TempFile output("");
+    const int out_fd = ::open(output.path.c_str(), O_WRONLY);
+    asio::io_context io;
+    auto connection = std::make_shared<StdioConnection>(io.get_executor(), fds[0], out_fd);
+    auto texts = asio::co_spawn(io, read_all(connection), asio::use_future);
+    std::jthread writer([&] {
+      // In pieces of 1 MiB; the reader sees them as they come.
+      std::string_view rest = c.input;
+      while (!rest.empty()) {
+        const ssize_t n = ::write(fds[1], rest.data(), std::min<std::size_t>(rest.size(), 1 << 20));
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      ::close(fds[1]);
+    });
+    io.run();
+    const auto got = texts.get();
+    ASSERT_EQ(got.size(), c.messages.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i] == c.messages[i]) << "message " << i;
+    EXPECT_EQ(output.read(), c.output);
+    connection.reset();
+    ::close(fds[0]);
+    ::close(out_fd);
+  }
 }
 
 TEST(StdioConnection, ConcurrentWritesNeverInterleave) {
