@@ -20,10 +20,6 @@ namespace quorlan_client {
 namespace {
 
 constexpr std::string_view kLogTarget = "quorlan_client::client";
-// Idle easy handles (each with its open connections) kept for reuse.
-constexpr std::size_t kMaxIdleHandles = 16;
-
-using curl::EasyPtr;
 using curl::header_value_ok;
 using curl::wire_url;
 
@@ -229,19 +225,9 @@ ClientResult<std::string> single_attempt_result(Outcome outcome, const std::stri
   return std::unexpected(ClientError::Transport{url, std::string(kSendError)});
 }
 
-}  // namespace
-
-// The client's stock of easy handles, and one exchange on a handle from it.
-class Client::Pool : public curl::EasyPool {
- public:
-  Pool() : curl::EasyPool(kMaxIdleHandles) {}
-
-  Outcome perform(const char* method, const std::string& url, const std::string& token, std::string_view accept,
-                  const Payload& payload, std::chrono::milliseconds timeout);
-};
-
-Outcome Client::Pool::perform(const char* method, const std::string& url, const std::string& token,
-                              std::string_view accept, const Payload& payload, std::chrono::milliseconds timeout) {
+// One exchange on a handle from the stock, with this request's own token and time-out.
+Outcome perform(curl::EasyPool& handles, const char* method, const std::string& url, const std::string& token,
+                std::string_view accept, const Payload& payload, std::chrono::milliseconds timeout) {
   if (!header_value_ok(token) || !header_value_ok(accept)) return Outcome::no_response(std::string(kBuilderError));
   const std::string target = wire_url(url);
   if (auto bad = check_url(target, url)) return Outcome::no_response(std::move(*bad));
@@ -250,7 +236,7 @@ Outcome Client::Pool::perform(const char* method, const std::string& url, const 
     return Outcome::no_response(std::string(kBuilderError));
 
   // The handle goes back to the stock whatever happens below.
-  curl::EasyPool::Lease lease(*this);
+  curl::EasyPool::Lease lease(handles);
   CURL* curl = lease.get();
   if (curl == nullptr) return Outcome::no_response(std::string(kBuilderError));
 
@@ -309,6 +295,8 @@ Outcome Client::Pool::perform(const char* method, const std::string& url, const 
   return {.phase = Outcome::Phase::Answered, .status = status, .body = std::move(transfer.body), .failure = {}};
 }
 
+}  // namespace
+
 const std::string& ClientError::url() const {
   return std::visit([](const auto& e) -> const std::string& { return e.url; }, kind);
 }
@@ -332,9 +320,11 @@ std::string percent_encode_unreserved(std::string_view text) { return quorlan_mc
 std::string utf8_lossy(std::string_view bytes) { return quorlan_mcp::common::utf8_lossy(bytes); }
 
 Client::Client(Passkey, std::string base_url, std::string token, Options options)
-    : base_url_(std::move(base_url)), token_(std::move(token)), options_(options), pool_(std::make_unique<Pool>()) {}
+    : base_url_(std::move(base_url)), token_(std::move(token)), options_(std::move(options)) {}
 
 Client::~Client() = default;
+
+curl::EasyPool& Client::handles() const { return options_.connections->handles(); }
 
 quorlan_mcp::common::Result<std::shared_ptr<Client>> Client::create(std::string_view base_url, std::string token) {
   return create(base_url, std::move(token), Options{});
@@ -342,15 +332,13 @@ quorlan_mcp::common::Result<std::shared_ptr<Client>> Client::create(std::string_
 
 quorlan_mcp::common::Result<std::shared_ptr<Client>> Client::create(std::string_view base_url, std::string token,
                                                                     Options options) {
-  if (auto ready = curl::ensure_ready(); !ready) return std::unexpected(std::move(ready.error()));
-
+  if (!options.connections) {
+    auto own = ConnectionPool::create();
+    if (!own) return std::unexpected(std::move(own.error()));
+    options.connections = std::move(*own);
+  }
   while (base_url.ends_with('/')) base_url.remove_suffix(1);
-  auto client = std::make_shared<Client>(Passkey{}, std::string(base_url), std::move(token), options);
-  // Build the first handle now, so a broken set-up shows here and not on first use.
-  EasyPtr first = client->pool_->acquire();
-  if (!first) return quorlan_mcp::common::fail("the HTTP client could not be initialised");
-  client->pool_->release(std::move(first));
-  return client;
+  return std::make_shared<Client>(Passkey{}, std::string(base_url), std::move(token), std::move(options));
 }
 
 ClientResult<std::string> Client::get_with_retry(std::string_view url_view, std::string_view accept) const {
@@ -361,7 +349,7 @@ ClientResult<std::string> Client::get_with_retry(std::string_view url_view, std:
       std::this_thread::sleep_for(options_.retry_backoff[attempt - 1]);
       QN_DEBUG(kLogTarget, "retrying GET", {"url", url}, {"attempt", std::to_string(attempt)});
     }
-    Outcome outcome = pool_->perform("GET", url, token_, accept, Payload{}, options_.timeout);
+    Outcome outcome = perform(handles(), "GET", url, token_, accept, Payload{}, options_.timeout);
     // Only transport failures and 5xx answers are tried again.
     const bool retry = outcome.phase == Outcome::Phase::NoResponse || (outcome.status >= 500 && outcome.status <= 599);
     auto result = single_attempt_result(std::move(outcome), url);
@@ -374,7 +362,7 @@ ClientResult<std::string> Client::get_with_retry(std::string_view url_view, std:
 ClientResult<std::string> Client::post_json_raw(const std::string& url, const json::Value& body) const {
   const std::string text = json::to_compact(body);
   Payload payload{.kind = Payload::Kind::Json, .json = text, .file = nullptr};
-  return single_attempt_result(pool_->perform("POST", url, token_, "application/json", payload, options_.timeout), url);
+  return single_attempt_result(perform(handles(), "POST", url, token_, "application/json", payload, options_.timeout), url);
 }
 
 ClientResult<void> Client::post_json_no_content(std::string_view path, const json::Value& body) const {
@@ -386,7 +374,7 @@ ClientResult<void> Client::post_json_no_content(std::string_view path, const jso
 ClientResult<void> Client::delete_(std::string_view path) const {
   const std::string url = base_url_ + std::string(path);
   auto answer = single_attempt_result(
-      pool_->perform("DELETE", url, token_, "application/json", Payload{}, options_.timeout), url);
+      perform(handles(), "DELETE", url, token_, "application/json", Payload{}, options_.timeout), url);
   if (!answer) return std::unexpected(std::move(answer.error()));
   return {};
 }
@@ -394,7 +382,7 @@ ClientResult<void> Client::delete_(std::string_view path) const {
 ClientResult<std::string> Client::post_multipart(std::string_view path, const MultipartFile& file) const {
   const std::string url = base_url_ + std::string(path);
   Payload payload{.kind = Payload::Kind::Multipart, .json = {}, .file = &file};
-  return single_attempt_result(pool_->perform("POST", url, token_, "application/json", payload, options_.timeout), url);
+  return single_attempt_result(perform(handles(), "POST", url, token_, "application/json", payload, options_.timeout), url);
 }
 
 }  // namespace quorlan_client

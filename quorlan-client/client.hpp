@@ -1,6 +1,6 @@
 #pragma once
-// The tracker client's HTTP layer: the Client (base URL, bearer token, a pool of
-// libcurl connections), its request primitives, and the error values ClientError and
+// The tracker client's HTTP layer: the Client (base URL, bearer token, the pool of
+// libcurl connections it uses), its request primitives, and the error values ClientError and
 // ApiError. Every call blocks the calling thread; a Client is safe to share between
 // threads.
 #include <array>
@@ -16,6 +16,7 @@
 #include "common/error.hpp"
 #include "common/json/record.hpp"
 #include "common/json/value.hpp"
+#include "quorlan-client/connection_pool.hpp"
 
 namespace quorlan_client {
 
@@ -138,10 +139,13 @@ class Client {
     // Per attempt: connecting, sending, waiting for the status line, reading the body.
     std::chrono::milliseconds timeout{10'000};
     std::array<std::chrono::milliseconds, 2> retry_backoff = RETRY_BACKOFF;
+    // The connections to use, shared with other Clients; none: the Client makes a
+    // pool of its own.
+    std::shared_ptr<ConnectionPool> connections;
   };
 
   // Removes every trailing "/" from `base_url`; keeps `token` as it is. Fails only
-  // when libcurl cannot be set up.
+  // when libcurl cannot be set up (never when given a pool).
   static quorlan_mcp::common::Result<std::shared_ptr<Client>> create(std::string_view base_url, std::string token);
   static quorlan_mcp::common::Result<std::shared_ptr<Client>> create(std::string_view base_url, std::string token,
                                                                      Options options);
@@ -195,14 +199,12 @@ class Client {
   }
 
  private:
-  class Pool;
-
   ClientResult<std::string> post_json_raw(const std::string& url, const json::Value& body) const;
+  curl::EasyPool& handles() const;
 
   std::string base_url_;
   std::string token_;
-  Options options_;
-  std::unique_ptr<Pool> pool_;
+  Options options_;  // its pool is never null
 };
 
 }  // namespace quorlan_client

@@ -85,24 +85,73 @@ std::size_t append_to_string(char* data, std::size_t size, std::size_t count, vo
   return size * count;
 }
 
+std::unique_ptr<SharedCaches> SharedCaches::create() {
+  if (global_init() != CURLE_OK) return nullptr;
+  auto caches = std::make_unique<SharedCaches>(Passkey{});
+  caches->share_.reset(curl_share_init());
+  CURLSH* share = caches->share_.get();
+  if (share == nullptr) return nullptr;
+  const bool ok = curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &SharedCaches::lock) == CURLSHE_OK &&
+                  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &SharedCaches::unlock) == CURLSHE_OK &&
+                  curl_share_setopt(share, CURLSHOPT_USERDATA, caches.get()) == CURLSHE_OK &&
+                  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+                  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+  if (!ok) return nullptr;
+  return caches;
+}
+
+std::mutex& SharedCaches::lock_of(curl_lock_data data) {
+  const auto index = static_cast<std::size_t>(data);
+  // libcurl names no other kind; should it, that kind gets the lock of the share itself.
+  return locks_[index < locks_.size() ? index : static_cast<std::size_t>(CURL_LOCK_DATA_SHARE)];
+}
+
+void SharedCaches::lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+  static_cast<SharedCaches*>(self)->lock_of(data).lock();
+}
+
+void SharedCaches::unlock(CURL*, curl_lock_data data, void* self) {
+  static_cast<SharedCaches*>(self)->lock_of(data).unlock();
+}
+
+EasyPtr EasyPool::make_handle() const {
+  if (global_init() != CURLE_OK) return nullptr;
+  EasyPtr handle(curl_easy_init());
+  // curl_easy_reset leaves the share in place, so this holds for the handle's life.
+  if (handle && caches_ && curl_easy_setopt(handle.get(), CURLOPT_SHARE, caches_->get()) != CURLE_OK) return nullptr;
+  return handle;
+}
+
 EasyPtr EasyPool::acquire() {
+  EasyPtr handle;
   {
     std::lock_guard lock(mutex_);
     if (!idle_.empty()) {
-      EasyPtr handle = std::move(idle_.back());
+      handle = std::move(idle_.back());
       idle_.pop_back();
-      curl_easy_reset(handle.get());  // keeps live connections and caches
-      return handle;
     }
   }
-  if (global_init() != CURLE_OK) return nullptr;
-  return EasyPtr(curl_easy_init());
+  if (handle) {
+    curl_easy_reset(handle.get());  // keeps live connections and caches
+    return handle;
+  }
+  handle = make_handle();
+  if (handle) {
+    std::lock_guard lock(mutex_);
+    ++made_;
+  }
+  return handle;
 }
 
 void EasyPool::release(EasyPtr handle) {
   if (!handle) return;
   std::lock_guard lock(mutex_);
-  if (idle_.size() < max_idle_) idle_.push_back(std::move(handle));
+  idle_.push_back(std::move(handle));
+}
+
+std::size_t EasyPool::size() const {
+  std::lock_guard lock(mutex_);
+  return made_;
 }
 
 }  // namespace quorlan_client::curl

@@ -1,10 +1,12 @@
 #pragma once
 // The libcurl pieces shared by the tracker client and the service's other HTTP
-// clients: the process-wide set-up, owning handles, a stock of reusable easy
-// handles, and the header and URL checks made before anything is sent. Include it
-// only from translation units that talk to libcurl.
+// clients: the process-wide set-up, owning handles, shared caches, a stock of
+// reusable easy handles, and the header and URL checks made before anything is
+// sent. Include it only from translation units that talk to libcurl.
 #include <curl/curl.h>
 
+#include <array>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,15 +65,56 @@ std::optional<std::string_view> header_value(std::string_view line, std::string_
 // Appends the received bytes to the std::string given as write data.
 std::size_t append_to_string(char* data, std::size_t size, std::size_t count, void* user);
 
-// A small stock of easy handles. Each keeps its connections open between requests,
-// so a handle taken back from the stock reuses them. Safe to share between threads.
+struct ShareDeleter {
+  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+using SharePtr = std::unique_ptr<CURLSH, ShareDeleter>;
+
+// A name-lookup cache and a TLS session cache that easy handles use together, with
+// the locks libcurl asks for. Connections are not shared this way: libcurl cannot
+// share a connection cache between threads that transfer at the same time, so each
+// handle keeps its own (see EasyPool).
+class SharedCaches {
+  struct Passkey {};
+
+ public:
+  // Null when libcurl cannot make the share.
+  static std::unique_ptr<SharedCaches> create();
+
+  explicit SharedCaches(Passkey) {}
+  SharedCaches(const SharedCaches&) = delete;
+  SharedCaches& operator=(const SharedCaches&) = delete;
+
+  CURLSH* get() const { return share_.get(); }
+
+ private:
+  static void lock(CURL* handle, curl_lock_data data, curl_lock_access access, void* self);
+  static void unlock(CURL* handle, curl_lock_data data, void* self);
+  std::mutex& lock_of(curl_lock_data data);
+
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  SharePtr share_;  // after the locks: cleaning it up still takes them
+};
+
+// A stock of easy handles that grows to the number of requests in flight and keeps
+// every handle it made. Each handle keeps its connection open between requests, so a
+// handle taken back from the stock reuses it, and a burst of requests leaves its
+// connections open for the next one instead of closing them. The most recently
+// returned handle is handed out first. Safe to share between threads.
 class EasyPool {
  public:
-  explicit EasyPool(std::size_t max_idle = 16) : max_idle_(max_idle) {}
+  EasyPool() = default;
+  // The handles made here use these caches; they outlive the handles.
+  explicit EasyPool(std::unique_ptr<SharedCaches> caches) : caches_(std::move(caches)) {}
+  EasyPool(const EasyPool&) = delete;
+  EasyPool& operator=(const EasyPool&) = delete;
 
   // A reset handle from the stock, or a new one (null when libcurl cannot make one).
   EasyPtr acquire();
   void release(EasyPtr handle);
+
+  // Handles made so far, in use or idle.
+  std::size_t size() const;
 
   // A handle that goes back to the stock when the lease ends.
   class Lease {
@@ -88,9 +131,12 @@ class EasyPool {
   };
 
  private:
-  std::size_t max_idle_;
-  std::mutex mutex_;
+  EasyPtr make_handle() const;
+
+  std::unique_ptr<SharedCaches> caches_;  // before the handles, which use it
+  mutable std::mutex mutex_;
   std::vector<EasyPtr> idle_;
+  std::size_t made_ = 0;
 };
 
 }  // namespace quorlan_client::curl

@@ -13,6 +13,10 @@
 #include "db/pool.hpp"
 #include "web/refresh_flights.hpp"
 
+namespace quorlan_client {
+class ConnectionPool;
+}
+
 namespace quorlan_mcp::web {
 
 class OstrumHttp;
@@ -37,6 +41,8 @@ struct AppState {
   std::string bind_addr;
   std::string database_url;
   std::string tracker_base_url;
+  // The connections toward the tracker, shared by every user's calls.
+  std::shared_ptr<quorlan_client::ConnectionPool> tracker_connections;
   std::string public_base_url;  // trailing "/" removed
   db::Pool pool;
   Key32 master_key{};

@@ -71,7 +71,9 @@ common::Result<std::shared_ptr<quorlan_client::Client>> user_tracker_client(cons
     if (!opened) return std::unexpected(std::move(opened.error()));
     access_token = std::move(*opened);
   }
-  return quorlan_client::Client::create(state.tracker_base_url, std::move(access_token));
+  quorlan_client::Client::Options options;
+  options.connections = state.tracker_connections;
+  return quorlan_client::Client::create(state.tracker_base_url, std::move(access_token), std::move(options));
 }
 
 namespace oauth_ostrum {

@@ -1,7 +1,8 @@
 #pragma once
 // The tracker client of one signed-in user: built for every tool call from the
 // user's own Ostrum access token, which is refreshed at Ostrum shortly before it
-// expires. Nothing is cached between calls. Both operations block (database and
+// expires. No client or token is cached between calls; the connections come from
+// the service's shared pool. Both operations block (database and
 // Ostrum); run them on the blocking pool.
 #include <cstdint>
 #include <memory>

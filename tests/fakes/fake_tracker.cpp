@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <list>
 #include <map>
 #include <mutex>
@@ -357,6 +358,27 @@ struct FakeTracker::State {
   std::list<Worker> workers;
   std::size_t accepted = 0;
 
+  // The groups of answer_in_groups, under their own lock.
+  std::mutex group_mutex;
+  std::condition_variable group_filled;
+  std::size_t group_size = 0;
+  std::size_t group_waiting = 0;
+  std::uint64_t group_number = 0;
+
+  void join_group() {
+    std::unique_lock lock(group_mutex);
+    if (group_size == 0) return;
+    const std::uint64_t mine = group_number;
+    if (++group_waiting >= group_size) {
+      group_waiting = 0;
+      ++group_number;
+      group_filled.notify_all();
+      return;
+    }
+    group_filled.wait_for(lock, std::chrono::seconds(2), [&] { return group_number != mine || stopping; });
+    if (group_number == mine) --group_waiting;  // gone before the group filled
+  }
+
   FakeAnswer answer_for(const RecordedRequest& request) {
     std::lock_guard lock(mutex);
     recorded.push_back(request);
@@ -374,6 +396,7 @@ struct FakeTracker::State {
     while (!stopping) {
       auto request = read_request(conn);
       if (!request) return;
+      join_group();
       const auto connection = request->header("Connection");
       if (!send_answer(conn, answer_for(*request))) return;
       if (connection && iequals(*connection, "close")) return;
@@ -429,7 +452,11 @@ FakeTracker::FakeTracker() : state_(std::make_unique<State>()) {
 }
 
 FakeTracker::~FakeTracker() {
-  state_->stopping = true;
+  {
+    std::lock_guard lock(state_->group_mutex);
+    state_->stopping = true;
+  }
+  state_->group_filled.notify_all();
   state_->acceptor.join();
   ::close(state_->listen_fd);
   std::list<Worker> workers;
@@ -456,6 +483,12 @@ void FakeTracker::on_sequence(std::string_view method, std::string_view target, 
 void FakeTracker::set_default(FakeAnswer answer) {
   std::lock_guard lock(state_->mutex);
   state_->fallback = std::move(answer);
+}
+
+void FakeTracker::answer_in_groups(std::size_t size) {
+  std::lock_guard lock(state_->group_mutex);
+  state_->group_size = size;
+  state_->group_waiting = 0;
 }
 
 void FakeTracker::on_request(std::function<void(const RecordedRequest&)> observer) {

@@ -14,6 +14,7 @@ using server::CallContext;
 using server::HttpRequestParts;
 using server::McpError;
 using testing::kTokenTarget;
+using testing::must;
 
 constexpr std::string_view kUserJson = R"({"id":"1-1","login":"ada","fullName":"Ada","email":"a@x","banned":false})";
 
@@ -56,6 +57,26 @@ TEST_F(HttpToolCall, TokenExpiringWithinThirtySecondsIsRefreshedFirst) {
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(ostrum.count("POST", kTokenTarget), 1u);
   EXPECT_EQ(tracker_authorization(), "Bearer fresh");
+}
+
+TEST_F(HttpToolCall, CallsOfDifferentUsersShareOneTrackerConnectionEachWithItsOwnToken) {
+  store({.access_token = "ada-token", .refresh_token = {}, .expires_at = {}, .scope = {}});
+  const auto bob = must(db::upsert_user(state->pool, "ostrum-2", std::nullopt, std::nullopt, false)).id;
+  must(db::upsert_ostrum_token(state->pool, state->master_key, bob,
+                               {.access_token = "bob-token", .refresh_token = {}, .expires_at = {}, .scope = {}}));
+  const Principal callers[] = {principal(), Principal{.user_id = bob, .client_id = "mcp-client", .scope = {}}};
+
+  for (int i = 0; i < 6; ++i) {
+    const auto result = call(callers[i % 2]);
+    ASSERT_TRUE(result) << result.error().message;
+    ASSERT_EQ(result->at("isError"), false);
+  }
+
+  EXPECT_EQ(tracker.connections_accepted(), 1u);
+  const auto requests = tracker.requests();
+  ASSERT_EQ(requests.size(), 6u);
+  for (std::size_t i = 0; i < requests.size(); ++i)
+    EXPECT_EQ(requests[i].header("Authorization"), i % 2 == 0 ? "Bearer ada-token" : "Bearer bob-token") << i;
 }
 
 TEST_F(HttpToolCall, CallWithoutPrincipalIsAnInvalidRequest) {

@@ -7,6 +7,7 @@
 #include "db/secrets.hpp"
 #include "db/store.hpp"
 #include "ostrum_fixture.hpp"
+#include "quorlan-client/connection_pool.hpp"
 #include "unit/db/db_fixture.hpp"
 #include "web/app_state.hpp"
 
@@ -29,6 +30,7 @@ class UserTokensTest : public FakeOstrumTest {
         .bind_addr = "127.0.0.1:0",
         .database_url = "sqlite://" + (dir.path() / "store.db").string(),
         .tracker_base_url = tracker.base_url() + "/",
+        .tracker_connections = must(quorlan_client::ConnectionPool::create()),
         .public_base_url = "https://mcp.example.com",
         .pool = {},
         .master_key = key_of(1),

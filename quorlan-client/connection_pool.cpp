@@ -1,0 +1,23 @@
+#include "connection_pool.hpp"
+
+#include "curl_easy.hpp"
+
+namespace quorlan_client {
+
+ConnectionPool::ConnectionPool(Passkey, std::unique_ptr<curl::EasyPool> handles) : handles_(std::move(handles)) {}
+
+ConnectionPool::~ConnectionPool() = default;
+
+quorlan_mcp::common::Result<std::shared_ptr<ConnectionPool>> ConnectionPool::create() {
+  if (auto ready = curl::ensure_ready(); !ready) return std::unexpected(std::move(ready.error()));
+  auto caches = curl::SharedCaches::create();
+  if (!caches) return quorlan_mcp::common::fail("the HTTP client could not be initialised");
+  auto handles = std::make_unique<curl::EasyPool>(std::move(caches));
+  // Make the first handle now, so a broken set-up shows here and not on first use.
+  curl::EasyPtr first = handles->acquire();
+  if (!first) return quorlan_mcp::common::fail("the HTTP client could not be initialised");
+  handles->release(std::move(first));
+  return std::make_shared<ConnectionPool>(Passkey{}, std::move(handles));
+}
+
+}  // namespace quorlan_client
