@@ -375,7 +375,7 @@ struct FakeTracker::State {
       group_filled.notify_all();
       return;
     }
-    group_filled.wait_for(lock, std::chrono::seconds(2), [&] { return group_number != mine || stopping; });
+    group_filled.wait_for(lock, std::chrono::seconds(5), [&] { return group_number != mine || stopping; });
     if (group_number == mine) --group_waiting;  // gone before the group filled
   }
 

@@ -71,7 +71,7 @@ class FakeTracker {
   // The answer for requests no fixture matches (by default 404 with a JSON body).
   void set_default(FakeAnswer answer);
   // Answers go out in groups of `size`: each request is held until `size` requests
-  // are held together (or two seconds pass), so that many are surely in flight at
+  // are held together (or five seconds pass), so that many are surely in flight at
   // once. Zero, the default: every request is answered as it comes.
   void answer_in_groups(std::size_t size);
   // Called on the server's threads with each request as it is recorded.

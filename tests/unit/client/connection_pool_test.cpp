@@ -16,13 +16,15 @@ namespace {
 
 constexpr std::string_view kTarget = "/api/users/me";
 
+// The client's own deadline stays well above the time the tracker holds a request
+// back to gather its group.
 class ConnectionPoolTest : public ::testing::Test {
  protected:
   ConnectionPoolTest() { tracker.on("GET", kTarget, FakeAnswer::json(R"({"login":"ann"})")); }
 
   // A Client made for one call, as the HTTP service does, over the shared pool.
   std::shared_ptr<Client> client_for(std::string token) const {
-    Client::Options options = fast_options();
+    Client::Options options;
     options.connections = pool;
     return make_client(tracker.base_url(), std::move(token), std::move(options));
   }
@@ -100,7 +102,7 @@ TEST_F(ConnectionPoolTest, ConcurrentCallsOpenOneConnectionEachAndTheNextWaveReu
 TEST_F(ConnectionPoolTest, OneClientWithManyCallsInFlightKeepsItsConnections) {
   constexpr std::size_t kInFlight = 32;
   tracker.answer_in_groups(kInFlight);
-  const auto client = make_client(tracker.base_url(), "tok");
+  const auto client = make_client(tracker.base_url(), "tok", Client::Options{});
   ASSERT_NE(client, nullptr);
 
   for (int wave = 1; wave <= 3; ++wave) {
