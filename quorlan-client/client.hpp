@@ -1,8 +1,8 @@
 #pragma once
 // The tracker client's HTTP layer: the Client (base URL, bearer token, the pool of
-// libcurl connections it uses), its request primitives, and the error values ClientError and
-// ApiError. Every call blocks the calling thread; a Client is safe to share between
-// threads.
+// libcurl connections it uses), its request primitives, and the error values
+// ClientError and ApiError. Every call blocks the calling thread; a Client is safe to
+// share between threads.
 #include <array>
 #include <chrono>
 #include <cstdint>

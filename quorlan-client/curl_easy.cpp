@@ -135,23 +135,13 @@ EasyPtr EasyPool::acquire() {
     curl_easy_reset(handle.get());  // keeps live connections and caches
     return handle;
   }
-  handle = make_handle();
-  if (handle) {
-    std::lock_guard lock(mutex_);
-    ++made_;
-  }
-  return handle;
+  return make_handle();
 }
 
 void EasyPool::release(EasyPtr handle) {
   if (!handle) return;
   std::lock_guard lock(mutex_);
   idle_.push_back(std::move(handle));
-}
-
-std::size_t EasyPool::size() const {
-  std::lock_guard lock(mutex_);
-  return made_;
 }
 
 }  // namespace quorlan_client::curl

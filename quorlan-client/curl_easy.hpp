@@ -113,9 +113,6 @@ class EasyPool {
   EasyPtr acquire();
   void release(EasyPtr handle);
 
-  // Handles made so far, in use or idle.
-  std::size_t size() const;
-
   // A handle that goes back to the stock when the lease ends.
   class Lease {
    public:
@@ -134,9 +131,8 @@ class EasyPool {
   EasyPtr make_handle() const;
 
   std::unique_ptr<SharedCaches> caches_;  // before the handles, which use it
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::vector<EasyPtr> idle_;
-  std::size_t made_ = 0;
 };
 
 }  // namespace quorlan_client::curl
