@@ -307,8 +307,8 @@ TEST(Server, ConnectionsBeyondTheCapAreClosedAndFreedSlotsServeAgain) {
     ASSERT_TRUE(c->read_reply());
   }
 
+  // (Nothing sent on it: closing with unread bytes would reset instead of ending it.)
   Connection over(server.port());
-  over.send(request_text("GET", "/healthz"));
   EXPECT_TRUE(over.closed_by_server(2000)) << "a connection over the cap was not closed";
 
   first.reset();
