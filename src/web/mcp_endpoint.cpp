@@ -9,6 +9,7 @@
 #include "mcp/streamable_http_service.hpp"
 #include "web/auth_mw.hpp"
 #include "web/http/stream.hpp"
+#include "web/memory_release.hpp"
 
 namespace quorlan_mcp::web {
 namespace {
@@ -65,6 +66,26 @@ class McpEndpoint final : public http::StreamEndpoint {
   explicit McpEndpoint(std::shared_ptr<const AppState> state) : state_(std::move(state)) {}
 
   asio::awaitable<void> serve(http::Exchange& exchange) override {
+    std::size_t body_bytes = 0;
+    co_await serve_request(exchange, body_bytes);
+    memory_->after_message(body_bytes, exchange.blocking());
+  }
+
+  // Ends every session, and with them the standalone event streams; answers in
+  // flight still go out.
+  void stop() override {
+    std::shared_ptr<mcp::StreamableHttpService> service;
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      service = service_;
+    }
+    if (service) service->close_all();
+  }
+
+ private:
+  // Serves one request; `body_bytes` is the size of the body read.
+  asio::awaitable<void> serve_request(http::Exchange& exchange, std::size_t& body_bytes) {
     using namespace asio::experimental::awaitable_operators;
     auto service = service_for(exchange);
     auto body = co_await exchange.read_body(service->config().body_limit);
@@ -72,6 +93,7 @@ class McpEndpoint final : public http::StreamEndpoint {
       co_await exchange.respond(http::Response::text(413, "Payload Too Large"));
       co_return;
     }
+    body_bytes = body->size();
     auto answer = service->handle(to_mcp_request(exchange.request(), std::move(*body)));
     if (!answer.events) {
       co_await exchange.respond(to_response(answer));
@@ -85,7 +107,6 @@ class McpEndpoint final : public http::StreamEndpoint {
     co_await exchange.finish();
   }
 
- private:
   // The service is made with the first request, on the executors of the server.
   std::shared_ptr<mcp::StreamableHttpService> service_for(http::Exchange& exchange) {
     std::lock_guard lock(mutex_);
@@ -102,12 +123,15 @@ class McpEndpoint final : public http::StreamEndpoint {
     };
     service_ = mcp::StreamableHttpService::create(service_config(*state_), std::move(factory), std::move(io),
                                                   exchange.blocking());
+    if (stopped_) service_->close_all();
     return service_;
   }
 
   std::shared_ptr<const AppState> state_;
   std::mutex mutex_;
   std::shared_ptr<mcp::StreamableHttpService> service_;
+  bool stopped_ = false;
+  std::shared_ptr<MemoryRelease> memory_ = std::make_shared<MemoryRelease>();
 };
 
 }  // namespace
@@ -128,6 +152,11 @@ McpMount mcp_mount(std::shared_ptr<const AppState> state) {
   McpMount mount;
   mount.endpoint = std::make_shared<McpEndpoint>(state);
   mount.guard = [state](http::Request& request) { return auth_mw::require_bearer(*state, request); };
+  // The texts of the endpoint's own Host check.
+  mount.host_refusal = [](http::HostFault fault) {
+    return http::Response::text(
+        400, fault == http::HostFault::Missing ? "Bad Request: missing Host header" : "Bad Request: Invalid Host header");
+  };
   return mount;
 }
 

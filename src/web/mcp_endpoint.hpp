@@ -14,6 +14,7 @@ namespace quorlan_mcp::web {
 struct McpMount {
   std::shared_ptr<http::StreamEndpoint> endpoint;
   http::Middleware guard;  // runs before the endpoint; empty: none
+  http::HostRefusal host_refusal;  // a request without a Host header or with two
 };
 
 // Called once by web::router.

@@ -7,9 +7,11 @@
 #include "common/log.hpp"
 #include "main/runtime.hpp"
 #include "main/shutdown.hpp"
+#include "web/http/descriptor_limit.hpp"
 #include "web/http/server.hpp"
 #include "web/admin.hpp"
 #include "web/mcp_endpoint.hpp"
+#include "web/memory_release.hpp"
 #include "web/oauth_as.hpp"
 #include "web/oauth_metadata.hpp"
 #include "web/registration.hpp"
@@ -18,6 +20,22 @@
 namespace quorlan_mcp::web {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// Raises the descriptor limit and derives the connection cap from it; large blocks
+// of memory go back to the system when freed.
+http::ServerOptions server_options() {
+  const std::uint64_t descriptors = http::raise_descriptor_limit();
+  http::ServerOptions options;
+  options.max_connections = http::connection_cap(descriptors);
+  map_large_blocks_apart();
+  QN_DEBUG("quorlan_mcp::web", "descriptor limit raised", {"descriptors", std::to_string(descriptors)},
+           {"max_connections", std::to_string(options.max_connections)});
+  return options;
+}
+
+}  // namespace
 
 http::Response healthz() { return http::Response::text(200, "ok"); }
 
@@ -37,7 +55,7 @@ std::shared_ptr<const http::Router> router(std::shared_ptr<const AppState> state
   admin::add_routes(*r, state);     // /admin and its actions
 
   McpMount mcp = mcp_mount(state);
-  r->mount("/mcp", std::move(mcp.endpoint), std::move(mcp.guard));
+  r->mount("/mcp", std::move(mcp.endpoint), std::move(mcp.guard), std::move(mcp.host_refusal));
 
   r->body_limit(http::kDefaultBodyLimit);
   r->cors(http::Cors{});
@@ -53,7 +71,7 @@ asio::awaitable<common::Status> run_server(AppState state, asio::any_io_executor
   shared.reset();  // the router's handlers hold the state from here on
 
   const auto io = co_await asio::this_coro::executor;
-  auto server = co_await http::Server::bind({io, blocking}, bind_addr, std::move(routes));
+  auto server = co_await http::Server::bind({io, blocking}, bind_addr, std::move(routes), server_options());
   if (!server) co_return std::unexpected(std::move(server.error()).context("binding HTTP listener on " + bind_addr));
 
   QN_INFO("quorlan_mcp::web", "serving quorlan-mcp over HTTP", {"bind_addr", bind_addr}, {"public", public_base_url});

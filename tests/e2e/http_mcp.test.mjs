@@ -260,4 +260,47 @@ describe("MCP over streamable HTTP", { skip: !hasSqlite() && "the sqlite3 comman
     assert.equal(response.status, 404);
     assert.equal(await response.text(), "Not Found: Session not found");
   });
+
+  // Last: it stops the server. The drain deadline is 10 s; the exit must not wait for it.
+  test("SIGTERM with an open event stream ends the stream and exits 0 before the drain deadline", async () => {
+    const headers = {
+      Authorization: `Bearer ${users[0].mcpToken}`,
+      "Content-Type": "application/json",
+      Accept: "application/json, text/event-stream",
+    };
+    const init = await fetch(`${base}/mcp`, {
+      method: "POST",
+      headers,
+      body: JSON.stringify({
+        jsonrpc: "2.0",
+        id: 1,
+        method: "initialize",
+        params: { protocolVersion: "2025-11-25", capabilities: {}, clientInfo: { name: "stop", version: "1" } },
+      }),
+    });
+    assert.equal(init.status, 200);
+    await init.text();
+    const session = { ...headers, "Mcp-Session-Id": init.headers.get("mcp-session-id") };
+    const initialized = await fetch(`${base}/mcp`, {
+      method: "POST",
+      headers: session,
+      body: JSON.stringify({ jsonrpc: "2.0", method: "notifications/initialized" }),
+    });
+    assert.equal(initialized.status, 202);
+
+    const stream = await fetch(`${base}/mcp`, { method: "GET", headers: { ...session, Accept: "text/event-stream" } });
+    assert.equal(stream.status, 200);
+    assert.equal(stream.headers.get("content-type"), "text/event-stream");
+    const reader = stream.body.getReader();
+    const first = await withTimeout(reader.read(), 5000, "the stream's first piece");
+    assert.equal(first.done, false);
+    const streamEnd = (async () => {
+      for (;;) if ((await reader.read()).done) return "ended";
+    })().catch((error) => `broken: ${error.message}`);
+
+    const exited = new Promise((resolve) => server.once("exit", (code, signal) => resolve({ code, signal })));
+    server.kill("SIGTERM");
+    assert.deepEqual(await withTimeout(exited, 8000, "server exit"), { code: 0, signal: null });
+    assert.equal(await withTimeout(streamEnd, 2000, "stream end"), "ended");
+  });
 });

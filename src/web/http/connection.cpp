@@ -98,6 +98,11 @@ class Connection::Impl final : public Exchange {
     if (idle_) stream_.cancel();
   }
 
+  void abort() {
+    stop_ = broken_ = true;
+    stream_.close();
+  }
+
   // Exchange, for mounted endpoints.
   Request& request() override { return request_; }
 
@@ -394,6 +399,10 @@ asio::awaitable<void> Connection::run() {
 
 void Connection::request_stop() {
   asio::post(impl_->executor(), [self = shared_from_this()] { self->impl_->request_stop(); });
+}
+
+void Connection::abort() {
+  asio::post(impl_->executor(), [self = shared_from_this()] { self->impl_->abort(); });
 }
 
 }  // namespace quorlan_mcp::web::http::detail

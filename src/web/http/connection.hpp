@@ -24,6 +24,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Finish the request in progress, then close; an idle connection closes at once.
   // Safe from any thread.
   void request_stop();
+  // Closes the socket at once, whatever is in progress. Safe from any thread.
+  void abort();
 
   class Impl;
 

@@ -43,6 +43,7 @@ using FormPairs = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
   std::string method;                // as sent, e.g. "GET"
+  unsigned version = 11;             // 11 for HTTP/1.1, 10 for HTTP/1.0
   std::string target;                // the raw request target, e.g. "/authorize?x=1"
   std::string path;                  // the target up to "?", not decoded
   std::optional<std::string> query;  // the raw text after "?"; absent without "?"

@@ -1,5 +1,7 @@
 #include "web/http/router.hpp"
 
+#include "web/http/stream.hpp"
+
 namespace quorlan_mcp::web::http {
 
 Router& Router::get(std::string path, Handler handler) {
@@ -12,9 +14,10 @@ Router& Router::post(std::string path, Handler handler) {
   return *this;
 }
 
-Router& Router::mount(std::string prefix, std::shared_ptr<StreamEndpoint> endpoint, Middleware guard) {
+Router& Router::mount(std::string prefix, std::shared_ptr<StreamEndpoint> endpoint, Middleware guard,
+                      HostRefusal refusal) {
   while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
-  mounts_.push_back({std::move(prefix), std::move(endpoint), std::move(guard)});
+  mounts_.push_back({std::move(prefix), std::move(endpoint), std::move(guard), std::move(refusal)});
   return *this;
 }
 
@@ -28,20 +31,42 @@ Router& Router::cors(Cors cors) {
   return *this;
 }
 
+namespace {
+
+// HTTP/1.1 asks for exactly one Host header; earlier versions for at most one.
+std::optional<HostFault> host_fault(const Request& request) {
+  const auto hosts = request.headers.get_all("host");
+  if (hosts.size() > 1) return HostFault::Repeated;
+  if (hosts.empty() && request.version >= 11) return HostFault::Missing;
+  return std::nullopt;
+}
+
+}  // namespace
+
+const Router::Mount* Router::mount_for(std::string_view path) const {
+  for (const auto& m : mounts_)
+    if (path == m.prefix || (path.starts_with(m.prefix) && path.size() > m.prefix.size() && path[m.prefix.size()] == '/'))
+      return &m;
+  return nullptr;
+}
+
 Router::Route Router::route(const Request& request) const {
   Route out;
+  if (const auto fault = host_fault(request)) {
+    out.kind = Route::Kind::BadHost;
+    out.host_fault = *fault;
+    if (const Mount* m = mount_for(request.path); m && m->host_refusal) out.host_refusal = &m->host_refusal;
+    return out;
+  }
   if (cors_ && request.method == "OPTIONS" && request.headers.contains("access-control-request-method")) {
     out.kind = Route::Kind::Preflight;
     return out;
   }
-  for (const auto& m : mounts_) {
-    const std::string_view path = request.path;
-    if (path == m.prefix || (path.starts_with(m.prefix) && path.size() > m.prefix.size() && path[m.prefix.size()] == '/')) {
-      out.kind = Route::Kind::Mount;
-      out.endpoint = m.endpoint;
-      out.guard = m.guard ? &m.guard : nullptr;
-      return out;
-    }
+  if (const Mount* m = mount_for(request.path)) {
+    out.kind = Route::Kind::Mount;
+    out.endpoint = m->endpoint;
+    out.guard = m->guard ? &m->guard : nullptr;
+    return out;
   }
   bool path_known = false;
   for (const auto& r : routes_) {
@@ -75,6 +100,8 @@ Response Router::answer_without_handler(const Route& route) const {
       r.headers.set("Allow", route.allow);
       return r;
     }
+    case Route::Kind::BadHost:
+      return route.host_refusal ? (*route.host_refusal)(route.host_fault) : Response::empty(400);
     default:
       return Response::empty(404);
   }
@@ -84,6 +111,10 @@ void Router::finish(Response& response) const {
   if (!cors_) return;
   response.headers.set("Access-Control-Allow-Origin", "*");
   response.headers.set("Vary", cors_->vary);
+}
+
+void Router::stop_endpoints() const {
+  for (const auto& m : mounts_) m.endpoint->stop();
 }
 
 Response Router::handle(Request request) const {

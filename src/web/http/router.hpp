@@ -8,7 +8,9 @@
 //
 // Outside the routes: no route for the path gives 404 with an empty body; a route
 // with another method gives 405 with Allow (a GET route also answers HEAD, without
-// a body, and its Allow is "GET,HEAD"). The layers: request bodies above the body
+// a body, and its Allow is "GET,HEAD"). Before any route, a request with two Host
+// headers, or an HTTP/1.1 request without one, gets 400 (empty, or the mount's own
+// answer under a mounted path). The layers: request bodies above the body
 // limit are not read in full (form and JSON extraction answer 413), each request is
 // traced at debug level, and CORS answers preflights and marks every response.
 #include <cstddef>
@@ -32,6 +34,11 @@ using Handler = std::function<Response(const Request&)>;
 // in place of the endpoint, or nullopt to go on (it may attach extensions first).
 using Middleware = std::function<std::optional<Response>(Request&)>;
 
+// What is wrong with a request's Host header.
+enum class HostFault { Missing, Repeated };
+// How a mounted endpoint answers a request refused for its Host header.
+using HostRefusal = std::function<Response(HostFault)>;
+
 inline constexpr std::size_t kDefaultBodyLimit = 4194304;
 
 // The CORS layer: any origin, no credentials. A preflight (OPTIONS with
@@ -49,7 +56,9 @@ class Router {
   Router& get(std::string path, Handler handler);
   Router& post(std::string path, Handler handler);
   // `prefix` itself, prefix + "/" and every path below it, all methods.
-  Router& mount(std::string prefix, std::shared_ptr<StreamEndpoint> endpoint, Middleware guard = {});
+  // `refusal` answers a bad Host header below the prefix (empty: 400 without a body).
+  Router& mount(std::string prefix, std::shared_ptr<StreamEndpoint> endpoint, Middleware guard = {},
+                HostRefusal refusal = {});
 
   Router& body_limit(std::size_t bytes);
   Router& cors(Cors cors);
@@ -59,19 +68,23 @@ class Router {
 
   // How a request head is to be served.
   struct Route {
-    enum class Kind { Handler, Mount, Preflight, NotFound, MethodNotAllowed } kind = Kind::NotFound;
+    enum class Kind { Handler, Mount, Preflight, NotFound, MethodNotAllowed, BadHost } kind = Kind::NotFound;
     const Handler* handler = nullptr;  // Kind::Handler
     bool head = false;                 // a HEAD served by a GET route: drop the body
     std::shared_ptr<StreamEndpoint> endpoint;  // Kind::Mount
     const Middleware* guard = nullptr;         // Kind::Mount, may be empty
     std::string allow;                         // Kind::MethodNotAllowed
+    HostFault host_fault = HostFault::Missing;  // Kind::BadHost
+    const HostRefusal* host_refusal = nullptr;  // Kind::BadHost under a mount, may be empty
   };
   Route route(const Request& request) const;
 
-  // The answer of a route that is not a handler or mount (preflight, 404, 405).
+  // The answer of a route that is not a handler or mount (preflight, 404, 405, 400).
   Response answer_without_handler(const Route& route) const;
   // Adds the CORS layer's headers to a response (when CORS is on).
   void finish(Response& response) const;
+  // Tells every mounted endpoint that the server is stopping.
+  void stop_endpoints() const;
 
   // Serves one whole request synchronously, layers included; a mounted path answers
   // 404 here. For tests and tools that do not need the network.
@@ -87,7 +100,9 @@ class Router {
     std::string prefix;
     std::shared_ptr<StreamEndpoint> endpoint;
     Middleware guard;
+    HostRefusal host_refusal;
   };
+  const Mount* mount_for(std::string_view path) const;
   std::vector<Entry> routes_;
   std::vector<Mount> mounts_;
   std::size_t body_limit_ = kDefaultBodyLimit;

@@ -16,6 +16,8 @@
 
 #include "common/log.hpp"
 #include "web/http/connection.hpp"
+#include "web/http/descriptor_limit.hpp"
+#include "web/http/log_throttle.hpp"
 
 namespace quorlan_mcp::web::http {
 
@@ -25,6 +27,18 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// After the drain deadline has closed the connections left, how long their coroutines
+// get to unwind before serving returns anyway.
+constexpr auto kAbortGrace = 1s;
+
+// A warning let through by a LogThrottle, with the number held back before it.
+void warn_throttled(std::string_view message, log::Field field, std::size_t held_back) {
+  if (held_back == 0)
+    QN_WARN("quorlan_mcp::web", message, std::move(field));
+  else
+    QN_WARN("quorlan_mcp::web", message, std::move(field), {"suppressed", std::to_string(held_back)});
+}
 
 // Errors of accept that concern one connection or a passing shortage, not the listener.
 bool is_transient(const boost::system::error_code& ec) {
@@ -60,15 +74,20 @@ asio::awaitable<common::Result<tcp::resolver::results_type>> resolve(std::string
 }  // namespace
 
 struct Server::State : std::enable_shared_from_this<State> {
-  State(Executors executors, std::shared_ptr<const Router> router)
+  State(Executors executors, std::shared_ptr<const Router> router, ServerOptions options)
       : executors(std::move(executors)),
         router(std::move(router)),
+        max_connections(options.max_connections != 0 ? options.max_connections
+                                                      : connection_cap(descriptor_limit())),
+        drain_deadline(options.drain_deadline),
         strand(asio::make_strand(this->executors.io)),
         acceptor(strand),
         drained(strand) {}
 
   Executors executors;
   std::shared_ptr<const Router> router;
+  const std::size_t max_connections;
+  const std::chrono::milliseconds drain_deadline;
   asio::strand<asio::any_io_executor> strand;
   // Everything below is touched on the strand only.
   tcp::acceptor acceptor;
@@ -76,12 +95,15 @@ struct Server::State : std::enable_shared_from_this<State> {
   bool stopping = false;
   std::size_t next_id = 0;
   std::map<std::size_t, std::shared_ptr<detail::Connection>> connections;
+  LogThrottle accept_failures;
+  LogThrottle over_cap;
 
   void stop() {
     if (stopping) return;
     stopping = true;
     boost::system::error_code ec;
     acceptor.close(ec);
+    router->stop_endpoints();
     for (auto& [id, connection] : connections) connection->request_stop();
     drained.cancel();
   }
@@ -97,7 +119,8 @@ struct Server::State : std::enable_shared_from_this<State> {
       if (stopping) break;
       if (ec) {
         if (is_transient(ec)) {
-          QN_WARN("quorlan_mcp::web", "accept failed", {"error", ec.message()});
+          if (auto held = accept_failures.admit(LogThrottle::Clock::now()))
+            warn_throttled("accept failed", {"error", ec.message()}, *held);
           asio::steady_timer pause(strand, 100ms);
           co_await pause.async_wait(tuple_awaitable);
           continue;
@@ -105,6 +128,15 @@ struct Server::State : std::enable_shared_from_this<State> {
         co_return common::fail(ec.message());
       }
       boost::system::error_code ignored;
+      if (connections.size() >= max_connections) {
+        // Taken off the backlog and closed, so that the client learns at once and
+        // the backlog never fills with connections nobody will serve.
+        socket.close(ignored);
+        if (auto held = over_cap.admit(LogThrottle::Clock::now()))
+          warn_throttled("connection limit reached; closing new connection",
+                         {"limit", std::to_string(max_connections)}, *held);
+        continue;
+      }
       socket.set_option(tcp::no_delay(true), ignored);
       const std::size_t id = next_id++;
       auto connection = std::make_shared<detail::Connection>(std::move(socket), router, executors.blocking);
@@ -125,12 +157,22 @@ struct Server::State : std::enable_shared_from_this<State> {
     co_return common::Status{};
   }
 
-  // Until every connection has ended.
-  asio::awaitable<void> drain() {
-    while (!connections.empty()) {
-      drained.expires_at(asio::steady_timer::time_point::max());
+  // Until every connection has ended or the time point has passed; true when none is left.
+  asio::awaitable<bool> wait_drained(asio::steady_timer::time_point until) {
+    while (!connections.empty() && asio::steady_timer::clock_type::now() < until) {
+      drained.expires_at(until);
       co_await drained.async_wait(tuple_awaitable);
     }
+    co_return connections.empty();
+  }
+
+  // Until every connection has ended; at the deadline the ones left are closed.
+  asio::awaitable<void> drain() {
+    if (co_await wait_drained(asio::steady_timer::clock_type::now() + drain_deadline)) co_return;
+    QN_WARN("quorlan_mcp::web", "stop deadline passed; closing open connections",
+            {"connections", std::to_string(connections.size())});
+    for (auto& [id, connection] : connections) connection->abort();
+    (void)co_await wait_drained(asio::steady_timer::clock_type::now() + kAbortGrace);
   }
 
   // Accepts until stopped, then drains. Spawned on the strand: a coroutine resumes on
@@ -150,14 +192,15 @@ Server::Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
 Server::~Server() { stop(); }
 
 asio::awaitable<common::Result<std::unique_ptr<Server>>> Server::bind(Executors executors, std::string bind_addr,
-                                                                      std::shared_ptr<const Router> router) {
+                                                                      std::shared_ptr<const Router> router,
+                                                                      ServerOptions options) {
   auto parts = split_host_port(bind_addr);
   if (!parts) co_return std::unexpected(std::move(parts.error()));
   // Name lookup blocks: it runs on the blocking pool.
   auto resolved = co_await asio::co_spawn(executors.blocking, resolve(parts->first, parts->second), asio::use_awaitable);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
 
-  auto state = std::make_shared<State>(std::move(executors), std::move(router));
+  auto state = std::make_shared<State>(std::move(executors), std::move(router), options);
   co_await asio::post(state->strand, asio::use_awaitable);
   std::optional<common::Error> last = common::Error("could not resolve to any address");
   for (const auto& entry : *resolved) {

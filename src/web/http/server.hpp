@@ -1,8 +1,12 @@
 #pragma once
 // The HTTP/1.1 server: a listener and one coroutine per connection. Every read has a
-// deadline; keep-alive is honoured. Stopping closes the listener, lets requests in
-// progress finish, closes idle kept-alive connections and waits, without a limit,
-// for every connection (an open event stream included) to end.
+// deadline; keep-alive is honoured. Connections are capped: beyond the cap a new
+// connection is accepted and closed at once. Stopping closes the listener, asks the
+// mounted endpoints to end their event streams, lets requests in progress finish,
+// closes idle kept-alive connections and waits for every connection to end; at the
+// drain deadline the connections still open are closed.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,13 +26,21 @@ struct Executors {
   asio::any_io_executor blocking;  // synchronous handlers
 };
 
+struct ServerOptions {
+  // Connections open at once; 0: derived from the descriptor limit (connection_cap).
+  std::size_t max_connections = 0;
+  // How long stopping waits for connections before closing them.
+  std::chrono::milliseconds drain_deadline{10000};
+};
+
 class Server {
  public:
   // Resolves "host:port" (on the blocking pool) and binds the first address that
   // accepts, with address re-use on. The error is the last system error, or "could
   // not resolve to any address".
   static asio::awaitable<common::Result<std::unique_ptr<Server>>> bind(Executors executors, std::string bind_addr,
-                                                                       std::shared_ptr<const Router> router);
+                                                                       std::shared_ptr<const Router> router,
+                                                                       ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -37,8 +49,8 @@ class Server {
   std::uint16_t port() const;
 
   // Serves until `shutdown` completes or stop() is called, then drains; returns
-  // once every connection has ended. An accept failure other than the stop is the
-  // error.
+  // once every connection has ended or the drain deadline has forced them closed.
+  // An accept failure other than the stop is the error.
   asio::awaitable<common::Status> serve(asio::awaitable<void> shutdown);
   // Asks the serving loop to stop; safe from any thread.
   void stop();

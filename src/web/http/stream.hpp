@@ -53,6 +53,9 @@ class StreamEndpoint {
   // Serves one request. Returning without an answer answers 500 with an empty body;
   // a started stream is finished.
   virtual asio::awaitable<void> serve(Exchange& exchange) = 0;
+  // The server is stopping: end the answers that would otherwise never end (event
+  // streams) so that draining can finish. Called once, from any thread.
+  virtual void stop() {}
 };
 
 }  // namespace quorlan_mcp::web::http

@@ -21,6 +21,7 @@ std::string http_date() {
 Request to_request(const bhttp::request_header<>& head, std::string remote) {
   Request r;
   r.method = std::string(head.method_string());
+  r.version = head.version();
   r.target = std::string(head.target());
   const std::size_t q = r.target.find('?');
   r.path = r.target.substr(0, q);

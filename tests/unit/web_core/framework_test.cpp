@@ -35,11 +35,17 @@ struct EntryForm {
 };
 
 // Answers with the method, path and caller it saw; "/mcp/stream" writes two pieces
-// and then waits until `release` is set.
+// and then waits until `release` is set (which the server's stop does when
+// `end_on_stop` is set).
 class EchoEndpoint final : public http::StreamEndpoint {
  public:
   std::atomic<bool> release{false};
+  std::atomic<bool> end_on_stop{false};
   std::atomic<int> served{0};
+
+  void stop() override {
+    if (end_on_stop) release = true;
+  }
 
   asio::awaitable<void> serve(http::Exchange& exchange) override {
     ++served;
@@ -249,6 +255,72 @@ TEST_F(FrameworkTest, StopWaitsForOpenStreamsAndClosesIdleConnections) {
   received += stream.read_some(1000);
   EXPECT_NE(received.find("0\r\n\r\n"), std::string::npos);
   EXPECT_TRUE(stream.closed_by_server(2000));
+}
+
+// Opens the endpoint's stream and reads until both pieces have arrived.
+std::string open_stream(Connection& stream) {
+  stream.send(request_text("GET", "/mcp/stream", {{"Authorization", "Bearer good"}}));
+  std::string received;
+  for (int i = 0; i < 50 && received.find("data: two") == std::string::npos; ++i) received += stream.read_some(100);
+  return received;
+}
+
+TEST_F(FrameworkTest, StopAsksMountedEndpointsToEndTheirStreams) {
+  endpoint->end_on_stop = true;
+  Connection stream(server.port());
+  std::string received = open_stream(stream);
+  ASSERT_NE(received.find("data: two"), std::string::npos);
+
+  server.stop();
+  EXPECT_TRUE(server.wait_stopped(3000));
+  received += stream.read_some(1000);
+  EXPECT_NE(received.find("0\r\n\r\n"), std::string::npos) << "the stream was not finished";
+  EXPECT_TRUE(stream.closed_by_server(2000));
+}
+
+TEST(Server, DrainDeadlineClosesStreamsThatNeverEnd) {
+  auto endpoint = std::make_shared<EchoEndpoint>();
+  http::ServerOptions options;
+  options.drain_deadline = 300ms;
+  TestServer server(test_router(endpoint), 1, options);
+  Connection stream(server.port());
+  ASSERT_NE(open_stream(stream).find("data: two"), std::string::npos);
+
+  server.stop();
+  EXPECT_FALSE(server.wait_stopped(100)) << "serving returned before the deadline";
+  EXPECT_TRUE(server.wait_stopped(3000)) << "serving did not return after the deadline";
+  EXPECT_TRUE(stream.closed_by_server(1000));
+  endpoint->release = true;
+}
+
+// Idle kept-alive connections fill the cap; one more is closed at once, not left
+// waiting, and a slot freed by a client serves the next connection.
+TEST(Server, ConnectionsBeyondTheCapAreClosedAndFreedSlotsServeAgain) {
+  auto endpoint = std::make_shared<EchoEndpoint>();
+  http::ServerOptions options;
+  options.max_connections = 2;
+  TestServer server(test_router(endpoint), 1, options);
+  auto first = std::make_unique<Connection>(server.port());
+  Connection second(server.port());
+  for (Connection* c : {first.get(), &second}) {
+    c->send(request_text("GET", "/healthz"));
+    ASSERT_TRUE(c->read_reply());
+  }
+
+  // (Nothing sent on it: closing with unread bytes would reset instead of ending it.)
+  Connection over(server.port());
+  EXPECT_TRUE(over.closed_by_server(2000)) << "a connection over the cap was not closed";
+
+  first.reset();
+  bool answered = false;
+  for (int attempt = 0; attempt < 50 && !answered; ++attempt) {
+    Connection next(server.port());
+    next.send(request_text("GET", "/healthz"));
+    answered = next.read_some(200).starts_with("HTTP/1.1 200");
+  }
+  EXPECT_TRUE(answered) << "the freed slot did not serve a new connection";
+  second.send(request_text("GET", "/healthz"));
+  EXPECT_TRUE(second.read_reply()) << "a connection within the cap stopped being served";
 }
 
 // With several I/O threads the last connection ends on one thread while serving

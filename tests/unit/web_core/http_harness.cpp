@@ -47,15 +47,17 @@ asio::awaitable<void> never() {
 
 }  // namespace
 
-TestServer::TestServer(std::shared_ptr<const http::Router> router, unsigned io_threads) : impl_(std::make_unique<Impl>()) {
+TestServer::TestServer(std::shared_ptr<const http::Router> router, unsigned io_threads, http::ServerOptions options)
+    : impl_(std::make_unique<Impl>()) {
   std::promise<std::uint16_t> bound;
   auto bound_future = bound.get_future();
   Impl* impl = impl_.get();
   asio::co_spawn(
       impl->io,
-      [](Impl* impl, std::shared_ptr<const http::Router> router, std::promise<std::uint16_t>* bound) -> asio::awaitable<void> {
+      [](Impl* impl, std::shared_ptr<const http::Router> router, http::ServerOptions options,
+         std::promise<std::uint16_t>* bound) -> asio::awaitable<void> {
         auto server = co_await http::Server::bind({impl->io.get_executor(), impl->blocking.get_executor()},
-                                                  "127.0.0.1:0", std::move(router));
+                                                  "127.0.0.1:0", std::move(router), options);
         if (!server) {
           bound->set_exception(std::make_exception_ptr(std::runtime_error(server.error().full_text())));
           co_return;
@@ -64,7 +66,7 @@ TestServer::TestServer(std::shared_ptr<const http::Router> router, unsigned io_t
         bound->set_value(impl->server->port());
         (void)co_await impl->server->serve(never());
         impl->done.set_value();
-      }(impl, std::move(router), &bound),
+      }(impl, std::move(router), options, &bound),
       asio::detached);
   for (unsigned i = 0; i < std::max(1u, io_threads); ++i) impl->threads.emplace_back([impl] { impl->io.run(); });
   port_ = bound_future.get();

@@ -10,13 +10,15 @@
 
 #include "web/http/headers.hpp"
 #include "web/http/router.hpp"
+#include "web/http/server.hpp"
 
 namespace quorlan_mcp::web::testing {
 
 class TestServer {
  public:
   // The I/O runs on `io_threads` threads.
-  explicit TestServer(std::shared_ptr<const http::Router> router, unsigned io_threads = 1);
+  explicit TestServer(std::shared_ptr<const http::Router> router, unsigned io_threads = 1,
+                      http::ServerOptions options = {});
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;

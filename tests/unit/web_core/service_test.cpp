@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "common/json/value.hpp"
 #include "db/store.hpp"
@@ -44,6 +47,57 @@ TEST_F(ServiceTest, HealthzAnswersOk) {
   EXPECT_EQ(reply.headers.get("content-type"), "text/plain; charset=utf-8");
   EXPECT_EQ(fetch(server.port(), "POST", "/healthz").status, 405);
   EXPECT_EQ(fetch(server.port(), "GET", "/no-such-route").status, 404);
+}
+
+// HTTP/1.1 asks for exactly one Host header: every route refuses a request without
+// one or with two before anything else (the bearer check of /mcp included); /mcp
+// answers with the texts of its own Host check.
+TEST_F(ServiceTest, MissingOrRepeatedHostIsRefusedOnEveryRoute) {
+  struct Case {
+    std::string head;  // request line and the headers other than Host
+    std::string body;
+    bool mcp;  // answered with the texts of the /mcp Host check
+  };
+  const std::string missing = "Bad Request: missing Host header";
+  const std::string repeated = "Bad Request: Invalid Host header";
+  const std::vector<std::pair<std::string, std::string>> host_lines = {
+      {"", missing},
+      {"Host: localhost\r\nHost: localhost\r\n", repeated},
+      {"Host: localhost\r\nHost: evil.example\r\n", repeated},
+  };
+  const std::vector<Case> routes = {
+      {"GET /healthz HTTP/1.1\r\n", "", false},
+      {"HEAD /healthz HTTP/1.1\r\n", "", false},
+      {"GET /.well-known/oauth-authorization-server HTTP/1.1\r\n", "", false},
+      {"POST /register HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 2\r\n", "{}", false},
+      {"OPTIONS /register HTTP/1.1\r\nAccess-Control-Request-Method: POST\r\n", "", false},
+      {"GET /no-such-route HTTP/1.1\r\n", "", false},
+      {"GET http://localhost/healthz HTTP/1.1\r\n", "", false},
+      {"GET /mcp HTTP/1.1\r\nAccept: text/event-stream\r\n", "", true},
+      {"POST /mcp HTTP/1.1\r\nAuthorization: Bearer nope\r\nContent-Type: application/json\r\n"
+       "Content-Length: 2\r\n",
+       "{}", true},
+      {"GET http://localhost/mcp HTTP/1.1\r\n", "", true},
+  };
+  for (const auto& route : routes) {
+    for (const auto& [hosts, text] : host_lines) {
+      Connection c(server.port());
+      c.send(route.head + hosts + "\r\n" + route.body);
+      const auto reply = c.read_reply(route.head.starts_with("HEAD"));
+      ASSERT_TRUE(reply) << route.head;
+      EXPECT_EQ(reply->status, 400) << route.head << hosts;
+      EXPECT_EQ(reply->body, route.mcp ? text : "") << route.head << hosts;
+    }
+  }
+
+  // One Host, or none in HTTP/1.0, passes.
+  EXPECT_EQ(fetch(server.port(), "GET", "/healthz").status, 200);
+  Connection old(server.port());
+  old.send("GET /healthz HTTP/1.0\r\n\r\n");
+  const auto reply = old.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(fetch(server.port(), "POST", "/mcp", {{"Content-Type", "application/json"}}, "{}").status, 401);
 }
 
 TEST_F(ServiceTest, DiscoveryDocumentsInTheirKeyOrder) {

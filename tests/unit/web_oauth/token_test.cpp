@@ -300,6 +300,7 @@ TEST_F(TokenEndpoint, FormExtractionRejectsBeforeTheHandler) {
   http::Request request;
   request.method = "POST";
   request.target = request.path = "/token";
+  request.headers.add("Host", "localhost");
   request.headers.add("Content-Type", "application/json");
   request.body = "{}";
   const http::Response wrong_type = router_.handle(request);

@@ -83,6 +83,7 @@ class WebTest : public ::testing::Test {
     const auto question = target.find('?');
     request.path = target.substr(0, question);
     if (question != std::string::npos) request.query = target.substr(question + 1);
+    request.headers.add("Host", "localhost");
     if (cookie) request.headers.add("Cookie", std::string(SESSION_COOKIE) + "=" + *cookie);
     if (form_body) {
       request.headers.add("Content-Type", "application/x-www-form-urlencoded");
