@@ -50,7 +50,10 @@ struct StreamableHttpConnection::Impl {
 StreamableHttpConnection::StreamableHttpConnection(const asio::any_io_executor& executor, StreamTiming timing)
     : impl_(std::make_unique<Impl>(executor, timing)) {}
 
-StreamableHttpConnection::~StreamableHttpConnection() { close(); }
+// Signals nothing: the session closes its connection when it ends, so the last owner
+// lets go of a closed one, unless the I/O context is being torn down with the session
+// abandoned, when the channels' waiters are gone and must not be woken.
+StreamableHttpConnection::~StreamableHttpConnection() = default;
 
 std::shared_ptr<EventStream> StreamableHttpConnection::submit_request(const json::Value& id, Incoming incoming) {
   auto stream = std::make_shared<EventStream>(impl_->executor, impl_->timing);

@@ -163,15 +163,15 @@ class Connection::Impl final : public Exchange {
     co_return written(ec);
   }
 
+  // Reads without a deadline (an event stream may stay open for long) and never waits
+  // in a synchronous call: readiness reported by the reactor may be stale, for example
+  // when the body that raised it has already been read.
   asio::awaitable<void> client_gone() override {
     auto& socket = stream_.socket();
     for (;;) {
       if (broken_) co_return;
-      auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, tuple_awaitable);
-      if (ec) co_return;
-      beast::error_code read_ec;
-      const std::size_t n = socket.read_some(buffer_.prepare(kReadChunk), read_ec);
-      if (read_ec || n == 0) co_return;
+      auto [ec, n] = co_await socket.async_read_some(buffer_.prepare(kReadChunk), tuple_awaitable);
+      if (ec || n == 0) co_return;
       buffer_.commit(n);  // a pipelined request: kept for later
       if (buffer_.size() > kHeaderLimit) co_return;
     }

@@ -110,6 +110,8 @@ void Connection::send(std::string_view bytes) {
 }
 
 bool Connection::fill(int milliseconds) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+  if (left.count() < milliseconds) milliseconds = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, milliseconds) <= 0) return false;
   char chunk[65536];
@@ -124,7 +126,7 @@ std::optional<Reply> Connection::read_reply(bool head) {
   std::size_t end;
   while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
     if (!fill(kWait)) {
-      ADD_FAILURE() << "connection closed before an answer";
+      ADD_FAILURE() << "no answer: the connection closed or nothing came in time";
       return std::nullopt;
     }
   const std::string head_text = buffer_.substr(0, end);

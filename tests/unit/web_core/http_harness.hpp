@@ -1,6 +1,7 @@
 #pragma once
 // The real HTTP server on 127.0.0.1, port 0, serving a router in-process, and a
 // small blocking HTTP/1.1 client over a plain socket.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -52,8 +53,11 @@ class Connection {
 
   void send(std::string_view bytes);
   // Reads one answer (Content-Length or chunked body; none for `head`). Fails the test
-  // and returns nothing when the connection closes first.
+  // and returns nothing when the connection closes first or nothing comes for 10
+  // seconds, or the deadline passes.
   std::optional<Reply> read_reply(bool head = false);
+  // A time after which reads give up.
+  void set_deadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
   // True when the server has closed the connection (reads EOF within the time).
   bool closed_by_server(int milliseconds);
   // Reads whatever arrives within the time (for streams).
@@ -63,6 +67,7 @@ class Connection {
   bool fill(int milliseconds);
   int fd_ = -1;
   std::string buffer_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
 };
 
 // A whole request text: method, target, headers, body (Content-Length added when a

@@ -1,0 +1,102 @@
+#pragma once
+// The whole HTTP service (web::router) in-process on 127.0.0.1, on several I/O
+// threads, over a fresh store with one signed-in user (an MCP access token and a
+// stored Ostrum token) and the fake tracker behind the tool calls; and the MCP
+// requests of a client over raw HTTP/1.1.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/json/value.hpp"
+#include "db/secrets.hpp"
+#include "db/store.hpp"
+#include "fakes/fake_tracker.hpp"
+#include "http_harness.hpp"
+#include "unit/db/db_fixture.hpp"
+#include "web/app_state.hpp"
+#include "web/mod.hpp"
+
+namespace quorlan_mcp::web::testing {
+
+inline constexpr std::string_view kAccessToken = "mcp-token-1";
+
+// A request split where its body begins.
+struct SplitRequest {
+  std::string head;
+  std::string body;
+};
+
+inline SplitRequest split_at_body(const std::string& text) {
+  const std::size_t end = text.find("\r\n\r\n") + 4;
+  return {text.substr(0, end), text.substr(end)};
+}
+
+// A POST of one JSON-RPC message to /mcp with the user's token.
+inline std::string mcp_post(std::string_view message, std::string_view session = {}) {
+  std::vector<std::pair<std::string, std::string>> headers = {
+      {"Authorization", "Bearer " + std::string(kAccessToken)},
+      {"Content-Type", "application/json"},
+      {"Accept", "application/json, text/event-stream"}};
+  if (!session.empty()) headers.emplace_back("Mcp-Session-Id", std::string(session));
+  return request_text("POST", "/mcp", std::move(headers), message);
+}
+
+inline std::string request_message(std::int64_t id, std::string_view method, std::string_view params = "{}") {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + std::string(method) +
+         R"(","params":)" + std::string(params) + "}";
+}
+
+// The message of the one event of an answer's event stream; null when there is none.
+inline json::Value streamed_message(const Reply& reply) {
+  const std::size_t at = reply.body.find("\ndata: ");
+  if (at == std::string::npos) return nullptr;
+  const std::size_t start = at + 7;
+  auto parsed = json::parse(reply.body.substr(start, reply.body.find('\n', start) - start));
+  return parsed ? std::move(*parsed) : json::Value();
+}
+
+// Initializes a session over `connection`; its id, empty on failure.
+inline std::string initialize(Connection& connection) {
+  connection.send(mcp_post(request_message(
+      0, "initialize", R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}})")));
+  const auto answer = connection.read_reply();
+  if (!answer || answer->status != 200) return {};
+  const std::string session(answer->headers.get("Mcp-Session-Id").value_or(""));
+  connection.send(mcp_post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", session));
+  const auto accepted = connection.read_reply();
+  EXPECT_TRUE(accepted && accepted->status == 202);
+  return session;
+}
+
+class McpServiceTest : public ::testing::Test {
+ protected:
+  static constexpr unsigned kIoThreads = 4;
+
+  std::shared_ptr<const AppState> make_state() {
+    using db::testing::must;
+    auto state = std::make_shared<AppState>();
+    state->tracker_base_url = tracker.base_url() + "/";
+    state->public_base_url = "http://localhost";
+    state->pool = must(db::connect("sqlite://" + (dir.path() / "store.db").string()));
+    state->master_key.fill(1);
+    state->session_key.fill(2);
+    const auto user = must(db::upsert_user(state->pool, "ostrum-1", std::nullopt, std::nullopt, false)).id;
+    must(db::upsert_ostrum_token(state->pool, state->master_key, user, db::OstrumTokenSet{.access_token = "ostrum-1"}));
+    must(db::insert_oauth_client(state->pool, "client-1", "[]", std::nullopt));
+    must(db::insert_access_token(state->pool, db::hash_token(kAccessToken), "client-1", user, std::nullopt,
+                                 db::now_unix() + 3600));
+    return state;
+  }
+
+  db::testing::TempDir dir;
+  quorlan_test::FakeTracker tracker;
+  std::shared_ptr<const AppState> state = make_state();
+  TestServer server{router(state), kIoThreads};
+};
+
+}  // namespace quorlan_mcp::web::testing
