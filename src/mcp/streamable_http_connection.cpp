@@ -148,8 +148,11 @@ asio::awaitable<common::Status> StreamableHttpConnection::write(const json::Valu
   }
   // Nobody waits for it: a cancelled request, or no standalone stream open.
   if (!target) co_return common::Status{};
-  target->push(sse_message(json::to_compact(message)));
-  if (answer) target->finish();
+  // An answer ends its stream: the event and the end are handed over together.
+  if (answer)
+    target->finish(sse_message(json::to_compact(message)));
+  else
+    target->push(sse_message(json::to_compact(message)));
   co_return common::Status{};
 }
 

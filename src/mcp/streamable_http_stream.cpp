@@ -1,5 +1,7 @@
 #include "mcp/streamable_http_stream.hpp"
 
+#include <utility>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,7 +19,7 @@ class EventStream::Reader final : public EventSource {
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
-  asio::awaitable<std::optional<std::string>> next() override { return stream_->next(); }
+  asio::awaitable<std::optional<EventPiece>> next() override { return stream_->next(); }
 
  private:
   std::shared_ptr<EventStream> stream_;
@@ -30,18 +32,19 @@ std::unique_ptr<EventSource> EventStream::reader() { return std::make_unique<Rea
 
 void EventStream::wake() { wake_.try_send(boost::system::error_code{}); }
 
-void EventStream::push(std::string framed) {
+void EventStream::push(std::string_view framed) {
   {
     std::lock_guard lock(mutex_);
     if (finished_ || detached_) return;
-    queue_.push_back(std::move(framed));
+    queued_ += framed;
   }
   wake();
 }
 
-void EventStream::finish() {
+void EventStream::finish(std::string_view last_event) {
   {
     std::lock_guard lock(mutex_);
+    if (!finished_ && !detached_) queued_ += last_event;
     finished_ = true;
   }
   wake();
@@ -55,30 +58,32 @@ bool EventStream::attached() const {
 void EventStream::detach() {
   std::lock_guard lock(mutex_);
   detached_ = true;
-  queue_.clear();
+  queued_.clear();
 }
 
-asio::awaitable<std::optional<std::string>> EventStream::next() {
+asio::awaitable<std::optional<EventPiece>> EventStream::next() {
   using namespace asio::experimental::awaitable_operators;
+  EventPiece piece;
   if (!retry_sent_) {
     retry_sent_ = true;
-    co_return sse_retry(timing_.retry);
+    piece.data = sse_retry(timing_.retry);
   }
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (true) {
     {
       std::lock_guard lock(mutex_);
-      if (!queue_.empty()) {
-        std::string event = std::move(queue_.front());
-        queue_.pop_front();
-        co_return event;
-      }
-      if (finished_) co_return std::nullopt;
+      if (piece.data.empty())
+        piece.data.swap(queued_);
+      else
+        piece.data += std::exchange(queued_, {});
+      piece.last = finished_;
     }
+    if (piece.last && piece.data.empty()) co_return std::nullopt;
+    if (piece.last || !piece.data.empty()) co_return piece;
     timer.expires_after(timing_.keep_alive);
     auto woken = co_await (wake_.async_receive(asio::as_tuple(asio::use_awaitable)) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (woken.index() == 1) co_return sse_keep_alive();
+    if (woken.index() == 1) co_return EventPiece{sse_keep_alive(), false};
   }
 }
 

@@ -2,7 +2,6 @@
 // One server-sent event stream of the streamable-HTTP transport: the transport
 // pushes framed events into it from any thread; the HTTP answer pulls them out.
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,9 +27,9 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   EventStream(const asio::any_io_executor& executor, StreamTiming timing);
 
   // Queues one framed event; dropped once the stream has ended or lost its reader.
-  void push(std::string framed);
-  // Ends the stream after the events queued so far.
-  void finish();
+  void push(std::string_view framed);
+  // Ends the stream after the events queued so far and `last_event` (none when empty).
+  void finish(std::string_view last_event = {});
   // True while the stream has not ended and its reader is still there.
   bool attached() const;
 
@@ -40,14 +39,14 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
 
  private:
   class Reader;
-  asio::awaitable<std::optional<std::string>> next();
+  asio::awaitable<std::optional<EventPiece>> next();
   void detach();
   void wake();
 
   StreamTiming timing_;
   asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
   mutable std::mutex mutex_;
-  std::deque<std::string> queue_;
+  std::string queued_;  // framed events not taken yet
   bool finished_ = false;
   bool detached_ = false;
   bool retry_sent_ = false;  // reader side only

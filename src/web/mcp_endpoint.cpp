@@ -55,10 +55,17 @@ http::Response to_response(mcp::McpHttpResponse& answer) {
   return response;
 }
 
-// Copies the event stream to the client until it ends or the client goes.
+// Copies the event stream to the client until it ends or the client goes; the last
+// piece goes out with the end of the body.
 asio::awaitable<void> pump(mcp::EventSource& events, http::Exchange& exchange) {
-  while (auto piece = co_await events.next())
-    if (!co_await exchange.write(*piece)) co_return;
+  while (auto piece = co_await events.next()) {
+    if (piece->last) {
+      (void)co_await exchange.finish(piece->data);
+      co_return;
+    }
+    if (!co_await exchange.write(piece->data)) co_return;
+  }
+  (void)co_await exchange.finish();
 }
 
 class McpEndpoint final : public http::StreamEndpoint {
@@ -103,8 +110,7 @@ class McpEndpoint final : public http::StreamEndpoint {
     http::Response head = to_response(answer);
     if (!co_await exchange.start_stream(head.status, std::move(head.headers))) co_return;
     co_await (pump(*events, exchange) || exchange.client_gone());
-    events.reset();
-    co_await exchange.finish();
+    events.reset();  // a stream the client left is finished by the connection
   }
 
   // The service is made with the first request, on the executors of the server.

@@ -12,10 +12,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -132,35 +130,25 @@ class Connection::Impl final : public Exchange {
     status_ = status;
     Response head{status, std::move(headers), {}};
     router_->finish(head);
-    bhttp::response<bhttp::empty_body> message;
-    wire::fill_header(message.base(), status, head.headers, version_, keep_alive());
-    message.chunked(true);
-    bhttp::response_serializer<bhttp::empty_body> serializer(message);
-    stream_.expires_after(kWriteTimeout);
-    auto [ec, n] = co_await bhttp::async_write_header(stream_, serializer, tuple_awaitable);
-    if (ec) broken_ = true;
-    co_return written(ec);
+    unsent_ = wire::stream_head(status, head.headers, version_, keep_alive());
+    co_return common::Status{};
   }
 
   asio::awaitable<common::Status> write(std::string_view data) override {
     if (!streaming_ || stream_finished_) co_return common::fail("no stream is open");
     if (broken_) co_return common::fail("the connection is closed");
     if (data.empty()) co_return common::Status{};  // an empty chunk would end the body
-    stream_.expires_after(kWriteTimeout);
-    auto [ec, n] = co_await asio::async_write(stream_, bhttp::make_chunk(asio::const_buffer(data.data(), data.size())),
-                                              tuple_awaitable);
-    if (ec) broken_ = true;
-    co_return written(ec);
+    wire::append_chunk(unsent_, data);
+    co_return co_await send_unsent();
   }
 
-  asio::awaitable<common::Status> finish() override {
+  asio::awaitable<common::Status> finish(std::string_view last_data) override {
     if (!streaming_ || stream_finished_) co_return common::fail("no stream is open");
     stream_finished_ = true;
     if (broken_) co_return common::fail("the connection is closed");
-    stream_.expires_after(kWriteTimeout);
-    auto [ec, n] = co_await asio::async_write(stream_, bhttp::make_chunk_last(), tuple_awaitable);
-    if (ec) broken_ = true;
-    co_return written(ec);
+    if (!last_data.empty()) wire::append_chunk(unsent_, last_data);
+    unsent_ += wire::kLastChunk;
+    co_return co_await send_unsent();
   }
 
   // Reads without a deadline (an event stream may stay open for long) and never waits
@@ -184,6 +172,15 @@ class Connection::Impl final : public Exchange {
   static common::Status written(const beast::error_code& ec) {
     if (ec) return common::fail(ec.message());
     return {};
+  }
+
+  // The head of a stream not sent yet and the pieces that follow it, in one write.
+  asio::awaitable<common::Status> send_unsent() {
+    stream_.expires_after(kWriteTimeout);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(unsent_), tuple_awaitable);
+    unsent_.clear();
+    if (ec) broken_ = true;
+    co_return written(ec);
   }
 
   bool keep_alive() const { return request_keep_alive_ && !stop_ && !body_unread_ && !broken_; }
@@ -342,7 +339,7 @@ class Connection::Impl final : public Exchange {
     if (!responded_)
       co_await respond(Response::empty(500));
     else if (streaming_ && !stream_finished_)
-      (void)co_await finish();
+      (void)co_await finish({});
   }
 
   asio::awaitable<void> close() {
@@ -370,6 +367,7 @@ class Connection::Impl final : public Exchange {
   std::string remote_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::string unsent_;  // of a stream: bytes waiting for the next write
   Request request_;
   unsigned version_ = 11;
   bool request_keep_alive_ = true;

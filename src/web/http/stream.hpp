@@ -31,11 +31,14 @@ class Exchange {
 
   // A whole response.
   virtual asio::awaitable<common::Status> respond(Response response) = 0;
-  // A response whose body follows in pieces (chunked transfer coding): status and
-  // headers now, then write() any number of times, then finish().
+  // A response whose body follows in pieces (chunked transfer coding): start_stream()
+  // with status and headers, then write() any number of times, then finish(). The head
+  // goes out with the first write() or finish(), and finish() sends its last piece and
+  // the end of the body together, so a short answer takes one or two writes.
   virtual asio::awaitable<common::Status> start_stream(int status, Headers headers) = 0;
   virtual asio::awaitable<common::Status> write(std::string_view data) = 0;
-  virtual asio::awaitable<common::Status> finish() = 0;
+  virtual asio::awaitable<common::Status> finish(std::string_view last_data) = 0;
+  asio::awaitable<common::Status> finish() { return finish(std::string_view()); }
 
   // Completes when the client closes the connection or the connection fails. Only
   // after the body has been read. A write failing means the same.

@@ -1,7 +1,11 @@
 #include "web/http/wire.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
+
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/serializer.hpp>
 
 namespace quorlan_mcp::web::http::wire {
 namespace {
@@ -59,6 +63,31 @@ bhttp::response<bhttp::string_body> to_message(Response response, unsigned versi
   if (!bodiless) out.content_length(size);
   if (!head_only && !bodiless) out.body() = std::move(response.body);
   return out;
+}
+
+std::string stream_head(int status, const Headers& headers, unsigned version, bool keep_alive) {
+  bhttp::response<bhttp::empty_body> message;
+  fill_header(message.base(), status, headers, version, keep_alive);
+  message.chunked(true);
+  bhttp::response_serializer<bhttp::empty_body> serializer(message);
+  serializer.split(true);
+  std::string text;
+  boost::beast::error_code ec;
+  while (!ec && !serializer.is_header_done()) {
+    serializer.next(ec, [&](boost::beast::error_code&, const auto& buffers) {
+      text += boost::beast::buffers_to_string(buffers);
+      serializer.consume(boost::beast::buffer_bytes(buffers));
+    });
+  }
+  return text;
+}
+
+void append_chunk(std::string& out, std::string_view data) {
+  char size[20];
+  const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  out.append(size, static_cast<std::size_t>(n));
+  out += data;
+  out += "\r\n";
 }
 
 }  // namespace quorlan_mcp::web::http::wire

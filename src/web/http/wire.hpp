@@ -1,6 +1,7 @@
 #pragma once
 // Between Beast messages and the framework's Request and Response (server internals).
 #include <string>
+#include <string_view>
 
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
@@ -22,5 +23,12 @@ void fill_header(bhttp::response_header<>& out, int status, const Headers& heade
 
 // A whole answer. `head_only`: the body is dropped and Content-Length still names its size.
 bhttp::response<bhttp::string_body> to_message(Response response, unsigned version, bool keep_alive, bool head_only);
+
+// The head of an answer whose body follows in chunks, as sent on the wire.
+std::string stream_head(int status, const Headers& headers, unsigned version, bool keep_alive);
+// Appends one chunk holding `data` (not empty) to `out`.
+void append_chunk(std::string& out, std::string_view data);
+// The chunk that ends a chunked body (no trailer).
+inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 }  // namespace quorlan_mcp::web::http::wire

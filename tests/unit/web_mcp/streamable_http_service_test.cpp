@@ -42,9 +42,16 @@ struct Gate {
   }
 };
 
+// The pieces of a stream's body up to its end; only the last one says it is the last.
 asio::awaitable<std::vector<std::string>> read_all(std::unique_ptr<EventSource> body) {
   std::vector<std::string> pieces;
-  while (auto piece = co_await body->next()) pieces.push_back(std::move(*piece));
+  bool ended = false;
+  while (auto piece = co_await body->next()) {
+    EXPECT_FALSE(ended) << "a piece after the last one";
+    ended = piece->last;
+    pieces.push_back(std::move(piece->data));
+  }
+  EXPECT_TRUE(ended || pieces.empty()) << "the stream ended without its last piece";
   co_return pieces;
 }
 
@@ -53,20 +60,21 @@ asio::awaitable<std::vector<std::string>> read_some(std::unique_ptr<EventSource>
   while (pieces.size() < count) {
     auto piece = co_await body->next();
     if (!piece) break;
-    pieces.push_back(std::move(*piece));
+    pieces.push_back(std::move(piece->data));
   }
   co_return pieces;
 }
 
-// The JSON messages of the "message" events in a stream's pieces.
+// The JSON messages of the "message" events in a stream's pieces (a piece may hold
+// several events).
 std::vector<json::Value> messages(const std::vector<std::string>& pieces) {
   std::vector<json::Value> out;
-  for (const auto& piece : pieces) {
-    const auto at = piece.find("data: ");
-    if (piece.starts_with("event: message\n") && at != std::string::npos) {
-      auto parsed = json::parse(piece.substr(at + 6, piece.find('\n', at) - at - 6));
-      if (parsed) out.push_back(*parsed);
-    }
+  std::string text;
+  for (const auto& piece : pieces) text += piece;
+  for (std::size_t at = 0; (at = text.find("event: message\ndata: ", at)) != std::string::npos;) {
+    at += 21;
+    auto parsed = json::parse(text.substr(at, text.find('\n', at) - at));
+    if (parsed) out.push_back(*parsed);
   }
   return out;
 }
@@ -177,7 +185,7 @@ TEST_F(StreamableHttpServiceTest, InitializeStartsASessionAndAnswersOnAnEventStr
   ASSERT_TRUE(response.events);
   const auto pieces = drain(std::move(response.events));
   ASSERT_FALSE(pieces.empty());
-  EXPECT_EQ(pieces.front(), "retry: 3000\n\n");
+  EXPECT_TRUE(pieces.front().starts_with("retry: 3000\n\n")) << pieces.front();
   const auto answers = messages(pieces);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0]["id"], 0);
@@ -378,6 +386,31 @@ TEST_F(StreamableHttpServiceTest, CancelledRequestEndsItsStreamWithoutAnswer) {
   // The session goes on.
   auto next = service_->handle(request("POST", call(10, "whoami"), session));
   EXPECT_EQ(messages(drain(std::move(next.events))).size(), 1u);
+}
+
+TEST_F(StreamableHttpServiceTest, AnAnswerComesInOnePieceWithTheEndOfItsStream) {
+  const auto session = initialize();
+  auto slow = service_->handle(request("POST", call(8, "slow"), session));
+  ASSERT_EQ(slow.status, 200u);
+  auto source = std::move(slow.events);
+  auto read_piece = [&] {
+    auto future = asio::co_spawn(io_, source->next(), asio::use_future);
+    EXPECT_EQ(future.wait_for(5s), std::future_status::ready);
+    return future.get();
+  };
+  const auto opening = read_piece();
+  ASSERT_TRUE(opening);
+  EXPECT_EQ(opening->data, "retry: 3000\n\n");
+  EXPECT_FALSE(opening->last);
+  ASSERT_TRUE(gate_.wait_entered(1));
+  gate_.release();
+  const auto answer = read_piece();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->last);
+  const auto answers = messages({answer->data});
+  ASSERT_EQ(answers.size(), 1u) << answer->data;
+  EXPECT_EQ(answers[0]["id"], 8);
+  EXPECT_FALSE(read_piece());
 }
 
 TEST_F(StreamableHttpServiceTest, CloseAllLetsAnswersInFlightGoOut) {
