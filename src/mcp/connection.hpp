@@ -10,6 +10,7 @@
 
 #include "common/error.hpp"
 #include "common/json/value.hpp"
+#include "mcp/jsonrpc.hpp"
 #include "server/call_context.hpp"
 
 namespace quorlan_mcp::mcp {
@@ -19,6 +20,8 @@ namespace asio = boost::asio;
 struct Incoming {
   std::string text;  // one whole message as received (not parsed yet)
   std::shared_ptr<const server::HttpRequestParts> http;  // the HTTP request that carried it; null on stdio
+  // Set when the transport has already decoded the message; `text` is then unused.
+  std::unique_ptr<Message> decoded = nullptr;
 };
 
 class Connection {

@@ -88,7 +88,8 @@ server::CallContext Session::make_context(const Request& request,
   return context;
 }
 
-asio::awaitable<std::optional<Message>> Session::decode_or_answer(const Incoming& incoming) {
+asio::awaitable<std::optional<Message>> Session::decode_or_answer(Incoming& incoming) {
+  if (incoming.decoded) co_return std::move(*incoming.decoded);
   auto message = decode(incoming.text);
   if (message) co_return std::move(*message);
   QN_DEBUG(kTarget, "rejected an incoming message", {"error", message.error().error.message});

@@ -60,7 +60,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(Private, RequestHandler handler, std::shared_ptr<Connection> connection, asio::any_io_executor blocking);
 
  private:
-  asio::awaitable<std::optional<Message>> decode_or_answer(const Incoming& incoming);
+  asio::awaitable<std::optional<Message>> decode_or_answer(Incoming& incoming);
   asio::awaitable<server::McpResult<json::Value>> call_server(std::string method, json::Value params,
                                                               server::CallContext context);
   // Runs the server's synchronous request handling (spawned on the blocking pool).

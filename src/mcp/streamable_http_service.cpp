@@ -70,6 +70,15 @@ McpHttpResponse event_stream_response(const std::shared_ptr<EventStream>& stream
   return response;
 }
 
+// The id of the request that a cancellation notification names.
+std::optional<json::Value> cancelled_request(const Message& message) {
+  const auto* note = std::get_if<Notification>(&message);
+  if (!note || note->method != "notifications/cancelled" || !note->params.is_object()) return std::nullopt;
+  const auto id = note->params.find("requestId");
+  if (id == note->params.end()) return std::nullopt;
+  return *id;
+}
+
 McpHttpResponse session_not_found() { return McpHttpResponse::text(404, "Not Found: Session not found"); }
 McpHttpResponse session_id_required() { return McpHttpResponse::text(400, "Bad Request: Session ID is required"); }
 
@@ -234,12 +243,16 @@ McpHttpResponse StreamableHttpService::handle(const McpHttpRequest& request) {
       response.body = json::to_compact(error_message(message.error().id, message.error().error));
       return response;
     }
+    // The session takes the message decoded; what the transport needs of it is read first.
     const auto* call = std::get_if<Request>(&*message);
-    Incoming incoming{request.body, request.parts};
+    const std::optional<json::Value> call_id = call ? std::optional(call->id) : std::nullopt;
+    const bool initialize = call && call->method == "initialize";
+    const std::optional<json::Value> cancelled = cancelled_request(*message);
+    Incoming incoming{{}, request.parts, std::make_unique<Message>(std::move(*message))};
 
     const auto session_id = request.header(kSessionHeader);
     if (!session_id) {
-      if (!call || call->method != "initialize") return session_id_required();
+      if (!initialize) return session_id_required();
       // A new session.
       for (auto& idle : state.take_idle()) idle->connection->close();
       auto entry = std::make_shared<SessionEntry>();
@@ -253,7 +266,7 @@ McpHttpResponse StreamableHttpService::handle(const McpHttpRequest& request) {
         if (state.closing) return McpHttpResponse::text(503, "Service Unavailable: the server is shutting down");
         state.sessions.emplace(entry->id, entry);
       }
-      auto stream = entry->connection->submit_request(call->id, std::move(incoming));
+      auto stream = entry->connection->submit_request(*call_id, std::move(incoming));
       std::weak_ptr<StreamableHttpService> weak = weak_from_this();
       asio::co_spawn(state.io,
                      run_session(entry, [weak, entry] {
@@ -270,17 +283,14 @@ McpHttpResponse StreamableHttpService::handle(const McpHttpRequest& request) {
     auto entry = state.find(*session_id, request.owner);
     if (!entry) return session_not_found();
     if (auto refused = state.check_version(request, *entry)) return std::move(*refused);
-    if (call) {
-      auto stream = entry->connection->submit_request(call->id, std::move(incoming));
+    if (call_id) {
+      auto stream = entry->connection->submit_request(*call_id, std::move(incoming));
       if (!stream) return session_not_found();
       return event_stream_response(stream);
     }
     if (!entry->connection->submit(std::move(incoming))) return session_not_found();
     // A cancelled request gets no answer: its stream ends now.
-    if (const auto* note = std::get_if<Notification>(&*message);
-        note && note->method == "notifications/cancelled" && note->params.is_object() &&
-        note->params.contains("requestId"))
-      entry->connection->end_request_stream(note->params["requestId"]);
+    if (cancelled) entry->connection->end_request_stream(*cancelled);
     McpHttpResponse accepted;
     accepted.status = 202;
     return accepted;
