@@ -105,14 +105,19 @@ asio::awaitable<server::McpResult<json::Value>> Session::call_server(std::string
       asio::use_awaitable);
 }
 
+server::McpResult<json::Value> Session::handle(std::string_view method, const json::Value& params,
+                                               const server::CallContext& context) const {
+  try {
+    return handler_(method, params, context);
+  } catch (const std::exception& e) {
+    return std::unexpected(server::McpError::internal(e.what()));
+  }
+}
+
 asio::awaitable<server::McpResult<json::Value>> Session::handle_on_pool(std::shared_ptr<Session> self,
                                                                         std::string method, json::Value params,
                                                                         server::CallContext context) {
-  try {
-    co_return self->handler_(method, params, context);
-  } catch (const std::exception& e) {
-    co_return std::unexpected(server::McpError::internal(e.what()));
-  }
+  co_return self->handle(method, params, context);
 }
 
 asio::awaitable<common::Status> Session::answer(const json::Value& id, const server::McpResult<json::Value>& result) {
@@ -170,40 +175,33 @@ asio::awaitable<common::Status> Session::handshake() {
 }
 
 asio::awaitable<void> Session::serve() {
-  const auto executor = co_await asio::this_coro::executor;
   if (auto pending = std::exchange(pending_, std::nullopt))
-    start_request(executor, std::move(pending->request), std::move(pending->http));
+    start_request(std::move(pending->request), std::move(pending->http));
   while (auto incoming = co_await connection_->read()) {
     auto message = co_await decode_or_answer(*incoming);
     if (!message) continue;
     if (auto* request = std::get_if<Request>(&*message))
-      start_request(executor, std::move(*request), std::move(incoming->http));
+      start_request(std::move(*request), std::move(incoming->http));
     else if (auto* notification = std::get_if<Notification>(&*message))
       on_notification(*notification);
   }
   co_await drain();
 }
 
-void Session::start_request(const asio::any_io_executor& executor, Request request,
-                            std::shared_ptr<const server::HttpRequestParts> http) {
+void Session::start_request(Request request, std::shared_ptr<const server::HttpRequestParts> http) {
   auto context = make_context(request, std::move(http));
   {
     std::lock_guard lock(mutex_);
     in_flight_.emplace(id_key(request.id), context.cancelled);
   }
-  asio::co_spawn(executor, run_request(shared_from_this(), std::move(request), std::move(context)), asio::detached);
+  asio::co_spawn(blocking_, run_request(shared_from_this(), std::move(request), std::move(context)), asio::detached);
 }
 
 asio::awaitable<void> Session::run_request(std::shared_ptr<Session> self, Request request,
                                            server::CallContext context) {
   const auto flag = context.cancelled;
-  server::McpResult<json::Value> result;
-  try {
-    if (request.method == "initialize") self->record_peer_info(request.params);
-    result = co_await self->call_server(request.method, request.params, std::move(context));
-  } catch (const std::exception& e) {
-    result = std::unexpected(server::McpError::internal(e.what()));
-  }
+  if (request.method == "initialize") self->record_peer_info(request.params);
+  const server::McpResult<json::Value> result = self->handle(request.method, request.params, context);
   // A cancelled request gets no answer.
   if (!flag->load()) {
     if (auto ok = co_await self->answer(request.id, result); !ok)

@@ -61,6 +61,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   asio::awaitable<std::optional<Message>> decode_or_answer(Incoming& incoming);
+  // The server's answer, an exception turned into an internal error. Blocks.
+  server::McpResult<json::Value> handle(std::string_view method, const json::Value& params,
+                                        const server::CallContext& context) const;
   asio::awaitable<server::McpResult<json::Value>> call_server(std::string method, json::Value params,
                                                               server::CallContext context);
   // Runs the server's synchronous request handling (spawned on the blocking pool).
@@ -70,8 +73,8 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<common::Status> answer(const json::Value& id, const server::McpResult<json::Value>& result);
   void record_peer_info(const json::Value& params);
   server::CallContext make_context(const Request& request, std::shared_ptr<const server::HttpRequestParts> http) const;
-  void start_request(const asio::any_io_executor& executor, Request request,
-                     std::shared_ptr<const server::HttpRequestParts> http);
+  // Runs the request on the blocking pool, where its answer is also written.
+  void start_request(Request request, std::shared_ptr<const server::HttpRequestParts> http);
   static asio::awaitable<void> run_request(std::shared_ptr<Session> self, Request request,
                                            server::CallContext context);
   void on_notification(const Notification& notification);
