@@ -192,6 +192,22 @@ class Connection::Impl final : public Exchange {
     return expect && same_name(*expect, "100-continue");
   }
 
+  // A body that came with its head is parsed from the buffer at once, without an I/O
+  // operation whose completion would be handed to another thread. True when the body
+  // is complete; `ec` is set on a parse error.
+  bool parse_buffered_body(beast::error_code& ec) {
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec || used == 0) break;
+    }
+    return !ec && parser_->is_done();
+  }
+
   // Reads the body into the parser, at most `limit` bytes.
   asio::awaitable<common::Status> read_request_body(std::size_t limit) {
     if (body_done()) co_return common::Status{};
@@ -211,8 +227,12 @@ class Connection::Impl final : public Exchange {
       }
     }
     parser_->body_limit(limit);
-    stream_.expires_after(kBodyTimeout);
-    auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, *parser_, tuple_awaitable);
+    beast::error_code ec;
+    if (!parse_buffered_body(ec) && !ec) {
+      stream_.expires_after(kBodyTimeout);
+      auto [read_ec, n] = co_await bhttp::async_read(stream_, buffer_, *parser_, tuple_awaitable);
+      ec = read_ec;
+    }
     if (ec == bhttp::error::body_limit) {
       body_unread_ = true;
       co_return common::fail("length limit exceeded");
