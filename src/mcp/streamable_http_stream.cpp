@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -62,7 +62,6 @@ void EventStream::detach() {
 }
 
 asio::awaitable<std::optional<EventPiece>> EventStream::next() {
-  using namespace asio::experimental::awaitable_operators;
   EventPiece piece;
   if (!retry_sent_) {
     retry_sent_ = true;
@@ -80,10 +79,14 @@ asio::awaitable<std::optional<EventPiece>> EventStream::next() {
     }
     if (piece.last && piece.data.empty()) co_return std::nullopt;
     if (piece.last || !piece.data.empty()) co_return piece;
+    // Whichever comes first, an event or the keep-alive time; two plain operations
+    // rather than two spawned coroutines.
     timer.expires_after(timing_.keep_alive);
-    auto woken = co_await (wake_.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (woken.index() == 1) co_return EventPiece{sse_keep_alive(), false};
+    auto [order, woken, expired] =
+        co_await asio::experimental::make_parallel_group(wake_.async_receive(asio::deferred),
+                                                         timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 1) co_return EventPiece{sse_keep_alive(), false};
   }
 }
 
