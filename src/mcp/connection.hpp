@@ -36,6 +36,13 @@ class Connection {
   // never interleave.
   virtual asio::awaitable<common::Status> write(const json::Value& message) = 0;
 
+  // Sends one whole message at once when that needs no waiting, from any thread;
+  // nullopt when it would wait, and write() is then the way.
+  virtual std::optional<common::Status> write_now(const json::Value& message) {
+    (void)message;
+    return std::nullopt;
+  }
+
   // Releases the transport; later reads see the end and later writes fail.
   virtual void close() = 0;
 };

@@ -7,10 +7,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/call_on.hpp"
 #include "common/log.hpp"
 
 namespace quorlan_mcp::mcp {
@@ -100,9 +102,7 @@ asio::awaitable<std::optional<Message>> Session::decode_or_answer(Incoming& inco
 
 asio::awaitable<server::McpResult<json::Value>> Session::call_server(std::string method, json::Value params,
                                                                      server::CallContext context) {
-  co_return co_await asio::co_spawn(
-      blocking_, handle_on_pool(shared_from_this(), std::move(method), std::move(params), std::move(context)),
-      asio::use_awaitable);
+  co_return co_await common::call_on(blocking_, [&] { return handle(method, params, context); });
 }
 
 server::McpResult<json::Value> Session::handle(std::string_view method, const json::Value& params,
@@ -112,12 +112,6 @@ server::McpResult<json::Value> Session::handle(std::string_view method, const js
   } catch (const std::exception& e) {
     return std::unexpected(server::McpError::internal(e.what()));
   }
-}
-
-asio::awaitable<server::McpResult<json::Value>> Session::handle_on_pool(std::shared_ptr<Session> self,
-                                                                        std::string method, json::Value params,
-                                                                        server::CallContext context) {
-  co_return self->handle(method, params, context);
 }
 
 asio::awaitable<common::Status> Session::answer(const json::Value& id, const server::McpResult<json::Value>& result) {
@@ -194,24 +188,38 @@ void Session::start_request(Request request, std::shared_ptr<const server::HttpR
     std::lock_guard lock(mutex_);
     in_flight_.emplace(id_key(request.id), context.cancelled);
   }
-  asio::co_spawn(blocking_, run_request(shared_from_this(), std::move(request), std::move(context)), asio::detached);
+  asio::post(blocking_, [self = shared_from_this(), request = std::move(request), context = std::move(context)] {
+    self->run_request(request, context);
+  });
 }
 
-asio::awaitable<void> Session::run_request(std::shared_ptr<Session> self, Request request,
-                                           server::CallContext context) {
-  const auto flag = context.cancelled;
-  if (request.method == "initialize") self->record_peer_info(request.params);
-  const server::McpResult<json::Value> result = self->handle(request.method, request.params, context);
+void Session::run_request(const Request& request, const server::CallContext& context) {
+  if (request.method == "initialize") record_peer_info(request.params);
+  const server::McpResult<json::Value> result = handle(request.method, request.params, context);
   // A cancelled request gets no answer.
-  if (!flag->load()) {
-    if (auto ok = co_await self->answer(request.id, result); !ok)
-      QN_DEBUG(kTarget, "could not send an answer", {"error", ok.error().full_text()});
+  if (context.cancelled->load()) return request_done(request.id, context.cancelled);
+  json::Value message = result ? result_message(request.id, *result) : error_message(request.id, result.error());
+  if (auto written = connection_->write_now(message)) {
+    if (!*written) QN_DEBUG(kTarget, "could not send an answer", {"error", written->error().full_text()});
+    return request_done(request.id, context.cancelled);
   }
-  std::lock_guard lock(self->mutex_);
-  auto range = self->in_flight_.equal_range(id_key(request.id));
+  asio::co_spawn(blocking_, write_answer(shared_from_this(), std::move(message), request.id, context.cancelled),
+                 asio::detached);
+}
+
+asio::awaitable<void> Session::write_answer(std::shared_ptr<Session> self, json::Value message, json::Value id,
+                                            std::shared_ptr<std::atomic<bool>> flag) {
+  if (auto written = co_await self->connection_->write(message); !written)
+    QN_DEBUG(kTarget, "could not send an answer", {"error", written.error().full_text()});
+  self->request_done(id, flag);
+}
+
+void Session::request_done(const json::Value& id, const std::shared_ptr<std::atomic<bool>>& flag) {
+  std::lock_guard lock(mutex_);
+  auto range = in_flight_.equal_range(id_key(id));
   for (auto it = range.first; it != range.second; ++it) {
     if (it->second == flag) {
-      self->in_flight_.erase(it);
+      in_flight_.erase(it);
       break;
     }
   }

@@ -64,19 +64,18 @@ class Session : public std::enable_shared_from_this<Session> {
   // The server's answer, an exception turned into an internal error. Blocks.
   server::McpResult<json::Value> handle(std::string_view method, const json::Value& params,
                                         const server::CallContext& context) const;
+  // handle() on the blocking pool, resuming here.
   asio::awaitable<server::McpResult<json::Value>> call_server(std::string method, json::Value params,
                                                               server::CallContext context);
-  // Runs the server's synchronous request handling (spawned on the blocking pool).
-  static asio::awaitable<server::McpResult<json::Value>> handle_on_pool(std::shared_ptr<Session> self,
-                                                                         std::string method, json::Value params,
-                                                                         server::CallContext context);
   asio::awaitable<common::Status> answer(const json::Value& id, const server::McpResult<json::Value>& result);
   void record_peer_info(const json::Value& params);
   server::CallContext make_context(const Request& request, std::shared_ptr<const server::HttpRequestParts> http) const;
   // Runs the request on the blocking pool, where its answer is also written.
   void start_request(Request request, std::shared_ptr<const server::HttpRequestParts> http);
-  static asio::awaitable<void> run_request(std::shared_ptr<Session> self, Request request,
-                                           server::CallContext context);
+  void run_request(const Request& request, const server::CallContext& context);
+  static asio::awaitable<void> write_answer(std::shared_ptr<Session> self, json::Value message, json::Value id,
+                                            std::shared_ptr<std::atomic<bool>> flag);
+  void request_done(const json::Value& id, const std::shared_ptr<std::atomic<bool>>& flag);
   void on_notification(const Notification& notification);
   asio::awaitable<void> drain();
 

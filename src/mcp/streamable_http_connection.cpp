@@ -130,11 +130,15 @@ asio::awaitable<std::optional<Incoming>> StreamableHttpConnection::read() {
 }
 
 asio::awaitable<common::Status> StreamableHttpConnection::write(const json::Value& message) {
+  co_return *write_now(message);
+}
+
+std::optional<common::Status> StreamableHttpConnection::write_now(const json::Value& message) {
   std::shared_ptr<EventStream> target;
   bool answer = false;
   {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->closed) co_return common::fail("connection closed");
+    if (impl_->closed) return common::fail("connection closed");
     if (is_response(message)) {
       answer = true;
       const std::string key = id_key(message["id"]);
@@ -147,13 +151,13 @@ asio::awaitable<common::Status> StreamableHttpConnection::write(const json::Valu
     }
   }
   // Nobody waits for it: a cancelled request, or no standalone stream open.
-  if (!target) co_return common::Status{};
+  if (!target) return common::Status{};
   // An answer ends its stream: the event and the end are handed over together.
   if (answer)
     target->finish(sse_message(json::to_compact(message)));
   else
     target->push(sse_message(json::to_compact(message)));
-  co_return common::Status{};
+  return common::Status{};
 }
 
 void StreamableHttpConnection::close() {

@@ -38,6 +38,8 @@ class StreamableHttpConnection final : public Connection {
   // Session side.
   asio::awaitable<std::optional<Incoming>> read() override;
   asio::awaitable<common::Status> write(const json::Value& message) override;
+  // Never waits: the message is queued on its event stream.
+  std::optional<common::Status> write_now(const json::Value& message) override;
   void close() override;
 
  private:

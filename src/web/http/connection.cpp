@@ -6,7 +6,6 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -17,6 +16,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "common/call_on.hpp"
 #include "common/log.hpp"
 #include "web/http/log_redaction.hpp"
 #include "web/http/stream.hpp"
@@ -46,17 +46,6 @@ constexpr std::string_view kTraceTarget = "http_trace";
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-// The parameter lives in the coroutine frame (a capturing lambda coroutine would not).
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> call(F f) {
-  co_return f();
-}
-
-// Runs `f` on the blocking pool and resumes on the caller's executor.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::any_io_executor blocking, F f) {
-  co_return co_await asio::co_spawn(blocking, call(std::move(f)), asio::use_awaitable);
-}
 
 bool is_parse_error(const beast::error_code& ec) {
   return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category() &&
@@ -326,7 +315,7 @@ class Connection::Impl final : public Exchange {
     Response response;
     try {
       const Handler* handler = route.handler;
-      response = co_await run_blocking(blocking_, [&] { return (*handler)(request_); });
+      response = co_await common::call_on(blocking_, [&] { return (*handler)(request_); });
     } catch (const std::exception& e) {
       QN_ERROR(kTraceTarget, "handler failed", {"error", e.what()});
       response = Response::empty(500);
@@ -339,7 +328,7 @@ class Connection::Impl final : public Exchange {
       std::optional<Response> refused;
       try {
         const Middleware* guard = route.guard;
-        refused = co_await run_blocking(blocking_, [&] { return (*guard)(request_); });
+        refused = co_await common::call_on(blocking_, [&] { return (*guard)(request_); });
       } catch (const std::exception& e) {
         QN_ERROR(kTraceTarget, "guard failed", {"error", e.what()});
         refused = Response::empty(500);
