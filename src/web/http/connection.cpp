@@ -46,7 +46,6 @@ constexpr std::string_view kTraceTarget = "http_trace";
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-
 bool is_parse_error(const beast::error_code& ec) {
   return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category() &&
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;

@@ -21,8 +21,9 @@ constexpr std::string_view kMe = "/api/users/me?fields=id,login,fullName,email,b
 constexpr std::string_view kAnnPrinted =
     "{\n  \"id\": \"1-1\",\n  \"login\": \"ann\",\n  \"fullName\": \"Ann\",\n  \"email\": \"\",\n  \"banned\": false\n}";
 
-// One kind of request per turn: a streamed tool call, a streamed ping, a plain JSON handler.
-enum class Kind { ToolCall, Ping, Register };
+// One kind of request per turn: a streamed tool call, a streamed ping, a plain handler
+// reading a form.
+enum class Kind { ToolCall, Ping, Token };
 
 std::string request_for(Kind kind, std::int64_t id, std::string_view session) {
   switch (kind) {
@@ -31,16 +32,18 @@ std::string request_for(Kind kind, std::int64_t id, std::string_view session) {
           request_message(id, "tools/call", R"({"name":"get_current_user","arguments":{}})"), session);
     case Kind::Ping:
       return mcp_post(request_message(id, "ping"), session);
-    case Kind::Register:
-      return request_text("POST", "/register", {{"Content-Type", "application/json"}},
-                          R"({"redirect_uris":["http://localhost:3000/cb"]})");
+    case Kind::Token:
+      return request_text("POST", "/token", {{"Content-Type", "application/x-www-form-urlencoded"}}, "grant_type=nope");
   }
   return {};
 }
 
 // Why the answer is not the one expected; empty when it is.
 std::string check(Kind kind, std::int64_t id, const Reply& reply) {
-  if (kind == Kind::Register) return reply.status == 201 ? "" : "register answered " + std::to_string(reply.status);
+  if (kind == Kind::Token)
+    return reply.status == 400 && reply.body.find("unsupported_grant_type") != std::string::npos
+               ? ""
+               : "token answered " + std::to_string(reply.status) + ": " + reply.body;
   if (reply.status != 200) return "status " + std::to_string(reply.status) + ": " + reply.body;
   json::Value message = streamed_message(reply);
   if (!message.is_object() || message["id"] != id) return "not the answer to " + std::to_string(id) + ": " + reply.body;
