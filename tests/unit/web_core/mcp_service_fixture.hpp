@@ -16,6 +16,7 @@
 #include "db/secrets.hpp"
 #include "db/store.hpp"
 #include "fakes/fake_tracker.hpp"
+#include "quorlan-client/connection_pool.hpp"
 #include "http_harness.hpp"
 #include "unit/db/db_fixture.hpp"
 #include "web/app_state.hpp"
@@ -79,18 +80,19 @@ class McpServiceTest : public ::testing::Test {
 
   std::shared_ptr<const AppState> make_state() {
     using db::testing::must;
-    auto state = std::make_shared<AppState>();
-    state->tracker_base_url = tracker.base_url() + "/";
-    state->public_base_url = "http://localhost";
-    state->pool = must(db::connect("sqlite://" + (dir.path() / "store.db").string()));
-    state->master_key.fill(1);
-    state->session_key.fill(2);
-    const auto user = must(db::upsert_user(state->pool, "ostrum-1", std::nullopt, std::nullopt, false)).id;
-    must(db::upsert_ostrum_token(state->pool, state->master_key, user, db::OstrumTokenSet{.access_token = "ostrum-1"}));
-    must(db::insert_oauth_client(state->pool, "client-1", "[]", std::nullopt));
-    must(db::insert_access_token(state->pool, db::hash_token(kAccessToken), "client-1", user, std::nullopt,
+    auto made = std::make_shared<AppState>();
+    made->tracker_base_url = tracker.base_url() + "/";
+    made->tracker_connections = must(quorlan_client::ConnectionPool::create());
+    made->public_base_url = "http://localhost";
+    made->pool = must(db::connect("sqlite://" + (dir.path() / "store.db").string()));
+    made->master_key.fill(1);
+    made->session_key.fill(2);
+    const auto user = must(db::upsert_user(made->pool, "ostrum-1", std::nullopt, std::nullopt, false)).id;
+    must(db::upsert_ostrum_token(made->pool, made->master_key, user, db::OstrumTokenSet{.access_token = "ostrum-1"}));
+    must(db::insert_oauth_client(made->pool, "client-1", "[]", std::nullopt));
+    must(db::insert_access_token(made->pool, db::hash_token(kAccessToken), "client-1", user, std::nullopt,
                                  db::now_unix() + 3600));
-    return state;
+    return made;
   }
 
   db::testing::TempDir dir;

@@ -4,6 +4,7 @@
 // leave a streamed answer unsent; a deadline turns that into a failure.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -55,34 +56,36 @@ std::string check(Kind kind, std::int64_t id, const Reply& reply) {
 TEST_F(McpServiceTest, RequestsWhoseBodyComesInASecondWriteAreAllAnswered) {
   tracker.on("GET", kMe, FakeAnswer::json(R"({"id":"1-1","login":"ann","fullName":"Ann","email":"","banned":false})"));
   constexpr int kClients = 8;
-  constexpr int kRequestsEach = 45;
+  constexpr int kRequestsEach = 250;
+  // The body follows at once or after a pause; the pauses sweep the time the server
+  // spends between the head and the body (the bearer check on another thread).
+  constexpr std::array kPauses = {0us, 25us, 75us, 150us, 300us};
   const auto deadline = std::chrono::steady_clock::now() + 90s;
-  for (const auto pause : {0us, 300us}) {
-    std::atomic<int> answered{0};
-    std::vector<std::jthread> clients;
-    for (int c = 0; c < kClients; ++c) {
-      clients.emplace_back([&, c] {
-        Connection connection(server.port());
-        connection.set_deadline(deadline);
-        const std::string session = initialize(connection);
-        ASSERT_FALSE(session.empty()) << "client " << c;
-        for (int i = 1; i <= kRequestsEach; ++i) {
-          const auto kind = static_cast<Kind>(i % 3);
-          const auto [head, body] = split_at_body(request_for(kind, i, session));
-          connection.send(head);
-          if (pause > 0us) std::this_thread::sleep_for(pause);
-          connection.send(body);
-          const auto reply = connection.read_reply();
-          ASSERT_TRUE(reply) << "client " << c << ", request " << i << ", pause " << pause.count() << " us";
-          const std::string wrong = check(kind, i, *reply);
-          ASSERT_EQ(wrong, "") << "client " << c << ", request " << i;
-          ++answered;
-        }
-      });
-    }
-    clients.clear();
-    EXPECT_EQ(answered.load(), kClients * kRequestsEach) << "pause " << pause.count() << " us";
+  std::atomic<int> answered{0};
+  std::vector<std::jthread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      Connection connection(server.port());
+      connection.set_deadline(deadline);
+      const std::string session = initialize(connection);
+      ASSERT_FALSE(session.empty()) << "client " << c;
+      for (int i = 1; i <= kRequestsEach; ++i) {
+        const auto kind = static_cast<Kind>(i % 3);
+        const auto pause = kPauses[static_cast<std::size_t>(i + c) % kPauses.size()];
+        const auto [head, body] = split_at_body(request_for(kind, i, session));
+        connection.send(head);
+        if (pause > 0us) std::this_thread::sleep_for(pause);
+        connection.send(body);
+        const auto reply = connection.read_reply();
+        ASSERT_TRUE(reply) << "client " << c << ", request " << i << ", pause " << pause.count() << " us";
+        const std::string wrong = check(kind, i, *reply);
+        ASSERT_EQ(wrong, "") << "client " << c << ", request " << i;
+        ++answered;
+      }
+    });
   }
+  clients.clear();
+  EXPECT_EQ(answered.load(), kClients * kRequestsEach);
 }
 
 }  // namespace
