@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -22,34 +23,9 @@ namespace fs = std::filesystem;
 const std::string kFields = "?fields=id,name,url,size,mimeType,created,author(login,fullName)";
 const std::string kAttachments = "/api/issues/P-1/attachments" + kFields;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qn-upload-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const fs::path& path() const { return path_; }
-  std::string write(const std::string& relative, const std::string& content) const {
-    fs::path file = path_ / relative;
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << content;
-    return file.string();
-  }
-
- private:
-  fs::path path_;
-};
-
 class Attachments : public api_test::TrackerTest {
  protected:
-  TempDir dir;
+  quorlan_test::TempDir dir{"upload"};
 };
 
 TEST_F(Attachments, ListReadsTheWholeList) {

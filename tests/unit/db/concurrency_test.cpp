@@ -65,7 +65,7 @@ TEST_F(Concurrency, OneRotationOfARefreshTokenWins) {
 }
 
 TEST(Pool, WaitsForAFreeConnectionUpToTheTimeout) {
-  testing::TempDir dir;
+  quorlan_test::TempDir dir;
   PoolOptions options;
   options.max_connections = 2;
   options.acquire_timeout = std::chrono::milliseconds(100);
@@ -97,7 +97,7 @@ bool eventually(const std::function<bool()>& done) {
 }
 
 TEST(Pool, AGiveBackWakesOnlyTheHeadWaiterAndWaitersAreServedInArrivalOrder) {
-  testing::TempDir dir;
+  quorlan_test::TempDir dir;
   PoolOptions options;
   options.max_connections = 1;
   Pool pool = must(open_pool("sqlite://" + (dir.path() / "p.db").string(), options));
@@ -139,7 +139,7 @@ TEST(Pool, AGiveBackWakesOnlyTheHeadWaiterAndWaitersAreServedInArrivalOrder) {
 }
 
 TEST(Pool, ATimedOutWaiterLeavesTheQueue) {
-  testing::TempDir dir;
+  quorlan_test::TempDir dir;
   PoolOptions options;
   options.max_connections = 1;
   options.acquire_timeout = std::chrono::milliseconds(300);

@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::must;
-using testing::TempDir;
+using quorlan_test::TempDir;
 
 // The text of a one-row, one-column query.
 std::string pragma_text(const Lease& lease, const std::string& sql) {

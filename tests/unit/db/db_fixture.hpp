@@ -12,6 +12,7 @@
 #include "db/pool.hpp"
 #include "db/pool_core.hpp"
 #include "db/store.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorlan_mcp::db::testing {
 
@@ -24,25 +25,6 @@ T must(common::Result<T> result) {
 inline void must(common::Status status) {
   if (!status) throw std::runtime_error(status.error().full_text());
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qn-db-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Runs raw SQL on a pooled connection (for setting up what the store never does).
 inline common::Status raw_exec(const Pool& pool, const std::string& sql) {
@@ -80,7 +62,7 @@ class DbTest : public ::testing::Test {
     must(insert_oauth_client(pool_, client_id, R"(["http://127.0.0.1/cb"])", std::nullopt));
   }
 
-  TempDir dir_;
+  quorlan_test::TempDir dir_{"db"};
   std::atomic<std::int64_t> clock_{kStart};
   Pool pool_;
 };

@@ -15,7 +15,7 @@ namespace {
 using testing::must;
 using testing::raw_exec;
 using testing::raw_int;
-using testing::TempDir;
+using quorlan_test::TempDir;
 
 std::set<std::string> schema_names(const Pool& pool, const std::string& type) {
   auto lease = must(acquire(pool));

@@ -16,6 +16,7 @@
 
 #include "fakes/tool_harness.hpp"
 #include "server/mcp_error.hpp"
+#include "support/temp_dir.hpp"
 
 namespace attachments_test {
 
@@ -75,9 +76,6 @@ inline std::optional<std::uint64_t> sequence_of(std::string_view name) {
 class AttachmentTools : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qn-attach-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    scratch_ = pattern;
     if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
     // Not there yet: the upload creates it.
     tmpdir_ = scratch_ / "tmp";
@@ -101,9 +99,6 @@ class AttachmentTools : public testing::Test {
       ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
     else
       ::unsetenv("TMPDIR");
-    std::error_code ignored;
-    fs::permissions(scratch_, fs::perms::owner_all, ignored);
-    fs::remove_all(scratch_, ignored);
   }
 
   std::vector<DirSeen> seen() {
@@ -149,7 +144,7 @@ class AttachmentTools : public testing::Test {
   }
 
   quorlan_test::ToolHarness h;
-  fs::path scratch_;
+  quorlan_test::TempDir scratch_{"attach-test"};
   fs::path tmpdir_;
 
  private:

@@ -8,6 +8,7 @@
 #include "db/store.hpp"
 #include "ostrum_fixture.hpp"
 #include "quorlan-client/connection_pool.hpp"
+#include "support/temp_dir.hpp"
 #include "unit/db/db_fixture.hpp"
 #include "web/app_state.hpp"
 
@@ -49,7 +50,7 @@ class UserTokensTest : public FakeOstrumTest {
     return {bytes.begin(), bytes.end()};
   }
 
-  db::testing::TempDir dir;
+  quorlan_test::TempDir dir;
   quorlan_test::FakeTracker tracker;
   std::shared_ptr<AppState> state;
   std::int64_t user_id = 0;

@@ -12,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "common/log_setup.hpp"
+#include "support/temp_dir.hpp"
 #include "unit/db/db_fixture.hpp"
 #include "web/config.hpp"
 #include "web/mod.hpp"
@@ -60,7 +61,7 @@ class ConfigTest : public ::testing::Test {
     return state.error().chain();
   }
 
-  db::testing::TempDir dir_;
+  quorlan_test::TempDir dir_;
   std::map<std::string, std::string> saved_;
 };
 

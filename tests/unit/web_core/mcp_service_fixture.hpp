@@ -18,6 +18,7 @@
 #include "fakes/fake_tracker.hpp"
 #include "quorlan-client/connection_pool.hpp"
 #include "http_harness.hpp"
+#include "support/temp_dir.hpp"
 #include "unit/db/db_fixture.hpp"
 #include "web/app_state.hpp"
 #include "web/mod.hpp"
@@ -95,7 +96,7 @@ class McpServiceTest : public ::testing::Test {
     return made;
   }
 
-  db::testing::TempDir dir;
+  quorlan_test::TempDir dir;
   quorlan_test::FakeTracker tracker;
   std::shared_ptr<const AppState> state = make_state();
   TestServer server{router(state), kIoThreads};

@@ -10,6 +10,7 @@
 #include "common/json/value.hpp"
 #include "db/store.hpp"
 #include "http_harness.hpp"
+#include "support/temp_dir.hpp"
 #include "unit/db/db_fixture.hpp"
 #include "web/mod.hpp"
 #include "web/oauth_metadata.hpp"
@@ -30,7 +31,7 @@ class ServiceTest : public ::testing::Test {
     return state;
   }
 
-  db::testing::TempDir dir;
+  quorlan_test::TempDir dir;
   std::shared_ptr<const AppState> state = make_state("https://mcp.example.com/base");
   TestServer server{router(state)};
 

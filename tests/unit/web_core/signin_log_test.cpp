@@ -20,6 +20,7 @@
 #include "fakes/fake_tracker.hpp"
 #include "http_harness.hpp"
 #include "mcp/session_fingerprint.hpp"
+#include "support/temp_dir.hpp"
 #include "unit/db/db_fixture.hpp"
 #include "web/base64url.hpp"
 #include "web/form_guard.hpp"
@@ -120,7 +121,7 @@ class SignInLog : public ::testing::Test {
     return fetch(server->port(), "POST", target, std::move(headers), body);
   }
 
-  db::testing::TempDir dir;
+  quorlan_test::TempDir dir;
   quorlan_test::FakeTracker ostrum;
   std::unique_ptr<TestServer> server;
 };

@@ -6,10 +6,10 @@
 
 #include <filesystem>
 #include <memory>
-#include <random>
 
 #include "common/log_setup.hpp"
 #include "db/store.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorlan_mcp::web::auth_mw {
 namespace {
@@ -67,8 +67,6 @@ TEST(Unauthorized, ChallengePointsToTheResourceMetadata) {
 class RequireBearerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qn-bearer-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_);
     auto pool = db::connect("sqlite://" + (dir_ / "store.db").string());
     ASSERT_TRUE(pool) << pool.error().full_text();
     state_.pool = *pool;
@@ -83,8 +81,6 @@ class RequireBearerTest : public ::testing::Test {
   }
   void TearDown() override {
     state_.pool = db::Pool{};
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   void issue(std::string_view token, std::int64_t user, std::optional<std::string_view> scope, std::int64_t expires) {
@@ -99,7 +95,7 @@ class RequireBearerTest : public ::testing::Test {
     return request;
   }
 
-  fs::path dir_;
+  quorlan_test::TempDir dir_{"bearer"};
   AppState state_;
   std::int64_t active_ = 0;
   std::int64_t disabled_ = 0;

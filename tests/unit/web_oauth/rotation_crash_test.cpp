@@ -23,6 +23,7 @@
 #include "common/json/value.hpp"
 #include "db/pool_core.hpp"
 #include "db/store.hpp"
+#include "support/temp_dir.hpp"
 #include "unit/db/db_fixture.hpp"
 #include "web/ostrum_http.hpp"
 
@@ -141,7 +142,7 @@ class RotationCrash : public ::testing::Test {
     }
   }
 
-  db::testing::TempDir dir_;
+  quorlan_test::TempDir dir_;
   std::uint16_t port_ = free_port();
   std::string base_;
   std::shared_ptr<OstrumHttp> http_;

@@ -13,6 +13,7 @@
 
 #include "db/store.hpp"
 #include "fakes/fake_tracker.hpp"
+#include "support/temp_dir.hpp"
 #include "web/admin.hpp"
 #include "web/app_state.hpp"
 #include "web/http/request.hpp"
@@ -41,10 +42,6 @@ inline constexpr std::string_view kRedirectUri = "http://127.0.0.1:7777/cb";
 class WebTest : public ::testing::Test {
  protected:
   WebTest() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qn-web-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-
     auto state = std::make_shared<AppState>();
     state->ostrum.issuer = ostrum_.base_url() + "/";
     state->ostrum.client_id = "qn-client";
@@ -61,10 +58,6 @@ class WebTest : public ::testing::Test {
     oauth_as::add_routes(router_, state_);
     signin::add_routes(router_, state_);
     admin::add_routes(router_, state_);
-  }
-  ~WebTest() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   const db::Pool& pool() const { return state_->pool; }
@@ -114,7 +107,7 @@ class WebTest : public ::testing::Test {
     must(db::insert_oauth_client(pool(), client_id, uris_json, name));
   }
 
-  std::filesystem::path dir_;
+  quorlan_test::TempDir dir_{"web"};
   quorlan_test::FakeTracker ostrum_;
   std::shared_ptr<AppState> state_;
   http::Router router_;
