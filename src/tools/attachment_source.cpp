@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "common/base64.hpp"
 #include "quorlan-client/api.hpp"
-#include "tools/attachment_base64.hpp"
 #include "tools/attachment_files.hpp"
 
 namespace quorlan_mcp::tools::attachments {
@@ -11,6 +11,28 @@ namespace quorlan_mcp::tools::attachments {
 namespace {
 
 using server::McpError;
+
+// The decoder's text: "Invalid symbol {byte}, offset {offset}.", "Invalid input
+// length: {length}", "Invalid padding" or "Invalid last symbol {byte}, offset {offset}.".
+std::string base64_error_text(const common::Base64Error& error) {
+  using Kind = common::Base64Error::Kind;
+  const std::string at = std::to_string(error.byte) + ", offset " + std::to_string(error.offset) + ".";
+  switch (error.kind) {
+    case Kind::invalid_symbol:
+      return "Invalid symbol " + at;
+    case Kind::invalid_length:
+      return "Invalid input length: " + std::to_string(error.offset);
+    case Kind::invalid_padding:
+      return "Invalid padding";
+    case Kind::invalid_last_symbol:
+      return "Invalid last symbol " + at;
+  }
+  return "Invalid padding";
+}
+
+McpError not_base64(const common::Base64Error& error) {
+  return McpError::invalid_params("content is not valid base64: " + base64_error_text(error));
+}
 
 std::string limit_text(std::uint64_t size) {
   return std::to_string(size) + " bytes, which exceeds the " + std::to_string(kMaxAttachmentBytes) + "-byte limit";
@@ -22,11 +44,11 @@ server::McpResult<UploadSource> from_content(std::string content, const std::opt
   if (!file_name) return std::unexpected(McpError::invalid_params("filename is not a valid file name"));
 
   // Checked whole before anything is decoded, so oversized content costs no copy.
-  auto size = base64_decoded_size(content);
-  if (!size) return std::unexpected(McpError::invalid_params("content is not valid base64: " + size.error()));
+  auto size = common::base64_decoded_size(content);
+  if (!size) return std::unexpected(not_base64(size.error()));
   if (*size > kMaxAttachmentBytes) return std::unexpected(McpError::invalid_params("attachment is " + limit_text(*size)));
-  auto bytes = base64_decode(content);
-  if (!bytes) return std::unexpected(McpError::invalid_params("content is not valid base64: " + bytes.error()));
+  auto bytes = common::base64_decode(content);
+  if (!bytes) return std::unexpected(not_base64(bytes.error()));
   return DecodedContent{std::move(*bytes), std::move(*file_name)};
 }
 

@@ -4,9 +4,9 @@
 #include <utility>
 #include <variant>
 
+#include "common/base64.hpp"
 #include "quorlan-client/api.hpp"
 #include "server/server.hpp"
-#include "tools/attachment_base64.hpp"
 #include "tools/attachment_files.hpp"
 #include "tools/attachment_source.hpp"
 #include "tools/frame.hpp"
@@ -104,7 +104,7 @@ McpResult<std::string> get_issue_attachment(const server::Server& server, Attach
   result["url"] = found->url;
   result["size"] = found->size;
   result["mimeType"] = found->mime_type;
-  result["content_base64"] = att::base64_encode(*body);
+  result["content_base64"] = common::base64_encode(*body);
   return to_pretty_json(result);
 }
 

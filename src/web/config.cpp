@@ -1,8 +1,8 @@
 #include "web/config.hpp"
 
 #include <algorithm>
-#include <array>
 
+#include "common/base64.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
 #include "common/utf8.hpp"
@@ -20,20 +20,6 @@ using common::fail;
 
 constexpr std::string_view kDefaultBindAddr = "0.0.0.0:8080";
 constexpr std::string_view kDefaultDatabaseUrl = "sqlite://quorlan-mcp.db";
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-std::string invalid_symbol(std::string_view what, char c, std::size_t offset) {
-  return std::string(what) + " " + std::to_string(static_cast<unsigned char>(c)) + ", offset " +
-         std::to_string(offset) + ".";
-}
 
 // Required variable: the lookup failure under "{name} environment variable is required".
 common::Result<std::string> required(const char* name) {
@@ -76,34 +62,22 @@ common::Status check_bind_port(std::string_view bind_addr) {
 }  // namespace
 
 common::Result<std::vector<std::uint8_t>> decode_base64_strict(std::string_view text) {
-  std::size_t padding = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '=') {
-      ++padding;
-      continue;
-    }
-    if (base64_value(c) < 0 || padding > 0) return fail(invalid_symbol("Invalid symbol", c, i));
+  using Kind = common::Base64Error::Kind;
+  auto bytes = common::base64_decode(text);
+  if (bytes) return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+  const common::Base64Error& error = bytes.error();
+  const std::string at = std::to_string(error.byte) + ", offset " + std::to_string(error.offset) + ".";
+  switch (error.kind) {
+    case Kind::invalid_symbol:
+      return fail("Invalid symbol " + at);
+    case Kind::invalid_length:
+      return fail("Invalid input length.");
+    case Kind::invalid_padding:
+      return fail("Invalid padding");
+    case Kind::invalid_last_symbol:
+      return fail("Invalid last symbol " + at);
   }
-  const std::size_t symbols = text.size() - padding;
-  if (symbols % 4 == 1) return fail("Invalid input length.");
-  const std::size_t expected_padding = (4 - symbols % 4) % 4;
-  if (padding != expected_padding) return fail("Invalid padding");
-
-  std::vector<std::uint8_t> out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < symbols; ++i) {
-    acc = (acc << 6) | static_cast<std::uint32_t>(base64_value(text[i]));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
-    }
-  }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
-    return fail(invalid_symbol("Invalid last symbol", text[symbols - 1], symbols - 1));
-  return out;
+  return fail("Invalid padding");
 }
 
 common::Result<Key32> key_from_env(const char* name, std::string_view what) {

@@ -4,7 +4,7 @@
 
 #include <sodium.h>
 
-#include "web/base64url.hpp"
+#include "common/base64.hpp"
 #include "web/session.hpp"
 
 namespace quorlan_mcp::web {
@@ -37,7 +37,7 @@ std::string guard_of(const Key32& session_key, std::string_view purpose, std::st
   append_part(message, session_token);
   message += subject;
   const SessionMac mac = session_signature(session_key, message);
-  return base64url_encode(std::span<const unsigned char>(mac));
+  return common::base64_encode(std::span<const unsigned char>(mac), common::Base64Form::url);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "common/text.hpp"
 #include "common/url.hpp"
 #include "db/secrets.hpp"
-#include "web/base64url.hpp"
+#include "common/base64.hpp"
 #include "web/ostrum_http.hpp"
 
 namespace quorlan_mcp::web::oauth_ostrum {
@@ -44,7 +44,7 @@ Result<std::string> random_base64url() {
   if (!ready) return common::fail("random source unavailable");
   std::array<unsigned char, N> bytes{};
   randombytes_buf(bytes.data(), bytes.size());
-  return base64url_encode(std::span<const unsigned char>(bytes));
+  return common::base64_encode(std::span<const unsigned char>(bytes), common::Base64Form::url);
 }
 
 // ---- token requests ----
@@ -159,7 +159,7 @@ Result<OstrumClientSettings> ostrum_oauth_client(const OstrumConfig& config) {
 std::string pkce_s256_challenge(std::string_view verifier) {
   std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
   crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size());
-  return base64url_encode(std::span<const unsigned char>(digest));
+  return common::base64_encode(std::span<const unsigned char>(digest), common::Base64Form::url);
 }
 
 Result<OstrumAuthorizeRequest> ostrum_authorize_url(const OstrumConfig& config) {

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <utility>
 
+#include "common/base64.hpp"
 #include "quorlan-client/curl_easy.hpp"
-#include "web/base64url.hpp"
 #include "web/http/response.hpp"
 
 namespace quorlan_mcp::web {
@@ -114,7 +114,7 @@ OstrumHttp::Outcome OstrumHttp::post_form(std::string_view url, std::string_view
   Request request{.post = true, .url = std::string(url), .body = form_body, .headers = {}};
   request.headers.push_back("Accept: application/json");
   request.headers.push_back("Content-Type: application/x-www-form-urlencoded");
-  if (auth) request.headers.push_back("Authorization: Basic " + base64_standard_encode(auth->user + ":" + auth->password));
+  if (auth) request.headers.push_back("Authorization: Basic " + common::base64_encode(auth->user + ":" + auth->password));
   return perform(request);
 }
 

@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-#include "web/base64url.hpp"
+#include "common/base64.hpp"
 #include "web/http/headers.hpp"
 #include "web/http/response.hpp"
 
@@ -37,15 +37,17 @@ common::Result<SessionToken> sign_session(const BrowserSession& session, const K
     return std::unexpected(common::Error(e.what()).context("serializing browser session"));
   }
   const SessionMac mac = session_signature(key, payload);
-  return base64url_encode(payload) + "." + base64url_encode(std::span<const unsigned char>(mac));
+  using common::Base64Form;
+  return common::base64_encode(payload, Base64Form::url) + "." +
+         common::base64_encode(std::span<const unsigned char>(mac), Base64Form::url);
 }
 
 common::Result<BrowserSession> verify_session(std::string_view token, const Key32& key) {
   const auto dot = token.find('.');
   if (dot == std::string_view::npos) return common::fail("malformed session token: missing signature");
-  const auto payload = base64url_decode(token.substr(0, dot));
+  const auto payload = common::base64_decode(token.substr(0, dot), common::Base64Form::url);
   if (!payload) return common::fail("session token payload is not valid base64url");
-  const auto signature = base64url_decode(token.substr(dot + 1));
+  const auto signature = common::base64_decode(token.substr(dot + 1), common::Base64Form::url);
   if (!signature) return common::fail("session token signature is not valid base64url");
 
   const SessionMac expected = session_signature(key, *payload);

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "db/secrets.hpp"
-#include "web/base64url.hpp"
+#include "common/base64.hpp"
 #include "web/oauth_ostrum.hpp"
 #include "ostrum_fixture.hpp"
 
@@ -103,9 +103,9 @@ TEST(OstrumAuthorizeUrl, ParametersInOrderWithStateAndS256Challenge) {
   EXPECT_EQ(by_name["scope"], "offline_access+Quorlan+profile");
 
   EXPECT_EQ(request->state.size(), 22u);
-  EXPECT_EQ(base64url_decode(request->state)->size(), 16u);
+  EXPECT_EQ(common::base64_decode(request->state, common::Base64Form::url)->size(), 16u);
   EXPECT_EQ(request->pkce_verifier.size(), 43u);
-  EXPECT_EQ(base64url_decode(request->pkce_verifier)->size(), 32u);
+  EXPECT_EQ(common::base64_decode(request->pkce_verifier, common::Base64Form::url)->size(), 32u);
 
   const auto again = ostrum_authorize_url(config).value();
   EXPECT_NE(again.state, request->state);
@@ -179,7 +179,7 @@ TEST_F(CodeExchange, ConfidentialClientUsesBasicWithEncodedCredentials) {
   ASSERT_TRUE(exchange_ostrum_code(config, *http, "c", "v"));
 
   const auto request = token_request();
-  EXPECT_EQ(request.header("Authorization"), "Basic " + base64_standard_encode("qn+client:s%3Acr%C3%A9t"));
+  EXPECT_EQ(request.header("Authorization"), "Basic " + common::base64_encode("qn+client:s%3Acr%C3%A9t"));
   EXPECT_EQ(request.body, "grant_type=authorization_code&code=c&code_verifier=v"
                           "&redirect_uri=https%3A%2F%2Fmcp.example.com%2Foauth%2Fostrum%2Fcallback");
 }

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/json/value.hpp"
-#include "web/base64url.hpp"
+#include "common/base64.hpp"
 #include "web/http/headers.hpp"
 #include "web/http/response.hpp"
 #include "web/session.hpp"
@@ -22,13 +22,14 @@ Key32 key_of(std::uint8_t fill) {
 const Key32 kKey = key_of(7);
 
 std::string payload_json(const SessionToken& token) {
-  return base64url_decode(token.substr(0, token.find('.'))).value();
+  return common::base64_decode(token.substr(0, token.find('.')), common::Base64Form::url).value();
 }
 
 // A token over any payload, correctly signed.
 SessionToken signed_raw(std::string_view payload, const Key32& key = kKey) {
   const SessionMac mac = session_signature(key, payload);
-  return base64url_encode(payload) + "." + base64url_encode(std::span<const unsigned char>(mac));
+  return common::base64_encode(payload, common::Base64Form::url) + "." +
+         common::base64_encode(std::span<const unsigned char>(mac), common::Base64Form::url);
 }
 
 TEST(SessionToken, PendingSessionRoundTripsWithoutUserId) {
@@ -71,8 +72,8 @@ TEST(SessionToken, VerificationFailuresInCheckOrder) {
   const SessionToken good = signed_raw(R"({"ostrum_state":"s","pkce_verifier":"v"})");
   const std::string payload = good.substr(0, good.find('.'));
   const std::string signature = good.substr(good.find('.') + 1);
-  const std::string mac31 = base64url_encode(std::string(31, 'x'));
-  const std::string mac33 = base64url_encode(std::string(33, 'x'));
+  const std::string mac31 = common::base64_encode(std::string(31, 'x'), common::Base64Form::url);
+  const std::string mac33 = common::base64_encode(std::string(33, 'x'), common::Base64Form::url);
 
   struct Case {
     std::string name;
@@ -90,8 +91,8 @@ TEST(SessionToken, VerificationFailuresInCheckOrder) {
       {"padded signature", payload + "." + signature + "=", "session token signature is not valid base64url"},
       {"31-byte signature", payload + "." + mac31, "session token signature mismatch"},
       {"33-byte signature", payload + "." + mac33, "session token signature mismatch"},
-      {"payload altered", base64url_encode(std::string(R"({"ostrum_state":"t","pkce_verifier":"v"})")) + "." +
-                              signature,
+      {"payload altered",
+       common::base64_encode(R"({"ostrum_state":"t","pkce_verifier":"v"})", common::Base64Form::url) + "." + signature,
        "session token signature mismatch"},
   };
   for (const auto& c : cases) {

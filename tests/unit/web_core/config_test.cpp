@@ -198,6 +198,25 @@ TEST(Base64, StrictCanonicalDecoding) {
     EXPECT_FALSE(decode_base64_strict(bad)) << bad;
 }
 
+// The key decoder's own texts: a length fault is written without its count.
+TEST(Base64, KeyDecoderTexts) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"AAEC*wQF", "Invalid symbol 42, offset 4."},
+      {"TWFu TWFu", "Invalid symbol 32, offset 4."},
+      {"TW=u", "Invalid symbol 61, offset 2."},
+      {"T", "Invalid input length."},
+      {"TWFuT", "Invalid input length."},
+      {"TWE", "Invalid padding"},
+      {"TQ=", "Invalid padding"},
+      {"TWF=", "Invalid last symbol 70, offset 2."},
+  };
+  for (const auto& [text, message] : cases) {
+    const auto bytes = decode_base64_strict(text);
+    ASSERT_FALSE(bytes) << text;
+    EXPECT_EQ(bytes.error().message(), message) << text;
+  }
+}
+
 TEST(SplitWhitespace, WordsInOrder) {
   EXPECT_EQ(split_whitespace("  a \t b\n\xC2\xA0" "c  "), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(split_whitespace(" \t ").empty());

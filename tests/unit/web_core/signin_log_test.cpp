@@ -22,7 +22,7 @@
 #include "mcp/session_fingerprint.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/db/db_fixture.hpp"
-#include "web/base64url.hpp"
+#include "common/base64.hpp"
 #include "web/form_guard.hpp"
 #include "web/http/request.hpp"
 #include "web/mod.hpp"
@@ -46,7 +46,7 @@ constexpr std::string_view kForgedBearer = "forged-bearer-0c7a55";
 std::string challenge_of(std::string_view verifier) {
   std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
   crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size());
-  return base64url_encode(digest);
+  return common::base64_encode(digest, common::Base64Form::url);
 }
 
 // The decoded value of a query parameter of a URL or target.

@@ -1,0 +1,148 @@
+#include "common/base64.hpp"
+
+#include <array>
+#include <cstdint>
+
+namespace quorlan_mcp::common {
+
+namespace {
+
+constexpr std::string_view kStandard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::uint8_t kInvalid = 0xFF;
+constexpr char kPad = '=';
+
+using Table = std::array<std::uint8_t, 256>;
+
+constexpr Table make_table(std::string_view alphabet) {
+  Table table{};
+  for (auto& entry : table) entry = kInvalid;
+  for (std::size_t i = 0; i < alphabet.size(); ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+  return table;
+}
+
+constexpr Table kStandardTable = make_table(kStandard);
+constexpr Table kUrlTable = make_table(kUrl);
+
+
+std::unexpected<Base64Error> invalid(Base64Error::Kind kind, std::size_t offset, char c) {
+  return std::unexpected(Base64Error{.kind = kind, .offset = offset, .byte = static_cast<unsigned char>(c)});
+}
+
+// Validates `text` and, when `out` is given, appends the decoded bytes to it.
+// Every group of four but the last is decoded as it stands; the last group (the
+// trailing one to three symbols, or the final four) carries the padding rules.
+std::expected<std::size_t, Base64Error> decode(std::string_view text, Base64Form form, std::string* out) {
+  using Kind = Base64Error::Kind;
+  const bool padded = form == Base64Form::standard;
+  const Table& table = padded ? kStandardTable : kUrlTable;
+  const auto value_of = [&table](char c) { return table[static_cast<unsigned char>(c)]; };
+
+  const std::size_t n = text.size();
+  if (n == 0) return 0;
+  const std::size_t rem = n % 4;
+
+  // A lone trailing symbol that is no symbol at all (typically a line break) is
+  // reported as such rather than as a length problem further in.
+  if (rem == 1 && text.back() != kPad && value_of(text.back()) == kInvalid)
+    return invalid(Kind::invalid_symbol, n - 1, text.back());
+
+  // Without padding a text of whole groups has no last group to check apart.
+  const std::size_t body = rem != 0 ? n - rem : padded ? n - 4 : n;
+  for (std::size_t i = 0; i < body; i += 4) {
+    std::uint32_t group = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const std::uint8_t v = value_of(text[i + k]);
+      if (v == kInvalid) return invalid(Kind::invalid_symbol, i + k, text[i + k]);
+      group = (group << 6) | v;
+    }
+    if (out) {
+      out->push_back(static_cast<char>(group >> 16));
+      out->push_back(static_cast<char>(group >> 8));
+      out->push_back(static_cast<char>(group));
+    }
+  }
+  if (body == n) return n / 4 * 3;
+
+  std::size_t symbols = 0, pads = 0, first_pad = 0;
+  std::uint32_t bits = 0;
+  char last_symbol = 0;
+  for (std::size_t i = body; i < n; ++i) {
+    const char c = text[i];
+    const std::size_t in_group = i - body;
+    if (padded && c == kPad) {
+      if (in_group < 2) return invalid(Kind::invalid_symbol, i, c);
+      if (pads == 0) first_pad = i;
+      ++pads;
+      continue;
+    }
+    if (pads > 0) return invalid(Kind::invalid_symbol, first_pad, kPad);
+    const std::uint8_t v = value_of(c);
+    if (v == kInvalid) return invalid(Kind::invalid_symbol, i, c);
+    last_symbol = c;
+    bits = (bits << 6) | v;
+    ++symbols;
+  }
+  if (symbols < 2) return std::unexpected(Base64Error{.kind = Kind::invalid_length, .offset = body + symbols, .byte = 0});
+  if (padded && (symbols + pads) % 4 != 0)
+    return std::unexpected(Base64Error{.kind = Kind::invalid_padding, .offset = 0, .byte = 0});
+
+  const std::size_t tail_bytes = symbols * 6 / 8;
+  const std::size_t unused_bits = symbols * 6 - tail_bytes * 8;
+  if ((bits & ((1u << unused_bits) - 1)) != 0) return invalid(Kind::invalid_last_symbol, body + symbols - 1, last_symbol);
+  if (out) {
+    bits >>= unused_bits;
+    for (std::size_t k = tail_bytes; k-- > 0;) out->push_back(static_cast<char>(bits >> (8 * k)));
+  }
+  return body / 4 * 3 + tail_bytes;
+}
+
+std::string encode(const unsigned char* bytes, std::size_t size, Base64Form form) {
+  const bool padded = form == Base64Form::standard;
+  const std::string_view alphabet = padded ? kStandard : kUrl;
+  std::string out;
+  out.reserve((size + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= size; i += 3) {
+    const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    out += alphabet[(group >> 18) & 63];
+    out += alphabet[(group >> 12) & 63];
+    out += alphabet[(group >> 6) & 63];
+    out += alphabet[group & 63];
+  }
+  const std::size_t left = size - i;
+  if (left > 0) {
+    std::uint32_t group = std::uint32_t{bytes[i]} << 16;
+    if (left == 2) group |= std::uint32_t{bytes[i + 1]} << 8;
+    out += alphabet[(group >> 18) & 63];
+    out += alphabet[(group >> 12) & 63];
+    if (left == 2) out += alphabet[(group >> 6) & 63];
+    if (padded) out.append(3 - left, kPad);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes, Base64Form form) {
+  return encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), form);
+}
+
+std::string base64_encode(std::span<const unsigned char> bytes, Base64Form form) {
+  return encode(bytes.data(), bytes.size(), form);
+}
+
+std::expected<std::size_t, Base64Error> base64_decoded_size(std::string_view text, Base64Form form) {
+  return decode(text, form, nullptr);
+}
+
+std::expected<std::string, Base64Error> base64_decode(std::string_view text, Base64Form form) {
+  auto size = decode(text, form, nullptr);
+  if (!size) return std::unexpected(size.error());
+  std::string out;
+  out.reserve(*size);
+  decode(text, form, &out);
+  return out;
+}
+
+}  // namespace quorlan_mcp::common
