@@ -1,27 +1,24 @@
 // The HTTP layer of the tracker client on libcurl.
 #include "client.hpp"
 
-#include "curl_easy.hpp"
-
-#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <random>
+#include <span>
 #include <thread>
 #include <vector>
 
 #include "common/log.hpp"
 #include "common/percent.hpp"
 #include "common/utf8.hpp"
+#include "quorlan-client/http_exchange.hpp"
 
 namespace quorlan_client {
 
 namespace {
 
 constexpr std::string_view kLogTarget = "quorlan_client::client";
-using curl::header_value_ok;
-using curl::wire_url;
+using http::header_value_ok;
 
 // The descriptions of a failed exchange.
 constexpr std::string_view kBuilderError = "builder error";
@@ -34,20 +31,18 @@ std::string for_url(std::string_view description, std::string_view url) {
   return std::string(description) + " for url (" + std::string(url) + ")";
 }
 
-// Whether libcurl can take `url` as an absolute http or https URL. Returns the
-// transport description when it cannot.
-std::optional<std::string> check_url(const std::string& url, const std::string& original) {
-  CURLU* parsed = curl_url();
-  if (parsed == nullptr) return std::string(kBuilderError);
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> guard(parsed, curl_url_cleanup);
-  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return std::string(kBuilderError);
-  char* scheme = nullptr;
-  if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::string(kBuilderError);
-  const bool web = std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0;
-  curl_free(scheme);
-  if (!web) return for_url(kBuilderError, original);
-  return std::nullopt;
+// Whether `url` is an absolute http or https URL; the transport description when
+// it is not.
+std::optional<std::string> check_url(const std::string& url) {
+  switch (http::check_url(url)) {
+    case http::UrlCheck::web:
+      return std::nullopt;
+    case http::UrlCheck::malformed:
+      return std::string(kBuilderError);
+    case http::UrlCheck::other_scheme:
+      return for_url(kBuilderError, url);
+  }
+  return std::string(kBuilderError);
 }
 
 // What one exchange came to.
@@ -67,35 +62,14 @@ struct Outcome {
   }
 };
 
-// Filled by libcurl's callbacks during one transfer. Redirect answers come through
-// here too: each status line starts a new answer (the body's string stays the same
-// object, so it can be the write data).
-struct Transfer {
-  std::string body;
-  long status = 0;
-  bool has_location = false;
-  bool headers_done = false;
-
-  bool redirecting() const { return headers_done && status >= 300 && status < 400 && has_location; }
-};
-
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
-  const std::string_view line(data, size * count);
-  if (const auto status = curl::status_code_of(line)) {
-    transfer = Transfer{};
-    transfer.status = *status;
-  } else if (curl::ends_head(line)) {
-    transfer.headers_done = true;
-  } else if (curl::header_value(line, "location")) {
-    transfer.has_location = true;
-  }
-  return size * count;
+// A redirect answer whose next hop was being followed when the transfer failed.
+bool redirecting(const http::Head& head) {
+  return head.complete && head.status >= 300 && head.status < 400 && head.header("location");
 }
 
 // A multipart/form-data body with one file part, built here rather than by libcurl's
 // mime support, which would add a Content-Type to the part that must not be there.
-// The body is read in three pieces (head, the caller's bytes, tail), so the file's
+// The body goes out in three pieces (head, the caller's bytes, tail), so the file's
 // content is not copied.
 class FormBody {
  public:
@@ -116,33 +90,8 @@ class FormBody {
   }
 
   std::string content_type() const { return "multipart/form-data; boundary=" + boundary_; }
-  std::size_t size() const { return pieces_[0].size() + pieces_[1].size() + pieces_[2].size(); }
-
-  static std::size_t read(char* buffer, std::size_t size, std::size_t count, void* user) {
-    auto& body = *static_cast<FormBody*>(user);
-    std::size_t room = size * count, written = 0, skip = body.offset_;
-    for (std::string_view piece : body.pieces_) {
-      if (skip >= piece.size()) {
-        skip -= piece.size();
-        continue;
-      }
-      const std::size_t n = std::min(room - written, piece.size() - skip);
-      std::memcpy(buffer + written, piece.data() + skip, n);
-      written += n;
-      skip = 0;
-      if (written == room) break;
-    }
-    body.offset_ += written;
-    return written;
-  }
-
-  static int seek(void* user, curl_off_t offset, int origin) {
-    auto& body = *static_cast<FormBody*>(user);
-    if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > body.size())
-      return CURL_SEEKFUNC_CANTSEEK;
-    body.offset_ = static_cast<std::size_t>(offset);
-    return CURL_SEEKFUNC_OK;
-  }
+  // Sent one after the other: head, the caller's bytes, tail.
+  std::span<const std::string_view> pieces() const { return pieces_; }
 
  private:
   // Quote, CR and LF percent-escaped as browsers do, so a name cannot end its
@@ -166,34 +115,42 @@ class FormBody {
   std::string head_;
   std::string tail_;
   std::array<std::string_view, 3> pieces_;
-  std::size_t offset_ = 0;
 };
 
-Outcome classify(CURLcode code, const Transfer& transfer, const std::string& url) {
-  if (code == CURLE_TOO_MANY_REDIRECTS) return Outcome::no_response(for_url(kRedirectError, url));
-  if (transfer.redirecting()) {
+Outcome classify(const http::Failure& failure, const std::string& url) {
+  using Kind = http::Failure::Kind;
+  switch (failure.kind) {
+    // Nothing was sent: a header line or the handle.
+    case Kind::header:
+    case Kind::setup:
+      return Outcome::no_response(std::string(kBuilderError));
+    case Kind::too_many_redirects:
+      return Outcome::no_response(for_url(kRedirectError, url));
+    default:
+      break;
+  }
+  if (redirecting(failure.head)) {
     // The failure concerns the next hop: its URL was bad, or it could not be reached.
-    if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL)
+    if (failure.kind == Kind::malformed_url || failure.kind == Kind::unsupported_protocol)
       return Outcome::no_response(for_url(kRedirectError, url));
     return Outcome::no_response(for_url(kSendError, url));
   }
-  switch (code) {
-    case CURLE_URL_MALFORMAT:
+  switch (failure.kind) {
+    case Kind::malformed_url:
       return Outcome::no_response(std::string(kBuilderError));
     // The scheme was checked before sending; here libcurl refuses what came back (an
     // answer that is no HTTP, such as HTTP/0.9).
-    case CURLE_UNSUPPORTED_PROTOCOL:
+    case Kind::unsupported_protocol:
       return Outcome::no_response(for_url(kSendError, url));
-    case CURLE_READ_ERROR:
-    case CURLE_ABORTED_BY_CALLBACK:
+    case Kind::request_body:
       return Outcome::no_response(for_url(kRequestBodyError, url));
     default:
       break;
   }
   // An interim 1xx answer is no answer: only a final status line counts.
-  if (transfer.headers_done && transfer.status >= 200) {
+  if (failure.head.complete && failure.head.status >= 200) {
     return {.phase = Outcome::Phase::BodyBroken,
-            .status = transfer.status,
+            .status = failure.head.status,
             .body = {},
             .failure = for_url(kDecodeBodyError, url)};
   }
@@ -225,74 +182,38 @@ ClientResult<std::string> single_attempt_result(Outcome outcome, const std::stri
   return std::unexpected(ClientError::Transport{url, std::string(kSendError)});
 }
 
-// One exchange on a handle from the stock, with this request's own token and time-out.
-Outcome perform(curl::EasyPool& handles, const char* method, const std::string& url, const std::string& token,
+// One exchange on a handle from the pool, with this request's own token and time-out.
+Outcome perform(const ConnectionPool& pool, const char* method, const std::string& url, const std::string& token,
                 std::string_view accept, const Payload& payload, std::chrono::milliseconds timeout) {
   if (!header_value_ok(token) || !header_value_ok(accept)) return Outcome::no_response(std::string(kBuilderError));
-  const std::string target = wire_url(url);
-  if (auto bad = check_url(target, url)) return Outcome::no_response(std::move(*bad));
+  if (auto bad = check_url(url)) return Outcome::no_response(std::move(*bad));
   if (payload.kind == Payload::Kind::Multipart && (payload.file->field_name.find('\0') != std::string::npos ||
                                                    payload.file->file_name.find('\0') != std::string::npos))
     return Outcome::no_response(std::string(kBuilderError));
 
-  // The handle goes back to the stock whatever happens below.
-  curl::EasyPool::Lease lease(handles);
-  CURL* curl = lease.get();
-  if (curl == nullptr) return Outcome::no_response(std::string(kBuilderError));
-
   std::optional<FormBody> form;
-  curl::HeaderList headers;
-  headers.add("Authorization: Bearer " + token).add("Accept: " + std::string(accept));
-  if (payload.kind == Payload::Kind::Json) headers.add("Content-Type: application/json");
+  std::vector<std::string> headers{"Authorization: Bearer " + token, "Accept: " + std::string(accept)};
+  std::span<const std::string_view> body;
+  if (payload.kind == Payload::Kind::Json) {
+    headers.emplace_back("Content-Type: application/json");
+    body = std::span(&payload.json, 1);
+  }
   if (payload.kind == Payload::Kind::Multipart) {
     form.emplace(*payload.file);
-    headers.add("Content-Type: " + form->content_type());
-  }
-  headers.add("Expect:");  // no "100-continue" round trip
-  if (!headers.ok()) return Outcome::no_response(std::string(kBuilderError));
-
-  Transfer transfer;
-
-  curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy tunnel's answer is not ours
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  // Redirects are followed; libcurl leaves the custom Authorization header out when
-  // the next hop is another host, port or scheme.
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, curl::append_to_string);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer.body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-
-  switch (payload.kind) {
-    case Payload::Kind::None:
-      if (std::strcmp(method, "GET") != 0) curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
-      break;
-    case Payload::Kind::Json:
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.json.size()));
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.json.data());
-      break;
-    case Payload::Kind::Multipart:
-      curl_easy_setopt(curl, CURLOPT_POST, 1L);
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form->size()));
-      curl_easy_setopt(curl, CURLOPT_READFUNCTION, &FormBody::read);
-      curl_easy_setopt(curl, CURLOPT_READDATA, &*form);
-      curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &FormBody::seek);
-      curl_easy_setopt(curl, CURLOPT_SEEKDATA, &*form);
-      break;
+    headers.push_back("Content-Type: " + form->content_type());
+    body = form->pieces();
   }
 
-  const CURLcode code = curl_easy_perform(curl);
-  if (code != CURLE_OK) return classify(code, transfer, url);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  return {.phase = Outcome::Phase::Answered, .status = status, .body = std::move(transfer.body), .failure = {}};
+  // Redirects are followed; the Authorization header stays with the first host.
+  auto answer = http::exchange(pool, {.method = method,
+                                      .url = url,
+                                      .headers = headers,
+                                      .body = body,
+                                      .connect_timeout = {},
+                                      .total_timeout = timeout,
+                                      .follow_redirects = true});
+  if (!answer) return classify(answer.error(), url);
+  return {.phase = Outcome::Phase::Answered, .status = answer->head.status, .body = std::move(answer->body), .failure = {}};
 }
 
 }  // namespace
@@ -324,7 +245,7 @@ Client::Client(Passkey, std::string base_url, std::string token, Options options
 
 Client::~Client() = default;
 
-curl::EasyPool& Client::handles() const { return options_.connections->handles(); }
+const ConnectionPool& Client::connections() const { return *options_.connections; }
 
 quorlan_mcp::common::Result<std::shared_ptr<Client>> Client::create(std::string_view base_url, std::string token) {
   return create(base_url, std::move(token), Options{});
@@ -349,7 +270,7 @@ ClientResult<std::string> Client::get_with_retry(std::string_view url_view, std:
       std::this_thread::sleep_for(options_.retry_backoff[attempt - 1]);
       QN_DEBUG(kLogTarget, "retrying GET", {"url", url}, {"attempt", std::to_string(attempt)});
     }
-    Outcome outcome = perform(handles(), "GET", url, token_, accept, Payload{}, options_.timeout);
+    Outcome outcome = perform(connections(), "GET", url, token_, accept, Payload{}, options_.timeout);
     // Only transport failures and 5xx answers are tried again.
     const bool retry = outcome.phase == Outcome::Phase::NoResponse || (outcome.status >= 500 && outcome.status <= 599);
     auto result = single_attempt_result(std::move(outcome), url);
@@ -362,7 +283,7 @@ ClientResult<std::string> Client::get_with_retry(std::string_view url_view, std:
 ClientResult<std::string> Client::post_json_raw(const std::string& url, const json::Value& body) const {
   const std::string text = json::to_compact(body);
   Payload payload{.kind = Payload::Kind::Json, .json = text, .file = nullptr};
-  return single_attempt_result(perform(handles(), "POST", url, token_, "application/json", payload, options_.timeout), url);
+  return single_attempt_result(perform(connections(), "POST", url, token_, "application/json", payload, options_.timeout), url);
 }
 
 ClientResult<void> Client::post_json_no_content(std::string_view path, const json::Value& body) const {
@@ -374,7 +295,7 @@ ClientResult<void> Client::post_json_no_content(std::string_view path, const jso
 ClientResult<void> Client::delete_(std::string_view path) const {
   const std::string url = base_url_ + std::string(path);
   auto answer = single_attempt_result(
-      perform(handles(), "DELETE", url, token_, "application/json", Payload{}, options_.timeout), url);
+      perform(connections(), "DELETE", url, token_, "application/json", Payload{}, options_.timeout), url);
   if (!answer) return std::unexpected(std::move(answer.error()));
   return {};
 }
@@ -382,7 +303,7 @@ ClientResult<void> Client::delete_(std::string_view path) const {
 ClientResult<std::string> Client::post_multipart(std::string_view path, const MultipartFile& file) const {
   const std::string url = base_url_ + std::string(path);
   Payload payload{.kind = Payload::Kind::Multipart, .json = {}, .file = &file};
-  return single_attempt_result(perform(handles(), "POST", url, token_, "application/json", payload, options_.timeout), url);
+  return single_attempt_result(perform(connections(), "POST", url, token_, "application/json", payload, options_.timeout), url);
 }
 
 }  // namespace quorlan_client

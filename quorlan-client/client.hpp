@@ -200,7 +200,7 @@ class Client {
 
  private:
   ClientResult<std::string> post_json_raw(const std::string& url, const json::Value& body) const;
-  curl::EasyPool& handles() const;
+  const ConnectionPool& connections() const;
 
   std::string base_url_;
   std::string token_;

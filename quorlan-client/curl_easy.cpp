@@ -1,7 +1,6 @@
 #include "curl_easy.hpp"
 
 #include "common/percent.hpp"
-#include "common/text.hpp"
 
 namespace quorlan_client::curl {
 
@@ -22,13 +21,6 @@ quorlan_mcp::common::Status ensure_ready() {
   if (info == nullptr || (info->features & CURL_VERSION_SSL) == 0)
     return quorlan_mcp::common::fail("the HTTP client could not be initialised: no TLS support");
   return {};
-}
-
-bool header_value_ok(std::string_view value) {
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
 }
 
 std::string wire_url(const std::string& url) {
@@ -55,29 +47,6 @@ HeaderList& HeaderList::add(const std::string& line) {
   (void)list_.release();  // `next` heads the same list
   list_.reset(next);
   return *this;
-}
-
-std::optional<long> status_code_of(std::string_view line) {
-  if (!line.starts_with("HTTP/")) return std::nullopt;
-  long status = 0;
-  const auto space = line.find(' ');
-  if (space != std::string_view::npos) {
-    for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
-      status = status * 10 + (line[i] - '0');
-  }
-  return status;
-}
-
-bool ends_head(std::string_view line) { return line == "\r\n" || line == "\n"; }
-
-std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
-  if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
-  if (!quorlan_mcp::common::equal_ignoring_ascii_case(line.substr(0, name.size()), name)) return std::nullopt;
-  std::string_view value = line.substr(name.size() + 1);
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!value.empty() && blank(value.front())) value.remove_prefix(1);
-  while (!value.empty() && blank(value.back())) value.remove_suffix(1);
-  return value;
 }
 
 std::size_t append_to_string(char* data, std::size_t size, std::size_t count, void* user) {

@@ -1,15 +1,14 @@
 #pragma once
-// The libcurl pieces shared by the tracker client and the service's other HTTP
-// clients: the process-wide set-up, owning handles, shared caches, a stock of
-// reusable easy handles, and the header and URL checks made before anything is
-// sent. Include it only from translation units that talk to libcurl.
+// The libcurl pieces under the connection pool and the HTTP exchange (the library's
+// own; other code goes through http_exchange.hpp): the process-wide set-up, owning
+// handles, shared caches, a stock of reusable easy handles, and the URL as it goes
+// on the wire.
 #include <curl/curl.h>
 
 #include <array>
 #include <cstddef>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,9 +31,6 @@ using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 // "the HTTP client could not be initialised[: reason]".
 quorlan_mcp::common::Status ensure_ready();
 
-// A header value may hold no control character other than tab, and no DEL.
-bool header_value_ok(std::string_view value);
-
 // The URL as it goes on the wire: blanks and non-ASCII bytes after the host are
 // percent-encoded, as a browser's URL parser does, since libcurl refuses blanks.
 std::string wire_url(const std::string& url);
@@ -50,17 +46,6 @@ class HeaderList {
   SlistPtr list_;
   bool ok_ = true;
 };
-
-// The lines libcurl hands to a header callback, one at a time with their line end.
-// The code of a status line ("HTTP/1.1 200 OK" gives 200; 0 when it names none), or
-// nothing for any other line. Each status line starts a new answer: an interim 1xx
-// or a redirect comes before the final one.
-std::optional<long> status_code_of(std::string_view line);
-// Whether the line is the blank one that ends an answer's head.
-bool ends_head(std::string_view line);
-// The value of a header line of that name (ASCII case ignored), blanks and the line
-// end trimmed, or nothing when the line is another header.
-std::optional<std::string_view> header_value(std::string_view line, std::string_view name);
 
 // Appends the received bytes to the std::string given as write data.
 std::size_t append_to_string(char* data, std::size_t size, std::size_t count, void* user);

@@ -4,50 +4,25 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <array>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "common/base64.hpp"
-#include "quorlan-client/curl_easy.hpp"
+#include "quorlan-client/connection_pool.hpp"
+#include "quorlan-client/http_exchange.hpp"
 #include "web/http/response.hpp"
 
 namespace quorlan_mcp::web {
 
-namespace curl = quorlan_client::curl;
-
 namespace {
-
-// Filled by libcurl's header callback. Each status line starts a new answer (an
-// interim 1xx answer is replaced by the final one).
-struct Head {
-  long status = 0;
-  bool complete = false;
-  std::optional<std::string> content_type;
-};
-
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& head = *static_cast<Head*>(user);
-  const std::string_view line(data, size * count);
-  if (const auto status = curl::status_code_of(line)) {
-    head = Head{};
-    head.status = *status;
-  } else if (curl::ends_head(line)) {
-    head.complete = true;
-  } else if (!head.content_type) {
-    if (const auto value = curl::header_value(line, "content-type")) head.content_type = std::string(*value);
-  }
-  return size * count;
-}
 
 OstrumHttp::Failure failure(OstrumHttp::Failure::Kind kind, std::string reason) {
   return OstrumHttp::Failure{.kind = kind, .reason = std::move(reason)};
 }
 
 }  // namespace
-
-class OstrumHttp::Pool : public curl::EasyPool {};
 
 // Admits a bounded number of calls at once; a call beyond waits for a place, for a
 // bounded time.
@@ -97,16 +72,17 @@ struct OstrumHttp::Request {
   std::vector<std::string> headers;  // whole "Name: value" lines
 };
 
-OstrumHttp::OstrumHttp(Passkey, Options options)
-    : options_(options), pool_(std::make_unique<Pool>()), gate_(std::make_unique<Gate>(options.max_in_flight)) {}
+OstrumHttp::OstrumHttp(Passkey, Options options, std::shared_ptr<quorlan_client::ConnectionPool> connections)
+    : options_(options), connections_(std::move(connections)), gate_(std::make_unique<Gate>(options.max_in_flight)) {}
 OstrumHttp::~OstrumHttp() = default;
 
 common::Result<std::shared_ptr<OstrumHttp>> OstrumHttp::create() { return create(Options{}); }
 
 common::Result<std::shared_ptr<OstrumHttp>> OstrumHttp::create(Options options) {
-  if (auto ready = curl::ensure_ready(); !ready) return std::unexpected(std::move(ready.error()));
+  auto connections = quorlan_client::ConnectionPool::create();
+  if (!connections) return std::unexpected(std::move(connections.error()));
   if (sodium_init() < 0) return common::fail("the HTTP client could not be initialised: libsodium");
-  return std::make_shared<OstrumHttp>(Passkey{}, options);
+  return std::make_shared<OstrumHttp>(Passkey{}, options, std::move(*connections));
 }
 
 OstrumHttp::Outcome OstrumHttp::post_form(std::string_view url, std::string_view form_body,
@@ -127,58 +103,47 @@ OstrumHttp::Outcome OstrumHttp::get_with_bearer(std::string_view url, std::strin
 
 OstrumHttp::Outcome OstrumHttp::perform(const Request& request) const {
   using Kind = Failure::Kind;
+  using HttpKind = quorlan_client::http::Failure::Kind;
   for (const auto& line : request.headers) {
-    if (!curl::header_value_ok(line)) return std::unexpected(failure(Kind::Build, "invalid HTTP header value"));
+    if (!quorlan_client::http::header_value_ok(line))
+      return std::unexpected(failure(Kind::Build, "invalid HTTP header value"));
   }
-  curl::HeaderList headers;
-  for (const auto& line : request.headers) headers.add(line);
-  headers.add("Expect:");  // no "100-continue" round trip
-  if (!headers.ok()) return std::unexpected(failure(Kind::Build, "out of memory building the headers"));
 
   if (!gate_->enter(options_.queue_timeout))
     return std::unexpected(failure(Kind::Send, "too many Ostrum requests in flight"));
   const Gate::Admission admitted(*gate_);
-  curl::EasyPool::Lease lease(*pool_);
-  CURL* handle = lease.get();
-  if (handle == nullptr) return std::unexpected(failure(Kind::Build, "no libcurl handle"));
-
-  const std::string target = curl::wire_url(request.url);
-  std::array<char, CURL_ERROR_SIZE> message{};
-  Head head;
-  std::string body;
-  curl_easy_setopt(handle, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, message.data());
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, curl::append_to_string);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &head);
-  if (request.post) {
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
-  }
-
-  const CURLcode code = curl_easy_perform(handle);
-  // The handle goes back to the stock; it must not point at this frame any more.
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
-  if (code != CURLE_OK) {
-    std::string reason = message[0] != '\0' ? std::string(message.data()) : std::string(curl_easy_strerror(code));
+  const std::string_view form[] = {request.body};
+  std::span<const std::string_view> body;
+  if (request.post) body = form;
+  auto answer = quorlan_client::http::exchange(
+      *connections_, {.method = request.post ? "POST" : "GET",
+                      .url = request.url,
+                      .headers = request.headers,
+                      .body = body,
+                      .connect_timeout = options_.connect_timeout,
+                      .total_timeout = options_.total_timeout,
+                      .follow_redirects = false});
+  if (!answer) {
+    auto& error = answer.error();
     // A URL libcurl will not use (a scheme other than http or https) is a request
     // that could not be sent, like an unreachable host; only headers and memory make
     // the request itself unbuildable.
-    if (code == CURLE_OUT_OF_MEMORY) return std::unexpected(failure(Kind::Build, std::move(reason)));
-    if (head.complete && head.status >= 200) return std::unexpected(failure(Kind::Body, std::move(reason)));
-    return std::unexpected(failure(Kind::Send, std::move(reason)));
+    switch (error.kind) {
+      case HttpKind::header:
+      case HttpKind::setup:
+      case HttpKind::out_of_memory:
+        return std::unexpected(failure(Kind::Build, std::move(error.reason)));
+      default:
+        break;
+    }
+    if (error.head.complete && error.head.status >= 200)
+      return std::unexpected(failure(Kind::Body, std::move(error.reason)));
+    return std::unexpected(failure(Kind::Send, std::move(error.reason)));
   }
-  long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  return Response{
-      .status = static_cast<std::uint16_t>(status), .content_type = std::move(head.content_type), .body = std::move(body)};
+  auto content_type = answer->head.header("content-type");
+  return Response{.status = static_cast<std::uint16_t>(answer->head.status),
+                  .content_type = content_type ? std::optional<std::string>(*content_type) : std::nullopt,
+                  .body = std::move(answer->body)};
 }
 
 std::string OstrumHttp::Response::status_text() const {

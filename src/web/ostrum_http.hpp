@@ -15,6 +15,10 @@
 
 #include "common/error.hpp"
 
+namespace quorlan_client {
+class ConnectionPool;
+}
+
 namespace quorlan_mcp::web {
 
 class OstrumHttp {
@@ -64,7 +68,7 @@ class OstrumHttp {
   static common::Result<std::shared_ptr<OstrumHttp>> create();
   static common::Result<std::shared_ptr<OstrumHttp>> create(Options options);
 
-  OstrumHttp(Passkey, Options options);
+  OstrumHttp(Passkey, Options options, std::shared_ptr<quorlan_client::ConnectionPool> connections);
   ~OstrumHttp();
   OstrumHttp(const OstrumHttp&) = delete;
   OstrumHttp& operator=(const OstrumHttp&) = delete;
@@ -77,13 +81,12 @@ class OstrumHttp {
   Outcome get_with_bearer(std::string_view url, std::string_view token) const;
 
  private:
-  class Pool;
   class Gate;
   struct Request;
   Outcome perform(const Request& request) const;
 
   Options options_;
-  std::unique_ptr<Pool> pool_;
+  std::shared_ptr<quorlan_client::ConnectionPool> connections_;
   std::unique_ptr<Gate> gate_;
 };
 

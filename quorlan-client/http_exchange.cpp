@@ -1,0 +1,237 @@
+// The one place that drives a libcurl transfer.
+#include "http_exchange.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "common/text.hpp"
+#include "curl_easy.hpp"
+
+namespace quorlan_client::http {
+
+namespace {
+
+// The code of a status line ("HTTP/1.1 200 OK" gives 200; 0 when it names none), or
+// nothing for any other line.
+std::optional<long> status_code_of(std::string_view line) {
+  if (!line.starts_with("HTTP/")) return std::nullopt;
+  long status = 0;
+  const auto space = line.find(' ');
+  if (space != std::string_view::npos) {
+    for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+      status = status * 10 + (line[i] - '0');
+  }
+  return status;
+}
+
+bool ends_head(std::string_view line) { return line == "\r\n" || line == "\n"; }
+
+// The value of a header line of that name, blanks and the line end trimmed, or
+// nothing when the line is another header.
+std::optional<std::string_view> value_of(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
+  if (!quorlan_mcp::common::equal_ignoring_ascii_case(line.substr(0, name.size()), name)) return std::nullopt;
+  std::string_view value = line.substr(name.size() + 1);
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+  while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+  return value;
+}
+
+// libcurl hands the head over line by line, each with its line end.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& head = *static_cast<Head*>(user);
+  const std::string_view line(data, size * count);
+  if (const auto status = status_code_of(line)) {
+    head.status = *status;
+    head.complete = false;
+    head.lines.clear();
+  } else if (ends_head(line)) {
+    head.complete = true;
+  } else {
+    head.lines.append(line);
+  }
+  return size * count;
+}
+
+// A body of several pieces read in order, so none of them is copied; libcurl seeks
+// back to the start when it must send the body again.
+class PieceReader {
+ public:
+  explicit PieceReader(std::span<const std::string_view> pieces) : pieces_(pieces) {}
+
+  std::size_t size() const {
+    std::size_t total = 0;
+    for (std::string_view piece : pieces_) total += piece.size();
+    return total;
+  }
+
+  static std::size_t read(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto& reader = *static_cast<PieceReader*>(user);
+    const std::size_t room = size * count;
+    std::size_t written = 0, skip = reader.offset_;
+    for (std::string_view piece : reader.pieces_) {
+      if (skip >= piece.size()) {
+        skip -= piece.size();
+        continue;
+      }
+      const std::size_t n = std::min(room - written, piece.size() - skip);
+      std::memcpy(buffer + written, piece.data() + skip, n);
+      written += n;
+      skip = 0;
+      if (written == room) break;
+    }
+    reader.offset_ += written;
+    return written;
+  }
+
+  static int seek(void* user, curl_off_t offset, int origin) {
+    auto& reader = *static_cast<PieceReader*>(user);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > reader.size())
+      return CURL_SEEKFUNC_CANTSEEK;
+    reader.offset_ = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
+
+ private:
+  std::span<const std::string_view> pieces_;
+  std::size_t offset_ = 0;
+};
+
+Failure::Kind kind_of(CURLcode code) {
+  using Kind = Failure::Kind;
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+      return Kind::malformed_url;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return Kind::unsupported_protocol;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return Kind::too_many_redirects;
+    case CURLE_READ_ERROR:
+    case CURLE_ABORTED_BY_CALLBACK:
+      return Kind::request_body;
+    case CURLE_OUT_OF_MEMORY:
+      return Kind::out_of_memory;
+    default:
+      return Kind::transfer;
+  }
+}
+
+std::unexpected<Failure> failed(Failure::Kind kind, std::string reason, Head head = {}) {
+  return std::unexpected(Failure{.kind = kind, .reason = std::move(reason), .head = std::move(head)});
+}
+
+}  // namespace
+
+std::optional<std::string_view> Head::header(std::string_view name) const {
+  std::string_view rest = lines;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
+    if (const auto value = value_of(line, name)) return value;
+    rest.remove_prefix(line.size());
+  }
+  return std::nullopt;
+}
+
+bool header_value_ok(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+UrlCheck check_url(std::string_view url) {
+  const std::string target = curl::wire_url(std::string(url));
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed) return UrlCheck::malformed;
+  if (curl_url_set(parsed.get(), CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return UrlCheck::malformed;
+  char* scheme = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return UrlCheck::malformed;
+  const bool web = std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0;
+  curl_free(scheme);
+  return web ? UrlCheck::web : UrlCheck::other_scheme;
+}
+
+Outcome exchange(const ConnectionPool& pool, const Request& request) {
+  using Kind = Failure::Kind;
+  for (const auto& line : request.headers) {
+    if (!header_value_ok(line)) return failed(Kind::header, "invalid HTTP header value");
+  }
+
+  // The handle goes back to the stock whatever happens below.
+  curl::EasyPool::Lease lease(pool.handles());
+  CURL* handle = lease.get();
+  if (handle == nullptr) return failed(Kind::setup, "no libcurl handle");
+
+  curl::HeaderList headers;
+  for (const auto& line : request.headers) headers.add(line);
+  headers.add("Expect:");  // no "100-continue" round trip
+  if (!headers.ok()) return failed(Kind::setup, "out of memory building the headers");
+
+  const std::string target = curl::wire_url(std::string(request.url));
+  std::array<char, CURL_ERROR_SIZE> message{};
+  Response response;
+  PieceReader reader(request.body);
+
+  curl_easy_setopt(handle, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, message.data());
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy tunnel's answer is not ours
+  if (request.connect_timeout.count() > 0)
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  if (request.total_timeout.count() > 0)
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (request.follow_redirects) {
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(handle, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  } else {
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, curl::append_to_string);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response.head);
+
+  const bool post = request.method == "POST";
+  if (post || !request.body.empty()) {
+    if (request.body.size() <= 1) {
+      const std::string_view only = request.body.empty() ? std::string_view() : request.body.front();
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(only.size()));
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, only.empty() ? "" : only.data());
+    } else {
+      curl_easy_setopt(handle, CURLOPT_POST, 1L);
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(reader.size()));
+      curl_easy_setopt(handle, CURLOPT_READFUNCTION, &PieceReader::read);
+      curl_easy_setopt(handle, CURLOPT_READDATA, &reader);
+      curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, &PieceReader::seek);
+      curl_easy_setopt(handle, CURLOPT_SEEKDATA, &reader);
+    }
+  }
+  if (!post && request.method != "GET") {
+    const std::string method(request.method);
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  const CURLcode code = curl_easy_perform(handle);
+  // The handle goes back to the stock; it must not point at this frame any more.
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+  if (code != CURLE_OK) {
+    std::string reason = message[0] != '\0' ? std::string(message.data()) : std::string(curl_easy_strerror(code));
+    return failed(kind_of(code), std::move(reason), std::move(response.head));
+  }
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  response.head.status = status;
+  return response;
+}
+
+}  // namespace quorlan_client::http

@@ -1,0 +1,81 @@
+#pragma once
+// One HTTP exchange over libcurl on a handle from a ConnectionPool: the one request
+// path of the tracker Client and of the service's other HTTP clients. The caller
+// gives the method, URL, header lines, body and time-outs, and gets the final
+// answer's status, head and body, or the failure with the answer's head as far as it
+// came. Every call blocks the calling thread.
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "quorlan-client/connection_pool.hpp"
+
+namespace quorlan_client::http {
+
+struct Request {
+  std::string_view method = "GET";  // GET and POST as such, any other as a custom method
+  // Absolute; blanks and non-ASCII bytes after the host are percent-encoded on the
+  // wire, as a browser's URL parser does.
+  std::string_view url;
+  std::span<const std::string> headers;  // whole "Name: value" lines
+  // The body, sent piece after piece without a copy; the pieces must outlive the
+  // call. A POST without pieces sends an empty body.
+  std::span<const std::string_view> body;
+  std::chrono::milliseconds connect_timeout{0};  // zero: libcurl's own
+  std::chrono::milliseconds total_timeout{0};    // the whole exchange; zero: none
+  // Up to 10 redirects over http and https; a custom Authorization header is left
+  // out when the next hop is another host, port or scheme. Otherwise a redirect is
+  // the answer.
+  bool follow_redirects = false;
+};
+
+// The head of the latest answer. Each status line starts a new one: an interim 1xx
+// or a followed redirect comes before the final answer.
+struct Head {
+  long status = 0;        // 0 until a status line came (or when it names none)
+  bool complete = false;  // the blank line that ends it came
+  std::string lines;      // its header lines as received, each with its line end
+
+  // The value of the first header of that name (ASCII case ignored), blanks trimmed.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// A complete answer, whatever its status.
+struct Response {
+  Head head;
+  std::string body;  // raw bytes
+};
+
+// An exchange that produced no complete answer.
+struct Failure {
+  enum class Kind {
+    header,                // a header line cannot be sent; nothing was sent
+    setup,                 // no handle, or no memory for the header list; nothing was sent
+    malformed_url,         // libcurl could not parse the URL (or a redirect's)
+    unsupported_protocol,  // a scheme other than http or https, or an answer that is no HTTP
+    too_many_redirects,
+    request_body,          // sending the body failed
+    out_of_memory,
+    transfer,              // connecting, sending, receiving or a time-out
+  };
+  Kind kind = Kind::transfer;
+  std::string reason;  // libcurl's message for this transfer, or its code's text
+  Head head;           // of the latest answer, as far as it came
+};
+
+using Outcome = std::expected<Response, Failure>;
+
+Outcome exchange(const ConnectionPool& pool, const Request& request);
+
+// A header line or value may hold no control character other than tab, and no DEL.
+bool header_value_ok(std::string_view value);
+
+// Whether libcurl takes `url` (as it goes on the wire) for an absolute URL, and one
+// of http or https.
+enum class UrlCheck { web, malformed, other_scheme };
+UrlCheck check_url(std::string_view url);
+
+}  // namespace quorlan_client::http

@@ -1,0 +1,127 @@
+// The shared request path: what goes on the wire (method, header lines, a body in
+// pieces), whose head comes back (the final answer's, or the redirect's when not
+// followed), and how a failed exchange is classified.
+#include "quorlan-client/http_exchange.hpp"
+
+#include <string>
+#include <vector>
+
+#include "client_test_support.hpp"
+
+namespace quorlan_client::testing {
+namespace {
+
+using Kind = http::Failure::Kind;
+
+class HttpExchangeTest : public ::testing::Test {
+ protected:
+  http::Outcome send(std::string_view method, const std::string& url, std::vector<std::string> headers = {},
+                     std::vector<std::string_view> body = {}, bool follow = false) {
+    return http::exchange(*pool, {.method = method,
+                                  .url = url,
+                                  .headers = headers,
+                                  .body = body,
+                                  .connect_timeout = 2s,
+                                  .total_timeout = 2s,
+                                  .follow_redirects = follow});
+  }
+
+  FakeTracker tracker;
+  std::shared_ptr<ConnectionPool> pool = ConnectionPool::create().value();
+};
+
+TEST_F(HttpExchangeTest, MethodHeadersAndBodyPiecesGoOutAsGiven) {
+  struct Case {
+    std::string method;
+    std::vector<std::string_view> body;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"GET", {}, ""},
+      {"DELETE", {}, ""},
+      {"POST", {}, ""},
+      {"POST", {"a=1&b=2"}, "a=1&b=2"},
+      {"POST", {"head|", "", "content|", "tail"}, "head|content|tail"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.sent);
+    tracker.clear_requests();
+    tracker.on(c.method, "/x", FakeAnswer::json("{}"));
+    const auto answer = send(c.method, tracker.base_url() + "/x", {"X-One: 1", "Accept: text/plain"}, c.body);
+    ASSERT_TRUE(answer) << answer.error().reason;
+    EXPECT_EQ(answer->head.status, 200);
+    const auto request = tracker.requests().at(0);
+    EXPECT_EQ(request.method, c.method);
+    EXPECT_EQ(request.body, c.sent);
+    EXPECT_EQ(request.header("X-One"), "1");
+    EXPECT_EQ(request.header("Accept"), "text/plain");
+    EXPECT_EQ(request.header_count("Expect"), 0u);
+  }
+}
+
+TEST_F(HttpExchangeTest, HeadIsTheFinalAnswers) {
+  FakeAnswer hop = FakeAnswer::redirect(tracker.base_url() + "/b");
+  hop.headers = {{"X-Hop", "1"}};
+  FakeAnswer last = FakeAnswer::text(201, "done");
+  last.headers = {{"X-Final", "  first  "}, {"x-final", "second"}};
+  tracker.on("GET", "/a", hop);
+  tracker.on("GET", "/b", last);
+
+  const auto followed = send("GET", tracker.base_url() + "/a", {}, {}, true);
+  ASSERT_TRUE(followed) << followed.error().reason;
+  EXPECT_EQ(followed->head.status, 201);
+  EXPECT_EQ(followed->body, "done");
+  EXPECT_EQ(followed->head.header("x-FINAL"), "first");
+  EXPECT_EQ(followed->head.header("X-Hop"), std::nullopt);
+  EXPECT_EQ(followed->head.header("Location"), std::nullopt);
+
+  const auto kept = send("GET", tracker.base_url() + "/a");
+  ASSERT_TRUE(kept) << kept.error().reason;
+  EXPECT_EQ(kept->head.status, 302);
+  EXPECT_EQ(kept->head.header("location"), tracker.base_url() + "/b");
+  EXPECT_EQ(kept->head.header("X-Hop"), "1");
+}
+
+TEST_F(HttpExchangeTest, FailuresByKind) {
+  tracker.on("GET", "/cut", FakeAnswer::cut_body("0123456789"));
+  struct Case {
+    std::string name, url;
+    std::vector<std::string> headers;
+    Kind kind;
+    bool head_complete;
+  };
+  const std::vector<Case> cases = {
+      {"header line with a line break", tracker.base_url() + "/x", {"X-A: a\r\nX-Injected: 1"}, Kind::header, false},
+      {"header line with DEL", tracker.base_url() + "/x", {"X-A: a\x7f"}, Kind::header, false},
+      {"not an http URL", "ftp://127.0.0.1/x", {}, Kind::unsupported_protocol, false},
+      {"nobody listening", "http://127.0.0.1:1/x", {}, Kind::transfer, false},
+      {"body broken off", tracker.base_url() + "/cut", {}, Kind::transfer, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = send("GET", c.url, c.headers);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, c.kind) << answer.error().reason;
+    EXPECT_FALSE(answer.error().reason.empty());
+    EXPECT_EQ(answer.error().head.complete, c.head_complete);
+    if (c.head_complete) {
+      EXPECT_EQ(answer.error().head.status, 200);
+    }
+  }
+  EXPECT_EQ(tracker.count("GET", "/x"), 0u);
+}
+
+TEST(HttpCheckUrl, OnlyAbsoluteWebUrls) {
+  const std::pair<std::string, http::UrlCheck> cases[] = {
+      {"http://127.0.0.1:8080/api", http::UrlCheck::web},
+      {"https://tracker.example/a b/é", http::UrlCheck::web},
+      {"ftp://tracker.example/", http::UrlCheck::other_scheme},
+      {"file:///etc/passwd", http::UrlCheck::other_scheme},
+      {"/api/users", http::UrlCheck::malformed},
+      {"", http::UrlCheck::malformed},
+  };
+  for (const auto& [url, expected] : cases) EXPECT_EQ(http::check_url(url), expected) << url;
+}
+
+}  // namespace
+}  // namespace quorlan_client::testing
