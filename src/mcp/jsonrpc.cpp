@@ -1,5 +1,7 @@
 #include "mcp/jsonrpc.hpp"
 
+#include "mcp/message_limits.hpp"
+
 namespace quorlan_mcp::mcp {
 namespace {
 
@@ -12,7 +14,7 @@ std::unexpected<Rejected> reject(json::Value id, std::string why) {
 }  // namespace
 
 std::expected<Message, Rejected> decode(std::string_view text) {
-  auto parsed = json::parse(text);
+  auto parsed = json::parse(text, kMaxMessageValues);
   if (!parsed)
     return std::unexpected(Rejected{nullptr, server::McpError{kParseError, "Parse error: " + parsed.error().to_string(), {}}});
   json::Value& message = *parsed;

@@ -38,7 +38,8 @@ struct Rejected {
   server::McpError error;
 };
 
-// Reads one message text: not JSON gives -32700, a malformed message -32600.
+// Reads one message text: not JSON, or more values than kMaxMessageValues, gives
+// -32700; a malformed message -32600.
 std::expected<Message, Rejected> decode(std::string_view text);
 
 json::Value result_message(const json::Value& id, json::Value result);

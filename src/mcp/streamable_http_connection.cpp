@@ -117,9 +117,9 @@ void StreamableHttpConnection::close_input() {
   impl_->end_input();
 }
 
-bool StreamableHttpConnection::busy() const {
+bool StreamableHttpConnection::answering() const {
   std::lock_guard lock(impl_->mutex);
-  return !impl_->waiting.empty() || (impl_->standalone && impl_->standalone->attached());
+  return !impl_->waiting.empty();
 }
 
 asio::awaitable<std::optional<Incoming>> StreamableHttpConnection::read() {

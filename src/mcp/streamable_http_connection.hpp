@@ -32,8 +32,8 @@ class StreamableHttpConnection final : public Connection {
   // The session sees the end of its input and the standalone stream ends; answers
   // to requests in flight still go out.
   void close_input();
-  // True while a request waits for its answer or the standalone stream is open.
-  bool busy() const;
+  // True while a request waits for its answer.
+  bool answering() const;
 
   // Session side.
   asio::awaitable<std::optional<Incoming>> read() override;

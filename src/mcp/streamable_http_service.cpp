@@ -8,9 +8,15 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "common/call_on.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "mcp/jsonrpc.hpp"
@@ -80,6 +86,7 @@ std::optional<json::Value> cancelled_request(const Message& message) {
 }
 
 McpHttpResponse session_not_found() { return McpHttpResponse::text(404, "Not Found: Session not found"); }
+
 McpHttpResponse session_id_required() { return McpHttpResponse::text(400, "Bad Request: Session ID is required"); }
 
 }  // namespace
@@ -107,22 +114,57 @@ struct SessionEntry {
 };
 
 struct StreamableHttpService::State {
+  using Sessions = std::unordered_map<std::string, std::shared_ptr<SessionEntry>>;
+
   StreamableHttpConfig config;
   SessionFactory factory;
   asio::any_io_executor io;
   asio::any_io_executor blocking;
+  // The idle timer; it is only touched on its strand.
+  std::shared_ptr<asio::steady_timer> reaper;
 
   mutable std::mutex mutex;
-  std::unordered_map<std::string, std::shared_ptr<SessionEntry>> sessions;
+  Sessions sessions;
+  std::unordered_map<std::string, std::size_t> open_by_owner;
   bool closing = false;
 
   StreamTiming timing() const { return StreamTiming{config.keep_alive, config.retry}; }
+
+  // Under the lock.
+  void insert_locked(std::shared_ptr<SessionEntry> entry) {
+    ++open_by_owner[entry->owner];
+    const std::string id = entry->id;
+    sessions.emplace(id, std::move(entry));
+  }
+
+  // Under the lock.
+  bool at_cap_locked(const std::string& owner) const {
+    const auto open = open_by_owner.find(owner);
+    return open != open_by_owner.end() && open->second >= config.max_sessions_per_user;
+  }
+
+  McpHttpResponse too_many_sessions() const {
+    auto refused = McpHttpResponse::text(429, "Too Many Requests: the limit of " +
+                                                  std::to_string(config.max_sessions_per_user) +
+                                                  " open sessions per user is reached");
+    refused.headers.emplace_back("Retry-After", std::to_string(config.session_retry_after.count()));
+    return refused;
+  }
+
+  // Under the lock; `it` moves to the next session.
+  std::shared_ptr<SessionEntry> erase_locked(Sessions::iterator& it) {
+    auto entry = std::move(it->second);
+    if (auto count = open_by_owner.find(entry->owner); count != open_by_owner.end() && --count->second == 0)
+      open_by_owner.erase(count);
+    it = sessions.erase(it);
+    return entry;
+  }
 
   std::shared_ptr<SessionEntry> find(std::string_view id, std::string_view owner) {
     std::lock_guard lock(mutex);
     auto it = sessions.find(std::string(id));
     if (it == sessions.end() || it->second->owner != owner) return nullptr;
-    it->second->last_active = std::chrono::steady_clock::now();
+    it->second->last_active = config.clock();
     return it->second;
   }
 
@@ -130,30 +172,46 @@ struct StreamableHttpService::State {
     std::lock_guard lock(mutex);
     auto it = sessions.find(std::string(id));
     if (it == sessions.end() || it->second->owner != owner) return nullptr;
-    auto entry = std::move(it->second);
-    sessions.erase(it);
-    return entry;
+    return erase_locked(it);
   }
 
   void remove(const std::shared_ptr<SessionEntry>& entry) {
     std::lock_guard lock(mutex);
-    if (auto it = sessions.find(entry->id); it != sessions.end() && it->second == entry) sessions.erase(it);
+    if (auto it = sessions.find(entry->id); it != sessions.end() && it->second == entry) erase_locked(it);
   }
 
-  // Sessions that nobody has used for the idle time, taken out of the table.
+  // Sessions that nobody has used for the idle time and that wait for no answer,
+  // taken out of the table.
   std::vector<std::shared_ptr<SessionEntry>> take_idle() {
-    const auto cutoff = std::chrono::steady_clock::now() - config.idle_timeout;
+    const auto cutoff = config.clock() - config.idle_timeout;
     std::vector<std::shared_ptr<SessionEntry>> idle;
     std::lock_guard lock(mutex);
     for (auto it = sessions.begin(); it != sessions.end();) {
-      if (it->second->last_active < cutoff && !it->second->connection->busy()) {
-        idle.push_back(std::move(it->second));
-        it = sessions.erase(it);
-      } else {
+      if (it->second->last_active < cutoff && !it->second->connection->answering())
+        idle.push_back(erase_locked(it));
+      else
         ++it;
-      }
     }
     return idle;
+  }
+
+  // The refusal of a request by its headers alone, before its body is looked at.
+  std::optional<McpHttpResponse> check_headers(const McpHttpRequest& request) const {
+    if (auto refused = check_host(config.allowed_hosts, request.header("Host"), request.authority))
+      return McpHttpResponse::text(refused->status, std::move(refused->text));
+    if (auto refused = check_origin(config.allowed_origins, request.header("Origin")))
+      return McpHttpResponse::text(refused->status, std::move(refused->text));
+    if (request.method != "POST") return std::nullopt;
+    const auto accept = request.header("Accept").value_or("");
+    if (!contains_ignoring_case(accept, "application/json") || !contains_ignoring_case(accept, "text/event-stream"))
+      return McpHttpResponse::text(406, "Not Acceptable: Client must accept both application/json and text/event-stream");
+    if (media_type(request.header("Content-Type").value_or("")) != "application/json")
+      return McpHttpResponse::text(415, "Unsupported Media Type: Content-Type must be application/json");
+    return std::nullopt;
+  }
+
+  void stop_reaper() {
+    if (reaper) asio::post(reaper->get_executor(), [timer = reaper] { timer->cancel(); });
   }
 
   // A protocol version header that names no version we speak (the session's own
@@ -186,6 +244,21 @@ asio::awaitable<void> run_session(std::shared_ptr<SessionEntry> entry, std::func
   on_end();
 }
 
+// Reaps idle sessions every `interval` until the timer is cancelled or the service
+// has gone.
+asio::awaitable<void> reap_periodically(std::weak_ptr<StreamableHttpService> weak,
+                                        std::shared_ptr<asio::steady_timer> timer,
+                                        std::chrono::milliseconds interval) {
+  while (true) {
+    timer->expires_after(interval);
+    auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    auto self = weak.lock();
+    if (!self) co_return;
+    self->reap_idle();
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<StreamableHttpService> StreamableHttpService::create(StreamableHttpConfig config,
@@ -197,11 +270,17 @@ std::shared_ptr<StreamableHttpService> StreamableHttpService::create(StreamableH
   state->factory = std::move(factory);
   state->io = std::move(io);
   state->blocking = std::move(blocking);
-  return std::make_shared<StreamableHttpService>(std::move(state));
+  auto strand = asio::make_strand(state->io);
+  state->reaper = std::make_shared<asio::steady_timer>(strand);
+  const auto interval = state->config.reap_interval;
+  auto timer = state->reaper;
+  auto service = std::make_shared<StreamableHttpService>(std::move(state));
+  asio::co_spawn(strand, reap_periodically(service, std::move(timer), interval), asio::detached);
+  return service;
 }
 
 StreamableHttpService::StreamableHttpService(std::unique_ptr<State> state) : state_(std::move(state)) {}
-StreamableHttpService::~StreamableHttpService() = default;
+StreamableHttpService::~StreamableHttpService() { state_->stop_reaper(); }
 
 const StreamableHttpConfig& StreamableHttpService::config() const { return state_->config; }
 
@@ -210,32 +289,43 @@ std::size_t StreamableHttpService::session_count() const {
   return state_->sessions.size();
 }
 
+std::size_t StreamableHttpService::reap_idle() {
+  auto idle = state_->take_idle();
+  for (auto& entry : idle) {
+    entry->connection->close();
+    QN_DEBUG(kTarget, "idle session ended", {"session", session_fingerprint(entry->id)});
+  }
+  return idle.size();
+}
+
 void StreamableHttpService::close_all() {
-  std::unordered_map<std::string, std::shared_ptr<SessionEntry>> sessions;
+  State::Sessions sessions;
   {
     std::lock_guard lock(state_->mutex);
     state_->closing = true;
     sessions = std::move(state_->sessions);
     state_->sessions.clear();
+    state_->open_by_owner.clear();
   }
+  state_->stop_reaper();
   for (auto& [id, entry] : sessions) entry->connection->close_input();
 }
 
-McpHttpResponse StreamableHttpService::handle(const McpHttpRequest& request) {
+asio::awaitable<McpHttpResponse> StreamableHttpService::serve(McpHttpRequest request) {
+  if (request.method == "POST" && request.body.size() > kInlineDecodeBytes && !request.decoded &&
+      !state_->check_headers(request)) {
+    request.decoded = co_await common::call_on(state_->blocking, [&text = request.body] { return decode(text); });
+    std::string().swap(request.body);  // the decoded message holds all that is needed
+  }
+  co_return handle(std::move(request));
+}
+
+McpHttpResponse StreamableHttpService::handle(McpHttpRequest request) {
   State& state = *state_;
-  if (auto refused = check_host(state.config.allowed_hosts, request.header("Host"), request.authority))
-    return McpHttpResponse::text(refused->status, std::move(refused->text));
-  if (auto refused = check_origin(state.config.allowed_origins, request.header("Origin")))
-    return McpHttpResponse::text(refused->status, std::move(refused->text));
+  if (auto refused = state.check_headers(request)) return std::move(*refused);
 
   if (request.method == "POST") {
-    const auto accept = request.header("Accept").value_or("");
-    if (!contains_ignoring_case(accept, "application/json") || !contains_ignoring_case(accept, "text/event-stream"))
-      return McpHttpResponse::text(406, "Not Acceptable: Client must accept both application/json and text/event-stream");
-    if (media_type(request.header("Content-Type").value_or("")) != "application/json")
-      return McpHttpResponse::text(415, "Unsupported Media Type: Content-Type must be application/json");
-
-    auto message = decode(request.body);
+    auto message = request.decoded ? std::move(*request.decoded) : decode(request.body);
     if (!message) {
       McpHttpResponse response;
       response.status = 400;
@@ -254,17 +344,22 @@ McpHttpResponse StreamableHttpService::handle(const McpHttpRequest& request) {
     if (!session_id) {
       if (!initialize) return session_id_required();
       // A new session.
-      for (auto& idle : state.take_idle()) idle->connection->close();
+      reap_idle();
+      {
+        std::lock_guard lock(state.mutex);
+        if (state.at_cap_locked(request.owner)) return state.too_many_sessions();
+      }
       auto entry = std::make_shared<SessionEntry>();
       entry->id = new_session_id();
       entry->owner = request.owner;
       entry->connection = std::make_shared<StreamableHttpConnection>(state.io, state.timing());
       entry->session = Session::create(state.factory(), entry->connection, state.blocking);
-      entry->last_active = std::chrono::steady_clock::now();
+      entry->last_active = state.config.clock();
       {
         std::lock_guard lock(state.mutex);
         if (state.closing) return McpHttpResponse::text(503, "Service Unavailable: the server is shutting down");
-        state.sessions.emplace(entry->id, entry);
+        if (state.at_cap_locked(entry->owner)) return state.too_many_sessions();
+        state.insert_locked(entry);
       }
       auto stream = entry->connection->submit_request(*call_id, std::move(incoming));
       std::weak_ptr<StreamableHttpService> weak = weak_from_this();

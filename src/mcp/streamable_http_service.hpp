@@ -4,8 +4,10 @@
 // starts one) and answers a request with an event stream carrying its answer, a
 // notification or response with 202; GET opens the session's standalone event
 // stream; DELETE ends the session. Sessions are named by the "Mcp-Session-Id"
-// header; an unknown one, or one opened by another owner, gets 404.
+// header; an unknown one, or one opened by another owner, gets 404. One owner holds
+// at most max_sessions_per_user sessions at once; idle ones are reaped on a timer.
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,8 +18,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "mcp/streamable_http_body.hpp"
+#include "mcp/jsonrpc.hpp"
+#include "mcp/message_limits.hpp"
 #include "mcp/session.hpp"
+#include "mcp/streamable_http_body.hpp"
 #include "server/call_context.hpp"
 
 namespace quorlan_mcp::mcp {
@@ -27,10 +31,15 @@ struct StreamableHttpConfig {
   std::vector<std::string> allowed_origins;
   std::chrono::milliseconds keep_alive{15000};  // comment line on an idle event stream
   std::chrono::milliseconds retry{3000};        // reconnection hint opening every stream
-  // A session without requests in flight or an open standalone stream ends after
-  // this long without a request.
+  // A session without requests in flight ends after this long without a request;
+  // an open standalone stream does not keep it (the stream ends with it).
   std::chrono::seconds idle_timeout{3600};
-  std::size_t body_limit = 64 * 1024 * 1024;  // bytes of one POST body
+  std::chrono::milliseconds reap_interval{60000};  // how often idle sessions are looked for
+  std::size_t body_limit = kMaxMessageBytes;       // bytes of one POST body
+  std::size_t max_sessions_per_user = 1000;        // open sessions of one owner
+  std::chrono::seconds session_retry_after{60};    // told to an owner at the cap
+  // The clock of the idle time.
+  std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
 };
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -44,6 +53,8 @@ struct McpHttpRequest {
   std::shared_ptr<const server::HttpRequestParts> parts;  // carried into each call's context
   // Who sends the request (the authenticated user); a session answers only its opener.
   std::string owner;
+  // The body already decoded (serve() decodes large ones off the I/O threads).
+  std::optional<std::expected<Message, Rejected>> decoded;
 
   // The first header of that name (ASCII case ignored).
   std::optional<std::string_view> header(std::string_view name) const;
@@ -68,10 +79,19 @@ class StreamableHttpService : public std::enable_shared_from_this<StreamableHttp
                                                        asio::any_io_executor io, asio::any_io_executor blocking);
 
   // Answers one request (never blocks; the body has been read in full).
-  McpHttpResponse handle(const McpHttpRequest& request);
+  McpHttpResponse handle(McpHttpRequest request);
+  // As handle(), with a body larger than kInlineDecodeBytes decoded on the blocking
+  // executor first.
+  asio::awaitable<McpHttpResponse> serve(McpHttpRequest request);
+  static constexpr std::size_t kInlineDecodeBytes = 64 * 1024;
+
+  // Ends the sessions that had no request for the idle time and wait for no answer;
+  // their standalone streams close. A timer calls it every reap interval. Returns how
+  // many ended.
+  std::size_t reap_idle();
 
   // Ends every session: their input ends and standalone streams close, answers in
-  // flight still go out. Later requests find no session.
+  // flight still go out. Later requests find no session, and the idle timer stops.
   void close_all();
 
   std::size_t session_count() const;

@@ -101,7 +101,7 @@ class McpEndpoint final : public http::StreamEndpoint {
       co_return;
     }
     body_bytes = body->size();
-    auto answer = service->handle(to_mcp_request(exchange.request(), std::move(*body)));
+    auto answer = co_await service->serve(to_mcp_request(exchange.request(), std::move(*body)));
     if (!answer.events) {
       co_await exchange.respond(to_response(answer));
       co_return;

@@ -3,7 +3,9 @@
 // points at the end of what was consumed.
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "common/json/describe.hpp"
@@ -40,6 +42,8 @@ constexpr std::string_view kTrailingCharacters = "trailing characters";
 constexpr std::string_view kEndOfHexEscape = "unexpected end of hex escape";
 constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 
+std::string too_many_values(std::size_t limit) { return "more than " + std::to_string(limit) + " values"; }
+
 struct Number {
   enum class Kind { Unsigned, Signed, Float } kind;
   std::uint64_t u = 0;
@@ -60,7 +64,8 @@ bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 class TextDeserializer final : public Deserializer {
  public:
-  explicit TextDeserializer(std::string_view text) : s_(text) {}
+  explicit TextDeserializer(std::string_view text, std::size_t max_values = SIZE_MAX)
+      : s_(text), max_values_(max_values), values_left_(max_values) {}
 
   void read_string(std::string& out) override {
     const int c = value_start();
@@ -482,7 +487,11 @@ class TextDeserializer final : public Deserializer {
   }
 
   // --- whole values ---
+  // Counts each value as it starts, so that a text over the limit fails before the
+  // rest of it is built.
   void parse_any(Value& out) {
+    if (values_left_ == 0) throw peek_error(too_many_values(max_values_));
+    --values_left_;
     const int c = peek();
     switch (c) {
       case 'n': ++i_; ident("ull"); out = nullptr; return;
@@ -608,6 +617,8 @@ class TextDeserializer final : public Deserializer {
   std::string_view s_;
   std::size_t i_ = 0;
   int depth_left_ = kMaxDepth;
+  std::size_t max_values_;
+  std::size_t values_left_;
   bool colon_pending_ = false;
   bool element_pending_ = false;
   std::vector<Frame> frames_;
@@ -621,8 +632,10 @@ std::unique_ptr<Deserializer> text_deserializer(std::string_view text) {
 
 void finish_text(Deserializer& d) { static_cast<TextDeserializer&>(d).finish(); }
 
-std::expected<Value, ReadError> parse(std::string_view text) {
-  TextDeserializer d(text);
+std::expected<Value, ReadError> parse(std::string_view text) { return parse(text, SIZE_MAX); }
+
+std::expected<Value, ReadError> parse(std::string_view text, std::size_t max_values) {
+  TextDeserializer d(text, max_values);
   try {
     Value out;
     d.read_value(out);

@@ -35,6 +35,10 @@ struct ReadError {
 // Parses exactly one JSON value (white space around it allowed). Duplicate keys keep
 // the first key's place and the last value. Nesting deeper than 127 levels fails.
 std::expected<Value, ReadError> parse(std::string_view text);
+// As parse, and fails with "more than {max_values} values" on a text holding more
+// values than that (every scalar, array and object counts; keys do not). Counted
+// while reading: the rest of such a text is never built.
+std::expected<Value, ReadError> parse(std::string_view text, std::size_t max_values);
 
 // Compact form: no white space, members in insertion order (request bodies).
 std::string to_compact(const Value& value);

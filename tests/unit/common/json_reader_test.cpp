@@ -136,6 +136,36 @@ TEST(JsonReader, RecursionLimitIs127Levels) {
   EXPECT_EQ(too_deep.error().to_string(), "recursion limit exceeded at line 1 column 128");
 }
 
+TEST(JsonReader, ValueLimitCountsEveryScalarAndContainer) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::optional<std::string> error;  // nullopt: parsed
+  };
+  const std::vector<Case> cases = {
+      {"0", 1, std::nullopt},
+      {"[]", 1, std::nullopt},
+      {"[0]", 1, "more than 1 values at line 1 column 2"},
+      {R"({"a":1,"b":[true,null]})", 5, std::nullopt},  // keys do not count
+      {R"({"a":1,"b":[true,null]})", 4, "more than 4 values at line 1 column 18"},
+      {R"({"a":{"b":{"c":"d"}}})", 4, std::nullopt},
+      {R"({"a":{"b":{"c":"d"}}})", 3, "more than 3 values at line 1 column 16"},
+      // The text is refused where the count runs out: what follows is never read.
+      {"[0,0,0,not json", 3, "more than 3 values at line 1 column 6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " limit " + std::to_string(c.limit));
+    auto parsed = json::parse(c.text, c.limit);
+    if (!c.error) {
+      ASSERT_TRUE(parsed) << parsed.error().to_string();
+      EXPECT_EQ(*parsed, *json::parse(c.text));
+    } else {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error().to_string(), *c.error);
+    }
+  }
+}
+
 TEST(JsonReader, ParseKeepsNumberFormsOrderAndLastDuplicate) {
   auto v = json::parse(R"({"b":5.0,"a":5,"n":-3,"b":1e3,"big":18446744073709551615})");
   ASSERT_TRUE(v);

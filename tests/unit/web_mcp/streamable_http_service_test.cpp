@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <regex>
 #include <thread>
@@ -156,6 +158,32 @@ class StreamableHttpServiceTest : public ::testing::Test {
         service_->handle(request("POST", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", id));
     EXPECT_EQ(initialized.status, 202u);
     return id;
+  }
+
+  // Answers through serve(), which decodes large bodies on the blocking pool.
+  McpHttpResponse serve(McpHttpRequest request) {
+    auto future = asio::co_spawn(io_, service_->serve(std::move(request)), asio::use_future);
+    if (future.wait_for(5s) != std::future_status::ready) {
+      ADD_FAILURE() << "serve did not answer";
+      return McpHttpResponse::text(0, "");
+    }
+    return future.get();
+  }
+
+  // An initialize request of `owner`.
+  static McpHttpRequest initialize_request(std::string owner) {
+    auto r = request("POST", R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
+    r.owner = std::move(owner);
+    return r;
+  }
+
+  // Waits (a few seconds at most) until `done` holds; false if it never does.
+  static bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 5000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return done();
   }
 
   asio::io_context io_;
@@ -438,6 +466,140 @@ TEST_F(StreamableHttpServiceTest, IdleSessionsEndWhenANewOneStarts) {
   const auto fresh = initialize();
   EXPECT_EQ(service_->handle(request("POST", call(1, "whoami"), idle)).status, 404u);
   EXPECT_EQ(service_->handle(request("POST", call(1, "whoami"), fresh)).status, 200u);
+}
+
+// A request padded to exactly `values` JSON values: the message object, "2.0", the id,
+// the method, the params object and the pad array make six.
+std::string call_with_values(int id, std::size_t values) {
+  std::string pad;
+  for (std::size_t i = 6; i < values; ++i) pad += i == 6 ? "0" : ",0";
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"whoami","params":{"pad":[)" + pad + "]}}";
+}
+
+TEST_F(StreamableHttpServiceTest, MessagesBeyondTheValueCapAreParseErrors) {
+  const auto session = initialize();
+  struct Case {
+    std::size_t values;
+    bool served;
+  };
+  const Case cases[] = {{kMaxMessageValues, true}, {kMaxMessageValues + 1, false}};
+  int id = 0;
+  // Bodies this large are decoded off the I/O threads by serve(); handle() decodes in place.
+  for (const bool through_serve : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(c.values) + (through_serve ? " values through serve" : " values through handle"));
+      auto r = request("POST", call_with_values(++id, c.values), session);
+      ASSERT_GT(r.body.size(), StreamableHttpService::kInlineDecodeBytes);
+      auto response = through_serve ? serve(std::move(r)) : service_->handle(std::move(r));
+      if (c.served) {
+        ASSERT_EQ(response.status, 200u);
+        const auto answers = messages(drain(std::move(response.events)));
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0]["id"], id);
+        EXPECT_TRUE(answers[0].contains("result"));
+        continue;
+      }
+      EXPECT_EQ(response.status, 400u);
+      EXPECT_EQ(header(response, "Content-Type"), "application/json");
+      const auto error = json::parse(response.body).value();
+      EXPECT_EQ(error["id"], nullptr);
+      EXPECT_EQ(error["error"]["code"], kParseError);
+      EXPECT_TRUE(error["error"]["message"].get<std::string>().starts_with("Parse error: more than 100000 values"))
+          << response.body;
+    }
+  }
+  // A large body refused by its headers is answered without decoding it.
+  auto unsupported = request("POST", call_with_values(++id, kMaxMessageValues + 1), session);
+  unsupported.headers[2].second = "text/plain";
+  EXPECT_EQ(serve(std::move(unsupported)).status, 415u);
+}
+
+TEST_F(StreamableHttpServiceTest, OpenSessionsPerUserAreCapped) {
+  const std::size_t cap = StreamableHttpConfig{}.max_sessions_per_user;
+  ASSERT_EQ(cap, 1000u);
+  std::vector<std::string> opened;
+  for (std::size_t i = 0; i < cap; ++i) {
+    auto response = service_->handle(initialize_request("7"));
+    ASSERT_EQ(response.status, 200u) << "session " << i;
+    opened.push_back(header(response, "Mcp-Session-Id").value_or(""));
+  }
+  const auto refused = service_->handle(initialize_request("7"));
+  EXPECT_EQ(refused.status, 429u);
+  EXPECT_EQ(refused.body, "Too Many Requests: the limit of 1000 open sessions per user is reached");
+  EXPECT_EQ(header(refused, "Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(header(refused, "Retry-After"), "60");
+  EXPECT_EQ(service_->session_count(), cap);
+
+  // Another user is not held back.
+  EXPECT_EQ(service_->handle(initialize_request("8")).status, 200u);
+
+  // Ending a session frees its place, once.
+  auto closing = request("DELETE", "", opened.front());
+  closing.owner = "7";
+  EXPECT_EQ(service_->handle(std::move(closing)).status, 200u);
+  EXPECT_EQ(service_->handle(initialize_request("7")).status, 200u);
+  EXPECT_EQ(service_->handle(initialize_request("7")).status, 429u);
+}
+
+TEST_F(StreamableHttpServiceTest, IdleSessionsAreReapedByTheTimer) {
+  service_->close_all();
+  auto now = std::make_shared<std::atomic<std::chrono::seconds::rep>>(0);
+  StreamableHttpConfig config;
+  config.idle_timeout = 60s;
+  config.reap_interval = 1ms;
+  config.clock = [now] { return std::chrono::steady_clock::time_point{} + std::chrono::seconds(now->load()); };
+  make_service(config);
+
+  const auto quiet = initialize();
+  const auto listening = initialize();
+  auto stream = service_->handle(request("GET", "", listening));
+  ASSERT_EQ(stream.status, 200u);
+  const auto waiting = initialize();
+  auto slow = service_->handle(request("POST", call(3, "slow"), waiting));
+  ASSERT_TRUE(gate_.wait_entered(1));
+  const auto recent = initialize();
+  EXPECT_EQ(service_->session_count(), 4u);
+
+  now->store(50);
+  auto touched = service_->handle(request("POST", call(4, "whoami"), recent));
+  ASSERT_EQ(touched.status, 200u);
+  drain(std::move(touched.events));
+  EXPECT_EQ(service_->session_count(), 4u);  // nobody idle for a minute yet
+
+  // No new session opens: the timer alone ends the quiet one and the one that only
+  // holds its event stream open, whose stream ends with it.
+  now->store(61);
+  ASSERT_TRUE(eventually([&] { return service_->session_count() == 2; })) << service_->session_count();
+  drain(std::move(stream.events));
+  EXPECT_EQ(service_->handle(request("POST", call(5, "whoami"), quiet)).status, 404u);
+  EXPECT_EQ(service_->handle(request("GET", "", listening)).status, 404u);
+
+  // A session waiting for an answer stays; the one used 11 seconds ago too.
+  gate_.release();
+  const auto answers = messages(drain(std::move(slow.events)));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["id"], 3);
+  auto still = service_->handle(request("POST", call(6, "whoami"), recent));
+  EXPECT_EQ(still.status, 200u);
+  drain(std::move(still.events));
+}
+
+TEST(StreamableHttpServiceTimer, StopsWithTheService) {
+  for (const bool close_first : {true, false}) {
+    SCOPED_TRACE(close_first ? "closed" : "dropped");
+    asio::io_context io;
+    asio::thread_pool blocking(1);
+    auto service = StreamableHttpService::create(StreamableHttpConfig{}, [] { return RequestHandler{}; },
+                                                 io.get_executor(), blocking.get_executor());
+    if (close_first) service->close_all();
+    service.reset();
+    // With the timer gone nothing is left to do, so run() returns.
+    auto ran = std::async(std::launch::async, [&io] { io.run(); });
+    const bool returned = ran.wait_for(5s) == std::future_status::ready;
+    EXPECT_TRUE(returned);
+    if (!returned) io.stop();
+    blocking.join();
+  }
 }
 
 }  // namespace
