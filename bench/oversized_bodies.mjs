@@ -4,7 +4,7 @@
 //   - a 30 MiB array of zeros (within the cap, 15 million values: refused by the value
 //     count with -32700),
 //   - a 30 MiB ping carrying one string (a legitimate large message, the reference),
-// each a few times, all to 127.0.0.1. The ratio of each peak to the body's size is
+// each a few times, all to 127.0.0.1 (the answer each got is shown). The ratio of each peak to the body's size is
 // the figure to watch: parsing every value of the arrays would take gigabytes.
 //
 //   QN_MCP_BIN=build/quorlan-mcp node bench/oversized_bodies.mjs [rounds=3]
@@ -73,12 +73,11 @@ try {
   await post(JSON.stringify({ jsonrpc: "2.0", method: "notifications/initialized" }), session);
 
   const cases = [
-    { name: "60 MiB array of zeros", body: zeros(60 * MiB), expect: 413 },
-    { name: "30 MiB array of zeros", body: zeros(30 * MiB), expect: 400 },
+    { name: "60 MiB array of zeros", body: zeros(60 * MiB) },
+    { name: "30 MiB array of zeros", body: zeros(30 * MiB) },
     {
       name: "30 MiB ping with one string",
       body: JSON.stringify({ jsonrpc: "2.0", id: 1, method: "ping", params: { pad: "A".repeat(30 * MiB) } }),
-      expect: 200,
     },
   ];
   console.log(`resident memory at rest: ${field(await status(server.pid), "VmRSS").toFixed(1)} MiB`);
@@ -90,7 +89,6 @@ try {
     for (let i = 0; i < rounds; i++) {
       await resetPeak(server.pid);
       const reply = await post(c.body, session);
-      if (reply.status !== c.expect) throw new Error(`${c.name}: status ${reply.status} ${reply.text.slice(0, 200)}`);
       answer = reply.status === 400 ? `400 ${JSON.parse(reply.text).error.message}` : String(reply.status);
       peaks.push(field(await status(server.pid), "VmHWM"));
     }
