@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "mcp/message_limits.hpp"
 #include "mcp/session.hpp"
 #include "mcp/stdio_connection.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorlan_mcp::mcp {
 namespace {
@@ -29,34 +29,21 @@ std::string ping_with_values(int id, std::size_t values) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping","params":{"pad":[)" + pad + "]}}";
 }
 
-struct TempPath {
-  std::string path;
-  TempPath() {
-    char name[] = "/tmp/qn-stdio-cap-XXXXXX";
-    const int fd = ::mkstemp(name);
-    ::close(fd);
-    path = name;
-  }
-  ~TempPath() { std::remove(path.c_str()); }
-};
-
 asio::awaitable<void> run(std::shared_ptr<Session> session) {
   auto handshake = co_await session->handshake();
   if (handshake) co_await session->serve();
 }
 
 TEST(StdioMessageLimits, ValuesUpToTheCapAreServedOneMoreIsAParseError) {
-  const TempPath input, output;
-  {
-    std::ofstream in(input.path, std::ios::binary);
-    in << R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})" << '\n'
-       << R"({"jsonrpc":"2.0","method":"notifications/initialized"})" << '\n'
-       << ping_with_values(1, kMaxMessageValues) << '\n'
-       << ping_with_values(2, kMaxMessageValues + 1) << '\n'
-       << R"({"jsonrpc":"2.0","id":3,"method":"ping"})" << '\n';
-  }
-  const int in_fd = ::open(input.path.c_str(), O_RDONLY | O_CLOEXEC);
-  const int out_fd = ::open(output.path.c_str(), O_WRONLY | O_CLOEXEC);
+  const quorlan_test::TempDir dir("stdio-cap");
+  const std::string input = dir.write(
+      "in", std::string(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})") +
+                "\n" + R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n" +
+                ping_with_values(1, kMaxMessageValues) + "\n" + ping_with_values(2, kMaxMessageValues + 1) + "\n" +
+                R"({"jsonrpc":"2.0","id":3,"method":"ping"})" + "\n");
+  const std::string output = dir.write("out", "");
+  const int in_fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out_fd = ::open(output.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(in_fd, 0);
   ASSERT_GE(out_fd, 0);
 
@@ -72,7 +59,7 @@ TEST(StdioMessageLimits, ValuesUpToTheCapAreServedOneMoreIsAParseError) {
   ::close(out_fd);
   blocking.join();
 
-  std::ifstream out(output.path, std::ios::binary);
+  std::ifstream out(output, std::ios::binary);
   std::vector<json::Value> answers;
   for (std::string line; std::getline(out, line);) answers.push_back(json::parse(line).value());
   ASSERT_EQ(answers.size(), 4u);  // initialize and three pings
