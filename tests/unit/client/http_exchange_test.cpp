@@ -61,7 +61,7 @@ TEST_F(HttpExchangeTest, MethodHeadersAndBodyPiecesGoOutAsGiven) {
 
 TEST_F(HttpExchangeTest, HeadIsTheFinalAnswers) {
   FakeAnswer hop = FakeAnswer::redirect(tracker.base_url() + "/b");
-  hop.headers = {{"X-Hop", "1"}};
+  hop.headers.emplace_back("X-Hop", "1");
   FakeAnswer last = FakeAnswer::text(201, "done");
   last.headers = {{"X-Final", "  first  "}, {"x-final", "second"}};
   tracker.on("GET", "/a", hop);
