@@ -27,10 +27,10 @@ asio::awaitable<common::Status> run_stdio(Runtime& runtime) {
 
   auto client = quorlan_client::Client::create(*base_url, std::move(*token));
   if (!client) throw FatalError{client.error().full_text()};
-  server::Server server(server::StdioMode{std::shared_ptr<const quorlan_client::Client>(std::move(*client))});
+  server::Server server(server::shared_client(std::shared_ptr<const quorlan_client::Client>(std::move(*client))));
 
   auto connection = std::make_shared<mcp::StdioConnection>(co_await asio::this_coro::executor);
-  auto session = mcp::Session::create(std::move(server), connection, runtime.blocking());
+  auto session = mcp::Session::create(server::request_handler(std::move(server)), connection, runtime.blocking());
   if (auto ready = co_await session->handshake(); !ready) {
     connection->close();
     co_return ready;

@@ -11,7 +11,7 @@
 #include "common/error.hpp"
 #include "common/json/value.hpp"
 #include "mcp/jsonrpc.hpp"
-#include "server/call_context.hpp"
+#include "mcp/call_context.hpp"
 
 namespace quorlan_mcp::mcp {
 
@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 
 struct Incoming {
   std::string text;  // one whole message as received (not parsed yet)
-  std::shared_ptr<const server::HttpRequestParts> http;  // the HTTP request that carried it; null on stdio
+  std::shared_ptr<const AuthInfo> auth;  // the caller the HTTP request named; null on stdio
   // Set when the transport has already decoded the message; `text` is then unused.
   std::unique_ptr<Message> decoded = nullptr;
 };

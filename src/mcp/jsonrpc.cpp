@@ -8,7 +8,7 @@ namespace {
 bool valid_id(const json::Value& id) { return id.is_string() || id.is_number_integer(); }
 
 std::unexpected<Rejected> reject(json::Value id, std::string why) {
-  return std::unexpected(Rejected{std::move(id), server::McpError::invalid_request("Invalid Request: " + why)});
+  return std::unexpected(Rejected{std::move(id), McpError::invalid_request("Invalid Request: " + why)});
 }
 
 }  // namespace
@@ -16,7 +16,7 @@ std::unexpected<Rejected> reject(json::Value id, std::string why) {
 std::expected<Message, Rejected> decode(std::string_view text) {
   auto parsed = json::parse(text, kMaxMessageValues);
   if (!parsed)
-    return std::unexpected(Rejected{nullptr, server::McpError{kParseError, "Parse error: " + parsed.error().to_string(), {}}});
+    return std::unexpected(Rejected{nullptr, McpError{kParseError, "Parse error: " + parsed.error().to_string(), {}}});
   json::Value& message = *parsed;
   if (!message.is_object()) return reject(nullptr, "a message must be a JSON object");
 
@@ -53,7 +53,7 @@ json::Value result_message(const json::Value& id, json::Value result) {
   return out;
 }
 
-json::Value error_message(const json::Value& id, const server::McpError& error) {
+json::Value error_message(const json::Value& id, const McpError& error) {
   json::Value body = json::Value::object();
   body["code"] = error.code;
   body["message"] = error.message;

@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "common/json/value.hpp"
-#include "server/mcp_error.hpp"
+#include "mcp/error.hpp"
 
 namespace quorlan_mcp::mcp {
 
@@ -35,7 +35,7 @@ using Message = std::variant<Request, Notification, Response>;
 // message carried no usable id).
 struct Rejected {
   json::Value id;
-  server::McpError error;
+  McpError error;
 };
 
 // Reads one message text: not JSON, or more values than kMaxMessageValues, gives
@@ -43,6 +43,6 @@ struct Rejected {
 std::expected<Message, Rejected> decode(std::string_view text);
 
 json::Value result_message(const json::Value& id, json::Value result);
-json::Value error_message(const json::Value& id, const server::McpError& error);
+json::Value error_message(const json::Value& id, const McpError& error);
 
 }  // namespace quorlan_mcp::mcp

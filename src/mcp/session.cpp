@@ -37,20 +37,6 @@ common::Error unexpected_message(std::string_view expected, const Message& messa
 
 }  // namespace
 
-std::string negotiate_version(std::string_view requested) {
-  if (requested < server::kProtocolVersion) return std::string(requested);
-  return std::string(server::kProtocolVersion);
-}
-
-std::shared_ptr<Session> Session::create(server::Server server, std::shared_ptr<Connection> connection,
-                                         asio::any_io_executor blocking) {
-  auto handler = [server = std::make_shared<const server::Server>(std::move(server))](
-                     std::string_view method, const json::Value& params, const server::CallContext& context) {
-    return server->handle_request(method, params, context);
-  };
-  return create(RequestHandler(std::move(handler)), std::move(connection), std::move(blocking));
-}
-
 std::shared_ptr<Session> Session::create(RequestHandler handler, std::shared_ptr<Connection> connection,
                                          asio::any_io_executor blocking) {
   return std::make_shared<Session>(Private{}, std::move(handler), std::move(connection), std::move(blocking));
@@ -79,14 +65,13 @@ void Session::record_peer_info(const json::Value& params) {
   QN_WARN(kTarget, "trying to set peer info, which is already initialized");
 }
 
-server::CallContext Session::make_context(const Request& request,
-                                          std::shared_ptr<const server::HttpRequestParts> http) const {
-  server::CallContext context;
+CallContext Session::make_context(const Request& request, std::shared_ptr<const AuthInfo> auth) const {
+  CallContext context;
   context.request_id = request.id;
   if (request.params.is_object()) {
     if (auto meta = request.params.find("_meta"); meta != request.params.end()) context.meta = *meta;
   }
-  context.http = std::move(http);
+  context.auth = std::move(auth);
   return context;
 }
 
@@ -100,21 +85,21 @@ asio::awaitable<std::optional<Message>> Session::decode_or_answer(Incoming& inco
   co_return std::nullopt;
 }
 
-asio::awaitable<server::McpResult<json::Value>> Session::call_server(std::string method, json::Value params,
-                                                                     server::CallContext context) {
+asio::awaitable<McpResult<json::Value>> Session::call_server(std::string method, json::Value params,
+                                                             CallContext context) {
   co_return co_await common::call_on(blocking_, [&] { return handle(method, params, context); });
 }
 
-server::McpResult<json::Value> Session::handle(std::string_view method, const json::Value& params,
-                                               const server::CallContext& context) const {
+McpResult<json::Value> Session::handle(std::string_view method, const json::Value& params,
+                                       const CallContext& context) const {
   try {
     return handler_(method, params, context);
   } catch (const std::exception& e) {
-    return std::unexpected(server::McpError::internal(e.what()));
+    return std::unexpected(McpError::internal(e.what()));
   }
 }
 
-asio::awaitable<common::Status> Session::answer(const json::Value& id, const server::McpResult<json::Value>& result) {
+asio::awaitable<common::Status> Session::answer(const json::Value& id, const McpResult<json::Value>& result) {
   if (result) co_return co_await connection_->write(result_message(id, *result));
   co_return co_await connection_->write(error_message(id, result.error()));
 }
@@ -136,7 +121,7 @@ asio::awaitable<common::Status> Session::handshake() {
       co_return std::unexpected(unexpected_message("initialize request", *message));
 
     record_peer_info(request->params);
-    auto result = co_await call_server(request->method, request->params, make_context(*request, incoming->http));
+    auto result = co_await call_server(request->method, request->params, make_context(*request, incoming->auth));
     if (result && result->is_object()) {
       const json::Value& params = request->params;
       if (params.is_object() && params.contains("protocolVersion") && params["protocolVersion"].is_string())
@@ -158,7 +143,7 @@ asio::awaitable<common::Status> Session::handshake() {
     }
     // A client that starts with its requests without announcing itself is served.
     if (auto* request = std::get_if<Request>(&*message)) {
-      pending_ = Pending{std::move(*request), std::move(incoming->http)};
+      pending_ = Pending{std::move(*request), std::move(incoming->auth)};
       co_return common::Status{};
     }
     auto* notification = std::get_if<Notification>(&*message);
@@ -170,20 +155,20 @@ asio::awaitable<common::Status> Session::handshake() {
 
 asio::awaitable<void> Session::serve() {
   if (auto pending = std::exchange(pending_, std::nullopt))
-    start_request(std::move(pending->request), std::move(pending->http));
+    start_request(std::move(pending->request), std::move(pending->auth));
   while (auto incoming = co_await connection_->read()) {
     auto message = co_await decode_or_answer(*incoming);
     if (!message) continue;
     if (auto* request = std::get_if<Request>(&*message))
-      start_request(std::move(*request), std::move(incoming->http));
+      start_request(std::move(*request), std::move(incoming->auth));
     else if (auto* notification = std::get_if<Notification>(&*message))
       on_notification(*notification);
   }
   co_await drain();
 }
 
-void Session::start_request(Request request, std::shared_ptr<const server::HttpRequestParts> http) {
-  auto context = make_context(request, std::move(http));
+void Session::start_request(Request request, std::shared_ptr<const AuthInfo> auth) {
+  auto context = make_context(request, std::move(auth));
   {
     std::lock_guard lock(mutex_);
     in_flight_.emplace(id_key(request.id), context.cancelled);
@@ -193,9 +178,9 @@ void Session::start_request(Request request, std::shared_ptr<const server::HttpR
   });
 }
 
-void Session::run_request(const Request& request, const server::CallContext& context) {
+void Session::run_request(const Request& request, const CallContext& context) {
   if (request.method == "initialize") record_peer_info(request.params);
-  const server::McpResult<json::Value> result = handle(request.method, request.params, context);
+  const McpResult<json::Value> result = handle(request.method, request.params, context);
   // A cancelled request gets no answer.
   if (context.cancelled->load()) return request_done(request.id, context.cancelled);
   json::Value message = result ? result_message(request.id, *result) : error_message(request.id, result.error());

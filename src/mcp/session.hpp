@@ -17,23 +17,14 @@
 #include "common/error.hpp"
 #include "mcp/connection.hpp"
 #include "mcp/jsonrpc.hpp"
-#include "server/server.hpp"
+#include "mcp/protocol_version.hpp"
+#include "mcp/request_handler.hpp"
 
 namespace quorlan_mcp::mcp {
 
-// The protocol version of the answer: the client's when it sorts below ours (byte
-// order, a prefix first), else ours.
-std::string negotiate_version(std::string_view requested);
-
-// The synchronous answer to one request: a result or an error.
-using RequestHandler = std::function<server::McpResult<json::Value>(
-    std::string_view method, const json::Value& params, const server::CallContext& context)>;
-
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  // A session whose requests `server` answers.
-  static std::shared_ptr<Session> create(server::Server server, std::shared_ptr<Connection> connection,
-                                         asio::any_io_executor blocking);
+  // A session whose requests `handler` answers.
   static std::shared_ptr<Session> create(RequestHandler handler, std::shared_ptr<Connection> connection,
                                          asio::any_io_executor blocking);
 
@@ -62,17 +53,15 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   asio::awaitable<std::optional<Message>> decode_or_answer(Incoming& incoming);
   // The server's answer, an exception turned into an internal error. Blocks.
-  server::McpResult<json::Value> handle(std::string_view method, const json::Value& params,
-                                        const server::CallContext& context) const;
+  McpResult<json::Value> handle(std::string_view method, const json::Value& params, const CallContext& context) const;
   // handle() on the blocking pool, resuming here.
-  asio::awaitable<server::McpResult<json::Value>> call_server(std::string method, json::Value params,
-                                                              server::CallContext context);
-  asio::awaitable<common::Status> answer(const json::Value& id, const server::McpResult<json::Value>& result);
+  asio::awaitable<McpResult<json::Value>> call_server(std::string method, json::Value params, CallContext context);
+  asio::awaitable<common::Status> answer(const json::Value& id, const McpResult<json::Value>& result);
   void record_peer_info(const json::Value& params);
-  server::CallContext make_context(const Request& request, std::shared_ptr<const server::HttpRequestParts> http) const;
+  CallContext make_context(const Request& request, std::shared_ptr<const AuthInfo> auth) const;
   // Runs the request on the blocking pool, where its answer is also written.
-  void start_request(Request request, std::shared_ptr<const server::HttpRequestParts> http);
-  void run_request(const Request& request, const server::CallContext& context);
+  void start_request(Request request, std::shared_ptr<const AuthInfo> auth);
+  void run_request(const Request& request, const CallContext& context);
   static asio::awaitable<void> write_answer(std::shared_ptr<Session> self, json::Value message, json::Value id,
                                             std::shared_ptr<std::atomic<bool>> flag);
   void request_done(const json::Value& id, const std::shared_ptr<std::atomic<bool>>& flag);
@@ -90,7 +79,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // A request that arrived during the handshake, served first by serve().
   struct Pending {
     Request request;
-    std::shared_ptr<const server::HttpRequestParts> http;
+    std::shared_ptr<const AuthInfo> auth;
   };
   std::optional<Pending> pending_;
 };

@@ -151,7 +151,7 @@ struct StdioConnection::Impl {
   asio::awaitable<void> refuse_too_long() {
     const std::string text = "message exceeds the " + std::to_string(kMaxMessageBytes) + "-byte limit";
     QN_WARN(kTarget, "refused an incoming message", {"error", text});
-    std::string answer = json::to_compact(error_message(json::Value(nullptr), server::McpError::invalid_request(text)));
+    std::string answer = json::to_compact(error_message(json::Value(nullptr), McpError::invalid_request(text)));
     answer += '\n';
     if (auto written = co_await write(std::move(answer)); !written)
       QN_DEBUG(kTarget, "could not send an answer", {"error", written.error().full_text()});

@@ -338,7 +338,7 @@ McpHttpResponse StreamableHttpService::handle(McpHttpRequest request) {
     const std::optional<json::Value> call_id = call ? std::optional(call->id) : std::nullopt;
     const bool initialize = call && call->method == "initialize";
     const std::optional<json::Value> cancelled = cancelled_request(*message);
-    Incoming incoming{{}, request.parts, std::make_unique<Message>(std::move(*message))};
+    Incoming incoming{{}, request.auth, std::make_unique<Message>(std::move(*message))};
 
     const auto session_id = request.header(kSessionHeader);
     if (!session_id) {

@@ -18,11 +18,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "mcp/call_context.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "mcp/message_limits.hpp"
 #include "mcp/session.hpp"
 #include "mcp/streamable_http_body.hpp"
-#include "server/call_context.hpp"
 
 namespace quorlan_mcp::mcp {
 
@@ -50,7 +50,7 @@ struct McpHttpRequest {
   std::string authority;  // of an absolute request target; empty otherwise
   HeaderList headers;
   std::string body;
-  std::shared_ptr<const server::HttpRequestParts> parts;  // carried into each call's context
+  std::shared_ptr<const AuthInfo> auth;  // the signed-in caller, carried into each call's context
   // Who sends the request (the authenticated user); a session answers only its opener.
   std::string owner;
   // The body already decoded (serve() decodes large ones off the I/O threads).

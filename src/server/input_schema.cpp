@@ -1,7 +1,5 @@
 #include "server/input_schema.hpp"
 
-#include <unordered_map>
-
 namespace quorlan_mcp::server::schema_detail {
 
 namespace {
@@ -28,14 +26,6 @@ json::Value field_schema(FieldKind kind) {
   return schema;
 }
 
-// Only the owning thread touches its cache, so no lock is needed.
-using SchemaCache = std::unordered_map<std::type_index, SharedSchema>;
-
-SchemaCache& thread_cache() {
-  thread_local SchemaCache cache;
-  return cache;
-}
-
 }  // namespace
 
 json::Value new_root() {
@@ -55,14 +45,6 @@ void add_field(json::Value& root, std::string_view key, FieldKind kind, std::str
 void finish(json::Value& root, std::string_view title) {
   root["title"] = title;
   root["$schema"] = kMetaSchema;
-}
-
-SharedSchema cached(std::type_index type, json::Value (*generate)()) {
-  SchemaCache& cache = thread_cache();
-  if (auto found = cache.find(type); found != cache.end()) return found->second;
-  auto schema = std::make_shared<const json::Value>(generate());
-  cache.emplace(type, schema);
-  return schema;
 }
 
 }  // namespace quorlan_mcp::server::schema_detail

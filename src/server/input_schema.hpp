@@ -1,7 +1,6 @@
 #pragma once
 // The JSON Schema of a tool's argument type, generated from the type's member table
-// and cached per thread: on one thread every request for a type returns the same
-// shared, read-only object.
+// once: every request for a type returns the same shared, read-only object.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,7 +9,6 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
-#include <typeindex>
 #include <utility>
 
 #include "common/json/record.hpp"
@@ -64,7 +62,6 @@ consteval bool members_consistent() {
 json::Value new_root();
 void add_field(json::Value& root, std::string_view key, FieldKind kind, std::string_view description);
 void finish(json::Value& root, std::string_view title);
-SharedSchema cached(std::type_index type, json::Value (*generate)());
 
 }  // namespace schema_detail
 
@@ -82,10 +79,11 @@ json::Value generate_input_schema() {
   return root;
 }
 
-// The input schema of an argument type, from this thread's cache.
+// The input schema of an argument type, built on first use.
 template <json::Record T>
 SharedSchema input_schema() {
-  return schema_detail::cached(std::type_index(typeid(T)), &generate_input_schema<T>);
+  static const SharedSchema schema = std::make_shared<const json::Value>(generate_input_schema<T>());
+  return schema;
 }
 
 }  // namespace quorlan_mcp::server

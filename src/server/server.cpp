@@ -1,7 +1,7 @@
 #include "server/server.hpp"
 
+#include "mcp/protocol_version.hpp"
 #include "quorlan-client/client.hpp"
-#include "web/user_client.hpp"
 
 namespace quorlan_mcp::server {
 
@@ -13,7 +13,7 @@ const std::string_view kServerInstructions =
 
 json::Value Server::get_info() {
   json::Value info = json::Value::object();
-  info["protocolVersion"] = kProtocolVersion;
+  info["protocolVersion"] = mcp::kProtocolVersion;
   json::Value capabilities = json::Value::object();
   capabilities["tools"] = json::Value::object();
   info["capabilities"] = std::move(capabilities);
@@ -55,15 +55,17 @@ McpResult<json::Value> Server::handle_request(std::string_view method, const jso
   return std::unexpected(McpError::method_not_found(std::string(method)));
 }
 
-McpResult<std::shared_ptr<const quorlan_client::Client>> Server::client_for(const CallContext& context) const {
-  if (const auto* stdio = std::get_if<StdioMode>(&mode_)) return stdio->client;
-  if (!context.http || !context.http->principal)
-    return std::unexpected(McpError::invalid_request("no authenticated principal on the request"));
-  const auto& http = std::get<HttpMode>(mode_);
-  // A fresh client per call, with the user's own Ostrum access token.
-  auto client = web::user_tracker_client(*http.state, context.http->principal->user_id);
-  if (!client) return std::unexpected(McpError::internal("resolving user client: " + client.error().message()));
-  return std::shared_ptr<const quorlan_client::Client>(std::move(*client));
+ClientResolver shared_client(std::shared_ptr<const quorlan_client::Client> client) {
+  return [client = std::move(client)](const CallContext&) -> McpResult<std::shared_ptr<const quorlan_client::Client>> {
+    return client;
+  };
+}
+
+mcp::RequestHandler request_handler(Server server) {
+  return [server = std::make_shared<const Server>(std::move(server))](
+             std::string_view method, const json::Value& params, const CallContext& context) {
+    return server->handle_request(method, params, context);
+  };
 }
 
 }  // namespace quorlan_mcp::server

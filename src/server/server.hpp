@@ -1,47 +1,42 @@
 #pragma once
-// The MCP server value: its mode, the server information, and the answer to every
-// MCP request. Request handling is synchronous: the protocol layer runs it on the
-// blocking pool, one task per request.
+// The MCP server value: the server information, the tool table and the answer to
+// every MCP request. Request handling is synchronous: the protocol layer runs it on
+// the blocking pool, one task per request.
+#include <functional>
 #include <memory>
-#include <optional>
-#include <string>
 #include <string_view>
-#include <variant>
 
 #include "common/json/value.hpp"
-#include "server/call_context.hpp"
-#include "server/mcp_error.hpp"
+#include "mcp/call_context.hpp"
+#include "mcp/error.hpp"
+#include "mcp/request_handler.hpp"
 
 namespace quorlan_client {
 class Client;
 }
-namespace quorlan_mcp::web {
-struct AppState;
-}
 
 namespace quorlan_mcp::server {
 
-class ToolRegistry;
+using mcp::CallContext;
+using mcp::McpError;
+using mcp::McpResult;
+
 struct Tool;
 
-struct StdioMode {
-  std::shared_ptr<const quorlan_client::Client> client;
-};
-struct HttpMode {
-  std::shared_ptr<const web::AppState> state;
-};
-using ServerMode = std::variant<StdioMode, HttpMode>;
+// The tracker client of one tool call, from the call's context.
+using ClientResolver =
+    std::function<McpResult<std::shared_ptr<const quorlan_client::Client>>(const CallContext& context)>;
+
+// The resolver of the stdio road: every call gets the one shared client.
+ClientResolver shared_client(std::shared_ptr<const quorlan_client::Client> client);
 
 inline constexpr std::string_view kServerName = "quorlan-mcp";
 inline constexpr std::string_view kServerVersion = "0.2.0";
-inline constexpr std::string_view kProtocolVersion = "2025-11-25";
 extern const std::string_view kServerInstructions;
 
 class Server {
  public:
-  explicit Server(ServerMode mode) : mode_(std::move(mode)) {}
-
-  const ServerMode& mode() const { return mode_; }
+  explicit Server(ClientResolver resolve_client) : resolve_client_(std::move(resolve_client)) {}
 
   // The InitializeResult: protocolVersion, capabilities, serverInfo, instructions.
   static json::Value get_info();
@@ -50,18 +45,17 @@ class Server {
   McpResult<json::Value> handle_request(std::string_view method, const json::Value& params,
                                         const CallContext& context) const;
 
-  // tools/list and tools/call, and the pieces they use.
+  // tools/list and tools/call.
   json::Value list_tools() const;
   McpResult<json::Value> call_tool(const json::Value& params, const CallContext& context) const;
-  std::optional<Tool> get_tool(std::string_view name) const;
-  ToolRegistry tool_registry() const;
-
-  // The tracker client for one tool call: the shared one on stdio, the signed-in
-  // user's own over HTTP.
-  McpResult<std::shared_ptr<const quorlan_client::Client>> client_for(const CallContext& context) const;
+  // The listed record of a tool, or null when there is none of that name.
+  const Tool* find_tool(std::string_view name) const;
 
  private:
-  ServerMode mode_;
+  ClientResolver resolve_client_;
 };
+
+// The session's request handler: every request answered by `server`.
+mcp::RequestHandler request_handler(Server server);
 
 }  // namespace quorlan_mcp::server

@@ -1,14 +1,12 @@
 // tools/list and tools/call.
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <tuple>
-#include <vector>
 
 #include "common/json/record.hpp"
 #include "common/log.hpp"
 #include "server/server.hpp"
-#include "server/tool_registry.hpp"
+#include "server/tool_table.hpp"
 
 namespace quorlan_mcp::server {
 
@@ -33,21 +31,11 @@ struct CallToolParams {
 
 }  // namespace
 
-json::Value Server::list_tools() const {
-  std::vector<Tool> tools = tool_registry().tools();
-  std::stable_sort(tools.begin(), tools.end(), [](const Tool& a, const Tool& b) { return a.name < b.name; });
-  json::Value list = json::Value::array();
-  for (const Tool& tool : tools) list.push_back(tool.to_json());
-  json::Value result = json::Value::object();
-  result["tools"] = std::move(list);
-  return result;
-}
+json::Value Server::list_tools() const { return ToolTable::instance().list_result(); }
 
-std::optional<Tool> Server::get_tool(std::string_view name) const {
-  const ToolRegistry registry = tool_registry();
-  const ToolEntry* entry = registry.find(name);
-  if (!entry) return std::nullopt;
-  return entry->tool;
+const Tool* Server::find_tool(std::string_view name) const {
+  const ToolEntry* entry = ToolTable::instance().find(name);
+  return entry ? &entry->tool : nullptr;
 }
 
 McpResult<json::Value> Server::call_tool(const json::Value& params, const CallContext& context) const {
@@ -55,10 +43,11 @@ McpResult<json::Value> Server::call_tool(const json::Value& params, const CallCo
   if (!read) return std::unexpected(McpError::invalid_params(std::move(read.error().message)));
   CallToolParams& p = *read;
   const bool has_task = p.task.has_value();
+  const ToolEntry* entry = ToolTable::instance().find(p.name);
 
   // Task check: no tool here supports task-based invocation.
-  if (std::optional<Tool> tool = get_tool(p.name)) {
-    const std::string_view support = tool->task_support();
+  if (entry) {
+    const std::string_view support = entry->tool.task_support();
     if (support == "required" && !has_task)
       return std::unexpected(McpError::method_not_found("Tool requires task-based invocation"));
     if (support == "forbidden" && has_task)
@@ -68,14 +57,8 @@ McpResult<json::Value> Server::call_tool(const json::Value& params, const CallCo
     QN_INFO(kTaskLogTarget, "Enqueueing task for tool call: " + p.name);
     return std::unexpected(McpError::internal("Task processing not implemented"));
   }
-
-  // The registry stays alive until the tool's operation has run.
-  const ToolRegistry registry = tool_registry();
-  const ToolEntry* entry = registry.find(p.name);
   if (!entry) return std::unexpected(McpError::invalid_params("tool not found"));
-  ToolOperation operation =
-      (*entry->call)(ToolCall{*this, std::move(p.name), std::move(p.arguments), context});
-  return operation();
+  return entry->route(std::move(p.arguments), resolve_client_, context);
 }
 
 }  // namespace quorlan_mcp::server

@@ -4,29 +4,20 @@
 
 #include "quorlan-client/api.hpp"
 #include "quorlan-client/api_agile.hpp"
-#include "server/server.hpp"
 #include "tools/frame.hpp"
 
 namespace quorlan_mcp::tools::agile {
 
-McpResult<std::string> list_boards(const server::Server& server, NoArgs, server::CallContext context) {
-  auto client = server.client_for(context);
-  if (!client) return std::unexpected(client.error());
-  return render(quorlan_client::list_agile_boards(**client));
+McpResult<std::string> list_boards(const quorlan_client::Client& client, NoArgs) {
+  return render(quorlan_client::list_agile_boards(client));
 }
 
-McpResult<std::string> list_sprints(const server::Server& server, ListSprintsArgs args,
-                                    server::CallContext context) {
-  auto client = server.client_for(context);
-  if (!client) return std::unexpected(client.error());
-  return render(quorlan_client::list_board_sprints(**client, args.board_name));
+McpResult<std::string> list_sprints(const quorlan_client::Client& client, ListSprintsArgs args) {
+  return render(quorlan_client::list_board_sprints(client, args.board_name));
 }
 
-McpResult<std::string> set_issue_sprint(const server::Server& server, SetSprintArgs args,
-                                        server::CallContext context) {
-  auto client = server.client_for(context);
-  if (!client) return std::unexpected(client.error());
-  auto applied = quorlan_client::set_issue_sprint(**client, args.issue_id, args.board_name, args.sprint_name);
+McpResult<std::string> set_issue_sprint(const quorlan_client::Client& client, SetSprintArgs args) {
+  auto applied = quorlan_client::set_issue_sprint(client, args.issue_id, args.board_name, args.sprint_name);
   if (!applied) return std::unexpected(api_error(applied.error()));
   return to_pretty_json(
       ok_object({{"issue_id", args.issue_id}, {"board", args.board_name}, {"sprint", args.sprint_name}}));

@@ -10,7 +10,8 @@ namespace quorlan_mcp::tools::attachments {
 
 namespace {
 
-using server::McpError;
+using mcp::McpError;
+using mcp::McpResult;
 
 // The decoder's text: "Invalid symbol {byte}, offset {offset}.", "Invalid input
 // length: {length}", "Invalid padding" or "Invalid last symbol {byte}, offset {offset}.".
@@ -38,7 +39,7 @@ std::string limit_text(std::uint64_t size) {
   return std::to_string(size) + " bytes, which exceeds the " + std::to_string(kMaxAttachmentBytes) + "-byte limit";
 }
 
-server::McpResult<UploadSource> from_content(std::string content, const std::optional<std::string>& filename) {
+McpResult<UploadSource> from_content(std::string content, const std::optional<std::string>& filename) {
   if (!filename) return std::unexpected(McpError::invalid_params("filename is required when uploading base64 content"));
   auto file_name = quorlan_client::upload_file_name(*filename);
   if (!file_name) return std::unexpected(McpError::invalid_params("filename is not a valid file name"));
@@ -54,7 +55,7 @@ server::McpResult<UploadSource> from_content(std::string content, const std::opt
 
 }  // namespace
 
-server::McpResult<UploadSource> choose_upload_source(issues::AddAttachmentArgs args, Transport transport) {
+McpResult<UploadSource> choose_upload_source(issues::AddAttachmentArgs args, Transport transport) {
   if (!args.file_path && !args.content)
     return std::unexpected(McpError::invalid_params("provide a file_path or base64 content to upload"));
   if (args.file_path && args.content)
@@ -69,7 +70,7 @@ server::McpResult<UploadSource> choose_upload_source(issues::AddAttachmentArgs a
   return from_content(std::move(*args.content), args.filename);
 }
 
-server::McpResult<std::string> load_local_file(const LocalFile& file) {
+McpResult<std::string> load_local_file(const LocalFile& file) {
   using Kind = LocalReadFailure::Kind;
   auto bytes = read_local_file(file.path, kMaxAttachmentBytes);
   if (bytes) return std::move(*bytes);

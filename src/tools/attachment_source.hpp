@@ -4,7 +4,7 @@
 #include <string>
 #include <variant>
 
-#include "server/mcp_error.hpp"
+#include "mcp/error.hpp"
 #include "tools/issues_args.hpp"
 
 namespace quorlan_mcp::tools::attachments {
@@ -25,13 +25,13 @@ enum class Transport { Stdio, Http };
 // Chooses between file_path and content and checks (and decodes) content; every
 // refusal is -32602. Over HTTP a file_path is refused: it would name a file of the
 // machine running the service. Touches no file.
-server::McpResult<UploadSource> choose_upload_source(issues::AddAttachmentArgs args, Transport transport);
+mcp::McpResult<UploadSource> choose_upload_source(issues::AddAttachmentArgs args, Transport transport);
 
 // The bytes of a local file to upload, read through the descriptor it was opened
 // with and never beyond the size limit. -32602 "cannot read {}: {}" when nothing at
 // the path can be opened or its metadata read, -32602 "{} is {} bytes, which exceeds
 // the {}-byte limit" over the limit, -32603 "read {}: {}" when it is there but cannot
 // be read (permissions, a directory, not a regular file).
-server::McpResult<std::string> load_local_file(const LocalFile& file);
+mcp::McpResult<std::string> load_local_file(const LocalFile& file);
 
 }  // namespace quorlan_mcp::tools::attachments

@@ -6,7 +6,6 @@
 
 #include "common/base64.hpp"
 #include "quorlan-client/api.hpp"
-#include "server/server.hpp"
 #include "tools/attachment_files.hpp"
 #include "tools/attachment_source.hpp"
 #include "tools/frame.hpp"
@@ -33,7 +32,7 @@ bool is_tracker_path(std::string_view url) {
 }
 
 McpResult<std::string> upload_content(const Client& client, const std::string& issue_id,
-                                      const att::DecodedContent& content, const server::CallContext& context) {
+                                      const att::DecodedContent& content, const mcp::CallContext& context) {
   const std::uint64_t sequence = att::next_upload_sequence();
   auto dir = att::UploadDir::create(att::upload_dir_path(att::system_temp_dir(), sequence));
   if (!dir) return std::unexpected(McpError::internal(std::move(dir.error())));
@@ -54,31 +53,23 @@ McpResult<std::string> upload_file(const Client& client, const std::string& issu
 
 }  // namespace
 
-McpResult<std::string> list_issue_attachments(const server::Server& server, IssueIdArgs args,
-                                              server::CallContext context) {
-  auto client = server.client_for(context);
-  if (!client) return std::unexpected(client.error());
-  return render(quorlan_client::list_attachments(**client, args.issue_id));
+McpResult<std::string> list_issue_attachments(const Client& client, IssueIdArgs args) {
+  return render(quorlan_client::list_attachments(client, args.issue_id));
 }
 
-McpResult<std::string> add_issue_attachment(const server::Server& server, AddAttachmentArgs args,
-                                            server::CallContext context) {
-  auto client = server.client_for(context);
-  if (!client) return std::unexpected(client.error());
-  const auto transport =
-      std::holds_alternative<server::HttpMode>(server.mode()) ? att::Transport::Http : att::Transport::Stdio;
+McpResult<std::string> add_issue_attachment(const Client& client, AddAttachmentArgs args,
+                                            const mcp::CallContext& context) {
+  // A signed-in caller came over HTTP: a file_path would name a file of the service's machine.
+  const auto transport = context.auth ? att::Transport::Http : att::Transport::Stdio;
   const std::string issue_id = args.issue_id;
   auto source = att::choose_upload_source(std::move(args), transport);
   if (!source) return std::unexpected(std::move(source.error()));
-  if (const auto* file = std::get_if<att::LocalFile>(&*source)) return upload_file(**client, issue_id, *file);
-  return upload_content(**client, issue_id, std::get<att::DecodedContent>(*source), context);
+  if (const auto* file = std::get_if<att::LocalFile>(&*source)) return upload_file(client, issue_id, *file);
+  return upload_content(client, issue_id, std::get<att::DecodedContent>(*source), context);
 }
 
-McpResult<std::string> get_issue_attachment(const server::Server& server, AttachmentIdArgs args,
-                                            server::CallContext context) {
-  auto client = server.client_for(context);
-  if (!client) return std::unexpected(client.error());
-  auto list = quorlan_client::list_attachments(**client, args.issue_id);
+McpResult<std::string> get_issue_attachment(const Client& client, AttachmentIdArgs args) {
+  auto list = quorlan_client::list_attachments(client, args.issue_id);
   if (!list) return std::unexpected(api_error(list.error()));
 
   const Attachment* found = nullptr;
@@ -95,7 +86,7 @@ McpResult<std::string> get_issue_attachment(const server::Server& server, Attach
     return std::unexpected(McpError::internal("attachment " + found->id + " has a url that is not a path on the tracker (" +
                                               found->url + "); refusing to download it"));
 
-  auto body = (*client)->get_with_retry((*client)->base_url() + found->url, "*/*");
+  auto body = client.get_with_retry(client.base_url() + found->url, "*/*");
   if (!body) return std::unexpected(api_error(quorlan_client::ApiError(std::move(body.error()))));
 
   json::Value result = json::Value::object();
@@ -108,13 +99,10 @@ McpResult<std::string> get_issue_attachment(const server::Server& server, Attach
   return to_pretty_json(result);
 }
 
-McpResult<std::string> delete_issue_attachment(const server::Server& server, AttachmentIdArgs args,
-                                               server::CallContext context) {
-  auto client = server.client_for(context);
-  if (!client) return std::unexpected(client.error());
+McpResult<std::string> delete_issue_attachment(const Client& client, AttachmentIdArgs args) {
   const std::string path = "/api/issues/" + quorlan_client::percent_encode_unreserved(args.issue_id) + "/attachments/" +
                            quorlan_client::percent_encode_unreserved(args.attachment_id);
-  if (auto deleted = (*client)->delete_(path); !deleted)
+  if (auto deleted = client.delete_(path); !deleted)
     return std::unexpected(api_error(quorlan_client::ApiError(std::move(deleted.error()))));
   return to_pretty_json(ok_object({{"issue_id", args.issue_id}, {"attachment_id", args.attachment_id}}));
 }

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "quorlan-client/api.hpp"
-#include "server/server.hpp"
 #include "tools/frame.hpp"
 
 namespace quorlan_mcp::tools::comments {
@@ -16,28 +15,20 @@ constexpr std::string_view kAddedCommentFields = "id,text";
 
 }  // namespace
 
-server::McpResult<std::string> list_comments(const server::Server& server, ListCommentsArgs args,
-                                             server::CallContext context) {
-  auto client = server.client_for(context);
-  if (!client) return std::unexpected(std::move(client.error()));
-
+McpResult<std::string> list_comments(const quorlan_client::Client& client, ListCommentsArgs args) {
   // Only the issue itself must be readable: a failed comments request leaves the
   // list empty, and the bundle's warnings are not part of this tool's answer.
-  auto bundle = quorlan_client::get_issue_bundle(**client, args.issue_id);
+  auto bundle = quorlan_client::get_issue_bundle(client, args.issue_id);
   if (!bundle) return std::unexpected(api_error(bundle.error()));
   return to_pretty_json(bundle->comments);
 }
 
-server::McpResult<std::string> add_comment(const server::Server& server, AddCommentArgs args,
-                                           server::CallContext context) {
-  auto client = server.client_for(context);
-  if (!client) return std::unexpected(std::move(client.error()));
-
+McpResult<std::string> add_comment(const quorlan_client::Client& client, AddCommentArgs args) {
   json::Value body = json::Value::object();
   body["text"] = args.text;
   const std::string path = "/api/issues/" + quorlan_client::percent_encode_unreserved(args.issue_id) +
                            "/comments?fields=" + std::string(kAddedCommentFields);
-  auto sent = (*client)->post_json_no_content(path, body);
+  auto sent = client.post_json_no_content(path, body);
   if (!sent) return std::unexpected(api_error(quorlan_client::ApiError(std::move(sent.error()))));
   return to_pretty_json(ok_object({{"issue_id", args.issue_id}}));
 }

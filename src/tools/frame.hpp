@@ -8,14 +8,13 @@
 
 #include "common/json/record.hpp"
 #include "common/json/value.hpp"
+#include "mcp/error.hpp"
 #include "quorlan-client/client.hpp"
-#include "server/mcp_error.hpp"
-
 
 namespace quorlan_mcp::tools {
 
-using server::McpError;
-using server::McpResult;
+using mcp::McpError;
+using mcp::McpResult;
 
 // Any failed tracker operation: -32603 with the error's display text.
 McpError api_error(const quorlan_client::ApiError& error);

@@ -11,7 +11,6 @@
 #include "quorlan-client/api.hpp"
 #include "quorlan-client/client.hpp"
 #include "quorlan-client/model.hpp"
-#include "server/server.hpp"
 #include "tools/frame.hpp"
 
 namespace quorlan_mcp::tools::issues {
@@ -46,35 +45,23 @@ void complete_sprints(const qc::Client& client, qc::Issue& issue) {
 
 }  // namespace
 
-server::McpResult<std::string> search_issues(const server::Server& server, SearchIssuesArgs args,
-                                             server::CallContext context) {
-  auto client = server.client_for(context);
-  if (!client) return std::unexpected(client.error());
-
-  auto issues = (*client)->get_json<std::vector<qc::Issue>>(search_path(args));
+McpResult<std::string> search_issues(const quorlan_client::Client& client, SearchIssuesArgs args) {
+  auto issues = client.get_json<std::vector<qc::Issue>>(search_path(args));
   if (!issues) return std::unexpected(api_error(qc::ApiError(std::move(issues.error()))));
-  for (auto& issue : *issues) complete_sprints(**client, issue);
+  for (auto& issue : *issues) complete_sprints(client, issue);
   return to_pretty_json(*issues);
 }
 
-server::McpResult<std::string> get_issue(const server::Server& server, GetIssueArgs args,
-                                         server::CallContext context) {
-  auto client = server.client_for(context);
-  if (!client) return std::unexpected(client.error());
-
-  auto bundle = qc::get_issue_bundle(**client, args.issue_id);
+McpResult<std::string> get_issue(const quorlan_client::Client& client, GetIssueArgs args) {
+  auto bundle = qc::get_issue_bundle(client, args.issue_id);
   if (!bundle) return std::unexpected(api_error(bundle.error()));
   return to_pretty_json(qc::serialize_bundle(*bundle));
 }
 
-server::McpResult<std::string> list_issue_custom_fields(const server::Server& server, IssueIdArgs args,
-                                                        server::CallContext context) {
-  auto client = server.client_for(context);
-  if (!client) return std::unexpected(client.error());
-
+McpResult<std::string> list_issue_custom_fields(const quorlan_client::Client& client, IssueIdArgs args) {
   const std::string path = "/api/issues/" + qc::percent_encode_unreserved(args.issue_id) +
                            "?fields=" + std::string(qc::kCustomFieldsOnlyFields);
-  auto answer = (*client)->get_json<qc::CustomFieldsOnly>(path);
+  auto answer = client.get_json<qc::CustomFieldsOnly>(path);
   if (!answer) return std::unexpected(api_error(qc::ApiError(std::move(answer.error()))));
   return to_pretty_json(answer->custom_fields);
 }

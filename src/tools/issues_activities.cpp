@@ -7,7 +7,6 @@
 
 #include "quorlan-client/client.hpp"
 #include "quorlan-client/model.hpp"
-#include "server/server.hpp"
 #include "tools/frame.hpp"
 #include "tools/issues.hpp"
 
@@ -15,7 +14,7 @@ namespace quorlan_mcp::tools::issues {
 
 namespace qc = quorlan_client;
 
-server::McpResult<std::string> fetch_issue_activities(const qc::Client& client, const ActivitiesArgs& args) {
+McpResult<std::string> fetch_issue_activities(const qc::Client& client, const ActivitiesArgs& args) {
   const std::size_t limit = args.limit.value_or(kDefaultActivityLimit);
   const std::string base_path = "/api/issues/" + qc::percent_encode_unreserved(args.issue_id) +
                                 "/activities?fields=" + std::string(qc::kActivityFields);
@@ -35,11 +34,8 @@ server::McpResult<std::string> fetch_issue_activities(const qc::Client& client, 
   return to_pretty_json(collected);
 }
 
-server::McpResult<std::string> get_issue_activities(const server::Server& server, ActivitiesArgs args,
-                                                    server::CallContext context) {
-  auto client = server.client_for(context);
-  if (!client) return std::unexpected(client.error());
-  return fetch_issue_activities(**client, args);
+McpResult<std::string> get_issue_activities(const quorlan_client::Client& client, ActivitiesArgs args) {
+  return fetch_issue_activities(client, args);
 }
 
 }  // namespace quorlan_mcp::tools::issues

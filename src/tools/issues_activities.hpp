@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "server/mcp_error.hpp"
+#include "mcp/error.hpp"
 #include "tools/issues_args.hpp"
 
 namespace quorlan_client {
@@ -19,7 +19,7 @@ inline constexpr std::size_t kActivityPageSize = 100;
 
 // Reads pages until the history ends or `limit` entries are collected, keeps the
 // first `limit` and renders them.
-server::McpResult<std::string> fetch_issue_activities(const quorlan_client::Client& client,
+mcp::McpResult<std::string> fetch_issue_activities(const quorlan_client::Client& client,
                                                       const ActivitiesArgs& args);
 
 }  // namespace quorlan_mcp::tools::issues

@@ -9,7 +9,6 @@
 #include "quorlan-client/api.hpp"
 #include "quorlan-client/client.hpp"
 #include "quorlan-client/model.hpp"
-#include "server/server.hpp"
 #include "tools/frame.hpp"
 #include "tools/issues.hpp"
 
@@ -66,51 +65,35 @@ json::Value update_body(const UpdateIssueArgs& args) {
 
 }  // namespace
 
-server::McpResult<std::string> create_issue(const server::Server& server, CreateIssueArgs args,
-                                            server::CallContext context) {
-  auto client = server.client_for(context);
-  if (!client) return std::unexpected(client.error());
-
+McpResult<std::string> create_issue(const quorlan_client::Client& client, CreateIssueArgs args) {
   if (common::is_blank(args.summary)) return std::unexpected(McpError::internal("summary is required"));
   if (common::is_blank(args.project_short_name))
     return std::unexpected(McpError::internal("project short name is required"));
 
-  auto project_id = qc::resolve_project(**client, args.project_short_name);
+  auto project_id = qc::resolve_project(client, args.project_short_name);
   if (!project_id) return std::unexpected(api_error(project_id.error()));
 
   const auto body = create_body(args, std::move(*project_id));
-  auto issue = (*client)->post_json<qc::Issue>(with_write_fields("/api/issues"), body);
+  auto issue = client.post_json<qc::Issue>(with_write_fields("/api/issues"), body);
   if (!issue) return std::unexpected(api_error(qc::ApiError(std::move(issue.error()))));
   return to_pretty_json(*issue);
 }
 
-server::McpResult<std::string> update_issue(const server::Server& server, UpdateIssueArgs args,
-                                            server::CallContext context) {
-  auto client = server.client_for(context);
-  if (!client) return std::unexpected(client.error());
-
-  auto issue = (*client)->post_json<qc::Issue>(with_write_fields(issue_path(args.issue_id)), update_body(args));
+McpResult<std::string> update_issue(const quorlan_client::Client& client, UpdateIssueArgs args) {
+  auto issue = client.post_json<qc::Issue>(with_write_fields(issue_path(args.issue_id)), update_body(args));
   if (!issue) return std::unexpected(api_error(qc::ApiError(std::move(issue.error()))));
   return to_pretty_json(*issue);
 }
 
-server::McpResult<std::string> delete_issue(const server::Server& server, DeleteIssueArgs args,
-                                            server::CallContext context) {
-  auto client = server.client_for(context);
-  if (!client) return std::unexpected(client.error());
-
-  auto deleted = (*client)->delete_(issue_path(args.issue_id));
+McpResult<std::string> delete_issue(const quorlan_client::Client& client, DeleteIssueArgs args) {
+  auto deleted = client.delete_(issue_path(args.issue_id));
   if (!deleted) return std::unexpected(api_error(qc::ApiError(std::move(deleted.error()))));
   return to_pretty_json(ok_object({{"deleted_issue_id", args.issue_id}}));
 }
 
-server::McpResult<std::string> apply_command(const server::Server& server, ApplyCommandArgs args,
-                                             server::CallContext context) {
-  auto client = server.client_for(context);
-  if (!client) return std::unexpected(client.error());
-
+McpResult<std::string> apply_command(const quorlan_client::Client& client, ApplyCommandArgs args) {
   const std::array<std::string, 1> issue_ids{args.issue_id};
-  auto applied = qc::apply_command(**client, args.command, issue_ids);
+  auto applied = qc::apply_command(client, args.command, issue_ids);
   if (!applied) return std::unexpected(api_error(applied.error()));
   return to_pretty_json(ok_object({{"issue_id", args.issue_id}, {"command", args.command}}));
 }

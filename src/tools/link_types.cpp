@@ -5,18 +5,14 @@
 
 #include "quorlan-client/client.hpp"
 #include "quorlan-client/model.hpp"
-#include "server/server.hpp"
 #include "tools/frame.hpp"
 #include "tools/issues.hpp"
 
 namespace quorlan_mcp::tools::issues {
 
-server::McpResult<std::string> list_link_types(const server::Server& server, NoArgs, server::CallContext context) {
-  auto client = server.client_for(context);
-  if (!client) return std::unexpected(std::move(client.error()));
-
+McpResult<std::string> list_link_types(const quorlan_client::Client& client, NoArgs) {
   const std::string path = "/api/issueLinkTypes?fields=" + std::string(quorlan_client::kLinkTypeFields);
-  auto types = (*client)->get_json<std::vector<quorlan_client::IssueLinkType>>(path);
+  auto types = client.get_json<std::vector<quorlan_client::IssueLinkType>>(path);
   if (!types) return std::unexpected(api_error(quorlan_client::ApiError(std::move(types.error()))));
   return to_pretty_json(*types);
 }

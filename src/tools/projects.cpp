@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "quorlan-client/api.hpp"
-#include "server/server.hpp"
 #include "tools/frame.hpp"
 #include "tools/project_settings.hpp"
 
@@ -23,31 +22,20 @@ std::string admin_project_path(std::string_view project_id) {
 
 }  // namespace
 
-server::McpResult<std::string> list_projects(const server::Server& server, NoArgs, server::CallContext context) {
-  auto client = server.client_for(context);
-  if (!client) return std::unexpected(std::move(client.error()));
-
-  return render(quorlan_client::list_projects(**client));
+McpResult<std::string> list_projects(const quorlan_client::Client& client, NoArgs) {
+  return render(quorlan_client::list_projects(client));
 }
 
-server::McpResult<std::string> get_project(const server::Server& server, ProjectRefArgs args,
-                                           server::CallContext context) {
-  auto client = server.client_for(context);
-  if (!client) return std::unexpected(std::move(client.error()));
-
-  return render(quorlan_client::get_project(**client, args.short_name));
+McpResult<std::string> get_project(const quorlan_client::Client& client, ProjectRefArgs args) {
+  return render(quorlan_client::get_project(client, args.short_name));
 }
 
-server::McpResult<std::string> list_project_states(const server::Server& server, ProjectRefArgs args,
-                                                   server::CallContext context) {
-  auto client = server.client_for(context);
-  if (!client) return std::unexpected(std::move(client.error()));
-
-  auto project_id = quorlan_client::resolve_project(**client, args.short_name);
+McpResult<std::string> list_project_states(const quorlan_client::Client& client, ProjectRefArgs args) {
+  auto project_id = quorlan_client::resolve_project(client, args.short_name);
   if (!project_id) return std::unexpected(api_error(project_id.error()));
   const std::string path =
       admin_project_path(*project_id) + "/customFields?fields=" + std::string(kStateFieldsProjection);
-  auto fields = (*client)->get_json<std::vector<json::Value>>(path);
+  auto fields = client.get_json<std::vector<json::Value>>(path);
   if (!fields) return std::unexpected(api_error(quorlan_client::ApiError(std::move(fields.error()))));
 
   auto values = read_state_values(*fields);
@@ -55,15 +43,11 @@ server::McpResult<std::string> list_project_states(const server::Server& server,
   return to_pretty_json(*values);
 }
 
-server::McpResult<std::string> list_project_vcs_processors(const server::Server& server, ProjectRefArgs args,
-                                                           server::CallContext context) {
-  auto client = server.client_for(context);
-  if (!client) return std::unexpected(std::move(client.error()));
-
-  auto project_id = quorlan_client::resolve_project(**client, args.short_name);
+McpResult<std::string> list_project_vcs_processors(const quorlan_client::Client& client, ProjectRefArgs args) {
+  auto project_id = quorlan_client::resolve_project(client, args.short_name);
   if (!project_id) return std::unexpected(api_error(project_id.error()));
   const std::string path = admin_project_path(*project_id) + "?fields=" + std::string(kVcsProcessorsProjection);
-  auto settings = (*client)->get_json<json::Value>(path);
+  auto settings = client.get_json<json::Value>(path);
   if (!settings) return std::unexpected(api_error(quorlan_client::ApiError(std::move(settings.error()))));
   return to_pretty_json(read_vcs_processors(*settings));
 }

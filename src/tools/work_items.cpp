@@ -4,35 +4,22 @@
 #include <utility>
 
 #include "quorlan-client/api_work_items.hpp"
-#include "server/server.hpp"
 #include "tools/frame.hpp"
 
 namespace quorlan_mcp::tools::work_items {
 
-server::McpResult<std::string> list_work_items(const server::Server& server, ListWorkItemsArgs args,
-                                               server::CallContext context) {
-  auto client = server.client_for(context);
-  if (!client) return std::unexpected(std::move(client.error()));
-
-  return render(quorlan_client::list_work_items(**client, args.issue_id));
+McpResult<std::string> list_work_items(const quorlan_client::Client& client, ListWorkItemsArgs args) {
+  return render(quorlan_client::list_work_items(client, args.issue_id));
 }
 
-server::McpResult<std::string> add_work_item(const server::Server& server, AddWorkItemArgs args,
-                                             server::CallContext context) {
-  auto client = server.client_for(context);
-  if (!client) return std::unexpected(std::move(client.error()));
-
-  auto added = quorlan_client::add_work_item(**client, args.issue_id, args.minutes, args.description);
+McpResult<std::string> add_work_item(const quorlan_client::Client& client, AddWorkItemArgs args) {
+  auto added = quorlan_client::add_work_item(client, args.issue_id, args.minutes, args.description);
   if (!added) return std::unexpected(api_error(added.error()));
   return to_pretty_json(ok_object({{"issue_id", args.issue_id}, {"minutes", args.minutes}}));
 }
 
-server::McpResult<std::string> delete_work_item(const server::Server& server, DeleteWorkItemArgs args,
-                                                server::CallContext context) {
-  auto client = server.client_for(context);
-  if (!client) return std::unexpected(std::move(client.error()));
-
-  auto deleted = quorlan_client::delete_work_item(**client, args.issue_id, args.work_item_id);
+McpResult<std::string> delete_work_item(const quorlan_client::Client& client, DeleteWorkItemArgs args) {
+  auto deleted = quorlan_client::delete_work_item(client, args.issue_id, args.work_item_id);
   if (!deleted) return std::unexpected(api_error(deleted.error()));
   return to_pretty_json(ok_object({{"deleted_work_item_id", args.work_item_id}}));
 }

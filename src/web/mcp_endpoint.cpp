@@ -10,6 +10,7 @@
 #include "web/auth_mw.hpp"
 #include "web/http/stream.hpp"
 #include "web/memory_release.hpp"
+#include "web/user_client.hpp"
 
 namespace quorlan_mcp::web {
 namespace {
@@ -39,12 +40,10 @@ mcp::McpHttpRequest to_mcp_request(const http::Request& request, std::string bod
   out.authority = target_authority(request.target);
   for (const auto& [name, value] : request.headers) out.headers.emplace_back(name, value);
   out.body = std::move(body);
-  server::HttpRequestParts parts;
   if (const auto* principal = request.extensions.get<Principal>()) {
-    parts.principal = *principal;
+    out.auth = std::make_shared<const mcp::AuthInfo>(*principal);
     out.owner = std::to_string(principal->user_id);
   }
-  out.parts = std::make_shared<const server::HttpRequestParts>(std::move(parts));
   return out;
 }
 
@@ -122,10 +121,7 @@ class McpEndpoint final : public http::StreamEndpoint {
     asio::any_io_executor io = exchange.executor();
     if (auto* strand = io.target<asio::strand<asio::any_io_executor>>()) io = strand->get_inner_executor();
     auto factory = [state = state_]() -> mcp::RequestHandler {
-      auto server = std::make_shared<const server::Server>(mcp_session_factory(state));
-      return [server](std::string_view method, const json::Value& params, const server::CallContext& context) {
-        return server->handle_request(method, params, context);
-      };
+      return server::request_handler(mcp_session_factory(state));
     };
     service_ = mcp::StreamableHttpService::create(service_config(*state_), std::move(factory), std::move(io),
                                                   exchange.blocking());
@@ -151,7 +147,7 @@ std::vector<std::string> allowed_hosts(std::string_view public_base_url) {
 }
 
 server::Server mcp_session_factory(std::shared_ptr<const AppState> state) {
-  return server::Server(server::HttpMode{std::move(state)});
+  return server::Server(user_client_resolver(std::move(state)));
 }
 
 McpMount mcp_mount(std::shared_ptr<const AppState> state) {

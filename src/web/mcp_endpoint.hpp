@@ -24,7 +24,8 @@ McpMount mcp_mount(std::shared_ptr<const AppState> state);
 // base URL's host (with its port when that is not the scheme's default).
 std::vector<std::string> allowed_hosts(std::string_view public_base_url);
 
-// The Server of one new MCP session: HTTP mode over a share of the state.
+// The Server of one new MCP session: each call resolves its caller's own client over
+// a share of the state.
 server::Server mcp_session_factory(std::shared_ptr<const AppState> state);
 
 }  // namespace quorlan_mcp::web

@@ -1,15 +1,10 @@
 #pragma once
-#include <cstdint>
-#include <optional>
-#include <string>
+#include "mcp/call_context.hpp"
 
 namespace quorlan_mcp::web {
 
-// The authenticated caller of one /mcp request, copied from its access-token row.
-struct Principal {
-  std::int64_t user_id = 0;
-  std::string client_id;
-  std::optional<std::string> scope;
-};
+// The authenticated caller of one /mcp request, copied from its access-token row and
+// handed to the protocol layer as the request's auth record.
+using Principal = mcp::AuthInfo;
 
 }  // namespace quorlan_mcp::web

@@ -76,6 +76,18 @@ common::Result<std::shared_ptr<quorlan_client::Client>> user_tracker_client(cons
   return quorlan_client::Client::create(state.tracker_base_url, std::move(access_token), std::move(options));
 }
 
+server::ClientResolver user_client_resolver(std::shared_ptr<const AppState> state) {
+  return [state = std::move(state)](const mcp::CallContext& context)
+             -> mcp::McpResult<std::shared_ptr<const quorlan_client::Client>> {
+    if (!context.auth)
+      return std::unexpected(mcp::McpError::invalid_request("no authenticated principal on the request"));
+    auto client = user_tracker_client(*state, context.auth->user_id);
+    if (!client)
+      return std::unexpected(mcp::McpError::internal("resolving user client: " + client.error().message()));
+    return std::shared_ptr<const quorlan_client::Client>(std::move(*client));
+  };
+}
+
 namespace oauth_ostrum {
 
 common::Result<std::string> refresh_ostrum_token(const AppState& state, std::int64_t user_id) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "server/server.hpp"
 #include "web/app_state.hpp"
 
 namespace quorlan_client {
@@ -32,6 +33,12 @@ bool ostrum_token_due(std::optional<std::int64_t> expires_at, std::int64_t now);
 // then read the stored tokens (or fail with the refresh's error).
 common::Result<std::shared_ptr<quorlan_client::Client>> user_tracker_client(const AppState& state,
                                                                            std::int64_t user_id);
+
+// The client resolver of the web service: each tool call gets a new client with the
+// signed-in caller's own token. No caller on the call: -32600 "no authenticated
+// principal on the request"; a failed resolution: -32603 "resolving user client: "
+// followed by the outermost text of user_tracker_client's error.
+server::ClientResolver user_client_resolver(std::shared_ptr<const AppState> state);
 
 namespace oauth_ostrum {
 

@@ -5,7 +5,7 @@
 namespace quorlan_test {
 
 namespace json = quorlan_mcp::json;
-using quorlan_mcp::server::McpResult;
+using quorlan_mcp::mcp::McpResult;
 
 namespace {
 
@@ -17,7 +17,7 @@ std::shared_ptr<const quorlan_client::Client> make_client(const FakeTracker& tra
 
 }  // namespace
 
-ToolHarness::ToolHarness() : client(make_client(tracker)), server(quorlan_mcp::server::StdioMode{client}) {}
+ToolHarness::ToolHarness() : client(make_client(tracker)), server(quorlan_mcp::server::shared_client(client)) {}
 
 McpResult<json::Value> ToolHarness::call(std::string_view tool, std::string_view arguments) {
   auto args = json::parse(arguments);
@@ -25,7 +25,7 @@ McpResult<json::Value> ToolHarness::call(std::string_view tool, std::string_view
   json::Value params = json::Value::object();
   params["name"] = std::string(tool);
   params["arguments"] = std::move(*args);
-  return server.call_tool(params, quorlan_mcp::server::CallContext{});
+  return server.call_tool(params, quorlan_mcp::mcp::CallContext{});
 }
 
 McpResult<std::string> ToolHarness::call_text(std::string_view tool, std::string_view arguments) {

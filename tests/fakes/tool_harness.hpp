@@ -1,6 +1,6 @@
 #pragma once
 // Runs tools the way an MCP client does (tools/call with JSON arguments) against a
-// stdio-mode Server whose Client talks to an in-process fake tracker.
+// Server whose Client talks to an in-process fake tracker.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,10 +22,10 @@ class ToolHarness {
 
   // tools/call with `arguments` given as JSON text (the arguments object); the whole
   // CallToolResult or the JSON-RPC error.
-  quorlan_mcp::server::McpResult<quorlan_mcp::json::Value> call(std::string_view tool,
+  quorlan_mcp::mcp::McpResult<quorlan_mcp::json::Value> call(std::string_view tool,
                                                                  std::string_view arguments = "{}");
   // The one text item of a successful call, or the error.
-  quorlan_mcp::server::McpResult<std::string> call_text(std::string_view tool,
+  quorlan_mcp::mcp::McpResult<std::string> call_text(std::string_view tool,
                                                          std::string_view arguments = "{}");
   // The URL the client sends for a path.
   std::string url(std::string_view path) const { return tracker.base_url() + std::string(path); }

@@ -55,9 +55,9 @@ TEST(JsonRpcDecode, Rejections) {
 
 TEST(JsonRpcEncode, AnswersCarryIdAndOnlyTheirMembers) {
   EXPECT_EQ(json::to_compact(result_message(5, json::Value::object())), R"({"jsonrpc":"2.0","id":5,"result":{}})");
-  EXPECT_EQ(json::to_compact(error_message("q", server::McpError::method_not_found("x/y"))),
+  EXPECT_EQ(json::to_compact(error_message("q", McpError::method_not_found("x/y"))),
             R"({"jsonrpc":"2.0","id":"q","error":{"code":-32601,"message":"x/y"}})");
-  server::McpError with_data{-32603, "m", json::Value{{"k", 1}}};
+  McpError with_data{-32603, "m", json::Value{{"k", 1}}};
   EXPECT_EQ(json::to_compact(error_message(nullptr, with_data)),
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"m","data":{"k":1}}})");
 }

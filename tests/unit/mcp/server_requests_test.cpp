@@ -5,7 +5,7 @@
 namespace quorlan_mcp::server {
 namespace {
 
-Server stdio_server() { return Server(StdioMode{nullptr}); }
+Server stdio_server() { return Server(shared_client(nullptr)); }
 
 TEST(ServerInfo, ExactMembers) {
   const json::Value info = Server::get_info();
@@ -63,18 +63,6 @@ TEST(HandleRequest, InitializeAnswersTheServerInfo) {
   auto answer = stdio_server().handle_request("initialize", json::Value{{"protocolVersion", "2024-11-05"}}, {});
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, Server::get_info());
-}
-
-TEST(ClientFor, HttpModeWithoutPrincipalIsInvalidRequest) {
-  const Server server(HttpMode{nullptr});
-  for (auto http : {std::shared_ptr<const HttpRequestParts>(), std::make_shared<const HttpRequestParts>()}) {
-    CallContext context;
-    context.http = http;
-    auto client = server.client_for(context);
-    ASSERT_FALSE(client);
-    EXPECT_EQ(client.error().code, -32600);
-    EXPECT_EQ(client.error().message, "no authenticated principal on the request");
-  }
 }
 
 }  // namespace

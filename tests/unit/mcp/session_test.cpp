@@ -14,6 +14,7 @@
 
 #include "common/log_setup.hpp"
 #include "mcp/memory_connection.hpp"
+#include "server/server.hpp"
 
 namespace quorlan_mcp::mcp {
 namespace {
@@ -28,7 +29,7 @@ struct Gate {
   bool open = false;
   std::vector<bool> cancelled_seen;
 
-  void pass(const server::CallContext& context) {
+  void pass(const mcp::CallContext& context) {
     std::unique_lock lock(mutex);
     ++entered;
     cv.notify_all();
@@ -85,9 +86,9 @@ class SessionTest : public ::testing::Test {
 
   // Answers like the server, plus "slow" (held at the gate) and "throw".
   RequestHandler handler() {
-    auto server = std::make_shared<server::Server>(server::StdioMode{nullptr});
+    auto server = std::make_shared<server::Server>(server::shared_client(nullptr));
     return [this, server](std::string_view method, const json::Value& params,
-                          const server::CallContext& context) -> server::McpResult<json::Value> {
+                          const mcp::CallContext& context) -> mcp::McpResult<json::Value> {
       if (method == "slow") {
         gate_.pass(context);
         return json::Value{{"done", true}};

@@ -15,6 +15,7 @@
 #include "mcp/message_limits.hpp"
 #include "mcp/session.hpp"
 #include "mcp/stdio_connection.hpp"
+#include "server/server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorlan_mcp::mcp {
@@ -50,7 +51,8 @@ TEST(StdioMessageLimits, ValuesUpToTheCapAreServedOneMoreIsAParseError) {
   asio::io_context io;
   asio::thread_pool blocking(2);
   auto connection = std::make_shared<StdioConnection>(io.get_executor(), in_fd, out_fd);
-  auto session = Session::create(server::Server(server::StdioMode{nullptr}), connection, blocking.get_executor());
+  auto session = Session::create(server::request_handler(server::Server(server::shared_client(nullptr))), connection,
+                                 blocking.get_executor());
   auto done = asio::co_spawn(io, run(session), asio::use_future);
   io.run();
   done.get();

@@ -260,7 +260,7 @@ TEST(InputSchema, MultiLineDescriptionsKeepTheirLineFeeds) {
             (*input_schema<t::articles::UpdateArticleArgs>())["properties"]["id"]["description"]);
 }
 
-TEST(InputSchemaCache, OneObjectPerTypeAndThread) {
+TEST(InputSchemaCache, OneObjectPerTypeOnEveryThread) {
   const auto first = input_schema<t::projects::ProjectRefArgs>();
   EXPECT_EQ(first.get(), input_schema<t::projects::ProjectRefArgs>().get());
 
@@ -272,9 +272,7 @@ TEST(InputSchemaCache, OneObjectPerTypeAndThread) {
 
   SharedSchema elsewhere;
   std::thread([&] { elsewhere = input_schema<t::projects::ProjectRefArgs>(); }).join();
-  ASSERT_TRUE(elsewhere);
-  EXPECT_NE(elsewhere.get(), first.get());
-  EXPECT_EQ(*elsewhere, *first);
+  EXPECT_EQ(elsewhere.get(), first.get());
 }
 
 }  // namespace

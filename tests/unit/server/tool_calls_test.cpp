@@ -6,8 +6,8 @@
 
 #include "common/log_setup.hpp"
 #include "server/server.hpp"
-#include "server/tool_registry.hpp"
-#include "server/tool_routes.hpp"
+#include "server/tool_route.hpp"
+#include "server/tool_table.hpp"
 #include "tools/issues_args.hpp"
 #include "tools/users_args.hpp"
 #include "tools/work_items_args.hpp"
@@ -15,11 +15,15 @@
 namespace quorlan_mcp::server {
 namespace {
 
-// An HTTP-mode server and a call without a signed-in user: every handler that is
-// reached stops at its first step, resolving the client, with -32600.
+const std::string kNoPrincipal = "no authenticated principal on the request";
+
+// A server whose calls have no client: every call whose arguments fit stops at
+// resolving it, with -32600.
 class ToolCalls : public ::testing::Test {
  protected:
-  Server server{HttpMode{nullptr}};
+  Server server{[](const CallContext&) -> McpResult<std::shared_ptr<const quorlan_client::Client>> {
+    return std::unexpected(McpError::invalid_request(kNoPrincipal));
+  }};
   CallContext context;
 
   McpResult<json::Value> call(std::string_view params_text) const {
@@ -96,47 +100,45 @@ TEST_F(ToolCalls, ListedToolCarriesItsDescriptionAndSchema) {
   EXPECT_EQ(find("list_issue_attachments")["inputSchema"]["title"], "IssueIdArgs");
 }
 
-TEST_F(ToolCalls, RegistryLookupIsExact) {
-  const ToolRegistry registry = server.tool_registry();
-  EXPECT_EQ(registry.entries.size(), 33u);
-  EXPECT_TRUE(registry.disabled.empty());
-  EXPECT_EQ(registry.tools().size(), 33u);
-  EXPECT_NE(registry.find("search_issues"), nullptr);
-  EXPECT_EQ(registry.find("Search_issues"), nullptr);
-  EXPECT_EQ(registry.find("search_issues "), nullptr);
+TEST_F(ToolCalls, TableLookupIsExact) {
+  const ToolTable& table = ToolTable::instance();
+  EXPECT_EQ(table.entries().size(), 33u);
+  for (const ToolEntry& entry : table.entries()) EXPECT_EQ(table.find(entry.tool.name), &entry) << entry.tool.name;
+  EXPECT_NE(table.find("search_issues"), nullptr);
+  EXPECT_EQ(table.find("Search_issues"), nullptr);
+  EXPECT_EQ(table.find("search_issues "), nullptr);
+  EXPECT_EQ(table.find("search_issue"), nullptr);
+  EXPECT_EQ(table.find(""), nullptr);
+  EXPECT_EQ(table.find("zzz"), nullptr);
+}
 
-  ToolRegistry with_disabled = server.tool_registry();
-  with_disabled.disabled.insert("get_user");
-  EXPECT_EQ(with_disabled.find("get_user"), nullptr);
-  EXPECT_EQ(with_disabled.tools().size(), 32u);
+TEST_F(ToolCalls, TableIsBuiltOnceAndListedAsBuilt) {
+  EXPECT_EQ(&ToolTable::instance(), &ToolTable::instance());
+  EXPECT_EQ(server.list_tools(), ToolTable::instance().list_result());
+  const Server other{shared_client(nullptr)};
+  EXPECT_EQ(other.find_tool("get_user"), server.find_tool("get_user"));
 }
 
 TEST_F(ToolCalls, ToolsOfOneTypeShareOneSchemaObject) {
-  const ToolRegistry first = server.tool_registry();
-  const ToolRegistry second = server.tool_registry();
   const std::vector<std::vector<std::string_view>> groups{
       {"get_project", "list_project_states", "list_project_vcs_processors"},
       {"list_issue_custom_fields", "list_issue_attachments"},
       {"get_issue_attachment", "delete_issue_attachment"},
       {"get_article", "delete_article"}};
   for (const auto& group : groups) {
-    const json::Value* shared = first.find(group.front())->tool.input_schema.get();
-    for (std::string_view name : group) {
-      EXPECT_EQ(first.find(name)->tool.input_schema.get(), shared) << name;
-      EXPECT_EQ(second.find(name)->tool.input_schema.get(), shared) << name;
-    }
+    const json::Value* shared = server.find_tool(group.front())->input_schema.get();
+    for (std::string_view name : group) EXPECT_EQ(server.find_tool(name)->input_schema.get(), shared) << name;
   }
-  EXPECT_NE(first.find("list_boards")->tool.input_schema.get(),
-            first.find("list_projects")->tool.input_schema.get());
+  EXPECT_NE(server.find_tool("list_boards")->input_schema.get(), server.find_tool("list_projects")->input_schema.get());
 }
 
-TEST_F(ToolCalls, GetToolCopiesTheRecord) {
-  const std::optional<Tool> tool = server.get_tool("get_user");
+TEST_F(ToolCalls, FindToolGivesTheRecord) {
+  const Tool* tool = server.find_tool("get_user");
   ASSERT_TRUE(tool);
   EXPECT_EQ(tool->name, "get_user");
   EXPECT_EQ(tool->description, "Get a single user by login.");
   EXPECT_EQ(tool->task_support(), "forbidden");
-  EXPECT_FALSE(server.get_tool("get_users"));
+  EXPECT_FALSE(server.find_tool("get_users"));
 }
 
 TEST(ToolTaskSupport, ReadsTheExecutionMember) {
@@ -183,7 +185,6 @@ TEST_P(CallErrors, AnswerWithTheError) {
 }
 
 const std::string kBad = "failed to deserialize parameters: ";
-const std::string kNoPrincipal = "no authenticated principal on the request";
 
 INSTANTIATE_TEST_SUITE_P(
     TaskAndLookup, CallErrors,
@@ -258,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
                   kBad + "invalid type: sequence, expected struct GetIssueArgs"}),
     [](const auto& info) { return info.param.label; });
 
-// Arguments that fit reach the handler (which stops at its client: no principal).
+// Arguments that fit reach the client resolution (which fails: no client).
 INSTANTIATE_TEST_SUITE_P(
     ArgumentsThatFit, CallErrors,
     ::testing::Values(
@@ -278,11 +279,9 @@ INSTANTIATE_TEST_SUITE_P(
 struct ReaderFixture : ToolCalls {
   template <class T>
   McpResult<T> read(std::optional<std::string_view> arguments) {
-    ToolCall call{server, "tool", std::nullopt, context};
-    if (arguments) call.arguments = json::Value::parse(*arguments);
-    auto result = from_arguments<T>(call);
-    EXPECT_FALSE(call.arguments) << "the reader takes the arguments out of the call";
-    return result;
+    std::optional<json::Value> value;
+    if (arguments) value = json::Value::parse(*arguments);
+    return from_arguments<T>(std::move(value));
   }
 };
 

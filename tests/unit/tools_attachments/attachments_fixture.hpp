@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "fakes/tool_harness.hpp"
-#include "server/mcp_error.hpp"
+#include "mcp/error.hpp"
 #include "support/temp_dir.hpp"
 
 namespace attachments_test {
 
 namespace fs = std::filesystem;
-using quorlan_mcp::server::McpError;
-using quorlan_mcp::server::McpResult;
+using quorlan_mcp::mcp::McpError;
+using quorlan_mcp::mcp::McpResult;
 using quorlan_test::FakeAnswer;
 
 inline const std::string kFields = "?fields=id,name,url,size,mimeType,created,author(login,fullName)";

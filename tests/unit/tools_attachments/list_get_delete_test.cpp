@@ -119,33 +119,5 @@ TEST_F(ListGetDelete, DeleteSendsOneEncodedDelete) {
                "HTTP 404 from " + h.url("/api/issues/P-1/attachments/8-9") + R"(: {"error":"no"})");
 }
 
-struct Unauthenticated {
-  const char* tool;
-  const char* arguments;
-};
-
-class ClientFirst : public testing::TestWithParam<Unauthenticated> {};
-
-// The client is resolved before any check: even a file_path over HTTP or a call that
-// would fail its own checks gets the resolution error.
-TEST_P(ClientFirst, UnauthenticatedHttpCallGetsTheResolutionError) {
-  const quorlan_mcp::server::Server server(quorlan_mcp::server::HttpMode{});
-  quorlan_mcp::json::Value params = quorlan_mcp::json::Value::object();
-  params["name"] = GetParam().tool;
-  params["arguments"] = *quorlan_mcp::json::parse(GetParam().arguments);
-  auto result = server.call_tool(params, quorlan_mcp::server::CallContext{});
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().code, McpError::kInvalidRequest);
-  EXPECT_EQ(result.error().message, "no authenticated principal on the request");
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Tools, ClientFirst,
-    testing::Values(Unauthenticated{"list_issue_attachments", R"({"issue_id":"P-1"})"},
-                    Unauthenticated{"add_issue_attachment", R"({"issue_id":"P-1","file_path":"/etc/passwd"})"},
-                    Unauthenticated{"add_issue_attachment", R"({"issue_id":"P-1"})"},
-                    Unauthenticated{"get_issue_attachment", R"({"issue_id":"P-1","attachment_id":"8-1"})"},
-                    Unauthenticated{"delete_issue_attachment", R"({"issue_id":"P-1","attachment_id":"8-1"})"}));
-
 }  // namespace
 }  // namespace attachments_test

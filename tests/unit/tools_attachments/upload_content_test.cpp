@@ -256,13 +256,13 @@ TEST_F(UploadContent, CancelledUploadLeavesNothingBehind) {
   params["name"] = "add_issue_attachment";
   params["arguments"] = *json::parse(content_args("aGVsbG8=", "a.txt"));
 
-  quorlan_mcp::server::CallContext cancelled;
+  quorlan_mcp::mcp::CallContext cancelled;
   cancelled.cancelled->store(true);
   EXPECT_FALSE(h.server.call_tool(params, cancelled).has_value());
   EXPECT_TRUE(h.tracker.requests().empty());
   EXPECT_TRUE(entries(tmpdir_).empty());
 
-  quorlan_mcp::server::CallContext in_flight;
+  quorlan_mcp::mcp::CallContext in_flight;
   h.tracker.on_request([flag = in_flight.cancelled](const quorlan_test::RecordedRequest&) { flag->store(true); });
   (void)h.server.call_tool(params, in_flight);
   EXPECT_EQ(h.tracker.requests().size(), 1u);

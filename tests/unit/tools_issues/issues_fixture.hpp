@@ -31,10 +31,10 @@ class IssueTools : public ::testing::Test {
   }
 
   // The error of a call that must fail.
-  quorlan_mcp::server::McpError error_of(std::string_view tool, std::string_view arguments) {
+  quorlan_mcp::mcp::McpError error_of(std::string_view tool, std::string_view arguments) {
     auto text = h.call_text(tool, arguments);
     EXPECT_FALSE(text) << tool << " succeeded with: " << (text ? *text : "");
-    return text ? quorlan_mcp::server::McpError{} : text.error();
+    return text ? quorlan_mcp::mcp::McpError{} : text.error();
   }
 
   quorlan_test::ToolHarness h;

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "fakes/fake_tracker.hpp"
-#include "server/mcp_error.hpp"
+#include "mcp/error.hpp"
 
 namespace quorlan_test {
 
-inline void expect_error(const quorlan_mcp::server::McpResult<std::string>& result, int code,
+inline void expect_error(const quorlan_mcp::mcp::McpResult<std::string>& result, int code,
                          std::string_view message) {
   ASSERT_FALSE(result.has_value()) << "unexpected success: " << *result;
   EXPECT_EQ(result.error().code, code);
@@ -26,6 +26,6 @@ inline std::vector<std::string> request_lines(const FakeTracker& tracker) {
   return lines;
 }
 
-inline constexpr int kInternal = quorlan_mcp::server::McpError::kInternalError;
+inline constexpr int kInternal = quorlan_mcp::mcp::McpError::kInternalError;
 
 }  // namespace quorlan_test

@@ -18,7 +18,7 @@ inline std::vector<std::string> targets(const ToolHarness& h) {
 }
 
 // The text of a successful call, or "error {code}: {message}".
-inline std::string outcome(const quorlan_mcp::server::McpResult<std::string>& result) {
+inline std::string outcome(const quorlan_mcp::mcp::McpResult<std::string>& result) {
   if (result) return *result;
   return "error " + std::to_string(result.error().code) + ": " + result.error().message;
 }

@@ -5,14 +5,15 @@
 
 #include "server/server.hpp"
 #include "user_fixture.hpp"
+#include "web/principal.hpp"
+#include "web/user_client.hpp"
 
 namespace quorlan_mcp::web {
 namespace {
 
 using quorlan_test::FakeAnswer;
-using server::CallContext;
-using server::HttpRequestParts;
-using server::McpError;
+using mcp::CallContext;
+using mcp::McpError;
 using testing::kTokenTarget;
 using testing::must;
 
@@ -23,9 +24,9 @@ class HttpToolCall : public testing::UserTokensTest {
  protected:
   HttpToolCall() { tracker.set_default(FakeAnswer::json(std::string(kUserJson))); }
 
-  server::McpResult<json::Value> call(std::optional<Principal> principal) {
+  mcp::McpResult<json::Value> call(std::optional<Principal> principal) {
     CallContext context;
-    context.http = std::make_shared<const HttpRequestParts>(HttpRequestParts{std::move(principal)});
+    if (principal) context.auth = std::make_shared<const Principal>(std::move(*principal));
     return server_.call_tool(json::Value::parse(R"({"name":"get_current_user","arguments":{}})"), context);
   }
 
@@ -37,7 +38,7 @@ class HttpToolCall : public testing::UserTokensTest {
     return requests.front().header("Authorization");
   }
 
-  server::Server server_{server::HttpMode{state}};
+  server::Server server_{user_client_resolver(state)};
 };
 
 TEST_F(HttpToolCall, ReachesTheTrackerWithTheUsersOwnToken) {
@@ -81,15 +82,16 @@ TEST_F(HttpToolCall, CallsOfDifferentUsersShareOneTrackerConnectionEachWithItsOw
 
 TEST_F(HttpToolCall, CallWithoutPrincipalIsAnInvalidRequest) {
   state->pool = db::Pool{};  // any database access would fail differently
-  for (bool with_parts : {false, true}) {
-    CallContext context;
-    if (with_parts) context.http = std::make_shared<const HttpRequestParts>();
-    const auto result =
-        server_.call_tool(json::Value::parse(R"({"name":"get_current_user","arguments":{}})"), context);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().code, McpError::kInvalidRequest);
-    EXPECT_EQ(result.error().message, "no authenticated principal on the request");
-  }
+  const auto result = call(std::nullopt);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, McpError::kInvalidRequest);
+  EXPECT_EQ(result.error().message, "no authenticated principal on the request");
+
+  // The resolver alone, over no state at all: refused before anything is read.
+  const auto client = user_client_resolver(nullptr)(CallContext{});
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().code, McpError::kInvalidRequest);
+  EXPECT_EQ(client.error().message, "no authenticated principal on the request");
 }
 
 TEST_F(HttpToolCall, ResolutionFailureCarriesOnlyTheOutermostText) {

@@ -31,14 +31,12 @@ TEST(AllowedHosts, LoopbacksThenThePublicHost) {
 
 TEST(McpSessionFactory, EachSessionGetsItsOwnServerOverTheSharedState) {
   auto state = std::make_shared<const AppState>();
-  auto first = mcp_session_factory(state);
-  auto second = mcp_session_factory(state);
-  const auto* a = std::get_if<server::HttpMode>(&first.mode());
-  const auto* b = std::get_if<server::HttpMode>(&second.mode());
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->state, state);
-  EXPECT_EQ(b->state, state);
-  EXPECT_EQ(state.use_count(), 3);
+  {
+    auto first = mcp_session_factory(state);
+    auto second = mcp_session_factory(state);
+    EXPECT_EQ(state.use_count(), 3);
+  }
+  EXPECT_EQ(state.use_count(), 1);
 }
 
 }  // namespace

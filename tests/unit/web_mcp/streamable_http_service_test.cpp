@@ -104,15 +104,15 @@ class StreamableHttpServiceTest : public ::testing::Test {
         [this]() -> RequestHandler {
           const int number = ++sessions_made_;
           return [this, number](std::string_view method, const json::Value&,
-                                const server::CallContext& context) -> server::McpResult<json::Value> {
+                                const mcp::CallContext& context) -> mcp::McpResult<json::Value> {
             if (method == "initialize") return json::Value{{"protocolVersion", "2025-11-25"}};
             if (method == "slow") gate_.pass();
             if (method == "whoami" || method == "slow") {
               json::Value who = {{"session", number}, {"user", nullptr}};
-              if (context.http && context.http->principal) who["user"] = context.http->principal->user_id;
+              if (context.auth) who["user"] = context.auth->user_id;
               return who;
             }
-            return std::unexpected(server::McpError::method_not_found(std::string(method)));
+            return std::unexpected(mcp::McpError::method_not_found(std::string(method)));
           };
         },
         io_.get_executor(), blocking_.get_executor());
@@ -127,8 +127,7 @@ class StreamableHttpServiceTest : public ::testing::Test {
                  {"Content-Type", "application/json"}};
     if (session) r.headers.emplace_back("mcp-session-id", *session);
     r.body = std::move(body);
-    r.parts = std::make_shared<server::HttpRequestParts>(
-        server::HttpRequestParts{web::Principal{user, "client-1", std::nullopt}});
+    r.auth = std::make_shared<const mcp::AuthInfo>(mcp::AuthInfo{user, "client-1", std::nullopt});
     return r;
   }
 

@@ -5,9 +5,9 @@
 
 #include "common/json/value.hpp"
 
-namespace quorlan_mcp::server {
+namespace quorlan_mcp::mcp {
 
-// A JSON-RPC error answer: code, message, optional data (never set by the server).
+// A JSON-RPC error answer: code, message, optional data (never set here).
 struct McpError {
   int code = 0;
   std::string message;
@@ -27,4 +27,4 @@ struct McpError {
 template <class T>
 using McpResult = std::expected<T, McpError>;
 
-}  // namespace quorlan_mcp::server
+}  // namespace quorlan_mcp::mcp

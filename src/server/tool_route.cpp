@@ -1,0 +1,59 @@
+#include "server/tool_route.hpp"
+
+#include <expected>
+
+#include "common/json/describe.hpp"
+
+namespace quorlan_mcp::server {
+
+namespace {
+
+// How the reader names a value it did not expect.
+std::string describe(const json::Value& value) {
+  using json::Value;
+  switch (value.type()) {
+    case Value::value_t::null:
+      return "null";
+    case Value::value_t::boolean:
+      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Value::value_t::number_integer:
+      return json::detail::describe_signed(value.get<std::int64_t>());
+    case Value::value_t::number_unsigned:
+      return json::detail::describe_unsigned(value.get<std::uint64_t>());
+    case Value::value_t::number_float:
+      return json::detail::describe_float(value.get<double>());
+    case Value::value_t::string:
+      return json::detail::describe_string(value.get_ref<const std::string&>());
+    case Value::value_t::array:
+      return "sequence";
+    default:
+      return "map";
+  }
+}
+
+}  // namespace
+
+json::Value call_tool_result(std::string text) {
+  json::Value item = json::Value::object();
+  item["type"] = "text";
+  item["text"] = std::move(text);
+  json::Value result = json::Value::object();
+  result["content"] = json::Value::array({std::move(item)});
+  result["isError"] = false;
+  return result;
+}
+
+namespace route_detail {
+
+McpError not_an_object(const json::Value& arguments, std::string_view type_name) {
+  return parse_failure("invalid type: " + describe(arguments) + ", expected struct " +
+                       std::string(type_name));
+}
+
+McpError parse_failure(const std::string& reader_message) {
+  return McpError::invalid_params("failed to deserialize parameters: " + reader_message);
+}
+
+}  // namespace route_detail
+
+}  // namespace quorlan_mcp::server
