@@ -1,7 +1,7 @@
 #pragma once
-// The knowledge-base article tools. Each handler is a plain synchronous function: it gets
-// the caller's tracker client and its argument record, and yields the tool's output
-// text (pretty JSON) or the error answer.
+// The knowledge-base article tools. Each handler is a plain synchronous function: it
+// gets the caller's tracker client and its argument record, and yields the tool's
+// output text (pretty JSON) or the error answer.
 #include <string>
 
 #include "mcp/error.hpp"

@@ -19,7 +19,6 @@ inline constexpr std::size_t kActivityPageSize = 100;
 
 // Reads pages until the history ends or `limit` entries are collected, keeps the
 // first `limit` and renders them.
-mcp::McpResult<std::string> fetch_issue_activities(const quorlan_client::Client& client,
-                                                      const ActivitiesArgs& args);
+mcp::McpResult<std::string> fetch_issue_activities(const quorlan_client::Client& client, const ActivitiesArgs& args);
 
 }  // namespace quorlan_mcp::tools::issues
