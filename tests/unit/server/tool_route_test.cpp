@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"set_issue_sprint", R"({"issue_id":"P-1","board_name":" ","sprint_name":" "})"},
         RouteCase{"get_current_user", "{}"}, RouteCase{"list_users", "{}"},
         RouteCase{"get_user", R"({"login":"ann"})"}),
-    [](const testing::TestParamInfo<RouteCase>& info) { return std::string(info.param.tool); });
+    [](const testing::TestParamInfo<RouteCase>& route_case) { return std::string(route_case.param.tool); });
 
 TEST(ToolRouteResolver, SeesTheCallsOwnContext) {
   CallContext seen;
