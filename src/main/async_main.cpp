@@ -7,10 +7,10 @@
 #include <exception>
 
 #include "main/error_report.hpp"
+#include "main/http_road.hpp"
 #include "main/logging.hpp"
 #include "main/stdio_road.hpp"
 #include "main/transport.hpp"
-#include "web/mod.hpp"
 
 namespace quorlan_mcp::app {
 namespace {
@@ -31,7 +31,7 @@ asio::awaitable<common::Status> async_main(Runtime& runtime, std::vector<std::st
   if (!init_logging()) throw FatalError{"Unable to install global subscriber"};
   auto transport = choose_transport(args);
   if (!transport) co_return std::unexpected(std::move(transport.error()));
-  if (transport->kind == Transport::Http) co_return co_await web::serve(runtime);
+  if (transport->kind == Transport::Http) co_return co_await run_http(runtime);
   co_return co_await run_stdio(runtime);
 }
 

@@ -7,7 +7,7 @@
 #include "common/log.hpp"
 #include "common/log_setup.hpp"
 #include "common/utf8.hpp"
-#include "main/env.hpp"
+#include "common/env.hpp"
 
 namespace quorlan_mcp::app {
 
@@ -28,7 +28,7 @@ bool colour_wanted() {
 bool init_logging() {
   log::Subscriber subscriber;
   subscriber.colour = colour_wanted();
-  auto directives = env_var(kFilterVariable);
+  auto directives = common::env_var(kFilterVariable);
   subscriber.filter =
       log::LogFilter::from_setting(directives ? std::optional<std::string>(*directives) : std::nullopt);
   return log::install_global(std::move(subscriber));

@@ -6,13 +6,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "main/thread_counts.hpp"
+#include "common/thread_counts.hpp"
 
 namespace quorlan_mcp::app {
 
 common::Result<std::unique_ptr<Runtime>> Runtime::create() {
   try {
-    return std::make_unique<Runtime>(io_thread_count(), blocking_thread_count());
+    return std::make_unique<Runtime>(common::io_thread_count(), common::blocking_thread_count());
   } catch (const std::exception& e) {
     return common::fail(e.what());
   }

@@ -6,7 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "main/env.hpp"
+#include "common/env.hpp"
 #include "main/logging.hpp"
 #include "main/shutdown.hpp"
 #include "mcp/session.hpp"
@@ -17,9 +17,9 @@
 namespace quorlan_mcp::app {
 
 asio::awaitable<common::Status> run_stdio(Runtime& runtime) {
-  auto base_url = read_base_url();
+  auto base_url = common::read_base_url();
   if (!base_url) co_return std::unexpected(std::move(base_url.error()));
-  auto token = env_var("QUORLAN_TOKEN");
+  auto token = common::env_var("QUORLAN_TOKEN");
   if (!token)
     co_return std::unexpected(std::move(token.error()).context("QUORLAN_TOKEN environment variable is required"));
 

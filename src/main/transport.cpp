@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "common/utf8.hpp"
-#include "main/env.hpp"
+#include "common/env.hpp"
 
 namespace quorlan_mcp::app {
 
@@ -67,7 +67,7 @@ common::Result<Transport> choose_transport(std::span<const std::string> args) {
       return Transport::parse(std::string_view(arg).substr(kOptionWithValue.size()));
   }
   if (std::getenv("QN_MCP_TRANSPORT") == nullptr) return Transport{Transport::Stdio};
-  auto value = env_var("QN_MCP_TRANSPORT");
+  auto value = common::env_var("QN_MCP_TRANSPORT");
   if (!value) return std::unexpected(std::move(value.error()).context("reading QN_MCP_TRANSPORT"));
   return Transport::parse(*value);
 }

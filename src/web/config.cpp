@@ -7,15 +7,15 @@
 #include "common/url.hpp"
 #include "common/utf8.hpp"
 #include "db/pool.hpp"
-#include "main/env.hpp"
-#include "main/thread_counts.hpp"
+#include "common/env.hpp"
+#include "common/thread_counts.hpp"
 #include "quorlan-client/connection_pool.hpp"
 #include "web/ostrum_http.hpp"
 
 namespace quorlan_mcp::web {
 namespace {
 
-using app::env_var;
+using common::env_var;
 using common::fail;
 
 constexpr std::string_view kDefaultBindAddr = "0.0.0.0:8080";
@@ -157,7 +157,7 @@ common::Result<AppState> AppState::from_env() {
   // A connection for every blocking thread: no request waits for one, and in WAL mode
   // the readers run side by side.
   db::PoolOptions pool_options;
-  pool_options.max_connections = app::blocking_thread_count();
+  pool_options.max_connections = common::blocking_thread_count();
   auto pool = db::connect(database_url, std::move(pool_options));
   if (!pool) return std::unexpected(std::move(pool.error()));
 

@@ -1,12 +1,9 @@
 #include "web/mod.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
-#include "main/runtime.hpp"
-#include "main/shutdown.hpp"
 #include "web/http/descriptor_limit.hpp"
 #include "web/http/server.hpp"
 #include "web/admin.hpp"
@@ -79,14 +76,6 @@ asio::awaitable<common::Status> run_server(AppState state, asio::any_io_executor
   auto served = co_await (*server)->serve(std::move(shutdown));
   if (!served) co_return std::unexpected(std::move(served.error()).context("running HTTP server"));
   co_return common::Status{};
-}
-
-asio::awaitable<common::Status> serve(app::Runtime& runtime) {
-  auto state = co_await asio::co_spawn(
-      runtime.blocking(), []() -> asio::awaitable<common::Result<AppState>> { co_return AppState::from_env(); },
-      asio::use_awaitable);
-  if (!state) co_return std::unexpected(std::move(state.error()));
-  co_return co_await run_server(std::move(*state), runtime.blocking(), app::shutdown_signal());
 }
 
 }  // namespace quorlan_mcp::web

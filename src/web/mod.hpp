@@ -10,14 +10,7 @@
 #include "web/http/response.hpp"
 #include "web/http/router.hpp"
 
-namespace quorlan_mcp::app {
-class Runtime;
-}
-
 namespace quorlan_mcp::web {
-
-// AppState::from_env, then run_server until SIGINT or SIGTERM.
-boost::asio::awaitable<common::Status> serve(app::Runtime& runtime);
 
 // Builds the router, binds bind_addr, logs the start-up line, serves until
 // `shutdown` completes and every connection has ended. Errors: "binding HTTP

@@ -1,4 +1,4 @@
-#include "main/env.hpp"
+#include "common/env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,20 +60,20 @@ TEST(UrlCheck, WhatwgCases) {
 TEST(BaseUrl, ErrorsCarryTheirCause) {
   testing::EnvGuard env;
   env.set("QUORLAN_BASE_URL", std::nullopt);
-  auto missing = read_base_url();
+  auto missing = common::read_base_url();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().chain(), (std::vector<std::string>{"QUORLAN_BASE_URL environment variable is required",
                                                                "environment variable not found"}));
 
   env.set("QUORLAN_BASE_URL", "tracker.example.com");
-  auto relative = read_base_url();
+  auto relative = common::read_base_url();
   ASSERT_FALSE(relative);
   EXPECT_EQ(relative.error().chain(),
             (std::vector<std::string>{"QUORLAN_BASE_URL is not a valid URL: tracker.example.com",
                                       "relative URL without a base"}));
 
   env.set("QUORLAN_BASE_URL", "https://tracker.example.com/");
-  EXPECT_EQ(read_base_url().value(), "https://tracker.example.com/");  // kept exactly, slash included
+  EXPECT_EQ(common::read_base_url().value(), "https://tracker.example.com/");  // kept exactly, slash included
 }
 
 TEST(Env, ColourFollowsNoColor) {

@@ -1,4 +1,4 @@
-#include "main/env.hpp"
+#include "common/env.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,10 +7,8 @@
 #include "common/url.hpp"
 #include "common/utf8.hpp"
 
-namespace quorlan_mcp::app {
+namespace quorlan_mcp::common {
 
-using common::debug_quoted;
-using common::is_valid_utf8;
 common::Result<std::string> env_var(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return common::fail("environment variable not found");
@@ -27,4 +25,4 @@ common::Result<std::string> read_base_url() {
   return base_url;
 }
 
-}  // namespace quorlan_mcp::app
+}  // namespace quorlan_mcp::common

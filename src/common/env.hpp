@@ -5,7 +5,7 @@
 
 #include "common/error.hpp"
 
-namespace quorlan_mcp::app {
+namespace quorlan_mcp::common {
 
 // The value of `name`. Unset: the error "environment variable not found"; not
 // UTF-8: "environment variable was not valid unicode: " and the quoted raw value.
@@ -16,4 +16,4 @@ common::Result<std::string> env_var(const char* name);
 // not a valid URL: {}" with the cause beneath.
 common::Result<std::string> read_base_url();
 
-}  // namespace quorlan_mcp::app
+}  // namespace quorlan_mcp::common

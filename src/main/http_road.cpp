@@ -1,0 +1,16 @@
+#include "main/http_road.hpp"
+
+#include "common/call_on.hpp"
+#include "main/shutdown.hpp"
+#include "web/mod.hpp"
+
+namespace quorlan_mcp::app {
+
+boost::asio::awaitable<common::Status> run_http(Runtime& runtime) {
+  // Reading the settings opens the store: blocking work.
+  auto state = co_await common::call_on(runtime.blocking(), [] { return web::AppState::from_env(); });
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  co_return co_await web::run_server(std::move(*state), runtime.blocking(), shutdown_signal());
+}
+
+}  // namespace quorlan_mcp::app
