@@ -1,11 +1,11 @@
-// Board lookup by name, paged sprint listing, and the sprint command.
+// Boards, board lookup by name, paged sprint listing, and the sprint command.
 #include "quorlan-client/api_agile.hpp"
 
 #include <span>
 #include <utility>
 
 #include "common/text.hpp"
-#include "quorlan-client/api.hpp"
+#include "quorlan-client/api_issues.hpp"
 
 namespace quorlan_client {
 
@@ -17,6 +17,11 @@ std::string sprint_page_path(std::string_view board_id, std::size_t skip) {
 }
 
 }  // namespace
+
+ApiResult<std::vector<AgileBoard>> list_agile_boards(const Client& client) {
+  const std::string path = "/api/agiles?fields=" + std::string(kAgileBoardFields);
+  return to_api_result(client.get_json<std::vector<AgileBoard>>(path));
+}
 
 ApiResult<std::vector<Sprint>> list_board_sprints(const Client& client, std::string_view board_name) {
   auto boards = list_agile_boards(client);

@@ -1,5 +1,5 @@
 #pragma once
-// Sprints of agile boards.
+// Agile boards and their sprints.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -15,6 +15,9 @@ inline constexpr std::size_t kSprintPageSize = 100;
 // Page requests before a listing gives up: a tracker that ignores $skip keeps
 // answering full pages.
 inline constexpr std::size_t kMaxSprintPages = 100;
+
+// Agile boards, in the tracker's order.
+ApiResult<std::vector<AgileBoard>> list_agile_boards(const Client& client);
 
 // Every sprint of the first board whose name equals `board_name` byte for byte
 // ("board '{}' not found" without one), read page after page until a short page.

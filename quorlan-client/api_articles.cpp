@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "common/text.hpp"
-#include "quorlan-client/api.hpp"
+#include "quorlan-client/api_projects.hpp"
 
 namespace quorlan_client {
 

@@ -1,4 +1,6 @@
-// Listing and uploading an issue's attachments.
+// Listing, uploading, downloading and deleting an issue's attachments.
+#include "quorlan-client/api_attachments.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +10,6 @@
 #include <string>
 #include <system_error>
 #include <utility>
-
-#include "quorlan-client/api.hpp"
 
 #include "common/os_error.hpp"
 
@@ -82,8 +82,28 @@ ApiResult<std::string> read_regular_file(std::string_view path) {
 }
 
 std::string attachments_path(std::string_view issue_id) {
-  return "/api/issues/" + percent_encode_unreserved(issue_id) + "/attachments?fields=" +
-         std::string(kAttachmentFields);
+  return "/api/issues/" + percent_encode_unreserved(issue_id) + "/attachments";
+}
+
+// The list, and the answer to an upload, with the attachment projection.
+std::string attachments_with_fields(std::string_view issue_id) {
+  return attachments_path(issue_id) + "?fields=" + std::string(kAttachmentFields);
+}
+
+// An attachment's url is joined to the base URL only when it is a path on the tracker
+// itself: anything else could move the host (and the bearer token) elsewhere, as
+// "@other.host", "//other.host", "https://..." or "/\other.host" would.
+bool is_tracker_path(std::string_view url) {
+  if (url.empty() || url[0] != '/' || url.starts_with("//")) return false;
+  for (char c : url) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\' || byte <= 0x20 || byte == 0x7F) return false;
+  }
+  return true;
+}
+
+std::string download_limit_text(std::uint64_t max_bytes) {
+  return "the " + std::to_string(max_bytes) + "-byte download limit";
 }
 
 }  // namespace
@@ -118,7 +138,7 @@ std::optional<std::string> upload_file_name(std::string_view path) {
 }
 
 ApiResult<std::vector<Attachment>> list_attachments(const Client& client, std::string_view issue_id) {
-  auto list = client.get_json<std::vector<Attachment>>(attachments_path(issue_id));
+  auto list = client.get_json<std::vector<Attachment>>(attachments_with_fields(issue_id));
   if (!list) return std::unexpected(ApiError(std::move(list.error())));
   return std::move(*list);
 }
@@ -136,9 +156,33 @@ ApiResult<std::vector<Attachment>> upload_attachment_content(const Client& clien
   if (!file_name) return std::unexpected(ApiError::message("invalid filename: " + std::string(path)));
 
   MultipartFile form{.field_name = "file", .file_name = std::move(*file_name), .content = content};
-  auto created = client.post_multipart_json<std::vector<Attachment>>(attachments_path(issue_id), form);
+  auto created = client.post_multipart_json<std::vector<Attachment>>(attachments_with_fields(issue_id), form);
   if (!created) return std::unexpected(ApiError(std::move(created.error())));
   return std::move(*created);
+}
+
+ApiResult<std::string> download_attachment(const Client& client, const Attachment& attachment,
+                                           std::uint64_t max_bytes) {
+  if (!is_tracker_path(attachment.url))
+    return std::unexpected(ApiError::message("attachment " + attachment.id +
+                                             " has a url that is not a path on the tracker (" + attachment.url +
+                                             "); refusing to download it"));
+  if (attachment.size > 0 && static_cast<std::uint64_t>(attachment.size) > max_bytes)
+    return std::unexpected(ApiError::message("attachment " + attachment.id + " is " + std::to_string(attachment.size) +
+                                             " bytes, which exceeds " + download_limit_text(max_bytes)));
+
+  auto body = client.get_with_retry(client.base_url() + attachment.url, "*/*", max_bytes);
+  if (body) return std::move(*body);
+  if (body.error().as<ClientError::TooLarge>())
+    return std::unexpected(ApiError::message("attachment " + attachment.id + " is larger than " +
+                                             download_limit_text(max_bytes) + "; the download was stopped"));
+  return std::unexpected(ApiError(std::move(body.error())));
+}
+
+ApiResult<void> delete_attachment(const Client& client, std::string_view issue_id, std::string_view attachment_id) {
+  auto deleted = client.delete_(attachments_path(issue_id) + "/" + percent_encode_unreserved(attachment_id));
+  if (!deleted) return std::unexpected(ApiError(std::move(deleted.error())));
+  return {};
 }
 
 }  // namespace quorlan_client

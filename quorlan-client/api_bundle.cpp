@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "quorlan-client/api.hpp"
+#include "quorlan-client/api_bundle.hpp"
 
 namespace quorlan_client {
 

@@ -1,10 +1,21 @@
-// Projects, agile boards and commands.
+// Projects: the list, lookup by short name, and the admin settings of one project.
+#include "quorlan-client/api_projects.hpp"
+
 #include <string>
 #include <utility>
 
-#include "quorlan-client/api.hpp"
-
 namespace quorlan_client {
+
+namespace {
+
+constexpr std::string_view kVcsProcessorsFields =
+    "plugins(vcsIntegrationSettings(processors($type,enabled,path,server(url))))";
+
+std::string admin_project_path(std::string_view project_id) {
+  return "/api/admin/projects/" + percent_encode_unreserved(project_id);
+}
+
+}  // namespace
 
 ApiResult<std::vector<Project>> list_projects(const Client& client) {
   const std::string path = "/api/admin/projects?fields=" + std::string(kProjectFields);
@@ -26,25 +37,14 @@ ApiResult<std::string> resolve_project(const Client& client, std::string_view sh
   return std::move(project->id);
 }
 
-ApiResult<std::vector<AgileBoard>> list_agile_boards(const Client& client) {
-  const std::string path = "/api/agiles?fields=" + std::string(kAgileBoardFields);
-  return to_api_result(client.get_json<std::vector<AgileBoard>>(path));
+ApiResult<std::vector<json::Value>> get_project_state_fields(const Client& client, std::string_view project_id) {
+  const std::string path = admin_project_path(project_id) + "/customFields?fields=" + std::string(kProjectStateFields);
+  return to_api_result(client.get_json<std::vector<json::Value>>(path));
 }
 
-ApiResult<void> apply_command(const Client& client, std::string_view command,
-                              std::span<const std::string> issue_ids) {
-  json::Value issues = json::Value::array();
-  for (const std::string& id : issue_ids) {
-    json::Value entry = json::Value::object();
-    entry["idReadable"] = id;
-    issues.push_back(std::move(entry));
-  }
-  json::Value body = json::Value::object();
-  body["query"] = std::string(command);
-  body["issues"] = std::move(issues);
-  auto sent = client.post_json_no_content("/api/commands", body);
-  if (!sent) return std::unexpected(ApiError(std::move(sent.error())));
-  return {};
+ApiResult<json::Value> get_project_vcs_settings(const Client& client, std::string_view project_id) {
+  const std::string path = admin_project_path(project_id) + "?fields=" + std::string(kVcsProcessorsFields);
+  return to_api_result(client.get_json<json::Value>(path));
 }
 
 }  // namespace quorlan_client

@@ -2,6 +2,7 @@
 #include "client.hpp"
 
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <random>
 #include <span>
@@ -27,6 +28,9 @@ constexpr std::string_view kRedirectError = "error following redirect";
 constexpr std::string_view kRequestBodyError = "request or response body error";
 constexpr std::string_view kDecodeBodyError = "error decoding response body";
 
+// The body limit of a request that reads every byte of its answer.
+constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max();
+
 std::string for_url(std::string_view description, std::string_view url) {
   return std::string(description) + " for url (" + std::string(url) + ")";
 }
@@ -51,6 +55,7 @@ struct Outcome {
     NoResponse,  // nothing usable came back; `failure` says why
     Answered,    // status and the whole body
     BodyBroken,  // status and headers came, the body did not; `failure` says why
+    TooLarge,    // the body went past the caller's limit; reading stopped there
   };
   Phase phase = Phase::NoResponse;
   long status = 0;
@@ -126,6 +131,8 @@ Outcome classify(const http::Failure& failure, const std::string& url) {
       return Outcome::no_response(std::string(kBuilderError));
     case Kind::too_many_redirects:
       return Outcome::no_response(for_url(kRedirectError, url));
+    case Kind::body_too_large:
+      return {.phase = Outcome::Phase::TooLarge, .status = failure.head.status, .body = {}, .failure = {}};
     default:
       break;
   }
@@ -164,10 +171,14 @@ struct Payload {
   const MultipartFile* file = nullptr;
 };
 
-// The result of a request that is sent once: 2xx body, or the error.
-ClientResult<std::string> single_attempt_result(Outcome outcome, const std::string& url) {
+// The result of a request that is sent once: 2xx body, or the error. `max_body` is
+// the limit the body was read with.
+ClientResult<std::string> single_attempt_result(Outcome outcome, const std::string& url,
+                                                std::uint64_t max_body = kNoBodyLimit) {
   using Phase = Outcome::Phase;
   switch (outcome.phase) {
+    case Phase::TooLarge:
+      return std::unexpected(ClientError::TooLarge{url, max_body});
     case Phase::NoResponse:
       return std::unexpected(ClientError::Transport{url, std::move(outcome.failure)});
     case Phase::BodyBroken:
@@ -182,9 +193,11 @@ ClientResult<std::string> single_attempt_result(Outcome outcome, const std::stri
   return std::unexpected(ClientError::Transport{url, std::string(kSendError)});
 }
 
-// One exchange on a handle from the pool, with this request's own token and time-out.
+// One exchange on a handle from the pool, with this request's own token and time-out;
+// at most `max_body` bytes of the answer's body are kept.
 Outcome perform(const ConnectionPool& pool, const char* method, const std::string& url, const std::string& token,
-                std::string_view accept, const Payload& payload, std::chrono::milliseconds timeout) {
+                std::string_view accept, const Payload& payload, std::chrono::milliseconds timeout,
+                std::uint64_t max_body = kNoBodyLimit) {
   if (!header_value_ok(token) || !header_value_ok(accept)) return Outcome::no_response(std::string(kBuilderError));
   if (auto bad = check_url(url)) return Outcome::no_response(std::move(*bad));
   if (payload.kind == Payload::Kind::Multipart && (payload.file->field_name.find('\0') != std::string::npos ||
@@ -211,7 +224,8 @@ Outcome perform(const ConnectionPool& pool, const char* method, const std::strin
                                       .body = body,
                                       .connect_timeout = {},
                                       .total_timeout = timeout,
-                                      .follow_redirects = true});
+                                      .follow_redirects = true,
+                                      .max_body = max_body});
   if (!answer) return classify(answer.error(), url);
   return {.phase = Outcome::Phase::Answered, .status = answer->head.status, .body = std::move(answer->body), .failure = {}};
 }
@@ -225,6 +239,8 @@ const std::string& ClientError::url() const {
 std::string ClientError::to_string() const {
   if (const auto* e = as<Http>()) return "HTTP " + std::to_string(e->status) + " from " + e->url + ": " + e->body;
   if (const auto* e = as<Decode>()) return "decode response from " + e->url + ": " + e->source.to_string();
+  if (const auto* e = as<TooLarge>())
+    return "response from " + e->url + " is larger than " + std::to_string(e->limit) + " bytes";
   const auto& e = std::get<Transport>(kind);
   return "transport error to " + e.url + ": " + e.source;
 }
@@ -262,7 +278,12 @@ quorlan_mcp::common::Result<std::shared_ptr<Client>> Client::create(std::string_
   return std::make_shared<Client>(Passkey{}, std::string(base_url), std::move(token), std::move(options));
 }
 
-ClientResult<std::string> Client::get_with_retry(std::string_view url_view, std::string_view accept) const {
+ClientResult<std::string> Client::get_with_retry(std::string_view url, std::string_view accept) const {
+  return get_with_retry(url, accept, kNoBodyLimit);
+}
+
+ClientResult<std::string> Client::get_with_retry(std::string_view url_view, std::string_view accept,
+                                                 std::uint64_t max_bytes) const {
   const std::string url(url_view);
   std::optional<ClientError> kept;
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -270,10 +291,11 @@ ClientResult<std::string> Client::get_with_retry(std::string_view url_view, std:
       std::this_thread::sleep_for(options_.retry_backoff[attempt - 1]);
       QN_DEBUG(kLogTarget, "retrying GET", {"url", url}, {"attempt", std::to_string(attempt)});
     }
-    Outcome outcome = perform(connections(), "GET", url, token_, accept, Payload{}, options_.timeout);
+    Outcome outcome = perform(connections(), "GET", url, token_, accept, Payload{}, options_.timeout, max_bytes);
     // Only transport failures and 5xx answers are tried again.
-    const bool retry = outcome.phase == Outcome::Phase::NoResponse || (outcome.status >= 500 && outcome.status <= 599);
-    auto result = single_attempt_result(std::move(outcome), url);
+    const bool retry = outcome.phase == Outcome::Phase::NoResponse ||
+                       (outcome.phase != Outcome::Phase::TooLarge && outcome.status >= 500 && outcome.status <= 599);
+    auto result = single_attempt_result(std::move(outcome), url, max_bytes);
     if (result || !retry) return result;
     kept.emplace(std::move(result.error()));
   }

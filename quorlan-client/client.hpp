@@ -40,12 +40,18 @@ struct ClientError {
     std::string url;
     std::string source;
   };
+  // The answer's body went past the most the caller would read; reading stopped there.
+  struct TooLarge {
+    std::string url;
+    std::uint64_t limit = 0;
+  };
 
-  std::variant<Http, Decode, Transport> kind;
+  std::variant<Http, Decode, Transport, TooLarge> kind;
 
   ClientError(Http e) : kind(std::move(e)) {}
   ClientError(Decode e) : kind(std::move(e)) {}
   ClientError(Transport e) : kind(std::move(e)) {}
+  ClientError(TooLarge e) : kind(std::move(e)) {}
 
   template <class V>
   const V* as() const {
@@ -53,7 +59,8 @@ struct ClientError {
   }
   const std::string& url() const;
 
-  // "HTTP {} from {}: {}", "decode response from {}: {}", "transport error to {}: {}".
+  // "HTTP {} from {}: {}", "decode response from {}: {}", "transport error to {}: {}",
+  // "response from {} is larger than {} bytes".
   std::string to_string() const;
 };
 
@@ -161,6 +168,10 @@ class Client {
   // GET of an absolute URL, up to three attempts (transport failures and 5xx answers
   // are retried); the whole body of the 2xx answer.
   ClientResult<std::string> get_with_retry(std::string_view url, std::string_view accept) const;
+  // The same, reading no more than `max_bytes` of the body: an answer with more is
+  // dropped as soon as it passes the limit and fails with TooLarge, not tried again.
+  ClientResult<std::string> get_with_retry(std::string_view url, std::string_view accept,
+                                           std::uint64_t max_bytes) const;
 
   // GET of base_url + path with "application/json", the body decoded as T.
   template <class T>

@@ -101,6 +101,25 @@ class PieceReader {
   std::size_t offset_ = 0;
 };
 
+// Keeps the body, never beyond `limit` bytes: the first byte past the limit ends the
+// transfer (libcurl then reports a write error).
+struct BodySink {
+  std::string& body;
+  std::uint64_t limit;
+  bool over = false;
+
+  static std::size_t write(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& sink = *static_cast<BodySink*>(user);
+    const std::size_t n = size * count;
+    if (n > sink.limit - sink.body.size()) {
+      sink.over = true;
+      return 0;
+    }
+    sink.body.append(data, n);
+    return n;
+  }
+};
+
 Failure::Kind kind_of(CURLcode code) {
   using Kind = Failure::Kind;
   switch (code) {
@@ -177,6 +196,7 @@ Outcome exchange(const ConnectionPool& pool, const Request& request) {
   std::array<char, CURL_ERROR_SIZE> message{};
   Response response;
   PieceReader reader(request.body);
+  BodySink sink{.body = response.body, .limit = request.max_body, .over = false};
 
   curl_easy_setopt(handle, CURLOPT_URL, target.c_str());
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, message.data());
@@ -196,8 +216,8 @@ Outcome exchange(const ConnectionPool& pool, const Request& request) {
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   }
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, curl::append_to_string);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &BodySink::write);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response.head);
 
@@ -224,6 +244,9 @@ Outcome exchange(const ConnectionPool& pool, const Request& request) {
   const CURLcode code = curl_easy_perform(handle);
   // The handle goes back to the stock; it must not point at this frame any more.
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+  if (sink.over)
+    return failed(Kind::body_too_large, "body larger than " + std::to_string(request.max_body) + " bytes",
+                  std::move(response.head));
   if (code != CURLE_OK) {
     std::string reason = message[0] != '\0' ? std::string(message.data()) : std::string(curl_easy_strerror(code));
     return failed(kind_of(code), std::move(reason), std::move(response.head));

@@ -5,7 +5,9 @@
 // answer's status, head and body, or the failure with the answer's head as far as it
 // came. Every call blocks the calling thread.
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +32,8 @@ struct Request {
   // out when the next hop is another host, port or scheme. Otherwise a redirect is
   // the answer.
   bool follow_redirects = false;
+  // The most body bytes kept; the first byte beyond ends the exchange (body_too_large).
+  std::uint64_t max_body = std::numeric_limits<std::uint64_t>::max();
 };
 
 // The head of the latest answer. Each status line starts a new one: an interim 1xx
@@ -57,6 +61,7 @@ struct Failure {
     malformed_url,         // libcurl could not parse the URL (or a redirect's)
     unsupported_protocol,  // a scheme other than http or https, or an answer that is no HTTP
     too_many_redirects,
+    body_too_large,        // the answer's body went past max_body; reading stopped there
     request_body,          // sending the body failed
     out_of_memory,
     transfer,              // connecting, sending, receiving or a time-out

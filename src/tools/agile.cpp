@@ -2,7 +2,6 @@
 
 #include <expected>
 
-#include "quorlan-client/api.hpp"
 #include "quorlan-client/api_agile.hpp"
 #include "tools/frame.hpp"
 

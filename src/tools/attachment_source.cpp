@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "common/base64.hpp"
-#include "quorlan-client/api.hpp"
+#include "quorlan-client/api_attachments.hpp"
 #include "tools/attachment_files.hpp"
 
 namespace quorlan_mcp::tools::attachments {

@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "common/base64.hpp"
-#include "quorlan-client/api.hpp"
+#include "quorlan-client/api_attachments.hpp"
 #include "tools/attachment_files.hpp"
 #include "tools/attachment_source.hpp"
 #include "tools/frame.hpp"
@@ -18,18 +18,6 @@ namespace {
 namespace att = attachments;
 using quorlan_client::Attachment;
 using quorlan_client::Client;
-
-// The attachment's url is joined to the base URL only when it is a path on the
-// tracker itself: anything else could move the host (and the bearer token) elsewhere,
-// as "@other.host", "//other.host", "https://..." or "/\other.host" would.
-bool is_tracker_path(std::string_view url) {
-  if (url.empty() || url[0] != '/' || url.starts_with("//")) return false;
-  for (char c : url) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\\' || byte <= 0x20 || byte == 0x7F) return false;
-  }
-  return true;
-}
 
 McpResult<std::string> upload_content(const Client& client, const std::string& issue_id,
                                       const att::DecodedContent& content, const mcp::CallContext& context) {
@@ -82,12 +70,9 @@ McpResult<std::string> get_issue_attachment(const Client& client, AttachmentIdAr
   if (!found)
     return std::unexpected(
         McpError::invalid_params("no attachment with id " + args.attachment_id + " on issue " + args.issue_id));
-  if (!is_tracker_path(found->url))
-    return std::unexpected(McpError::internal("attachment " + found->id + " has a url that is not a path on the tracker (" +
-                                              found->url + "); refusing to download it"));
-
-  auto body = client.get_with_retry(client.base_url() + found->url, "*/*");
-  if (!body) return std::unexpected(api_error(quorlan_client::ApiError(std::move(body.error()))));
+  // Downloads are held to the upload limit.
+  auto body = quorlan_client::download_attachment(client, *found, att::kMaxAttachmentBytes);
+  if (!body) return std::unexpected(api_error(body.error()));
 
   json::Value result = json::Value::object();
   result["id"] = found->id;
@@ -100,10 +85,8 @@ McpResult<std::string> get_issue_attachment(const Client& client, AttachmentIdAr
 }
 
 McpResult<std::string> delete_issue_attachment(const Client& client, AttachmentIdArgs args) {
-  const std::string path = "/api/issues/" + quorlan_client::percent_encode_unreserved(args.issue_id) + "/attachments/" +
-                           quorlan_client::percent_encode_unreserved(args.attachment_id);
-  if (auto deleted = client.delete_(path); !deleted)
-    return std::unexpected(api_error(quorlan_client::ApiError(std::move(deleted.error()))));
+  if (auto deleted = quorlan_client::delete_attachment(client, args.issue_id, args.attachment_id); !deleted)
+    return std::unexpected(api_error(deleted.error()));
   return to_pretty_json(ok_object({{"issue_id", args.issue_id}, {"attachment_id", args.attachment_id}}));
 }
 

@@ -3,17 +3,11 @@
 #include <expected>
 #include <utility>
 
-#include "quorlan-client/api.hpp"
+#include "quorlan-client/api_bundle.hpp"
+#include "quorlan-client/api_comments.hpp"
 #include "tools/frame.hpp"
 
 namespace quorlan_mcp::tools::comments {
-
-namespace {
-
-// The add answer is not read; the projection keeps it small.
-constexpr std::string_view kAddedCommentFields = "id,text";
-
-}  // namespace
 
 McpResult<std::string> list_comments(const quorlan_client::Client& client, ListCommentsArgs args) {
   // Only the issue itself must be readable: a failed comments request leaves the
@@ -24,12 +18,8 @@ McpResult<std::string> list_comments(const quorlan_client::Client& client, ListC
 }
 
 McpResult<std::string> add_comment(const quorlan_client::Client& client, AddCommentArgs args) {
-  json::Value body = json::Value::object();
-  body["text"] = args.text;
-  const std::string path = "/api/issues/" + quorlan_client::percent_encode_unreserved(args.issue_id) +
-                           "/comments?fields=" + std::string(kAddedCommentFields);
-  auto sent = client.post_json_no_content(path, body);
-  if (!sent) return std::unexpected(api_error(quorlan_client::ApiError(std::move(sent.error()))));
+  auto sent = quorlan_client::add_comment(client, args.issue_id, args.text);
+  if (!sent) return std::unexpected(api_error(sent.error()));
   return to_pretty_json(ok_object({{"issue_id", args.issue_id}}));
 }
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "quorlan-client/client.hpp"
+#include "quorlan-client/api_issues.hpp"
 #include "quorlan-client/model.hpp"
 #include "tools/frame.hpp"
 #include "tools/issues.hpp"
@@ -16,15 +16,11 @@ namespace qc = quorlan_client;
 
 McpResult<std::string> fetch_issue_activities(const qc::Client& client, const ActivitiesArgs& args) {
   const std::size_t limit = args.limit.value_or(kDefaultActivityLimit);
-  const std::string base_path = "/api/issues/" + qc::percent_encode_unreserved(args.issue_id) +
-                                "/activities?fields=" + std::string(qc::kActivityFields);
 
   std::vector<qc::Activity> collected;
   for (std::size_t skip = 0;; skip += kActivityPageSize) {
-    const std::string path =
-        base_path + "&$top=" + std::to_string(kActivityPageSize) + "&$skip=" + std::to_string(skip);
-    auto page = client.get_json<std::vector<qc::Activity>>(path);
-    if (!page) return std::unexpected(api_error(qc::ApiError(std::move(page.error()))));
+    auto page = qc::list_issue_activities(client, args.issue_id, kActivityPageSize, skip);
+    if (!page) return std::unexpected(api_error(page.error()));
 
     const std::size_t page_size = page->size();
     collected.insert(collected.end(), std::make_move_iterator(page->begin()), std::make_move_iterator(page->end()));

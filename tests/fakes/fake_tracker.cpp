@@ -501,6 +501,14 @@ std::vector<RecordedRequest> FakeTracker::requests() const {
   return state_->recorded;
 }
 
+std::vector<std::string> FakeTracker::request_lines() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<std::string> lines;
+  lines.reserve(state_->recorded.size());
+  for (const auto& request : state_->recorded) lines.push_back(request.method + " " + request.target);
+  return lines;
+}
+
 std::vector<RecordedRequest> FakeTracker::requests_to(std::string_view method, std::string_view target) const {
   std::lock_guard lock(state_->mutex);
   std::vector<RecordedRequest> out;

@@ -78,6 +78,8 @@ class FakeTracker {
   void on_request(std::function<void(const RecordedRequest&)> observer);
 
   std::vector<RecordedRequest> requests() const;
+  // "METHOD target" of every request, in arrival order.
+  std::vector<std::string> request_lines() const;
   std::vector<RecordedRequest> requests_to(std::string_view method, std::string_view target) const;
   std::size_t count(std::string_view method, std::string_view target) const;
   void clear_requests();

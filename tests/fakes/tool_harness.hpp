@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json/value.hpp"
 #include "fakes/fake_tracker.hpp"
@@ -27,6 +28,8 @@ class ToolHarness {
   // The one text item of a successful call, or the error.
   quorlan_mcp::mcp::McpResult<std::string> call_text(std::string_view tool,
                                                          std::string_view arguments = "{}");
+  // "METHOD target" of every request the tracker received, in arrival order.
+  std::vector<std::string> request_lines() const { return tracker.request_lines(); }
   // The URL the client sends for a path.
   std::string url(std::string_view path) const { return tracker.base_url() + std::string(path); }
 };

@@ -26,12 +26,6 @@ class TrackerTest : public ::testing::Test {
     client = *created;
   }
 
-  std::vector<std::string> targets() const {
-    std::vector<std::string> out;
-    for (const auto& request : tracker.requests()) out.push_back(request.method + " " + request.target);
-    return out;
-  }
-
   std::string url(const std::string& target) const { return tracker.base_url() + target; }
 
   FakeTracker tracker;

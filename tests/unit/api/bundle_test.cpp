@@ -46,7 +46,7 @@ TEST_F(Bundle, FiveRequestsInOrderAndWrittenForm) {
   answer_all_well();
   auto bundle = get_issue_bundle(*client, "P-1");
   ASSERT_TRUE(bundle) << bundle.error().to_string();
-  EXPECT_EQ(targets(), (std::vector<std::string>{"GET " + t.issue, "GET " + t.comments, "GET " + t.work_items,
+  EXPECT_EQ(tracker.request_lines(), (std::vector<std::string>{"GET " + t.issue, "GET " + t.comments, "GET " + t.work_items,
                                                  "GET " + t.sprints, "GET " + t.links}));
   EXPECT_EQ(json::to_pretty(serialize_bundle(*bundle)), R"({
   "issue": {
@@ -125,7 +125,7 @@ TEST_F(Bundle, IdIsEncodedInEveryPath) {
   tracker.set_default(FakeAnswer::json("[]"));
   auto bundle = get_issue_bundle(*client, "P 1");
   ASSERT_TRUE(bundle) << bundle.error().to_string();
-  EXPECT_EQ(targets(), (std::vector<std::string>{"GET " + spaced.issue, "GET " + spaced.comments,
+  EXPECT_EQ(tracker.request_lines(), (std::vector<std::string>{"GET " + spaced.issue, "GET " + spaced.comments,
                                                  "GET " + spaced.work_items, "GET " + spaced.sprints,
                                                  "GET " + spaced.links}));
   EXPECT_TRUE(bundle->warnings.empty());

@@ -27,7 +27,7 @@ TEST_F(Projects, ListsInTrackerOrder) {
   EXPECT_EQ((*projects)[0].short_name, "B");
   EXPECT_EQ((*projects)[0].leader->login, "ann");
   EXPECT_EQ((*projects)[1].id, "0-1");
-  EXPECT_EQ(targets(), std::vector<std::string>{"GET " + kProjects});
+  EXPECT_EQ(tracker.request_lines(), std::vector<std::string>{"GET " + kProjects});
   EXPECT_EQ(tracker.requests()[0].header("Accept"), "application/json");
 }
 
@@ -100,7 +100,7 @@ TEST_F(Projects, BoardsListed) {
   ASSERT_EQ(boards->size(), 2u);
   EXPECT_EQ((*boards)[0].name, "Team");
   EXPECT_EQ((*boards)[1].id, "120-1");
-  EXPECT_EQ(targets(), std::vector<std::string>{"GET " + kBoards});
+  EXPECT_EQ(tracker.request_lines(), std::vector<std::string>{"GET " + kBoards});
 
   tracker.on("GET", kBoards, FakeAnswer::json(R"([{"id":"120-2","name":null}])"));
   auto bad = list_agile_boards(*client);

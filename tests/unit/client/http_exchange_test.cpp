@@ -26,6 +26,17 @@ class HttpExchangeTest : public ::testing::Test {
                                   .follow_redirects = follow});
   }
 
+  http::Outcome get(const std::string& url, std::uint64_t max_body) {
+    return http::exchange(*pool, {.method = "GET",
+                                  .url = url,
+                                  .headers = {},
+                                  .body = {},
+                                  .connect_timeout = 2s,
+                                  .total_timeout = 2s,
+                                  .follow_redirects = false,
+                                  .max_body = max_body});
+  }
+
   FakeTracker tracker;
   std::shared_ptr<ConnectionPool> pool = ConnectionPool::create().value();
 };
@@ -109,6 +120,23 @@ TEST_F(HttpExchangeTest, FailuresByKind) {
     }
   }
   EXPECT_EQ(tracker.count("GET", "/x"), 0u);
+}
+
+// A body up to max_body comes back whole; one byte more ends the exchange with the
+// answer's head kept.
+TEST_F(HttpExchangeTest, BodyIsKeptUpToItsLimit) {
+  tracker.on("GET", "/x", FakeAnswer::text(200, "12345"));
+  const std::string url = tracker.base_url() + "/x";
+  for (const std::uint64_t limit : {5u, 6u}) {
+    const auto answer = get(url, limit);
+    ASSERT_TRUE(answer) << answer.error().reason;
+    EXPECT_EQ(answer->body, "12345");
+  }
+  const auto cut = get(url, 4);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, Kind::body_too_large);
+  EXPECT_EQ(cut.error().reason, "body larger than 4 bytes");
+  EXPECT_EQ(cut.error().head.status, 200);
 }
 
 TEST(HttpCheckUrl, OnlyAbsoluteWebUrls) {

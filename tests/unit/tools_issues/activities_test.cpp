@@ -32,7 +32,7 @@ class Activities : public IssueTools {
 
   std::vector<std::string> requested_skips() const {
     std::vector<std::string> out;
-    for (const auto& target : targets()) out.push_back(target.substr(target.rfind('=') + 1));
+    for (const auto& target : h.request_lines()) out.push_back(target.substr(target.rfind('=') + 1));
     return out;
   }
 };
@@ -145,7 +145,7 @@ TEST_F(Activities, IssueIdIsEncodedInThePath) {
                              "&$top=100&$skip=0";
   h.tracker.on("GET", target, FakeAnswer::json("[]"));
   EXPECT_EQ(ok_text("get_issue_activities", R"({"issue_id":"A/1 x"})"), "[]");
-  EXPECT_EQ(targets(), std::vector<std::string>{"GET " + target});
+  EXPECT_EQ(h.request_lines(), std::vector<std::string>{"GET " + target});
 }
 
 TEST_F(Activities, EntryWithoutIdFailsTheWholeCall) {

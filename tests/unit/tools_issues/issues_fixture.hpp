@@ -16,13 +16,6 @@ inline constexpr std::string_view kNotFoundBody = R"({"error":"Not Found"})";
 
 class IssueTools : public ::testing::Test {
  protected:
-  // "METHOD target" of every request the tracker received, in order.
-  std::vector<std::string> targets() const {
-    std::vector<std::string> out;
-    for (const auto& request : h.tracker.requests()) out.push_back(request.method + " " + request.target);
-    return out;
-  }
-
   // The text of a successful call; fails the test on an error answer.
   std::string ok_text(std::string_view tool, std::string_view arguments) {
     auto text = h.call_text(tool, arguments);

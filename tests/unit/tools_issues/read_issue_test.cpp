@@ -169,7 +169,7 @@ TEST_F(CustomFields, ValuesAreKeptAsTheTrackerSentThem) {
     ]
   }
 ])");
-  EXPECT_EQ(targets(), std::vector<std::string>{"GET " + target("P%2F1")});
+  EXPECT_EQ(h.request_lines(), std::vector<std::string>{"GET " + target("P%2F1")});
 }
 
 TEST_F(CustomFields, AnswerWithoutTheListRendersEmpty) {

@@ -33,7 +33,7 @@ TEST_P(SearchPath, SendsQueryTopAndSkipAsGiven) {
   const std::string target = std::string(kSearchPrefix) + c.query_tail;
   h.tracker.on("GET", target, FakeAnswer::json("[]"));
   EXPECT_EQ(ok_text("search_issues", c.arguments), "[]");
-  EXPECT_EQ(targets(), std::vector<std::string>{"GET " + target});
+  EXPECT_EQ(h.request_lines(), std::vector<std::string>{"GET " + target});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -92,7 +92,7 @@ TEST_F(Search, CompletesEachIssueWithItsSprintsInOrder) {
     "customFields": []
   }
 ])");
-  EXPECT_EQ(targets(), (std::vector<std::string>{"GET " + search, "GET " + sprints_target("A-1"),
+  EXPECT_EQ(h.request_lines(), (std::vector<std::string>{"GET " + search, "GET " + sprints_target("A-1"),
                                                  "GET " + sprints_target("A%2F2")}));
 }
 
@@ -146,7 +146,7 @@ TEST_F(Search, FailedSearchSendsNoSprintRequest) {
   EXPECT_EQ(error.code, -32603);
   EXPECT_EQ(error.message, "HTTP 404 from " + h.url(search) +
                                R"(: {"error":"Not Found","error_description":"no fixture"})");
-  EXPECT_EQ(targets(), std::vector<std::string>{"GET " + search});
+  EXPECT_EQ(h.request_lines(), std::vector<std::string>{"GET " + search});
 }
 
 TEST_F(Search, UndecodableSearchAnswerFails) {

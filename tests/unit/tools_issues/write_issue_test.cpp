@@ -51,7 +51,7 @@ class CreateBody : public WriteTools, public ::testing::WithParamInterface<BodyC
 
 TEST_P(CreateBody, ResolvesTheProjectThenPostsTheBody) {
   EXPECT_EQ(ok_text("create_issue", GetParam().arguments), kRenderedIssue);
-  EXPECT_EQ(targets(), (std::vector<std::string>{"GET " + std::string(kProjects), "POST " + kCreateTarget}));
+  EXPECT_EQ(h.request_lines(), (std::vector<std::string>{"GET " + std::string(kProjects), "POST " + kCreateTarget}));
   EXPECT_EQ(only_body("POST"), GetParam().body);
 }
 
@@ -109,7 +109,7 @@ TEST_F(WriteTools, CreateLooksTheProjectUpUntrimmed) {
   auto error = error_of("create_issue", R"({"project_short_name":" ABC","summary":"S"})");
   EXPECT_EQ(error.code, -32603);
   EXPECT_EQ(error.message, "project ' ABC' not found");
-  EXPECT_EQ(targets(), std::vector<std::string>{"GET " + std::string(kProjects)});
+  EXPECT_EQ(h.request_lines(), std::vector<std::string>{"GET " + std::string(kProjects)});
 }
 
 TEST_F(WriteTools, CreateReportsAnUndecodableAnswer) {
@@ -134,7 +134,7 @@ TEST_P(UpdateBody, PostsTheGivenFieldsOnly) {
   const std::string target = "/api/issues/A%201" + std::string(kWriteFields);
   h.tracker.on("POST", target, FakeAnswer::json(std::string(kCreatedIssue)));
   EXPECT_EQ(ok_text("update_issue", GetParam().arguments), kRenderedIssue);
-  EXPECT_EQ(targets(), std::vector<std::string>{"POST " + target});
+  EXPECT_EQ(h.request_lines(), std::vector<std::string>{"POST " + target});
   EXPECT_EQ(only_body("POST"), GetParam().body);
 }
 
@@ -154,7 +154,7 @@ TEST_F(WriteTools, DeleteAnswersWithTheIdAsReceived) {
   "ok": true,
   "deleted_issue_id": " A-1"
 })");
-  EXPECT_EQ(targets(), std::vector<std::string>{"DELETE /api/issues/%20A-1"});
+  EXPECT_EQ(h.request_lines(), std::vector<std::string>{"DELETE /api/issues/%20A-1"});
 }
 
 TEST_F(WriteTools, DeleteOfAMissingIssueReportsTheTrackerError) {
@@ -172,7 +172,7 @@ TEST_F(WriteTools, CommandIsSentAndEchoedAsReceived) {
   "issue_id": "A/1",
   "command": "  State Fixed"
 })");
-  EXPECT_EQ(targets(), std::vector<std::string>{"POST /api/commands"});
+  EXPECT_EQ(h.request_lines(), std::vector<std::string>{"POST /api/commands"});
   EXPECT_EQ(only_body("POST"), R"({"query":"  State Fixed","issues":[{"idReadable":"A/1"}]})");
 }
 

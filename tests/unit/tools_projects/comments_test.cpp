@@ -60,7 +60,7 @@ TEST(ListComments, PrintsOnlyTheCommentsAfterReadingTheWholeIssue) {
 
   const std::vector<std::string> expected = {"GET " + kIssue, "GET " + kComments, "GET " + kWorkItems,
                                             "GET " + kSprints, "GET " + kLinks};
-  EXPECT_EQ(request_lines(h.tracker), expected);
+  EXPECT_EQ(h.request_lines(), expected);
 }
 
 TEST(ListComments, EmptyOrRefusedCommentsPrintAnEmptyList) {

@@ -40,7 +40,7 @@ TEST(ListLinkTypes, PrintsOptionalVerbsOnlyWhenGiven) {
     "directed": false
   }
 ])");
-  EXPECT_EQ(request_lines(h.tracker), std::vector<std::string>{"GET " + kTarget});
+  EXPECT_EQ(h.request_lines(), std::vector<std::string>{"GET " + kTarget});
 }
 
 TEST(ListLinkTypes, EmptyListAndFailures) {

@@ -66,7 +66,7 @@ TEST(ListProjectStates, PrintsTheValuesOfTheFirstStateFieldWithValues) {
     ASSERT_TRUE(text.has_value()) << text.error().message;
     EXPECT_EQ(*text, c.expected);
     const std::vector<std::string> expected_requests = {"GET " + std::string(kProjectsTarget), "GET " + kStatesTarget};
-    EXPECT_EQ(request_lines(h.tracker), expected_requests);
+    EXPECT_EQ(h.request_lines(), expected_requests);
   }
 }
 

@@ -17,7 +17,7 @@ TEST(ListProjects, PrintsEveryProjectInTrackerOrder) {
   ASSERT_TRUE(text.has_value()) << text.error().message;
   EXPECT_EQ(*text, "[\n" + indent(kProjOutput, 2) + ",\n" + indent(kDupOutput, 2) + ",\n" +
                        indent(kSpacedOutput, 2) + "\n]");
-  EXPECT_EQ(request_lines(h.tracker), std::vector<std::string>{"GET " + std::string(kProjectsTarget)});
+  EXPECT_EQ(h.request_lines(), std::vector<std::string>{"GET " + std::string(kProjectsTarget)});
 }
 
 TEST(ListProjects, EmptyListAndFailures) {

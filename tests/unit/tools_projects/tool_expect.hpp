@@ -19,13 +19,6 @@ inline void expect_error(const quorlan_mcp::mcp::McpResult<std::string>& result,
   EXPECT_FALSE(result.error().data.has_value());
 }
 
-// "METHOD target" of every request, in arrival order.
-inline std::vector<std::string> request_lines(const FakeTracker& tracker) {
-  std::vector<std::string> lines;
-  for (const auto& request : tracker.requests()) lines.push_back(request.method + " " + request.target);
-  return lines;
-}
-
 inline constexpr int kInternal = quorlan_mcp::mcp::McpError::kInternalError;
 
 }  // namespace quorlan_test

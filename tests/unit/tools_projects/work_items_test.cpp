@@ -138,7 +138,7 @@ TEST(DeleteWorkItem, DeletesByEncodedIdsAndEchoesOnlyTheWorkItemId) {
   h.tracker.on("DELETE", target, FakeAnswer::json("", 204));
   EXPECT_EQ(h.call_text("delete_work_item", R"({"issue_id":"A/1","work_item_id":"w 1"})"),
             "{\n  \"ok\": true,\n  \"deleted_work_item_id\": \"w 1\"\n}");
-  EXPECT_EQ(request_lines(h.tracker), std::vector<std::string>{"DELETE " + target});
+  EXPECT_EQ(h.request_lines(), std::vector<std::string>{"DELETE " + target});
 }
 
 TEST(DeleteWorkItem, TrackerRefusalIsReported) {

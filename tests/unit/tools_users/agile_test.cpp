@@ -41,7 +41,7 @@ TEST(ListBoards, PrintsIdAndNameInTrackerOrder) {
     "name": "Team"
   }
 ])");
-  EXPECT_EQ(targets(h), std::vector<std::string>{"GET " + kBoards});
+  EXPECT_EQ(h.request_lines(), std::vector<std::string>{"GET " + kBoards});
 }
 
 TEST(ListBoards, EmptyAndUndecodableAnswers) {
@@ -70,7 +70,7 @@ TEST(ListSprints, PagesUntilAShortPage) {
     ASSERT_TRUE(text) << text.error().message;
     std::vector<std::string> expected{"GET " + kBoards};
     for (std::size_t skip : c.skips) expected.push_back("GET " + sprint_page("1-1", skip));
-    EXPECT_EQ(targets(h), expected) << c.sprints;
+    EXPECT_EQ(h.request_lines(), expected) << c.sprints;
 
     auto printed = json::parse(*text);
     ASSERT_TRUE(printed);
@@ -122,10 +122,10 @@ TEST(ListSprints, BoardIsFoundByExactNameFirstMatch) {
     const std::string text = outcome(h.call_text("list_sprints", args));
     if (c.page_board.empty()) {
       EXPECT_EQ(text, internal_error("board '" + c.board_name + "' not found"));
-      EXPECT_EQ(targets(h), std::vector<std::string>{"GET " + kBoards});
+      EXPECT_EQ(h.request_lines(), std::vector<std::string>{"GET " + kBoards});
     } else {
       EXPECT_EQ(text, "[]");
-      EXPECT_EQ(targets(h), (std::vector<std::string>{"GET " + kBoards, "GET " + sprint_page(c.page_board, 0)}));
+      EXPECT_EQ(h.request_lines(), (std::vector<std::string>{"GET " + kBoards, "GET " + sprint_page(c.page_board, 0)}));
     }
   }
 }
@@ -176,7 +176,7 @@ TEST(SetIssueSprint, SendsTheBoardCommandAndEchoesTheArguments) {
     expected["board"] = c.board;
     expected["sprint"] = c.sprint;
     EXPECT_EQ(outcome(h.call_text("set_issue_sprint", json::to_compact(args))), json::to_pretty(expected));
-    ASSERT_EQ(targets(h), std::vector<std::string>{"POST /api/commands"});
+    ASSERT_EQ(h.request_lines(), std::vector<std::string>{"POST /api/commands"});
     EXPECT_EQ(h.tracker.requests()[0].body, c.body);
   }
 }

@@ -82,7 +82,7 @@ TEST(ListArticles, SearchTextAndPageSizeInTheRequest) {
     ToolHarness h;
     h.tracker.set_default(FakeAnswer::json("[]"));
     EXPECT_EQ(outcome(h.call_text("list_articles", c.args)), "[]") << c.args;
-    EXPECT_EQ(targets(h), std::vector<std::string>{"GET " + kList + c.suffix}) << c.args;
+    EXPECT_EQ(h.request_lines(), std::vector<std::string>{"GET " + kList + c.suffix}) << c.args;
   }
 }
 
@@ -145,7 +145,7 @@ TEST(GetArticle, PrintsAllTwelveMembersAndEncodesTheId) {
     ToolHarness h;
     h.tracker.on("GET", "/api/articles/" + c.segment + kFull, FakeAnswer::json(kArticleAnswer));
     EXPECT_EQ(outcome(h.call_text("get_article", R"({"id":")" + c.id + R"("})")), kArticlePrinted) << c.id;
-    EXPECT_EQ(targets(h).size(), 1u);
+    EXPECT_EQ(h.request_lines().size(), 1u);
   }
 }
 
@@ -207,7 +207,7 @@ TEST(CreateArticle, BodyMembersInOrder) {
     h.tracker.on("POST", "/api/articles" + kFull, FakeAnswer::json(kArticleAnswer));
     EXPECT_EQ(outcome(h.call_text("create_article", c.args)), kArticlePrinted) << c.args;
     const auto requests = h.tracker.requests();
-    ASSERT_EQ(targets(h), (std::vector<std::string>{"GET " + kProjects, "POST /api/articles" + kFull})) << c.args;
+    ASSERT_EQ(h.request_lines(), (std::vector<std::string>{"GET " + kProjects, "POST /api/articles" + kFull})) << c.args;
     EXPECT_EQ(requests[1].body, c.body) << c.args;
   }
 }
@@ -217,7 +217,7 @@ TEST(CreateArticle, UnknownProjectStopsBeforeThePost) {
   h.tracker.on("GET", kProjects, FakeAnswer::json(R"([{"id":"0-1","shortName":"PROJ"}])"));
   EXPECT_EQ(outcome(h.call_text("create_article", R"({"project_short_name":" PROJ","summary":"S"})")),
             internal_error("project ' PROJ' not found"));
-  EXPECT_EQ(targets(h), std::vector<std::string>{"GET " + kProjects});
+  EXPECT_EQ(h.request_lines(), std::vector<std::string>{"GET " + kProjects});
 }
 
 TEST(CreateArticle, AnswerThatIsNotAnArticleFails) {
@@ -246,7 +246,7 @@ TEST(UpdateArticle, SendsOnlyTheGivenMembers) {
     const std::string path = "/api/articles/PROJ-A-1" + kFull;
     h.tracker.on("POST", path, FakeAnswer::json(kArticleAnswer));
     EXPECT_EQ(outcome(h.call_text("update_article", c.args)), kArticlePrinted) << c.args;
-    ASSERT_EQ(targets(h), std::vector<std::string>{"POST " + path}) << c.args;
+    ASSERT_EQ(h.request_lines(), std::vector<std::string>{"POST " + path}) << c.args;
     EXPECT_EQ(h.tracker.requests()[0].body, c.body) << c.args;
   }
 }
@@ -282,7 +282,7 @@ TEST(DeleteArticle, EchoesTheIdAsReceived) {
     const std::string expected = "{\n  \"ok\": true,\n  \"deleted_article_id\": " +
                                  quorlan_mcp::json::to_compact(quorlan_mcp::json::Value(c.id)) + "\n}";
     EXPECT_EQ(outcome(h.call_text("delete_article", args)), expected) << c.id;
-    EXPECT_EQ(targets(h), std::vector<std::string>{"DELETE /api/articles/" + c.segment});
+    EXPECT_EQ(h.request_lines(), std::vector<std::string>{"DELETE /api/articles/" + c.segment});
   }
 }
 

@@ -10,13 +10,6 @@ namespace tools_test {
 using quorlan_test::FakeAnswer;
 using quorlan_test::ToolHarness;
 
-// "METHOD target" of every request the tracker received, in order.
-inline std::vector<std::string> targets(const ToolHarness& h) {
-  std::vector<std::string> out;
-  for (const auto& request : h.tracker.requests()) out.push_back(request.method + " " + request.target);
-  return out;
-}
-
 // The text of a successful call, or "error {code}: {message}".
 inline std::string outcome(const quorlan_mcp::mcp::McpResult<std::string>& result) {
   if (result) return *result;

@@ -30,7 +30,7 @@ TEST(GetCurrentUser, PrintsFiveMembersWithEmptyDefaults) {
   h.tracker.on("GET", "/api/users/me" + kFields, FakeAnswer::json("{}"));
   EXPECT_EQ(outcome(h.call_text("get_current_user")),
             "{\n  \"id\": \"\",\n  \"login\": \"\",\n  \"fullName\": \"\",\n  \"email\": \"\",\n  \"banned\": false\n}");
-  EXPECT_EQ(targets(h), (std::vector<std::string>(2, "GET /api/users/me" + kFields)));
+  EXPECT_EQ(h.request_lines(), (std::vector<std::string>(2, "GET /api/users/me" + kFields)));
 }
 
 TEST(GetCurrentUser, UnauthorizedTokenIsReported) {
@@ -59,7 +59,7 @@ TEST(ListUsers, PageSizeAndQueryInTheRequest) {
     ToolHarness h;
     h.tracker.set_default(FakeAnswer::json("[]"));
     EXPECT_EQ(outcome(h.call_text("list_users", c.args)), "[]") << c.args;
-    EXPECT_EQ(targets(h), std::vector<std::string>{"GET /api/users" + kFields + c.suffix}) << c.args;
+    EXPECT_EQ(h.request_lines(), std::vector<std::string>{"GET /api/users" + kFields + c.suffix}) << c.args;
   }
 }
 
@@ -105,7 +105,7 @@ TEST(GetUser, EncodesTheLoginInThePath) {
                  FakeAnswer::json(R"({"id":"1-1","login":"ann","fullName":"Ann \"A\" Örn","banned":true})"));
     const std::string args = quorlan_mcp::json::to_compact(quorlan_mcp::json::Value{{"login", c.login}});
     EXPECT_EQ(outcome(h.call_text("get_user", args)), kAnnPrinted) << c.login;
-    EXPECT_EQ(targets(h).size(), 1u);
+    EXPECT_EQ(h.request_lines().size(), 1u);
   }
 }
 
