@@ -14,7 +14,9 @@ using quorlan_mcp::common::trim_unicode_whitespace;
 
 std::string issue_path(std::string_view issue_id) { return "/api/issues/" + percent_encode_unreserved(issue_id); }
 
-std::string with_write_fields(std::string path) { return std::move(path) + "?fields=" + std::string(kIssueWriteFields); }
+std::string with_write_fields(std::string path) {
+  return std::move(path) + "?fields=" + std::string(kIssueWriteFields);
+}
 
 // A single-value custom field as the create body carries it.
 json::Value single_field(std::string_view name, std::string_view type, std::string_view value_key,

@@ -46,8 +46,9 @@ TEST_F(Bundle, FiveRequestsInOrderAndWrittenForm) {
   answer_all_well();
   auto bundle = get_issue_bundle(*client, "P-1");
   ASSERT_TRUE(bundle) << bundle.error().to_string();
-  EXPECT_EQ(tracker.request_lines(), (std::vector<std::string>{"GET " + t.issue, "GET " + t.comments, "GET " + t.work_items,
-                                                 "GET " + t.sprints, "GET " + t.links}));
+  EXPECT_EQ(tracker.request_lines(), (std::vector<std::string>{"GET " + t.issue, "GET " + t.comments,
+                                                               "GET " + t.work_items, "GET " + t.sprints,
+                                                               "GET " + t.links}));
   EXPECT_EQ(json::to_pretty(serialize_bundle(*bundle)), R"({
   "issue": {
     "idReadable": "P-1",
@@ -126,8 +127,8 @@ TEST_F(Bundle, IdIsEncodedInEveryPath) {
   auto bundle = get_issue_bundle(*client, "P 1");
   ASSERT_TRUE(bundle) << bundle.error().to_string();
   EXPECT_EQ(tracker.request_lines(), (std::vector<std::string>{"GET " + spaced.issue, "GET " + spaced.comments,
-                                                 "GET " + spaced.work_items, "GET " + spaced.sprints,
-                                                 "GET " + spaced.links}));
+                                                               "GET " + spaced.work_items, "GET " + spaced.sprints,
+                                                               "GET " + spaced.links}));
   EXPECT_TRUE(bundle->warnings.empty());
 }
 

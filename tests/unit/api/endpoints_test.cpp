@@ -83,7 +83,8 @@ const std::vector<Endpoint> kEndpoints = {
     {"project state fields", "[]", [](const Client& c) { return ok(get_project_state_fields(c, "0-1/x")); },
      {"GET /api/admin/projects/0-1%2Fx/customFields?fields=field(name),bundle(values(name,description,isResolved))"}},
     {"project VCS settings", "{}", [](const Client& c) { return ok(get_project_vcs_settings(c, "0-1/x")); },
-     {"GET /api/admin/projects/0-1%2Fx?fields=plugins(vcsIntegrationSettings(processors($type,enabled,path,server(url))))"}},
+     {"GET /api/admin/projects/0-1%2Fx"
+      "?fields=plugins(vcsIntegrationSettings(processors($type,enabled,path,server(url))))"}},
     {"delete attachment", "", [](const Client& c) { return ok(delete_attachment(c, kId, "8/1")); },
      {"DELETE /api/issues/" + kEncodedId + "/attachments/8%2F1"}},
     {"download attachment", "bytes",

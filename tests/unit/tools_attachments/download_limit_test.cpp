@@ -27,7 +27,8 @@ using Fault = FakeAnswer::Fault;
 
 const std::string kListedTooLarge =
     "attachment 8-1 is 26214401 bytes, which exceeds the 26214400-byte download limit";
-const std::string kReadTooLarge = "attachment 8-1 is larger than the 26214400-byte download limit; the download was stopped";
+const std::string kReadTooLarge =
+    "attachment 8-1 is larger than the 26214400-byte download limit; the download was stopped";
 
 struct Case {
   const char* name;

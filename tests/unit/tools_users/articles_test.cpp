@@ -207,7 +207,8 @@ TEST(CreateArticle, BodyMembersInOrder) {
     h.tracker.on("POST", "/api/articles" + kFull, FakeAnswer::json(kArticleAnswer));
     EXPECT_EQ(outcome(h.call_text("create_article", c.args)), kArticlePrinted) << c.args;
     const auto requests = h.tracker.requests();
-    ASSERT_EQ(h.request_lines(), (std::vector<std::string>{"GET " + kProjects, "POST /api/articles" + kFull})) << c.args;
+    ASSERT_EQ(h.request_lines(), (std::vector<std::string>{"GET " + kProjects, "POST /api/articles" + kFull}))
+        << c.args;
     EXPECT_EQ(requests[1].body, c.body) << c.args;
   }
 }
