@@ -30,7 +30,10 @@ asio::awaitable<common::Status> run_stdio(Runtime& runtime) {
   server::Server server(server::shared_client(std::shared_ptr<const quorlan_client::Client>(std::move(*client))));
 
   auto connection = std::make_shared<mcp::StdioConnection>(co_await asio::this_coro::executor);
-  auto session = mcp::Session::create(server::request_handler(std::move(server)), connection, runtime.blocking());
+  // Tool calls run on a lane of their own, bounded like the service's; the session
+  // (and the calls still running) hold it.
+  auto session = mcp::Session::create(server::request_handler(std::move(server)), connection, runtime.blocking(),
+                                      std::make_shared<common::WorkLane>());
   if (auto ready = co_await session->handshake(); !ready) {
     connection->close();
     co_return ready;

@@ -43,6 +43,13 @@ class Connection {
     return std::nullopt;
   }
 
+  // False once nobody can receive the answer to request `id` (the client left it, or
+  // the connection closed): work for it may be dropped.
+  virtual bool wants_answer(const json::Value& id) const {
+    (void)id;
+    return true;
+  }
+
   // Releases the transport; later reads see the end and later writes fail.
   virtual void close() = 0;
 };

@@ -7,12 +7,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/call_on.hpp"
 #include "common/log.hpp"
 
 namespace quorlan_mcp::mcp {
@@ -38,13 +36,17 @@ common::Error unexpected_message(std::string_view expected, const Message& messa
 }  // namespace
 
 std::shared_ptr<Session> Session::create(RequestHandler handler, std::shared_ptr<Connection> connection,
-                                         asio::any_io_executor blocking) {
-  return std::make_shared<Session>(Private{}, std::move(handler), std::move(connection), std::move(blocking));
+                                         asio::any_io_executor blocking, std::shared_ptr<common::WorkLane> lane) {
+  return std::make_shared<Session>(Private{}, std::move(handler), std::move(connection), std::move(blocking),
+                                   std::move(lane));
 }
 
 Session::Session(Private, RequestHandler handler, std::shared_ptr<Connection> connection,
-                 asio::any_io_executor blocking)
-    : handler_(std::move(handler)), connection_(std::move(connection)), blocking_(std::move(blocking)) {}
+                 asio::any_io_executor blocking, std::shared_ptr<common::WorkLane> lane)
+    : handler_(std::move(handler)),
+      connection_(std::move(connection)),
+      blocking_(std::move(blocking)),
+      lane_(std::move(lane)) {}
 
 json::Value Session::peer_info() const {
   std::lock_guard lock(mutex_);
@@ -85,11 +87,6 @@ asio::awaitable<std::optional<Message>> Session::decode_or_answer(Incoming& inco
   co_return std::nullopt;
 }
 
-asio::awaitable<McpResult<json::Value>> Session::call_server(std::string method, json::Value params,
-                                                             CallContext context) {
-  co_return co_await common::call_on(blocking_, [&] { return handle(method, params, context); });
-}
-
 McpResult<json::Value> Session::handle(std::string_view method, const json::Value& params,
                                        const CallContext& context) const {
   try {
@@ -121,7 +118,7 @@ asio::awaitable<common::Status> Session::handshake() {
       co_return std::unexpected(unexpected_message("initialize request", *message));
 
     record_peer_info(request->params);
-    auto result = co_await call_server(request->method, request->params, make_context(*request, incoming->auth));
+    auto result = handle(request->method, request->params, make_context(*request, incoming->auth));
     if (result && result->is_object()) {
       const json::Value& params = request->params;
       if (params.is_object() && params.contains("protocolVersion") && params["protocolVersion"].is_string())
@@ -173,23 +170,41 @@ void Session::start_request(Request request, std::shared_ptr<const AuthInfo> aut
     std::lock_guard lock(mutex_);
     in_flight_.emplace(id_key(request.id), context.cancelled);
   }
-  asio::post(blocking_, [self = shared_from_this(), request = std::move(request), context = std::move(context)] {
+  // Everything but a tool call is quick work that waits on nothing.
+  if (request.method != "tools/call") return run_request(request, context);
+
+  const json::Value id = request.id;
+  const auto flag = context.cancelled;
+  common::WorkLane::Job job;
+  job.run = [self = shared_from_this(), request = std::move(request), context = std::move(context)] {
     self->run_request(request, context);
-  });
+  };
+  // Dropped when its turn comes if it was cancelled or its answer has nowhere to go.
+  job.wanted = [self = shared_from_this(), id, flag] { return !flag->load() && self->connection_->wants_answer(id); };
+  job.dropped = [self = shared_from_this(), id, flag] {
+    QN_DEBUG(kTarget, "dropped a tool call nobody waits for", {"id", id_key(id)});
+    self->request_done(id, flag);
+  };
+  if (lane_->try_submit(std::move(job))) return;
+  QN_DEBUG(kTarget, "refused a tool call: the lane is full");
+  send_answer(id, std::unexpected(McpError::internal(std::string(kLaneBusyMessage))), flag);
 }
 
 void Session::run_request(const Request& request, const CallContext& context) {
   if (request.method == "initialize") record_peer_info(request.params);
-  const McpResult<json::Value> result = handle(request.method, request.params, context);
+  send_answer(request.id, handle(request.method, request.params, context), context.cancelled);
+}
+
+void Session::send_answer(const json::Value& id, const McpResult<json::Value>& result,
+                          const std::shared_ptr<std::atomic<bool>>& flag) {
   // A cancelled request gets no answer.
-  if (context.cancelled->load()) return request_done(request.id, context.cancelled);
-  json::Value message = result ? result_message(request.id, *result) : error_message(request.id, result.error());
+  if (flag->load()) return request_done(id, flag);
+  json::Value message = result ? result_message(id, *result) : error_message(id, result.error());
   if (auto written = connection_->write_now(message)) {
     if (!*written) QN_DEBUG(kTarget, "could not send an answer", {"error", written->error().full_text()});
-    return request_done(request.id, context.cancelled);
+    return request_done(id, flag);
   }
-  asio::co_spawn(blocking_, write_answer(shared_from_this(), std::move(message), request.id, context.cancelled),
-                 asio::detached);
+  asio::co_spawn(blocking_, write_answer(shared_from_this(), std::move(message), id, flag), asio::detached);
 }
 
 asio::awaitable<void> Session::write_answer(std::shared_ptr<Session> self, json::Value message, json::Value id,

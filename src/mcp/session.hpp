@@ -2,7 +2,8 @@
 // One MCP session over one connection: the initialize handshake, then every
 // request as its own task (requests of a session run concurrently), notifications,
 // and cancellation of requests in flight. The server's request handling is
-// synchronous; it runs on the blocking pool.
+// synchronous: a tool call runs on the work lane of outbound calls; every other
+// request is answered at once on the session's own executor.
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.hpp"
+#include "common/work_lane.hpp"
 #include "mcp/connection.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "mcp/protocol_version.hpp"
@@ -22,11 +24,16 @@
 
 namespace quorlan_mcp::mcp {
 
+// The error message of a tool call that finds the lane full.
+inline constexpr std::string_view kLaneBusyMessage =
+    "the server is busy: too many tracker calls are in flight; try again shortly";
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  // A session whose requests `handler` answers.
+  // A session whose requests `handler` answers; its tool calls run on `lane`, and
+  // answers that must wait for the transport are written from `blocking`.
   static std::shared_ptr<Session> create(RequestHandler handler, std::shared_ptr<Connection> connection,
-                                         asio::any_io_executor blocking);
+                                         asio::any_io_executor blocking, std::shared_ptr<common::WorkLane> lane);
 
   // Waits for the initialize request (answering pings that come first), answers it
   // and waits for the client's initialized notification. Input that ends first is
@@ -48,20 +55,22 @@ class Session : public std::enable_shared_from_this<Session> {
   struct Private {};
 
  public:
-  Session(Private, RequestHandler handler, std::shared_ptr<Connection> connection, asio::any_io_executor blocking);
+  Session(Private, RequestHandler handler, std::shared_ptr<Connection> connection, asio::any_io_executor blocking,
+          std::shared_ptr<common::WorkLane> lane);
 
  private:
   asio::awaitable<std::optional<Message>> decode_or_answer(Incoming& incoming);
-  // The server's answer, an exception turned into an internal error. Blocks.
+  // The server's answer, an exception turned into an internal error. A tool call blocks.
   McpResult<json::Value> handle(std::string_view method, const json::Value& params, const CallContext& context) const;
-  // handle() on the blocking pool, resuming here.
-  asio::awaitable<McpResult<json::Value>> call_server(std::string method, json::Value params, CallContext context);
   asio::awaitable<common::Status> answer(const json::Value& id, const McpResult<json::Value>& result);
   void record_peer_info(const json::Value& params);
   CallContext make_context(const Request& request, std::shared_ptr<const AuthInfo> auth) const;
-  // Runs the request on the blocking pool, where its answer is also written.
+  // Runs a tool call on the lane (a full lane answers it with an error at once) and
+  // any other request here; the answer is written where it was made.
   void start_request(Request request, std::shared_ptr<const AuthInfo> auth);
   void run_request(const Request& request, const CallContext& context);
+  void send_answer(const json::Value& id, const McpResult<json::Value>& result,
+                   const std::shared_ptr<std::atomic<bool>>& flag);
   static asio::awaitable<void> write_answer(std::shared_ptr<Session> self, json::Value message, json::Value id,
                                             std::shared_ptr<std::atomic<bool>> flag);
   void request_done(const json::Value& id, const std::shared_ptr<std::atomic<bool>>& flag);
@@ -71,6 +80,7 @@ class Session : public std::enable_shared_from_this<Session> {
   RequestHandler handler_;
   std::shared_ptr<Connection> connection_;
   asio::any_io_executor blocking_;
+  std::shared_ptr<common::WorkLane> lane_;
 
   mutable std::mutex mutex_;
   json::Value peer_info_;  // null until the first initialize

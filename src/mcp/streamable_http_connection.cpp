@@ -160,6 +160,15 @@ std::optional<common::Status> StreamableHttpConnection::write_now(const json::Va
   return common::Status{};
 }
 
+bool StreamableHttpConnection::wants_answer(const json::Value& id) const {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->closed) return false;
+  auto [first, last] = impl_->waiting.equal_range(id_key(id));
+  for (auto it = first; it != last; ++it)
+    if (it->second->attached()) return true;
+  return false;
+}
+
 void StreamableHttpConnection::close() {
   std::multimap<std::string, std::shared_ptr<EventStream>> waiting;
   std::shared_ptr<EventStream> standalone;

@@ -41,6 +41,8 @@ class StreamableHttpConnection final : public Connection {
   // Never waits: the message is queued on its event stream.
   std::optional<common::Status> write_now(const json::Value& message) override;
   void close() override;
+  // True while the stream of request `id` is open and its client still reads it.
+  bool wants_answer(const json::Value& id) const override;
 
  private:
   struct Impl;

@@ -122,6 +122,7 @@ struct StreamableHttpService::State {
   asio::any_io_executor blocking;
   // The idle timer; it is only touched on its strand.
   std::shared_ptr<asio::steady_timer> reaper;
+  std::shared_ptr<common::WorkLane> lane;
 
   mutable std::mutex mutex;
   Sessions sessions;
@@ -264,12 +265,14 @@ asio::awaitable<void> reap_periodically(std::weak_ptr<StreamableHttpService> wea
 std::shared_ptr<StreamableHttpService> StreamableHttpService::create(StreamableHttpConfig config,
                                                                      SessionFactory factory,
                                                                      asio::any_io_executor io,
-                                                                     asio::any_io_executor blocking) {
+                                                                     asio::any_io_executor blocking,
+                                                                     std::shared_ptr<common::WorkLane> lane) {
   auto state = std::make_unique<State>();
   state->config = std::move(config);
   state->factory = std::move(factory);
   state->io = std::move(io);
   state->blocking = std::move(blocking);
+  state->lane = std::move(lane);
   auto strand = asio::make_strand(state->io);
   state->reaper = std::make_shared<asio::steady_timer>(strand);
   const auto interval = state->config.reap_interval;
@@ -353,7 +356,7 @@ McpHttpResponse StreamableHttpService::handle(McpHttpRequest request) {
       entry->id = new_session_id();
       entry->owner = request.owner;
       entry->connection = std::make_shared<StreamableHttpConnection>(state.io, state.timing());
-      entry->session = Session::create(state.factory(), entry->connection, state.blocking);
+      entry->session = Session::create(state.factory(), entry->connection, state.blocking, state.lane);
       entry->last_active = state.config.clock();
       {
         std::lock_guard lock(state.mutex);

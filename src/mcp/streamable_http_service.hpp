@@ -74,9 +74,11 @@ class StreamableHttpService : public std::enable_shared_from_this<StreamableHttp
   // Gives each new session its own request handling (a Server of its own).
   using SessionFactory = std::function<RequestHandler()>;
 
-  // Sessions run on `io`; the servers' request handling on `blocking`.
+  // Sessions run on `io`, their tool calls on `lane`; `blocking` writes answers that
+  // wait for the transport.
   static std::shared_ptr<StreamableHttpService> create(StreamableHttpConfig config, SessionFactory factory,
-                                                       asio::any_io_executor io, asio::any_io_executor blocking);
+                                                       asio::any_io_executor io, asio::any_io_executor blocking,
+                                                       std::shared_ptr<common::WorkLane> lane);
 
   // Answers one request (never blocks; the body has been read in full).
   McpHttpResponse handle(McpHttpRequest request);

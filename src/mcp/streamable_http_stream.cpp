@@ -50,6 +50,11 @@ void EventStream::finish(std::string_view last_event) {
   wake();
 }
 
+bool EventStream::attached() const {
+  std::lock_guard lock(mutex_);
+  return !finished_ && !detached_;
+}
+
 void EventStream::detach() {
   std::lock_guard lock(mutex_);
   detached_ = true;

@@ -30,6 +30,8 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   void push(std::string_view framed);
   // Ends the stream after the events queued so far and `last_event` (none when empty).
   void finish(std::string_view last_event = {});
+  // True while the stream has not ended and its reader is still there.
+  bool attached() const;
 
   // The stream's one reader, handed to the HTTP answer as its body. Dropping it
   // detaches the stream.

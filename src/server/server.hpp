@@ -1,7 +1,7 @@
 #pragma once
 // The MCP server value: the server information, the tool table and the answer to
-// every MCP request. Request handling is synchronous: the protocol layer runs it on
-// the blocking pool, one task per request.
+// every MCP request. Request handling is synchronous: the protocol layer runs a tool
+// call on the outbound lane and answers every other request at once.
 #include <functional>
 #include <memory>
 #include <string_view>

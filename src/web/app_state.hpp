@@ -1,7 +1,8 @@
 #pragma once
 // The HTTP service's configuration and shared state: built once at start-up, read-only
 // afterwards, shared by every handler, the bearer check and every MCP session. The
-// one mutable part is the table of running Ostrum refreshes, guarded by its own mutex.
+// mutable parts are the table of running Ostrum refreshes, guarded by its own mutex,
+// and the lane of outbound calls.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/work_lane.hpp"
 #include "db/pool.hpp"
 #include "web/refresh_flights.hpp"
 
@@ -49,6 +51,9 @@ struct AppState {
   Key32 session_key{};
   // One Ostrum refresh per user at a time.
   std::shared_ptr<RefreshFlights> refresh_flights = std::make_shared<RefreshFlights>();
+  // Where tool calls and the routes that call Ostrum run, apart from the shared pool
+  // that answers everything else.
+  std::shared_ptr<common::WorkLane> outbound = std::make_shared<common::WorkLane>();
 
   // Reads the environment, opens and migrates the store.
   static common::Result<AppState> from_env();

@@ -124,7 +124,7 @@ class McpEndpoint final : public http::StreamEndpoint {
       return server::request_handler(mcp_session_factory(state));
     };
     service_ = mcp::StreamableHttpService::create(service_config(*state_), std::move(factory), std::move(io),
-                                                  exchange.blocking());
+                                                  exchange.blocking(), state_->outbound);
     if (stopped_) service_->close_all();
     return service_;
   }

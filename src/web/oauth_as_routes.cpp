@@ -25,11 +25,15 @@ void add_routes(http::Router& router, std::shared_ptr<const AppState> state) {
     if (!form) return uncacheable(std::move(form.error()));
     return uncacheable(token(*state, *form));
   });
-  router.get("/oauth/ostrum/callback", [state](const http::Request& request) {
-    auto query = http::extract_query<OstrumCallbackQuery>(request);
-    if (!query) return std::move(query.error());
-    return ostrum_callback(*state, *query, request);
-  });
+  // The code exchange and the identity fetch wait on Ostrum: on the outbound lane.
+  router.get(
+      "/oauth/ostrum/callback",
+      [state](const http::Request& request) {
+        auto query = http::extract_query<OstrumCallbackQuery>(request);
+        if (!query) return std::move(query.error());
+        return ostrum_callback(*state, *query, request);
+      },
+      state->outbound);
 }
 
 }  // namespace quorlan_mcp::web::oauth_as

@@ -2,8 +2,8 @@
 // One refresh of a user's Ostrum tokens at a time. The first call that finds the
 // tokens due leads: it runs the refresh. Calls of the same user that arrive while it
 // runs wait for it instead of sending a refresh of their own, then take its outcome.
-// Blocking: run it on the blocking pool. A user's entry lives only while a refresh
-// of that user runs.
+// Blocking: run it off the I/O threads (tool calls run on the outbound lane). A
+// user's entry lives only while a refresh of that user runs.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>

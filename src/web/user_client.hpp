@@ -3,7 +3,7 @@
 // user's own Ostrum access token, which is refreshed at Ostrum shortly before it
 // expires. No client or token is cached between calls; the connections come from
 // the service's shared pool. Both operations block (database and
-// Ostrum); run them on the blocking pool.
+// Ostrum); tool calls run them on the outbound lane.
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -155,11 +155,13 @@ class Connection {
     return true;
   }
 
-  // Waits `how_long` (zero: without end); false when the peer closed or the fake stops.
-  bool stall(std::chrono::milliseconds how_long) {
+  // Waits `how_long` (zero: without end) or until `released` is set; false when the
+  // peer closed or the fake stops.
+  bool stall(std::chrono::milliseconds how_long, const std::atomic<bool>* released = nullptr) {
     const auto until = std::chrono::steady_clock::now() + how_long;
     while (!stopping_) {
       if (how_long.count() > 0 && std::chrono::steady_clock::now() >= until) return true;
+      if (released && *released) return true;
       pollfd p{socket_.fd(), POLLIN, 0};
       if (::poll(&p, 1, kPollStepMs) > 0) {
         char probe;
@@ -255,10 +257,17 @@ std::optional<RecordedRequest> read_request(Connection& conn) {
 }
 
 // Sends one answer; false when the connection must end.
-bool send_answer(Connection& conn, const FakeAnswer& answer) {
+bool send_answer(Connection& conn, const FakeAnswer& answer, const std::atomic<bool>& released,
+                 std::atomic<std::size_t>& holding) {
   using Fault = FakeAnswer::Fault;
   if (answer.fault == Fault::Stall) {
     if (!conn.stall(answer.stall)) return false;
+  }
+  if (answer.fault == Fault::Hold) {
+    ++holding;
+    const bool let_go = conn.stall({}, &released);
+    --holding;
+    if (!let_go) return false;
   }
   const bool bodiless = answer.status < 200 || answer.status == 204 || answer.status == 304;
   std::string head =
@@ -269,12 +278,14 @@ bool send_answer(Connection& conn, const FakeAnswer& answer) {
   head += "\r\n";
   if (bodiless) return conn.send(head);
   // A whole answer goes out in one write, so small answers cost one packet.
-  if (answer.fault == Fault::None || answer.fault == Fault::Stall) return conn.send(head + answer.body);
+  if (answer.fault == Fault::None || answer.fault == Fault::Stall || answer.fault == Fault::Hold)
+    return conn.send(head + answer.body);
   if (!conn.send(head)) return false;
 
   switch (answer.fault) {
     case Fault::None:
     case Fault::Stall:
+    case Fault::Hold:
       return true;  // sent whole above
     case Fault::CutBody:
       conn.send(std::string_view(answer.body).substr(0, answer.body.size() / 2));
@@ -344,8 +355,15 @@ FakeAnswer FakeAnswer::cut_body(std::string body, std::uint16_t status) {
   return answer;
 }
 
+FakeAnswer FakeAnswer::held(FakeAnswer answer) {
+  answer.fault = Fault::Hold;
+  return answer;
+}
+
 struct FakeTracker::State {
   std::atomic<bool> stopping{false};
+  std::atomic<bool> released{false};
+  std::atomic<std::size_t> holding{0};
   int listen_fd = -1;
   std::uint16_t port = 0;
   std::thread acceptor;
@@ -398,7 +416,7 @@ struct FakeTracker::State {
       if (!request) return;
       join_group();
       const auto connection = request->header("Connection");
-      if (!send_answer(conn, answer_for(*request))) return;
+      if (!send_answer(conn, answer_for(*request), released, holding)) return;
       if (connection && iequals(*connection, "close")) return;
     }
   }
@@ -490,6 +508,10 @@ void FakeTracker::answer_in_groups(std::size_t size) {
   state_->group_size = size;
   state_->group_waiting = 0;
 }
+
+void FakeTracker::release_held() { state_->released = true; }
+
+std::size_t FakeTracker::held_count() const { return state_->holding; }
 
 void FakeTracker::on_request(std::function<void(const RecordedRequest&)> observer) {
   std::lock_guard lock(state_->mutex);

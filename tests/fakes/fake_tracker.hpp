@@ -36,6 +36,7 @@ struct FakeAnswer {
     Stall,        // send nothing until `stall` has passed (zero: until the client goes)
     CutBody,      // announce the whole body, send half of it, close the connection
     StallInBody,  // send the head and half the body, then stall as above, then close
+    Hold,         // send nothing until release_held() (or the client goes), then answer
   };
 
   std::uint16_t status = 200;
@@ -49,6 +50,8 @@ struct FakeAnswer {
   static FakeAnswer text(std::uint16_t status, std::string body);
   static FakeAnswer redirect(std::string location, std::uint16_t status = 302);
   static FakeAnswer stalled(std::chrono::milliseconds how_long = {});
+  // `answer`, held back until the test calls release_held().
+  static FakeAnswer held(FakeAnswer answer);
   static FakeAnswer cut_body(std::string body, std::uint16_t status = 200);
 };
 
@@ -74,6 +77,10 @@ class FakeTracker {
   // are held together (or five seconds pass), so that many are surely in flight at
   // once. Zero, the default: every request is answered as it comes.
   void answer_in_groups(std::size_t size);
+  // Lets every held answer go, now and from now on.
+  void release_held();
+  // Requests whose answers are held now.
+  std::size_t held_count() const;
   // Called on the server's threads with each request as it is recorded.
   void on_request(std::function<void(const RecordedRequest&)> observer);
 

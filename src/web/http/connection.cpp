@@ -17,6 +17,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "common/call_on.hpp"
+#include "common/lane_call.hpp"
 #include "common/log.hpp"
 #include "web/http/log_redaction.hpp"
 #include "web/http/stream.hpp"
@@ -314,7 +315,12 @@ class Connection::Impl final : public Exchange {
     Response response;
     try {
       const Handler* handler = route.handler;
-      response = co_await common::call_on(blocking_, [&] { return (*handler)(request_); });
+      if (route.lane) {
+        auto answered = co_await common::call_on_lane(*route.lane, [&] { return (*handler)(request_); });
+        response = answered ? std::move(*answered) : Response::text(503, std::string(kLaneBusyText));
+      } else {
+        response = co_await common::call_on(blocking_, [&] { return (*handler)(request_); });
+      }
     } catch (const std::exception& e) {
       QN_ERROR(kTraceTarget, "handler failed", {"error", e.what()});
       response = Response::empty(500);

@@ -4,13 +4,13 @@
 
 namespace quorlan_mcp::web::http {
 
-Router& Router::get(std::string path, Handler handler) {
-  routes_.push_back({std::move(path), "GET", std::move(handler)});
+Router& Router::get(std::string path, Handler handler, std::shared_ptr<common::WorkLane> lane) {
+  routes_.push_back({std::move(path), "GET", std::move(handler), std::move(lane)});
   return *this;
 }
 
-Router& Router::post(std::string path, Handler handler) {
-  routes_.push_back({std::move(path), "POST", std::move(handler)});
+Router& Router::post(std::string path, Handler handler, std::shared_ptr<common::WorkLane> lane) {
+  routes_.push_back({std::move(path), "POST", std::move(handler), std::move(lane)});
   return *this;
 }
 
@@ -75,6 +75,7 @@ Router::Route Router::route(const Request& request) const {
     if (r.method == request.method || (r.method == "GET" && request.method == "HEAD")) {
       out.kind = Route::Kind::Handler;
       out.handler = &r.handler;
+      out.lane = r.lane.get();
       out.head = request.method == "HEAD";
       return out;
     }

@@ -1,9 +1,11 @@
 #pragma once
 // The service's routes and layers. Routes match exact paths and one method each;
-// handlers are plain synchronous functions, run on the blocking pool.
+// handlers are plain synchronous functions, run on the blocking pool, or on a work
+// lane for a route that waits on another service (a full lane answers 503).
 //
 //   Router r;
 //   r.get("/healthz", [](const Request&) { return healthz(); });
+//   r.get("/callback", callback, lane);  // runs on `lane`
 //   r.mount("/mcp", endpoint, guard);  // "/mcp", "/mcp/" and "/mcp/...", every method
 //
 // Outside the routes: no route for the path gives 404 with an empty body; a route
@@ -21,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/work_lane.hpp"
 #include "web/http/request.hpp"
 #include "web/http/response.hpp"
 
@@ -41,6 +44,9 @@ using HostRefusal = std::function<Response(HostFault)>;
 
 inline constexpr std::size_t kDefaultBodyLimit = 4194304;
 
+// The answer of a lane route whose lane is full.
+inline constexpr std::string_view kLaneBusyText = "Service Unavailable: the server is busy; try again shortly";
+
 // The CORS layer: any origin, no credentials. A preflight (OPTIONS with
 // Access-Control-Request-Method) is answered 200 with Access-Control-Allow-Origin,
 // -Methods, -Headers and Vary; every other response gets Access-Control-Allow-Origin
@@ -53,8 +59,9 @@ struct Cors {
 
 class Router {
  public:
-  Router& get(std::string path, Handler handler);
-  Router& post(std::string path, Handler handler);
+  // A null `lane`: the handler runs on the blocking pool.
+  Router& get(std::string path, Handler handler, std::shared_ptr<common::WorkLane> lane = nullptr);
+  Router& post(std::string path, Handler handler, std::shared_ptr<common::WorkLane> lane = nullptr);
   // `prefix` itself, prefix + "/" and every path below it, all methods.
   // `refusal` answers a bad Host header below the prefix (empty: 400 without a body).
   Router& mount(std::string prefix, std::shared_ptr<StreamEndpoint> endpoint, Middleware guard = {},
@@ -70,6 +77,7 @@ class Router {
   struct Route {
     enum class Kind { Handler, Mount, Preflight, NotFound, MethodNotAllowed, BadHost } kind = Kind::NotFound;
     const Handler* handler = nullptr;  // Kind::Handler
+    common::WorkLane* lane = nullptr;  // Kind::Handler: where it runs; null: the blocking pool
     bool head = false;                 // a HEAD served by a GET route: drop the body
     std::shared_ptr<StreamEndpoint> endpoint;  // Kind::Mount
     const Middleware* guard = nullptr;         // Kind::Mount, may be empty
@@ -95,6 +103,7 @@ class Router {
     std::string path;
     std::string method;
     Handler handler;
+    std::shared_ptr<common::WorkLane> lane;
   };
   struct Mount {
     std::string prefix;

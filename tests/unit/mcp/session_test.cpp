@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Holds "slow" requests until opened, and records what they saw.
+// Holds "slow" tool calls until opened, and records what they saw.
 struct Gate {
   std::mutex mutex;
   std::condition_variable cv;
@@ -84,12 +84,12 @@ class SessionTest : public ::testing::Test {
     blocking_.join();
   }
 
-  // Answers like the server, plus "slow" (held at the gate) and "throw".
+  // Answers like the server, plus the tool call "slow" (held at the gate) and "throw".
   RequestHandler handler() {
     auto server = std::make_shared<server::Server>(server::shared_client(nullptr));
     return [this, server](std::string_view method, const json::Value& params,
                           const mcp::CallContext& context) -> mcp::McpResult<json::Value> {
-      if (method == "slow") {
+      if (method == "tools/call" && params.is_object() && params.contains("name") && params["name"] == "slow") {
         gate_.pass(context);
         return json::Value{{"done", true}};
       }
@@ -98,10 +98,11 @@ class SessionTest : public ::testing::Test {
     };
   }
 
-  Running start() {
+  Running start(std::shared_ptr<common::WorkLane> lane = nullptr) {
     Running run;
     run.connection = std::make_shared<InMemoryConnection>(io_.get_executor());
-    run.session = Session::create(handler(), run.connection, blocking_.get_executor());
+    run.session = Session::create(handler(), run.connection, blocking_.get_executor(),
+                                  lane ? std::move(lane) : std::make_shared<common::WorkLane>());
     auto handshake = std::make_shared<std::promise<common::Status>>();
     auto ended = std::make_shared<std::promise<void>>();
     run.handshake = handshake->get_future();
@@ -111,8 +112,8 @@ class SessionTest : public ::testing::Test {
   }
 
   // A session past its handshake; the initialize answer is written[0].
-  Running started() {
-    Running run = start();
+  Running started(std::shared_ptr<common::WorkLane> lane = nullptr) {
+    Running run = start(std::move(lane));
     run.connection->push(initialize(1, "2025-06-18"));
     run.connection->push(kInitialized);
     EXPECT_EQ(run.handshake.wait_for(5s), std::future_status::ready);
@@ -250,7 +251,7 @@ TEST_F(SessionTest, LaterInitializeKeepsTheFirstPeerInfo) {
 
 TEST_F(SessionTest, CancelledRequestGetsNoAnswer) {
   Running run = started();
-  run.connection->push(R"({"jsonrpc":"2.0","id":9,"method":"slow"})");
+  run.connection->push(R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"slow"}})");
   ASSERT_TRUE(gate_.wait_entered(1));
   run.connection->push(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":9,"reason":"x"}})");
   run.connection->push(R"({"jsonrpc":"2.0","id":10,"method":"ping"})");
@@ -266,8 +267,8 @@ TEST_F(SessionTest, CancelledRequestGetsNoAnswer) {
 
 TEST_F(SessionTest, RequestsOfOneSessionRunConcurrently) {
   Running run = started();
-  run.connection->push(R"({"jsonrpc":"2.0","id":"a","method":"slow"})");
-  run.connection->push(R"({"jsonrpc":"2.0","id":"b","method":"slow"})");
+  run.connection->push(R"({"jsonrpc":"2.0","id":"a","method":"tools/call","params":{"name":"slow"}})");
+  run.connection->push(R"({"jsonrpc":"2.0","id":"b","method":"tools/call","params":{"name":"slow"}})");
   EXPECT_TRUE(gate_.wait_entered(2));  // both inside the handler at once
   gate_.release();
   auto written = run.connection->wait_written(3);
@@ -277,7 +278,7 @@ TEST_F(SessionTest, RequestsOfOneSessionRunConcurrently) {
 
 TEST_F(SessionTest, EndOfInputLetsRequestsInFlightFinish) {
   Running run = started();
-  run.connection->push(R"({"jsonrpc":"2.0","id":3,"method":"slow"})");
+  run.connection->push(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"slow"}})");
   ASSERT_TRUE(gate_.wait_entered(1));
   run.connection->close_input();
   EXPECT_EQ(run.ended.wait_for(100ms), std::future_status::timeout);
@@ -287,6 +288,60 @@ TEST_F(SessionTest, EndOfInputLetsRequestsInFlightFinish) {
   const auto* answer = answer_with_id(written, 3);
   ASSERT_NE(answer, nullptr);
   EXPECT_EQ((*answer)["result"]["done"], true);
+}
+
+std::string slow_call(const std::string& id) {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":"slow"}})";
+}
+
+TEST_F(SessionTest, FullLaneAnswersToolCallsAtOnceAndOtherRequestsStillPass) {
+  auto lane = std::make_shared<common::WorkLane>(common::WorkLane::Options{.max_in_flight = 1, .max_queued = 1});
+  Running run = started(lane);
+  run.connection->push(slow_call("11"));
+  ASSERT_TRUE(gate_.wait_entered(1));
+  run.connection->push(slow_call("12"));  // waits behind the first
+  run.connection->push(slow_call("13"));  // finds the queue full
+  run.connection->push(R"({"jsonrpc":"2.0","id":14,"method":"ping"})");
+  run.connection->push(R"({"jsonrpc":"2.0","id":15,"method":"tools/list"})");
+  auto written = run.connection->wait_written(4);
+  ASSERT_EQ(written.size(), 4u);
+  const auto* refused = answer_with_id(written, 13);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ((*refused)["error"]["code"], -32603);
+  EXPECT_EQ((*refused)["error"]["message"], "the server is busy: too many tracker calls are in flight; try again shortly");
+  EXPECT_NE(answer_with_id(written, 14), nullptr);
+  EXPECT_NE(answer_with_id(written, 15), nullptr);
+  EXPECT_EQ(answer_with_id(written, 11), nullptr);
+  EXPECT_EQ(lane->queued(), 1u);
+
+  gate_.release();
+  run.connection->close_input();
+  ASSERT_EQ(run.ended.wait_for(5s), std::future_status::ready);
+  written = run.connection->written();
+  for (int id : {11, 12}) {
+    const auto* answer = answer_with_id(written, id);
+    ASSERT_NE(answer, nullptr) << id;
+    EXPECT_EQ((*answer)["result"]["done"], true);
+  }
+}
+
+TEST_F(SessionTest, QueuedToolCallThatWasCancelledIsNeverRun) {
+  auto lane = std::make_shared<common::WorkLane>(common::WorkLane::Options{.max_in_flight = 1, .max_queued = 4});
+  Running run = started(lane);
+  run.connection->push(slow_call(R"("a")"));
+  ASSERT_TRUE(gate_.wait_entered(1));
+  run.connection->push(slow_call(R"("b")"));
+  run.connection->push(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"b"}})");
+  run.connection->push(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+  ASSERT_NE(answer_with_id(run.connection->wait_written(2), "p"), nullptr);  // the notification came through
+  gate_.release();
+  run.connection->close_input();
+  ASSERT_EQ(run.ended.wait_for(5s), std::future_status::ready);  // the dropped call is not waited for
+  const auto written = run.connection->written();
+  EXPECT_NE(answer_with_id(written, "a"), nullptr);
+  EXPECT_EQ(answer_with_id(written, "b"), nullptr);
+  std::lock_guard lock(gate_.mutex);
+  EXPECT_EQ(gate_.entered, 1);
 }
 
 }  // namespace

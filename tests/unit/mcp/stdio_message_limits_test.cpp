@@ -52,7 +52,7 @@ TEST(StdioMessageLimits, ValuesUpToTheCapAreServedOneMoreIsAParseError) {
   asio::thread_pool blocking(2);
   auto connection = std::make_shared<StdioConnection>(io.get_executor(), in_fd, out_fd);
   auto session = Session::create(server::request_handler(server::Server(server::shared_client(nullptr))), connection,
-                                 blocking.get_executor());
+                                 blocking.get_executor(), std::make_shared<common::WorkLane>());
   auto done = asio::co_spawn(io, run(session), asio::use_future);
   io.run();
   done.get();

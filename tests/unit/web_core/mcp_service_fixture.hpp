@@ -38,10 +38,11 @@ inline SplitRequest split_at_body(const std::string& text) {
   return {text.substr(0, end), text.substr(end)};
 }
 
-// A POST of one JSON-RPC message to /mcp with the user's token.
-inline std::string mcp_post(std::string_view message, std::string_view session = {}) {
+// A POST of one JSON-RPC message to /mcp with a user's token.
+inline std::string mcp_post(std::string_view message, std::string_view session = {},
+                            std::string_view token = kAccessToken) {
   std::vector<std::pair<std::string, std::string>> headers = {
-      {"Authorization", "Bearer " + std::string(kAccessToken)},
+      {"Authorization", "Bearer " + std::string(token)},
       {"Content-Type", "application/json"},
       {"Accept", "application/json, text/event-stream"}};
   if (!session.empty()) headers.emplace_back("Mcp-Session-Id", std::string(session));
@@ -63,13 +64,15 @@ inline json::Value streamed_message(const Reply& reply) {
 }
 
 // Initializes a session over `connection`; its id, empty on failure.
-inline std::string initialize(Connection& connection) {
-  connection.send(mcp_post(request_message(
-      0, "initialize", R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}})")));
+inline std::string initialize(Connection& connection, std::string_view token = kAccessToken) {
+  connection.send(mcp_post(
+      request_message(
+          0, "initialize", R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}})"),
+      {}, token));
   const auto answer = connection.read_reply();
   if (!answer || answer->status != 200) return {};
   const std::string session(answer->headers.get("Mcp-Session-Id").value_or(""));
-  connection.send(mcp_post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", session));
+  connection.send(mcp_post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", session, token));
   const auto accepted = connection.read_reply();
   EXPECT_TRUE(accepted && accepted->status == 202);
   return session;

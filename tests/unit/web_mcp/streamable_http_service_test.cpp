@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Holds "slow" requests until released, and records whether they were cancelled.
+// Holds tool calls until released.
 struct Gate {
   std::mutex mutex;
   std::condition_variable cv;
@@ -106,8 +106,8 @@ class StreamableHttpServiceTest : public ::testing::Test {
           return [this, number](std::string_view method, const json::Value&,
                                 const mcp::CallContext& context) -> mcp::McpResult<json::Value> {
             if (method == "initialize") return json::Value{{"protocolVersion", "2025-11-25"}};
-            if (method == "slow") gate_.pass();
-            if (method == "whoami" || method == "slow") {
+            if (method == "tools/call") gate_.pass();  // the one kind that runs on the lane
+            if (method == "whoami" || method == "tools/call") {
               json::Value who = {{"session", number}, {"user", nullptr}};
               if (context.auth) who["user"] = context.auth->user_id;
               return who;
@@ -115,7 +115,7 @@ class StreamableHttpServiceTest : public ::testing::Test {
             return std::unexpected(mcp::McpError::method_not_found(std::string(method)));
           };
         },
-        io_.get_executor(), blocking_.get_executor());
+        io_.get_executor(), blocking_.get_executor(), lane_);
   }
 
   static McpHttpRequest request(std::string method, std::string body = {}, std::optional<std::string> session = {},
@@ -189,6 +189,7 @@ class StreamableHttpServiceTest : public ::testing::Test {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
   std::vector<std::jthread> threads_;
   asio::thread_pool blocking_{2};
+  std::shared_ptr<common::WorkLane> lane_ = std::make_shared<common::WorkLane>();
   std::shared_ptr<StreamableHttpService> service_;
   std::atomic<int> sessions_made_{0};
   Gate gate_;
@@ -402,7 +403,7 @@ TEST_F(StreamableHttpServiceTest, StandaloneStreamKeepsAliveAndASecondOneReplace
 
 TEST_F(StreamableHttpServiceTest, CancelledRequestEndsItsStreamWithoutAnswer) {
   const auto session = initialize();
-  auto slow = service_->handle(request("POST", call(9, "slow"), session));
+  auto slow = service_->handle(request("POST", call(9, "tools/call"), session));
   ASSERT_EQ(slow.status, 200u);
   ASSERT_TRUE(gate_.wait_entered(1));
   auto cancel = service_->handle(request(
@@ -417,7 +418,7 @@ TEST_F(StreamableHttpServiceTest, CancelledRequestEndsItsStreamWithoutAnswer) {
 
 TEST_F(StreamableHttpServiceTest, AnAnswerComesInOnePieceWithTheEndOfItsStream) {
   const auto session = initialize();
-  auto slow = service_->handle(request("POST", call(8, "slow"), session));
+  auto slow = service_->handle(request("POST", call(8, "tools/call"), session));
   ASSERT_EQ(slow.status, 200u);
   auto source = std::move(slow.events);
   auto read_piece = [&] {
@@ -442,7 +443,7 @@ TEST_F(StreamableHttpServiceTest, AnAnswerComesInOnePieceWithTheEndOfItsStream) 
 
 TEST_F(StreamableHttpServiceTest, CloseAllLetsAnswersInFlightGoOut) {
   const auto session = initialize();
-  auto slow = service_->handle(request("POST", call(3, "slow"), session));
+  auto slow = service_->handle(request("POST", call(3, "tools/call"), session));
   auto standalone = service_->handle(request("GET", "", session));
   ASSERT_TRUE(gate_.wait_entered(1));
   service_->close_all();
@@ -554,7 +555,7 @@ TEST_F(StreamableHttpServiceTest, IdleSessionsAreReapedByTheTimer) {
   auto stream = service_->handle(request("GET", "", listening));
   ASSERT_EQ(stream.status, 200u);
   const auto waiting = initialize();
-  auto slow = service_->handle(request("POST", call(3, "slow"), waiting));
+  auto slow = service_->handle(request("POST", call(3, "tools/call"), waiting));
   ASSERT_TRUE(gate_.wait_entered(1));
   const auto recent = initialize();
   EXPECT_EQ(service_->session_count(), 4u);
@@ -589,7 +590,8 @@ TEST(StreamableHttpServiceTimer, StopsWithTheService) {
     asio::io_context io;
     asio::thread_pool blocking(1);
     auto service = StreamableHttpService::create(StreamableHttpConfig{}, [] { return RequestHandler{}; },
-                                                 io.get_executor(), blocking.get_executor());
+                                                 io.get_executor(), blocking.get_executor(),
+                                                 std::make_shared<common::WorkLane>());
     if (close_first) service->close_all();
     service.reset();
     // With the timer gone nothing is left to do, so run() returns.
@@ -599,6 +601,26 @@ TEST(StreamableHttpServiceTimer, StopsWithTheService) {
     if (!returned) io.stop();
     blocking.join();
   }
+}
+
+TEST_F(StreamableHttpServiceTest, AQueuedToolCallWhoseClientLeftIsNeverRun) {
+  service_->close_all();
+  lane_ = std::make_shared<common::WorkLane>(common::WorkLane::Options{.max_in_flight = 1, .max_queued = 4});
+  make_service(StreamableHttpConfig{});
+  const auto session = initialize();
+  auto first = service_->handle(request("POST", call(1, "tools/call"), session));
+  ASSERT_TRUE(gate_.wait_entered(1));
+  auto second = service_->handle(request("POST", call(2, "tools/call"), session));
+  ASSERT_EQ(second.status, 200u);
+  ASSERT_TRUE(eventually([&] { return lane_->queued() == 1; }));
+  second.events.reset();  // its client goes before the call's turn
+  gate_.release();
+  const auto answers = messages(drain(std::move(first.events)));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["id"], 1);
+  ASSERT_TRUE(eventually([&] { return lane_->running() + lane_->queued() == 0; }));
+  std::lock_guard lock(gate_.mutex);
+  EXPECT_EQ(gate_.entered, 1);
 }
 
 }  // namespace
