@@ -208,6 +208,8 @@ TEST(CallOnLaneTest, ResultRefusalAndException) {
   auto answer = boost::asio::co_spawn(io, call_on_lane(lane, [] { return 42; }), boost::asio::use_future);
   EXPECT_EQ(answer.get(), std::optional<int>(42));
 
+  // The caller may resume before the lane has counted the job done.
+  ASSERT_TRUE(eventually([&] { return lane.running() == 0; }));
   auto thrown = boost::asio::co_spawn(
       io, call_on_lane(lane, []() -> int { throw std::runtime_error("boom"); }), boost::asio::use_future);
   EXPECT_THROW(thrown.get(), std::runtime_error);
