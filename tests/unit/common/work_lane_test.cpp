@@ -190,7 +190,8 @@ TEST(WorkLaneTest, ALaneWhoseLastOwnerIsAJobEndsOnItsOwnThread) {
   auto owner = std::make_shared<LastOwner>();
   owner->lane = lane;
   owner->released = &released;
-  ASSERT_TRUE(lane->try_submit({.run = [owner = std::move(owner), started = go.get_future().share()] { started.wait(); }}));
+  auto started = go.get_future().share();
+  ASSERT_TRUE(lane->try_submit({.run = [owner = std::move(owner), started] { started.wait(); }}));
   lane.reset();  // the job is the last owner now
   go.set_value();
   auto on = released.get_future();

@@ -308,7 +308,8 @@ TEST_F(SessionTest, FullLaneAnswersToolCallsAtOnceAndOtherRequestsStillPass) {
   const auto* refused = answer_with_id(written, 13);
   ASSERT_NE(refused, nullptr);
   EXPECT_EQ((*refused)["error"]["code"], -32603);
-  EXPECT_EQ((*refused)["error"]["message"], "the server is busy: too many tracker calls are in flight; try again shortly");
+  EXPECT_EQ((*refused)["error"]["message"],
+            "the server is busy: too many tracker calls are in flight; try again shortly");
   EXPECT_NE(answer_with_id(written, 14), nullptr);
   EXPECT_NE(answer_with_id(written, 15), nullptr);
   EXPECT_EQ(answer_with_id(written, 11), nullptr);

@@ -65,10 +65,9 @@ inline json::Value streamed_message(const Reply& reply) {
 
 // Initializes a session over `connection`; its id, empty on failure.
 inline std::string initialize(Connection& connection, std::string_view token = kAccessToken) {
-  connection.send(mcp_post(
-      request_message(
-          0, "initialize", R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}})"),
-      {}, token));
+  const std::string params =
+      R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}})";
+  connection.send(mcp_post(request_message(0, "initialize", params), {}, token));
   const auto answer = connection.read_reply();
   if (!answer || answer->status != 200) return {};
   const std::string session(answer->headers.get("Mcp-Session-Id").value_or(""));

@@ -21,7 +21,8 @@ using db::testing::must;
 using quorlan_test::FakeAnswer;
 
 std::string issue_target(const std::string& issue) {
-  return "/api/issues/" + issue + "?fields=customFields(name,value($type,name,presentation,fullName,login,minutes,text))";
+  return "/api/issues/" + issue +
+         "?fields=customFields(name,value($type,name,presentation,fullName,login,minutes,text))";
 }
 
 FakeAnswer issue_answer(const std::string& issue) {
