@@ -7,9 +7,9 @@
 #include <exception>
 
 #include "main/error_report.hpp"
-#include "main/http_road.hpp"
+#include "main/http_service.hpp"
 #include "main/logging.hpp"
-#include "main/stdio_road.hpp"
+#include "main/stdio_service.hpp"
 #include "main/transport.hpp"
 
 namespace quorlan_mcp::app {

@@ -3,7 +3,7 @@
 #include <expected>
 
 #include "quorlan-client/api_agile.hpp"
-#include "tools/frame.hpp"
+#include "tools/tool_result.hpp"
 
 namespace quorlan_mcp::tools::agile {
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "quorlan-client/api_articles.hpp"
-#include "tools/frame.hpp"
+#include "tools/tool_result.hpp"
 
 namespace quorlan_mcp::tools::articles {
 

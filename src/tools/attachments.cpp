@@ -8,7 +8,7 @@
 #include "quorlan-client/api_attachments.hpp"
 #include "tools/attachment_files.hpp"
 #include "tools/attachment_source.hpp"
-#include "tools/frame.hpp"
+#include "tools/tool_result.hpp"
 #include "tools/issues.hpp"
 
 namespace quorlan_mcp::tools::issues {

@@ -5,7 +5,7 @@
 
 #include "quorlan-client/api_bundle.hpp"
 #include "quorlan-client/api_comments.hpp"
-#include "tools/frame.hpp"
+#include "tools/tool_result.hpp"
 
 namespace quorlan_mcp::tools::comments {
 

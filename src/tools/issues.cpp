@@ -11,7 +11,7 @@
 #include "quorlan-client/api_bundle.hpp"
 #include "quorlan-client/api_issues.hpp"
 #include "quorlan-client/model.hpp"
-#include "tools/frame.hpp"
+#include "tools/tool_result.hpp"
 
 namespace quorlan_mcp::tools::issues {
 

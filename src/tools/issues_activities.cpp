@@ -7,7 +7,7 @@
 
 #include "quorlan-client/api_issues.hpp"
 #include "quorlan-client/model.hpp"
-#include "tools/frame.hpp"
+#include "tools/tool_result.hpp"
 #include "tools/issues.hpp"
 
 namespace quorlan_mcp::tools::issues {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "quorlan-client/api_issues.hpp"
-#include "tools/frame.hpp"
+#include "tools/tool_result.hpp"
 #include "tools/issues.hpp"
 
 namespace quorlan_mcp::tools::issues {

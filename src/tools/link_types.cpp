@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "quorlan-client/api_link_types.hpp"
-#include "tools/frame.hpp"
+#include "tools/tool_result.hpp"
 #include "tools/issues.hpp"
 
 namespace quorlan_mcp::tools::issues {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "quorlan-client/api_projects.hpp"
-#include "tools/frame.hpp"
+#include "tools/tool_result.hpp"
 #include "tools/project_settings.hpp"
 
 namespace quorlan_mcp::tools::projects {

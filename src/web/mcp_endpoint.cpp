@@ -7,7 +7,7 @@
 
 #include "common/url.hpp"
 #include "mcp/streamable_http_service.hpp"
-#include "web/auth_mw.hpp"
+#include "web/bearer_auth.hpp"
 #include "web/http/stream.hpp"
 #include "web/memory_release.hpp"
 #include "web/user_client.hpp"
@@ -153,7 +153,7 @@ server::Server mcp_session_factory(std::shared_ptr<const AppState> state) {
 McpMount mcp_mount(std::shared_ptr<const AppState> state) {
   McpMount mount;
   mount.endpoint = std::make_shared<McpEndpoint>(state);
-  mount.guard = [state](http::Request& request) { return auth_mw::require_bearer(*state, request); };
+  mount.guard = [state](http::Request& request) { return bearer_auth::require_bearer(*state, request); };
   // The texts of the endpoint's own Host check.
   mount.host_refusal = [](http::HostFault fault) {
     return http::Response::text(

@@ -15,7 +15,7 @@
 #include "support/temp_dir.hpp"
 #include "unit/db/db_fixture.hpp"
 #include "web/config.hpp"
-#include "web/mod.hpp"
+#include "web/service.hpp"
 
 namespace quorlan_mcp::web {
 namespace {

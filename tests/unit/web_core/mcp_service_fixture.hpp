@@ -21,7 +21,7 @@
 #include "support/temp_dir.hpp"
 #include "unit/db/db_fixture.hpp"
 #include "web/app_state.hpp"
-#include "web/mod.hpp"
+#include "web/service.hpp"
 
 namespace quorlan_mcp::web::testing {
 

@@ -12,7 +12,7 @@
 #include "http_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/db/db_fixture.hpp"
-#include "web/mod.hpp"
+#include "web/service.hpp"
 #include "web/oauth_metadata.hpp"
 #include "web/rate_limiter.hpp"
 #include "web/registration.hpp"

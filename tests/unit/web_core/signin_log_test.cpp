@@ -25,7 +25,7 @@
 #include "common/base64.hpp"
 #include "web/form_guard.hpp"
 #include "web/http/request.hpp"
-#include "web/mod.hpp"
+#include "web/service.hpp"
 #include "web/ostrum_http.hpp"
 #include "web/session.hpp"
 

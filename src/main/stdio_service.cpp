@@ -1,4 +1,4 @@
-#include "main/stdio_road.hpp"
+#include "main/stdio_service.hpp"
 
 #include <exception>
 #include <variant>

@@ -1,4 +1,4 @@
-#include "web/mod.hpp"
+#include "web/service.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>

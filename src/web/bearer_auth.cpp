@@ -1,4 +1,4 @@
-#include "web/auth_mw.hpp"
+#include "web/bearer_auth.hpp"
 
 #include <algorithm>
 
@@ -8,9 +8,10 @@
 #include "web/oauth_metadata.hpp"
 #include "web/responses.hpp"
 
-namespace quorlan_mcp::web::auth_mw {
+namespace quorlan_mcp::web::bearer_auth {
 namespace {
 
+// The log target keeps its established name, which filters in use refer to.
 constexpr const char* kTarget = "quorlan_mcp::web::auth_mw";
 
 bool visible_ascii_or_tab(std::string_view value) {
@@ -72,4 +73,4 @@ std::optional<http::Response> require_bearer(const AppState& state, http::Reques
   return std::nullopt;
 }
 
-}  // namespace quorlan_mcp::web::auth_mw
+}  // namespace quorlan_mcp::web::bearer_auth

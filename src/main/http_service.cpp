@@ -1,8 +1,8 @@
-#include "main/http_road.hpp"
+#include "main/http_service.hpp"
 
 #include "common/call_on.hpp"
 #include "main/shutdown.hpp"
-#include "web/mod.hpp"
+#include "web/service.hpp"
 
 namespace quorlan_mcp::app {
 

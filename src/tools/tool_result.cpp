@@ -1,4 +1,4 @@
-#include "tools/frame.hpp"
+#include "tools/tool_result.hpp"
 
 #include "common/os_error.hpp"
 #include "quorlan-client/client.hpp"
