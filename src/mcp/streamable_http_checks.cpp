@@ -29,7 +29,7 @@ bool is_reg_name_char(char c) {
 
 // "" is no port; otherwise one to five digits up to 65535.
 std::optional<std::optional<unsigned>> parse_port(std::string_view text) {
-  if (text.empty()) return std::optional<unsigned>{};
+  if (text.empty()) return std::optional<std::optional<unsigned>>{std::in_place};
   if (text.size() > 5) return std::nullopt;
   unsigned port = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);

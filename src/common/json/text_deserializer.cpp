@@ -187,7 +187,7 @@ class TextDeserializer final : public Deserializer {
     bool object;
     bool first = true;
     bool active = false;    // a member or element value is being read
-    std::string key;        // objects: the key of that member
+    std::string key{};      // objects: the key of that member
     std::size_t index = 0;  // arrays: elements begun so far
   };
 

@@ -24,7 +24,7 @@ struct ReadError {
   bool data = false;
   // Where in the document the reader was: member keys joined by ".", array indexes as
   // "[n]" (e.g. "redirect_uris[0]"); empty at the top level.
-  std::string path;
+  std::string path{};
 
   // The message, followed by " at line {} column {}" when there is a position.
   std::string to_string() const;

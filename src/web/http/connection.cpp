@@ -281,7 +281,7 @@ class Connection::Impl final : public Exchange {
 
     const Router::Route route = router_->route(request_);
     switch (route.kind) {
-      case Router::Route::Kind::Handler:
+      case Router::Route::Kind::Handle:
         co_await serve_handler(route);
         break;
       case Router::Route::Kind::Mount:

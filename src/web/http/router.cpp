@@ -73,7 +73,7 @@ Router::Route Router::route(const Request& request) const {
     if (r.path != request.path) continue;
     path_known = true;
     if (r.method == request.method || (r.method == "GET" && request.method == "HEAD")) {
-      out.kind = Route::Kind::Handler;
+      out.kind = Route::Kind::Handle;
       out.handler = &r.handler;
       out.lane = r.lane.get();
       out.head = request.method == "HEAD";
@@ -121,7 +121,7 @@ void Router::stop_endpoints() const {
 Response Router::handle(Request request) const {
   const Route r = route(request);
   Response response;
-  if (r.kind == Route::Kind::Handler) {
+  if (r.kind == Route::Kind::Handle) {
     if (request.body.size() > body_limit_) {
       request.body.clear();
       request.body_over_limit = true;

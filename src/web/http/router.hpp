@@ -75,9 +75,9 @@ class Router {
 
   // How a request head is to be served.
   struct Route {
-    enum class Kind { Handler, Mount, Preflight, NotFound, MethodNotAllowed, BadHost } kind = Kind::NotFound;
-    const Handler* handler = nullptr;  // Kind::Handler
-    common::WorkLane* lane = nullptr;  // Kind::Handler: where it runs; null: the blocking pool
+    enum class Kind { Handle, Mount, Preflight, NotFound, MethodNotAllowed, BadHost } kind = Kind::NotFound;
+    const Handler* handler = nullptr;  // Kind::Handle
+    common::WorkLane* lane = nullptr;  // Kind::Handle: where it runs; null: the blocking pool
     bool head = false;                 // a HEAD served by a GET route: drop the body
     std::shared_ptr<StreamEndpoint> endpoint;  // Kind::Mount
     const Middleware* guard = nullptr;         // Kind::Mount, may be empty

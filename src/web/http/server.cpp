@@ -74,9 +74,9 @@ asio::awaitable<common::Result<tcp::resolver::results_type>> resolve(std::string
 }  // namespace
 
 struct Server::State : std::enable_shared_from_this<State> {
-  State(Executors executors, std::shared_ptr<const Router> router, ServerOptions options)
-      : executors(std::move(executors)),
-        router(std::move(router)),
+  State(Executors pools, std::shared_ptr<const Router> routes, ServerOptions options)
+      : executors(std::move(pools)),
+        router(std::move(routes)),
         max_connections(options.max_connections != 0 ? options.max_connections
                                                       : connection_cap(descriptor_limit())),
         drain_deadline(options.drain_deadline),

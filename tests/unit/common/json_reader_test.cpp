@@ -60,6 +60,7 @@ std::string text_error_issue(std::string_view body) {
 }
 
 struct BodyCase {
+  std::string name;
   std::string body;
   std::string message;
 };
@@ -73,41 +74,42 @@ TEST_P(IssueBodyErrors, GiveTheReaderMessageWithPosition) {
 INSTANTIATE_TEST_SUITE_P(
     Table, IssueBodyErrors,
     testing::Values(
-        BodyCase{"", "EOF while parsing a value at line 1 column 0"},
-        BodyCase{"   \n  ", "EOF while parsing a value at line 2 column 2"},
-        BodyCase{R"({"idReadable":"A-1"} x)", "trailing characters at line 1 column 22"},
-        BodyCase{"{}", "missing field `idReadable` at line 1 column 2"},
-        BodyCase{"{\n  \"summary\": \"s\"\n}", "missing field `idReadable` at line 3 column 1"},
-        BodyCase{R"({"idReadable":"A","idReadable":"B"})", "duplicate field `idReadable` at line 1 column 30"},
-        BodyCase{R"({"idReadable":5})", "invalid type: integer `5`, expected a string at line 1 column 15"},
-        BodyCase{R"({"idReadable":null})", "invalid type: null, expected a string at line 1 column 18"},
-        BodyCase{R"({"idReadable":"A","summary":7})", "invalid type: integer `7`, expected a string at line 1 column 29"},
-        BodyCase{R"({"idReadable":"A","resolved":1.5})",
+        BodyCase{"Empty", "", "EOF while parsing a value at line 1 column 0"},
+        BodyCase{"OnlyWhiteSpace", "   \n  ", "EOF while parsing a value at line 2 column 2"},
+        BodyCase{"TrailingCharacters", R"({"idReadable":"A-1"} x)", "trailing characters at line 1 column 22"},
+        BodyCase{"MissingField", "{}", "missing field `idReadable` at line 1 column 2"},
+        BodyCase{"MissingFieldOnLaterLine", "{\n  \"summary\": \"s\"\n}", "missing field `idReadable` at line 3 column 1"},
+        BodyCase{"DuplicateField", R"({"idReadable":"A","idReadable":"B"})", "duplicate field `idReadable` at line 1 column 30"},
+        BodyCase{"IntegerForString", R"({"idReadable":5})", "invalid type: integer `5`, expected a string at line 1 column 15"},
+        BodyCase{"NullForString", R"({"idReadable":null})", "invalid type: null, expected a string at line 1 column 18"},
+        BodyCase{"IntegerForSummary", R"({"idReadable":"A","summary":7})", "invalid type: integer `7`, expected a string at line 1 column 29"},
+        BodyCase{"FloatForI64", R"({"idReadable":"A","resolved":1.5})",
                  "invalid type: floating point `1.5`, expected i64 at line 1 column 32"},
-        BodyCase{R"({"idReadable":"A","resolved":9223372036854775808})",
+        BodyCase{"I64Overflow", R"({"idReadable":"A","resolved":9223372036854775808})",
                  "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 48"},
-        BodyCase{R"({"idReadable":"A","resolved":"x"})",
+        BodyCase{"StringForI64", R"({"idReadable":"A","resolved":"x"})",
                  "invalid type: string \"x\", expected i64 at line 1 column 32"},
-        BodyCase{R"({"idReadable":"A","sprints":null})",
+        BodyCase{"NullForSequence", R"({"idReadable":"A","sprints":null})",
                  "invalid type: null, expected a sequence at line 1 column 32"},
-        BodyCase{R"({"idReadable":"A","sprints":{}})", "invalid type: map, expected a sequence at line 1 column 28"},
-        BodyCase{R"({"idReadable":"A","sprints":[{"id":"1","name":"n","isCurrent":null}]})",
+        BodyCase{"MapForSequence", R"({"idReadable":"A","sprints":{}})", "invalid type: map, expected a sequence at line 1 column 28"},
+        BodyCase{"NullForBoolean", R"({"idReadable":"A","sprints":[{"id":"1","name":"n","isCurrent":null}]})",
                  "invalid type: null, expected a boolean at line 1 column 66"},
-        BodyCase{R"({"idReadable":"A","sprints":[{"id":"1"}]})", "missing field `name` at line 1 column 39"},
-        BodyCase{R"("A-1")", "invalid type: string \"A-1\", expected struct Issue at line 1 column 5"},
-        BodyCase{"[]", "invalid length 0, expected struct Issue with 5 elements at line 1 column 2"},
-        BodyCase{R"(["A","s",null,1,[],"extra"])", "trailing characters at line 1 column 20"},
-        BodyCase{R"({"idReadable":"A",})", "trailing comma at line 1 column 19"},
-        BodyCase{R"({"idReadable" "A"})", "expected `:` at line 1 column 15"},
-        BodyCase{R"({"idReadable":"A)", "EOF while parsing a string at line 1 column 16"},
-        BodyCase{"{\"idReadable\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 17"},
-        BodyCase{R"({"idReadable":"\q"})", "invalid escape at line 1 column 17"},
-        BodyCase{R"({"idReadable":tru})", "expected ident at line 1 column 18"},
-        BodyCase{R"({"idReadable":01})", "invalid number at line 1 column 16"},
-        BodyCase{R"({"x":[1,2 3]})", "expected `,` or `]` at line 1 column 11"},
-        BodyCase{R"({"x":{"a" 1}})", "expected `:` at line 1 column 11"},
-        BodyCase{"{\"idReadable\":\"\xff\"}", "invalid unicode code point at line 1 column 17"},
-        BodyCase{R"({5:1})", "key must be a string at line 1 column 2"}));
+        BodyCase{"MissingNestedField", R"({"idReadable":"A","sprints":[{"id":"1"}]})", "missing field `name` at line 1 column 39"},
+        BodyCase{"StringForStruct", R"("A-1")", "invalid type: string \"A-1\", expected struct Issue at line 1 column 5"},
+        BodyCase{"EmptyArray", "[]", "invalid length 0, expected struct Issue with 5 elements at line 1 column 2"},
+        BodyCase{"LongArray", R"(["A","s",null,1,[],"extra"])", "trailing characters at line 1 column 20"},
+        BodyCase{"TrailingComma", R"({"idReadable":"A",})", "trailing comma at line 1 column 19"},
+        BodyCase{"MissingColon", R"({"idReadable" "A"})", "expected `:` at line 1 column 15"},
+        BodyCase{"UnterminatedString", R"({"idReadable":"A)", "EOF while parsing a string at line 1 column 16"},
+        BodyCase{"ControlCharacter", "{\"idReadable\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 17"},
+        BodyCase{"InvalidEscape", R"({"idReadable":"\q"})", "invalid escape at line 1 column 17"},
+        BodyCase{"BadLiteral", R"({"idReadable":tru})", "expected ident at line 1 column 18"},
+        BodyCase{"LeadingZero", R"({"idReadable":01})", "invalid number at line 1 column 16"},
+        BodyCase{"MissingComma", R"({"x":[1,2 3]})", "expected `,` or `]` at line 1 column 11"},
+        BodyCase{"MissingColonInNested", R"({"x":{"a" 1}})", "expected `:` at line 1 column 11"},
+        BodyCase{"InvalidUtf8", "{\"idReadable\":\"\xff\"}", "invalid unicode code point at line 1 column 17"},
+        BodyCase{"NonStringKey", R"({5:1})", "key must be a string at line 1 column 2"}),
+    [](const testing::TestParamInfo<BodyCase>& param_info) { return param_info.param.name; });
 
 TEST(JsonReader, ReadsUnknownKeysDefaultsAndPositionalArrays) {
   auto issue = json::from_text<Issue>(
@@ -175,6 +177,7 @@ TEST(JsonReader, ParseKeepsNumberFormsOrderAndLastDuplicate) {
 }
 
 struct ArgCase {
+  std::string name;
   std::string arguments;
   std::string message;
 };
@@ -191,26 +194,27 @@ TEST_P(ArgumentErrors, CarryNoPosition) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ArgumentErrors,
-    testing::Values(ArgCase{"{}", "missing field `issue_id`"},
-                    ArgCase{R"({"Issue_id":"x","minutes":1})", "missing field `issue_id`"},
-                    ArgCase{R"({"issue_id":"x"})", "missing field `minutes`"},
-                    ArgCase{R"({"minutes":"5"})", "invalid type: string \"5\", expected u32"},
-                    ArgCase{R"({"issue_id":123,"minutes":1})", "invalid type: integer `123`, expected a string"},
-                    ArgCase{R"({"issue_id":null,"minutes":1})", "invalid type: null, expected a string"},
-                    ArgCase{R"({"issue_id":[],"minutes":1})", "invalid type: sequence, expected a string"},
-                    ArgCase{R"({"issue_id":{},"minutes":1})", "invalid type: map, expected a string"},
-                    ArgCase{R"({"issue_id":"x","minutes":null})", "invalid type: null, expected u32"},
-                    ArgCase{R"({"issue_id":"x","minutes":1,"top":4294967296})",
+    testing::Values(ArgCase{"Empty", "{}", "missing field `issue_id`"},
+                    ArgCase{"KeyCaseMatters", R"({"Issue_id":"x","minutes":1})", "missing field `issue_id`"},
+                    ArgCase{"MissingMinutes", R"({"issue_id":"x"})", "missing field `minutes`"},
+                    ArgCase{"StringForU32", R"({"minutes":"5"})", "invalid type: string \"5\", expected u32"},
+                    ArgCase{"IntegerForString", R"({"issue_id":123,"minutes":1})", "invalid type: integer `123`, expected a string"},
+                    ArgCase{"NullForString", R"({"issue_id":null,"minutes":1})", "invalid type: null, expected a string"},
+                    ArgCase{"SequenceForString", R"({"issue_id":[],"minutes":1})", "invalid type: sequence, expected a string"},
+                    ArgCase{"MapForString", R"({"issue_id":{},"minutes":1})", "invalid type: map, expected a string"},
+                    ArgCase{"NullForU32", R"({"issue_id":"x","minutes":null})", "invalid type: null, expected u32"},
+                    ArgCase{"U32Overflow", R"({"issue_id":"x","minutes":1,"top":4294967296})",
                             "invalid value: integer `4294967296`, expected u32"},
-                    ArgCase{R"({"issue_id":"x","minutes":1,"top":-1})", "invalid value: integer `-1`, expected u32"},
-                    ArgCase{R"({"issue_id":"x","minutes":1,"top":10.0})",
+                    ArgCase{"NegativeForU32", R"({"issue_id":"x","minutes":1,"top":-1})", "invalid value: integer `-1`, expected u32"},
+                    ArgCase{"FloatForU32", R"({"issue_id":"x","minutes":1,"top":10.0})",
                             "invalid type: floating point `10.0`, expected u32"},
-                    ArgCase{R"({"issue_id":"x","minutes":1,"top":true})", "invalid type: boolean `true`, expected u32"},
-                    ArgCase{R"({"issue_id":"a\"b\n","minutes":1.5})", "invalid type: floating point `1.5`, expected u32"},
-                    ArgCase{R"({"minutes":1,"issue_id":"a","top":"a\"b\n"})",
+                    ArgCase{"BooleanForU32", R"({"issue_id":"x","minutes":1,"top":true})", "invalid type: boolean `true`, expected u32"},
+                    ArgCase{"FloatAfterEscapes", R"({"issue_id":"a\"b\n","minutes":1.5})", "invalid type: floating point `1.5`, expected u32"},
+                    ArgCase{"EscapedStringInMessage", R"({"minutes":1,"issue_id":"a","top":"a\"b\n"})",
                             "invalid type: string \"a\\\"b\\n\", expected u32"},
-                    ArgCase{R"([])", "invalid length 0, expected struct Args with 3 elements"},
-                    ArgCase{R"(["a",1,2,3])", "invalid length 4, expected fewer elements in array"}));
+                    ArgCase{"EmptyArray", R"([])", "invalid length 0, expected struct Args with 3 elements"},
+                    ArgCase{"LongArray", R"(["a",1,2,3])", "invalid length 4, expected fewer elements in array"}),
+    [](const testing::TestParamInfo<ArgCase>& param_info) { return param_info.param.name; });
 
 TEST(JsonReader, OptionalArgumentNullIsAbsent) {
   auto r = json::from_value<Args>(*json::parse(R"({"issue_id":"","minutes":0,"top":null,"other":[1]})"));

@@ -68,7 +68,8 @@ struct Outer {
 };
 
 TEST(JsonWriter, RecordsFollowTheirWriteRules) {
-  Outer o{.id = "1"};
+  Outer o;
+  o.id = "1";
   EXPECT_EQ(json::to_compact(json::to_value(o)), R"({"id":"1","nulled":null,"emptyKept":[]})");
   o.omitted = "x";
   o.nulled = 7;

@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
         SchemaCase{
             "ListUsersArgs", &input_schema<t::users::ListUsersArgs>, {"query", "top"}, {}, {"top"}, {}},
         SchemaCase{"GetUserArgs", &input_schema<t::users::GetUserArgs>, {"login"}, {"login"}, {}, {}}),
-    [](const auto& info) { return info.param.title; });
+    [](const auto& param_info) { return param_info.param.title; });
 
 // Descriptions with line feeds are written as \n escapes on the wire.
 TEST(InputSchema, MultiLineDescriptionsKeepTheirLineFeeds) {

@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"no_name", R"({"arguments":{}})", -32602, "missing field `name`"},
         ErrorCase{"name_not_a_string", R"({"name":5})", -32602,
                   "invalid type: integer `5`, expected a string"}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& param_info) { return param_info.param.label; });
 
 INSTANTIATE_TEST_SUITE_P(
     BadArguments, CallErrors,
@@ -257,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
                   kBad + "missing field `issue_id`"},
         ErrorCase{"arguments_not_an_object", R"({"name":"get_issue","arguments":["A-1"]})", -32602,
                   kBad + "invalid type: sequence, expected struct GetIssueArgs"}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& param_info) { return param_info.param.label; });
 
 // Arguments that fit reach the client resolution (which fails: no client).
 INSTANTIATE_TEST_SUITE_P(
@@ -274,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"minutes_zero",
                   R"({"name":"add_work_item","arguments":{"issue_id":"A-1","minutes":0,"description":"d"}})",
                   -32600, kNoPrincipal}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& param_info) { return param_info.param.label; });
 
 struct ReaderFixture : ToolCalls {
   template <class T>

@@ -319,6 +319,6 @@ TEST_P(RecordRead, FromBody) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, RecordRead, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

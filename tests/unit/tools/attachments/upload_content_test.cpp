@@ -165,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "content is not valid base64: Invalid last symbol 57, offset 6."},
         Refusal{"TrailingBitsOneByte", R"({"issue_id":"P-1","content":"aB==","filename":"a"})",
                 "content is not valid base64: Invalid last symbol 66, offset 1."}),
-    [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<Refusal>& param_info) { return std::string(param_info.param.name); });
 
 // 26214400 bytes pass and 26214401 are refused (all zero bytes, so the base64 text
 // is "A"s and a padded last group).

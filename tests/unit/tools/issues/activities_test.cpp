@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PagingCase{"EmptyPageEnds", 200, R"({"issue_id":"A-1","limit":300})", {"0", "100", "200"}, 200},
                       PagingCase{"NoHistory", 0, R"({"issue_id":"A-1"})", {"0"}, 0},
                       PagingCase{"SmallLimitSmallHistory", 3, R"({"issue_id":"A-1","limit":2})", {"0"}, 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(Activities, EntriesAreWrittenWithDefaultsForMissingMembers) {
   h.tracker.on("GET", page_target(0), FakeAnswer::json(R"([

@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"TopZero", R"({"top":0})", "&$top=0"},
                       PathCase{"SkipWithoutTop", R"({"skip":40})", "&$skip=40"},
                       PathCase{"TopThenSkip", R"({"query":"x","top":10,"skip":20})", "x&$top=10&$skip=20"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 class Search : public IssueTools {};
 

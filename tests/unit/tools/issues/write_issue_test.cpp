@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"AllMembersUnicodeSpaceTrimmed",
                  R"({"project_short_name":"ABC","summary":"S","description":"D","issue_type":"\u3000Task\u00a0","assignee":"\u2003bob\n"})",
                  R"({"project":{"id":"0-1"},"summary":"S","description":"D","customFields":[{"name":"Type","$type":"SingleEnumIssueCustomField","value":{"name":"Task"}},{"name":"Assignee","$type":"SingleUserIssueCustomField","value":{"login":"bob"}}]})"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct CheckCase {
   const char* name;
@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "summary is required"},
         CheckCase{"BlankProject", R"({"project_short_name":"\t","summary":"S"})", "project short name is required"},
         CheckCase{"EmptyProject", R"({"project_short_name":"","summary":"S"})", "project short name is required"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(WriteTools, CreateLooksTheProjectUpUntrimmed) {
   auto error = error_of("create_issue", R"({"project_short_name":" ABC","summary":"S"})");
@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                                R"({"description":" d "})"},
                       BodyCase{"BothInOrder", R"({"description":"d","summary":" s","issue_id":"A 1"})",
                                R"({"summary":" s","description":"d"})"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(WriteTools, DeleteAnswersWithTheIdAsReceived) {
   h.tracker.on("DELETE", "/api/issues/%20A-1", FakeAnswer::text(204, ""));

@@ -223,27 +223,31 @@ TEST(SplitWhitespace, WordsInOrder) {
 }
 
 // run_server: the bind failure text, and the start-up line with the trimmed public URL.
+// (Coroutine functions rather than capturing lambdas: the parameters live in the frame.)
+using StopFuture = std::shared_ptr<std::shared_future<void>>;
+
+asio::awaitable<void> block_until(StopFuture stop) {
+  stop->wait();
+  co_return;
+}
+
+// Waits on the blocking pool for the test's signal.
+asio::awaitable<void> stop_signal(asio::any_io_executor blocking, StopFuture stop) {
+  co_await asio::co_spawn(blocking, block_until(std::move(stop)), asio::use_awaitable);
+}
+
+asio::awaitable<void> serve_until_stopped(AppState state, asio::any_io_executor blocking, StopFuture stop,
+                                          std::optional<common::Status>* outcome) {
+  *outcome = co_await run_server(std::move(state), blocking, stop_signal(blocking, std::move(stop)));
+}
+
 common::Status run_until_bound(AppState state, std::promise<void>* started, std::promise<void>* stop) {
   asio::io_context io;
   asio::thread_pool blocking(2);
   std::optional<common::Status> outcome;
   auto stop_future = std::make_shared<std::shared_future<void>>(stop->get_future().share());
-  asio::co_spawn(
-      io,
-      [](AppState state, asio::any_io_executor blocking, std::shared_ptr<std::shared_future<void>> stop,
-         std::optional<common::Status>* outcome) -> asio::awaitable<void> {
-        *outcome = co_await run_server(
-            std::move(state), blocking,
-            [](asio::any_io_executor blocking, std::shared_ptr<std::shared_future<void>> stop) -> asio::awaitable<void> {
-              // Waits on the blocking pool for the test's signal.
-              co_await asio::co_spawn(
-                  blocking, [](std::shared_ptr<std::shared_future<void>> stop) -> asio::awaitable<void> {
-                    stop->wait();
-                    co_return;
-                  }(stop), asio::use_awaitable);
-            }(blocking, stop));
-      }(std::move(state), blocking.get_executor(), stop_future, &outcome),
-      asio::detached);
+  asio::co_spawn(io, serve_until_stopped(std::move(state), blocking.get_executor(), stop_future, &outcome),
+                 asio::detached);
   started->set_value();
   io.run();
   blocking.join();

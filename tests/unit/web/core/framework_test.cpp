@@ -350,10 +350,11 @@ TEST(Server, BindingAnAddressInUseFailsWithTheSystemError) {
   std::optional<common::Result<std::unique_ptr<http::Server>>> outcome;
   asio::co_spawn(
       io,
-      [](asio::io_context* io, asio::thread_pool* blocking, std::shared_ptr<const http::Router> router, std::uint16_t port,
-         std::optional<common::Result<std::unique_ptr<http::Server>>>* outcome) -> asio::awaitable<void> {
-        *outcome = co_await http::Server::bind({io->get_executor(), blocking->get_executor()},
-                                               "127.0.0.1:" + std::to_string(port), router);
+      [](asio::io_context* io_context, asio::thread_pool* pool, std::shared_ptr<const http::Router> routes,
+         std::uint16_t port, std::optional<common::Result<std::unique_ptr<http::Server>>>* result)
+          -> asio::awaitable<void> {
+        *result = co_await http::Server::bind({io_context->get_executor(), pool->get_executor()},
+                                              "127.0.0.1:" + std::to_string(port), routes);
       }(&io, &blocking, router, first.port(), &outcome),
       asio::detached);
   io.run();

@@ -55,18 +55,18 @@ TestServer::TestServer(std::shared_ptr<const http::Router> router, unsigned io_t
   Impl* impl = impl_.get();
   asio::co_spawn(
       impl->io,
-      [](Impl* impl, std::shared_ptr<const http::Router> router, http::ServerOptions options,
-         std::promise<std::uint16_t>* bound) -> asio::awaitable<void> {
-        auto server = co_await http::Server::bind({impl->io.get_executor(), impl->blocking.get_executor()},
-                                                  "127.0.0.1:0", std::move(router), options);
+      [](Impl* running, std::shared_ptr<const http::Router> routes, http::ServerOptions server_options,
+         std::promise<std::uint16_t>* port) -> asio::awaitable<void> {
+        auto server = co_await http::Server::bind({running->io.get_executor(), running->blocking.get_executor()},
+                                                  "127.0.0.1:0", std::move(routes), server_options);
         if (!server) {
-          bound->set_exception(std::make_exception_ptr(std::runtime_error(server.error().full_text())));
+          port->set_exception(std::make_exception_ptr(std::runtime_error(server.error().full_text())));
           co_return;
         }
-        impl->server = std::move(*server);
-        bound->set_value(impl->server->port());
-        (void)co_await impl->server->serve(never());
-        impl->done.set_value();
+        running->server = std::move(*server);
+        port->set_value(running->server->port());
+        (void)co_await running->server->serve(never());
+        running->done.set_value();
       }(impl, std::move(router), options, &bound),
       asio::detached);
   for (unsigned i = 0; i < std::max(1u, io_threads); ++i) impl->threads.emplace_back([impl] { impl->io.run(); });

@@ -25,10 +25,10 @@ using db::testing::must;
 class ServiceTest : public ::testing::Test {
  protected:
   std::shared_ptr<const AppState> make_state(std::string public_base_url) {
-    auto state = std::make_shared<AppState>();
-    state->public_base_url = std::move(public_base_url);
-    state->pool = must(db::connect("sqlite://" + (dir.path() / "service.db").string()));
-    return state;
+    auto made = std::make_shared<AppState>();
+    made->public_base_url = std::move(public_base_url);
+    made->pool = must(db::connect("sqlite://" + (dir.path() / "service.db").string()));
+    return made;
   }
 
   quorlan_test::TempDir dir;
