@@ -18,12 +18,12 @@ std::string article_search_text(const std::optional<std::string>& project_short_
 
 // Articles in the tracker's order, with the list projection (no content, no reporter).
 // `top` is sent only when given.
-ApiResult<std::vector<Article>> list_articles(const Client& client,
+Task<ApiResult<std::vector<Article>>> list_articles(const Client& client,
                                               const std::optional<std::string>& project_short_name,
                                               const std::optional<std::string>& query,
                                               std::optional<std::uint32_t> top);
 
-ApiResult<Article> get_article(const Client& client, std::string_view id);
+Task<ApiResult<Article>> get_article(const Client& client, std::string_view id);
 
 struct NewArticle {
   std::string project_short_name;
@@ -34,13 +34,13 @@ struct NewArticle {
 
 // Checks the project short name and the summary (blank ones are refused), finds the
 // project's id, then posts the article once.
-ApiResult<Article> create_article(const Client& client, const NewArticle& article);
+Task<ApiResult<Article>> create_article(const Client& client, const NewArticle& article);
 
 // Posts the members that are given, as they are; refuses a call with neither.
-ApiResult<Article> update_article(const Client& client, std::string_view id,
+Task<ApiResult<Article>> update_article(const Client& client, std::string_view id,
                                   const std::optional<std::string>& summary,
                                   const std::optional<std::string>& content);
 
-ApiResult<void> delete_article(const Client& client, std::string_view id);
+Task<ApiResult<void>> delete_article(const Client& client, std::string_view id);
 
 }  // namespace quorlan_client

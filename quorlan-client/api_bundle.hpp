@@ -34,7 +34,7 @@ struct IssueBundle {
 // Five GETs, one after another: the issue (its failure fails the operation), then its
 // comments, work items, sprints and links. A link entry that does not read is
 // skipped with its own warning line.
-ApiResult<IssueBundle> get_issue_bundle(const Client& client, std::string_view issue_id);
+Task<ApiResult<IssueBundle>> get_issue_bundle(const Client& client, std::string_view issue_id);
 // The written form: issue, comments, workItems, sprints, links, warnings.
 json::Value serialize_bundle(const IssueBundle& bundle);
 

@@ -7,6 +7,6 @@
 namespace quorlan_client {
 
 // Adds a comment with `text` as it is. One POST, never repeated; the answer is not read.
-ApiResult<void> add_comment(const Client& client, std::string_view issue_id, std::string_view text);
+Task<ApiResult<void>> add_comment(const Client& client, std::string_view issue_id, std::string_view text);
 
 }  // namespace quorlan_client

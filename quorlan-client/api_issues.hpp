@@ -15,17 +15,17 @@ namespace quorlan_client {
 
 // One page of the issues the query finds (the query is sent even when empty; `top`
 // and `skip` only when given), without their sprints.
-ApiResult<std::vector<Issue>> search_issues(const Client& client, const std::optional<std::string>& query,
+Task<ApiResult<std::vector<Issue>>> search_issues(const Client& client, const std::optional<std::string>& query,
                                             std::optional<std::uint32_t> top, std::optional<std::uint32_t> skip);
 
 // The sprints an issue is in, by id and name.
-ApiResult<std::vector<Sprint>> list_issue_sprints(const Client& client, std::string_view issue_id);
+Task<ApiResult<std::vector<Sprint>>> list_issue_sprints(const Client& client, std::string_view issue_id);
 
 // The issue's custom fields as the tracker describes them.
-ApiResult<CustomFieldsOnly> get_issue_custom_fields(const Client& client, std::string_view issue_id);
+Task<ApiResult<CustomFieldsOnly>> get_issue_custom_fields(const Client& client, std::string_view issue_id);
 
 // One page of the issue's history: `top` entries from the `skip`-th on.
-ApiResult<std::vector<Activity>> list_issue_activities(const Client& client, std::string_view issue_id,
+Task<ApiResult<std::vector<Activity>>> list_issue_activities(const Client& client, std::string_view issue_id,
                                                        std::size_t top, std::size_t skip);
 
 struct NewIssue {
@@ -39,19 +39,19 @@ struct NewIssue {
 // Checks the summary and the project short name (blank ones are refused: "summary is
 // required", "project short name is required"), finds the project's id, then posts
 // the issue once.
-ApiResult<Issue> create_issue(const Client& client, const NewIssue& issue);
+Task<ApiResult<Issue>> create_issue(const Client& client, const NewIssue& issue);
 
 // Posts the members that are given, as they are (none: an empty object).
-ApiResult<Issue> update_issue(const Client& client, std::string_view issue_id,
+Task<ApiResult<Issue>> update_issue(const Client& client, std::string_view issue_id,
                               const std::optional<std::string>& summary,
                               const std::optional<std::string>& description);
 
 // One DELETE of the issue; any 2xx answer is success.
-ApiResult<void> delete_issue(const Client& client, std::string_view issue_id);
+Task<ApiResult<void>> delete_issue(const Client& client, std::string_view issue_id);
 
 // Applies a tracker command to the issues, in the order given. One POST, never
 // repeated; any 2xx answer is success.
-ApiResult<void> apply_command(const Client& client, std::string_view command,
+Task<ApiResult<void>> apply_command(const Client& client, std::string_view command,
                               std::span<const std::string> issue_ids);
 
 }  // namespace quorlan_client

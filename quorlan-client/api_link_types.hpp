@@ -8,6 +8,6 @@
 namespace quorlan_client {
 
 // Issue link types, in the tracker's order.
-ApiResult<std::vector<IssueLinkType>> list_link_types(const Client& client);
+Task<ApiResult<std::vector<IssueLinkType>>> list_link_types(const Client& client);
 
 }  // namespace quorlan_client

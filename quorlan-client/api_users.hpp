@@ -15,12 +15,12 @@ namespace quorlan_client {
 inline constexpr std::uint32_t kDefaultUserPage = 100;
 
 // The account the client's token belongs to.
-ApiResult<User> get_current_user(const Client& client);
+Task<ApiResult<User>> get_current_user(const Client& client);
 
 // One page of users; the query is sent when it is not empty (it is not trimmed).
-ApiResult<std::vector<User>> list_users(const Client& client, const std::optional<std::string>& query,
+Task<ApiResult<std::vector<User>>> list_users(const Client& client, const std::optional<std::string>& query,
                                         std::optional<std::uint32_t> top);
 
-ApiResult<User> get_user(const Client& client, std::string_view login);
+Task<ApiResult<User>> get_user(const Client& client, std::string_view login);
 
 }  // namespace quorlan_client

@@ -10,16 +10,16 @@
 namespace quorlan_client {
 
 // The issue's work items with their ids, in the tracker's order.
-ApiResult<std::vector<WorkItemFull>> list_work_items(const Client& client, std::string_view issue_id);
+Task<ApiResult<std::vector<WorkItemFull>>> list_work_items(const Client& client, std::string_view issue_id);
 
 // Records `minutes` of work described by `description`. Refuses zero minutes
 // ("minutes must be positive") and an empty description ("description is required")
 // before anything is sent; white space alone is a description. One POST, never
 // repeated.
-ApiResult<void> add_work_item(const Client& client, std::string_view issue_id, std::uint32_t minutes,
+Task<ApiResult<void>> add_work_item(const Client& client, std::string_view issue_id, std::uint32_t minutes,
                               std::string_view description);
 
 // One DELETE of the work item; any 2xx answer is success.
-ApiResult<void> delete_work_item(const Client& client, std::string_view issue_id, std::string_view work_item_id);
+Task<ApiResult<void>> delete_work_item(const Client& client, std::string_view issue_id, std::string_view work_item_id);
 
 }  // namespace quorlan_client

@@ -6,13 +6,16 @@
 #include <optional>
 #include <random>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "common/log.hpp"
 #include "common/percent.hpp"
 #include "common/utf8.hpp"
 #include "quorlan-client/http_exchange.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace quorlan_client {
 
@@ -195,14 +198,14 @@ ClientResult<std::string> single_attempt_result(Outcome outcome, const std::stri
 
 // One exchange on a handle from the pool, with this request's own token and time-out;
 // at most `max_body` bytes of the answer's body are kept.
-Outcome perform(const ConnectionPool& pool, const char* method, const std::string& url, const std::string& token,
+Task<Outcome> perform(const ConnectionPool& pool, const char* method, const std::string& url, const std::string& token,
                 std::string_view accept, const Payload& payload, std::chrono::milliseconds timeout,
                 std::uint64_t max_body = kNoBodyLimit) {
-  if (!header_value_ok(token) || !header_value_ok(accept)) return Outcome::no_response(std::string(kBuilderError));
-  if (auto bad = check_url(url)) return Outcome::no_response(std::move(*bad));
+  if (!header_value_ok(token) || !header_value_ok(accept)) co_return Outcome::no_response(std::string(kBuilderError));
+  if (auto bad = check_url(url)) co_return Outcome::no_response(std::move(*bad));
   if (payload.kind == Payload::Kind::Multipart && (payload.file->field_name.find('\0') != std::string::npos ||
                                                    payload.file->file_name.find('\0') != std::string::npos))
-    return Outcome::no_response(std::string(kBuilderError));
+    co_return Outcome::no_response(std::string(kBuilderError));
 
   std::optional<FormBody> form;
   std::vector<std::string> headers{"Authorization: Bearer " + token, "Accept: " + std::string(accept)};
@@ -218,16 +221,17 @@ Outcome perform(const ConnectionPool& pool, const char* method, const std::strin
   }
 
   // Redirects are followed; the Authorization header stays with the first host.
-  auto answer = http::exchange(pool, {.method = method,
+  const http::Request request{.method = method,
                                       .url = url,
                                       .headers = headers,
                                       .body = body,
                                       .connect_timeout = {},
                                       .total_timeout = timeout,
                                       .follow_redirects = true,
-                                      .max_body = max_body});
-  if (!answer) return classify(answer.error(), url);
-  return {.phase = Outcome::Phase::Answered, .status = answer->head.status, .body = std::move(answer->body), .failure = {}};
+                                      .max_body = max_body};
+  auto answer = co_await http::exchange(pool, request);
+  if (!answer) co_return classify(answer.error(), url);
+  co_return Outcome{.phase = Outcome::Phase::Answered, .status = answer->head.status, .body = std::move(answer->body), .failure = {}};
 }
 
 }  // namespace
@@ -278,54 +282,56 @@ quorlan_mcp::common::Result<std::shared_ptr<Client>> Client::create(std::string_
   return std::make_shared<Client>(Passkey{}, std::string(base_url), std::move(token), std::move(options));
 }
 
-ClientResult<std::string> Client::get_with_retry(std::string_view url, std::string_view accept) const {
-  return get_with_retry(url, accept, kNoBodyLimit);
+Task<ClientResult<std::string>> Client::get_with_retry(std::string_view url, std::string_view accept) const {
+  co_return co_await get_with_retry(url, accept, kNoBodyLimit);
 }
 
-ClientResult<std::string> Client::get_with_retry(std::string_view url_view, std::string_view accept,
-                                                 std::uint64_t max_bytes) const {
+Task<ClientResult<std::string>> Client::get_with_retry(std::string_view url_view, std::string_view accept,
+                                                       std::uint64_t max_bytes) const {
   const std::string url(url_view);
   std::optional<ClientError> kept;
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) {
-      std::this_thread::sleep_for(options_.retry_backoff[attempt - 1]);
+      // A timer: the wait holds no thread.
+      boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, options_.retry_backoff[attempt - 1]);
+      co_await pause.async_wait(boost::asio::use_awaitable);
       QN_DEBUG(kLogTarget, "retrying GET", {"url", url}, {"attempt", std::to_string(attempt)});
     }
-    Outcome outcome = perform(connections(), "GET", url, token_, accept, Payload{}, options_.timeout, max_bytes);
+    Outcome outcome = co_await perform(connections(), "GET", url, token_, accept, Payload{}, options_.timeout, max_bytes);
     // Only transport failures and 5xx answers are tried again.
     const bool retry = outcome.phase == Outcome::Phase::NoResponse ||
                        (outcome.phase != Outcome::Phase::TooLarge && outcome.status >= 500 && outcome.status <= 599);
     auto result = single_attempt_result(std::move(outcome), url, max_bytes);
-    if (result || !retry) return result;
+    if (result || !retry) co_return result;
     kept.emplace(std::move(result.error()));
   }
-  return std::unexpected(std::move(*kept));
+  co_return std::unexpected(std::move(*kept));
 }
 
-ClientResult<std::string> Client::post_json_raw(const std::string& url, const json::Value& body) const {
+Task<ClientResult<std::string>> Client::post_json_raw(const std::string& url, const json::Value& body) const {
   const std::string text = json::to_compact(body);
   Payload payload{.kind = Payload::Kind::Json, .json = text, .file = nullptr};
-  return single_attempt_result(perform(connections(), "POST", url, token_, "application/json", payload, options_.timeout), url);
+  co_return single_attempt_result(co_await perform(connections(), "POST", url, token_, "application/json", payload, options_.timeout), url);
 }
 
-ClientResult<void> Client::post_json_no_content(std::string_view path, const json::Value& body) const {
-  auto answer = post_json_raw(base_url_ + std::string(path), body);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  return {};
+Task<ClientResult<void>> Client::post_json_no_content(std::string_view path, const json::Value& body) const {
+  auto answer = co_await post_json_raw(base_url_ + std::string(path), body);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return ClientResult<void>{};
 }
 
-ClientResult<void> Client::delete_(std::string_view path) const {
+Task<ClientResult<void>> Client::delete_(std::string_view path) const {
   const std::string url = base_url_ + std::string(path);
   auto answer = single_attempt_result(
-      perform(connections(), "DELETE", url, token_, "application/json", Payload{}, options_.timeout), url);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  return {};
+      co_await perform(connections(), "DELETE", url, token_, "application/json", Payload{}, options_.timeout), url);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return ClientResult<void>{};
 }
 
-ClientResult<std::string> Client::post_multipart(std::string_view path, const MultipartFile& file) const {
+Task<ClientResult<std::string>> Client::post_multipart(std::string_view path, const MultipartFile& file) const {
   const std::string url = base_url_ + std::string(path);
   Payload payload{.kind = Payload::Kind::Multipart, .json = {}, .file = &file};
-  return single_attempt_result(perform(connections(), "POST", url, token_, "application/json", payload, options_.timeout), url);
+  co_return single_attempt_result(co_await perform(connections(), "POST", url, token_, "application/json", payload, options_.timeout), url);
 }
 
 }  // namespace quorlan_client

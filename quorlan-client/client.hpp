@@ -1,8 +1,9 @@
 #pragma once
 // The tracker client's HTTP layer: the Client (base URL, bearer token, the pool of
 // libcurl connections it uses), its request primitives, and the error values
-// ClientError and ApiError. Every call blocks the calling thread; a Client is safe to
-// share between threads.
+// ClientError and ApiError. Every request is a Task: it runs on the calling
+// coroutine's event loop and holds no thread while it waits (retry waits included).
+// A Client is safe to share between threads; it must outlive the requests made with it.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -16,11 +17,13 @@
 #include "common/error.hpp"
 #include "common/json/record.hpp"
 #include "common/json/value.hpp"
+#include "common/task.hpp"
 #include "quorlan-client/connection_pool.hpp"
 
 namespace quorlan_client {
 
 namespace json = quorlan_mcp::json;
+using quorlan_mcp::common::Task;
 
 // The failure of one HTTP exchange.
 struct ClientError {
@@ -166,51 +169,51 @@ class Client {
   const std::string& token() const { return token_; }
 
   // GET of an absolute URL, up to three attempts (transport failures and 5xx answers
-  // are retried); the whole body of the 2xx answer.
-  ClientResult<std::string> get_with_retry(std::string_view url, std::string_view accept) const;
+  // are retried, after a timer wait); the whole body of the 2xx answer.
+  Task<ClientResult<std::string>> get_with_retry(std::string_view url, std::string_view accept) const;
   // The same, reading no more than `max_bytes` of the body: an answer with more is
   // dropped as soon as it passes the limit and fails with TooLarge, not tried again.
-  ClientResult<std::string> get_with_retry(std::string_view url, std::string_view accept,
-                                           std::uint64_t max_bytes) const;
+  Task<ClientResult<std::string>> get_with_retry(std::string_view url, std::string_view accept,
+                                                 std::uint64_t max_bytes) const;
 
   // GET of base_url + path with "application/json", the body decoded as T.
   template <class T>
-  ClientResult<T> get_json(std::string_view path) const {
+  Task<ClientResult<T>> get_json(std::string_view path) const {
     std::string url = base_url_ + std::string(path);
-    auto body = get_with_retry(url, "application/json");
-    if (!body) return std::unexpected(std::move(body.error()));
-    return decode_response<T>(url, *body);
+    auto body = co_await get_with_retry(url, "application/json");
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    co_return decode_response<T>(url, *body);
   }
 
   // One POST of `body` as compact JSON; the answer decoded as T.
   template <class T>
-  ClientResult<T> post_json(std::string_view path, const json::Value& body) const {
+  Task<ClientResult<T>> post_json(std::string_view path, const json::Value& body) const {
     std::string url = base_url_ + std::string(path);
-    auto answer = post_json_raw(url, body);
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    return decode_response<T>(url, *answer);
+    auto answer = co_await post_json_raw(url, body);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return decode_response<T>(url, *answer);
   }
 
   // One POST of `body` as compact JSON; the answer's body is dropped.
-  ClientResult<void> post_json_no_content(std::string_view path, const json::Value& body) const;
+  Task<ClientResult<void>> post_json_no_content(std::string_view path, const json::Value& body) const;
 
   // One DELETE; the answer's body is dropped.
-  ClientResult<void> delete_(std::string_view path) const;
+  Task<ClientResult<void>> delete_(std::string_view path) const;
 
   // One multipart/form-data POST of a single file part; the 2xx answer's body.
   // A field or file name holding a NUL byte is refused before anything is sent.
-  ClientResult<std::string> post_multipart(std::string_view path, const MultipartFile& file) const;
+  Task<ClientResult<std::string>> post_multipart(std::string_view path, const MultipartFile& file) const;
 
   template <class T>
-  ClientResult<T> post_multipart_json(std::string_view path, const MultipartFile& file) const {
+  Task<ClientResult<T>> post_multipart_json(std::string_view path, const MultipartFile& file) const {
     std::string url = base_url_ + std::string(path);
-    auto answer = post_multipart(path, file);
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    return decode_response<T>(url, *answer);
+    auto answer = co_await post_multipart(path, file);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return decode_response<T>(url, *answer);
   }
 
  private:
-  ClientResult<std::string> post_json_raw(const std::string& url, const json::Value& body) const;
+  Task<ClientResult<std::string>> post_json_raw(const std::string& url, const json::Value& body) const;
   const ConnectionPool& connections() const;
 
   std::string base_url_;

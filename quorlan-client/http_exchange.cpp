@@ -9,6 +9,7 @@
 
 #include "common/text.hpp"
 #include "curl_easy.hpp"
+#include "curl_multi.hpp"
 
 namespace quorlan_client::http {
 
@@ -176,21 +177,21 @@ UrlCheck check_url(std::string_view url) {
   return web ? UrlCheck::web : UrlCheck::other_scheme;
 }
 
-Outcome exchange(const ConnectionPool& pool, const Request& request) {
+quorlan_mcp::common::Task<Outcome> exchange(const ConnectionPool& pool, const Request& request) {
   using Kind = Failure::Kind;
   for (const auto& line : request.headers) {
-    if (!header_value_ok(line)) return failed(Kind::header, "invalid HTTP header value");
+    if (!header_value_ok(line)) co_return failed(Kind::header, "invalid HTTP header value");
   }
 
   // The handle goes back to the stock whatever happens below.
   curl::EasyPool::Lease lease(pool.handles());
   CURL* handle = lease.get();
-  if (handle == nullptr) return failed(Kind::setup, "no libcurl handle");
+  if (handle == nullptr) co_return failed(Kind::setup, "no libcurl handle");
 
   curl::HeaderList headers;
   for (const auto& line : request.headers) headers.add(line);
   headers.add("Expect:");  // no "100-continue" round trip
-  if (!headers.ok()) return failed(Kind::setup, "out of memory building the headers");
+  if (!headers.ok()) co_return failed(Kind::setup, "out of memory building the headers");
 
   const std::string target = curl::wire_url(std::string(request.url));
   std::array<char, CURL_ERROR_SIZE> message{};
@@ -241,20 +242,20 @@ Outcome exchange(const ConnectionPool& pool, const Request& request) {
     curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  const CURLcode code = curl_easy_perform(handle);
+  const CURLcode code = co_await curl::perform(handle);
   // The handle goes back to the stock; it must not point at this frame any more.
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
   if (sink.over)
-    return failed(Kind::body_too_large, "body larger than " + std::to_string(request.max_body) + " bytes",
+    co_return failed(Kind::body_too_large, "body larger than " + std::to_string(request.max_body) + " bytes",
                   std::move(response.head));
   if (code != CURLE_OK) {
     std::string reason = message[0] != '\0' ? std::string(message.data()) : std::string(curl_easy_strerror(code));
-    return failed(kind_of(code), std::move(reason), std::move(response.head));
+    co_return failed(kind_of(code), std::move(reason), std::move(response.head));
   }
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   response.head.status = status;
-  return response;
+  co_return response;
 }
 
 }  // namespace quorlan_client::http

@@ -3,7 +3,7 @@
 // path of the tracker Client and of the service's other HTTP clients. The caller
 // gives the method, URL, header lines, body and time-outs, and gets the final
 // answer's status, head and body, or the failure with the answer's head as far as it
-// came. Every call blocks the calling thread.
+// came.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/task.hpp"
 #include "quorlan-client/connection_pool.hpp"
 
 namespace quorlan_client::http {
@@ -73,7 +74,9 @@ struct Failure {
 
 using Outcome = std::expected<Response, Failure>;
 
-Outcome exchange(const ConnectionPool& pool, const Request& request);
+// Runs on the calling coroutine's event loop and holds no thread while it waits;
+// `request` and everything it points at must outlive the call.
+quorlan_mcp::common::Task<Outcome> exchange(const ConnectionPool& pool, const Request& request);
 
 // A header line or value may hold no control character other than tab, and no DEL.
 bool header_value_ok(std::string_view value);

@@ -1,12 +1,13 @@
 #pragma once
 // The MCP server value: the server information, the tool table and the answer to
-// every MCP request. Request handling is synchronous: the protocol layer runs a tool
-// call on the outbound lane and answers every other request at once.
+// every MCP request. A tool call is a Task that waits on the tracker without holding
+// a thread; every other request is answered at once.
 #include <functional>
 #include <memory>
 #include <string_view>
 
 #include "common/json/value.hpp"
+#include "common/task.hpp"
 #include "mcp/call_context.hpp"
 #include "mcp/error.hpp"
 #include "mcp/request_handler.hpp"
@@ -24,8 +25,8 @@ using mcp::McpResult;
 struct Tool;
 
 // The tracker client of one tool call, from the call's context.
-using ClientResolver =
-    std::function<McpResult<std::shared_ptr<const quorlan_client::Client>>(const CallContext& context)>;
+using ClientResolver = std::function<common::Task<McpResult<std::shared_ptr<const quorlan_client::Client>>>(
+    const CallContext& context)>;
 
 // The resolver of the stdio road: every call gets the one shared client.
 ClientResolver shared_client(std::shared_ptr<const quorlan_client::Client> client);
@@ -42,12 +43,12 @@ class Server {
   static json::Value get_info();
 
   // One decoded client request (method and params, params null when absent).
-  McpResult<json::Value> handle_request(std::string_view method, const json::Value& params,
-                                        const CallContext& context) const;
+  common::Task<McpResult<json::Value>> handle_request(std::string_view method, const json::Value& params,
+                                                      const CallContext& context) const;
 
   // tools/list and tools/call.
   json::Value list_tools() const;
-  McpResult<json::Value> call_tool(const json::Value& params, const CallContext& context) const;
+  common::Task<McpResult<json::Value>> call_tool(const json::Value& params, const CallContext& context) const;
   // The listed record of a tool, or null when there is none of that name.
   const Tool* find_tool(std::string_view name) const;
 

@@ -1,0 +1,225 @@
+// One libcurl multi handle per event loop, driven by socket readiness and a timer.
+#include "curl_multi.hpp"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quorlan_client::curl {
+
+namespace {
+
+namespace asio = boost::asio;
+using Strand = asio::strand<asio::any_io_executor>;
+
+// Called once with the transfer's result, on the strand; it hands the result to the
+// waiting coroutine's own executor.
+using Completion = std::move_only_function<void(CURLcode)>;
+
+class MultiService : public asio::execution_context::service {
+ public:
+  using key_type = MultiService;
+  static inline asio::execution_context::id id;
+
+  explicit MultiService(asio::execution_context& context) : service(context) {}
+  ~MultiService() override { close_multi(); }
+
+  // Adds the transfer; `done` is called once, on the strand, unless the loop ends
+  // first.
+  void start(const asio::any_io_executor& io, CURL* handle, Completion done) {
+    Strand& strand = strand_for(io);
+    asio::dispatch(strand, [this, handle, done = std::move(done)]() mutable {
+      if (stopped_ || !ready()) {
+        done(CURLE_FAILED_INIT);
+        return;
+      }
+      curl_easy_setopt(handle, CURLOPT_PRIVATE, nullptr);
+      if (curl_multi_add_handle(multi_, handle) != CURLM_OK) {
+        done(CURLE_FAILED_INIT);
+        return;
+      }
+      pending_.emplace(handle, std::move(done));
+    });
+  }
+
+ private:
+  // A socket libcurl asked us to watch. `gone` once libcurl let go of it: waits
+  // still in flight then end without touching libcurl.
+  struct Watch {
+    explicit Watch(Strand& strand, curl_socket_t fd) : descriptor(strand, fd) {}
+    asio::posix::stream_descriptor descriptor;
+    int wanted = 0;
+    bool reading = false;
+    bool writing = false;
+    bool gone = false;
+  };
+
+  void shutdown() override {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    // Abandoned transfers leave the multi handle before their coroutines (which own
+    // the easy handles) are destroyed with the loop.
+    for (auto& [handle, done] : pending_) {
+      if (multi_ != nullptr) curl_multi_remove_handle(multi_, handle);
+    }
+    for (auto& [fd, watch] : watches_) {
+      watch->gone = true;
+      watch->descriptor.release();
+    }
+    watches_.clear();
+    timer_.reset();
+    auto abandoned = std::move(pending_);
+    pending_.clear();
+    abandoned.clear();
+  }
+
+  Strand& strand_for(const asio::any_io_executor& io) {
+    std::lock_guard lock(mutex_);
+    if (!strand_) {
+      // Untracked: an idle multi handle must not keep the loop running.
+      strand_.emplace(asio::prefer(io, asio::execution::outstanding_work.untracked));
+      timer_.emplace(*strand_);
+    }
+    return *strand_;
+  }
+
+  // Made on first use, on the strand.
+  bool ready() {
+    if (multi_ != nullptr) return true;
+    multi_ = curl_multi_init();
+    if (multi_ == nullptr) return false;
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &MultiService::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &MultiService::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    return true;
+  }
+
+  void close_multi() {
+    if (multi_ == nullptr) return;
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
+    curl_multi_cleanup(multi_);
+    multi_ = nullptr;
+  }
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* self_ptr, void*) {
+    auto& self = *static_cast<MultiService*>(self_ptr);
+    if (self.stopped_) return 0;
+    if (what == CURL_POLL_REMOVE) {
+      if (auto found = self.watches_.find(fd); found != self.watches_.end()) {
+        found->second->gone = true;
+        found->second->descriptor.release();  // libcurl closes the socket itself
+        self.watches_.erase(found);
+      }
+      return 0;
+    }
+    auto& watch = self.watches_[fd];
+    if (!watch) watch = std::make_shared<Watch>(*self.strand_, fd);
+    watch->wanted = what;
+    self.arm(fd, watch);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* self_ptr) {
+    auto& self = *static_cast<MultiService*>(self_ptr);
+    if (self.stopped_ || !self.timer_) return 0;
+    if (timeout_ms < 0) {
+      self.timer_->cancel();
+      return 0;
+    }
+    self.timer_->expires_after(std::chrono::milliseconds(timeout_ms));
+    self.timer_->async_wait([&self](boost::system::error_code error) {
+      if (error || self.stopped_) return;
+      self.act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  void arm(curl_socket_t fd, const std::shared_ptr<Watch>& watch) {
+    if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
+      watch->reading = true;
+      watch->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                                   [this, fd, watch](boost::system::error_code error) {
+                                     watch->reading = false;
+                                     ready_on(fd, watch, error, CURL_CSELECT_IN);
+                                   });
+    }
+    if ((watch->wanted & CURL_POLL_OUT) && !watch->writing) {
+      watch->writing = true;
+      watch->descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
+                                   [this, fd, watch](boost::system::error_code error) {
+                                     watch->writing = false;
+                                     ready_on(fd, watch, error, CURL_CSELECT_OUT);
+                                   });
+    }
+  }
+
+  void ready_on(curl_socket_t fd, const std::shared_ptr<Watch>& watch, boost::system::error_code error, int event) {
+    if (watch->gone || stopped_) return;
+    act(fd, error ? CURL_CSELECT_ERR : event);
+    if (!watch->gone && !stopped_) arm(fd, watch);
+  }
+
+  // Lets libcurl do what the event allows, then finishes every transfer it ended.
+  void act(curl_socket_t fd, int events) {
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, events, &running);
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      CURL* handle = message->easy_handle;
+      const CURLcode code = message->data.result;
+      curl_multi_remove_handle(multi_, handle);
+      auto found = pending_.find(handle);
+      if (found == pending_.end()) continue;
+      Completion done = std::move(found->second);
+      pending_.erase(found);
+      done(code);
+    }
+  }
+
+  std::mutex mutex_;  // guards making the strand and the stop
+  std::optional<Strand> strand_;
+  std::optional<asio::steady_timer> timer_;
+  CURLM* multi_ = nullptr;
+  bool stopped_ = false;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::unordered_map<CURL*, Completion> pending_;
+};
+
+}  // namespace
+
+quorlan_mcp::common::Task<CURLcode> perform(CURL* handle) {
+  auto io = co_await asio::this_coro::executor;
+  auto initiation = [](auto handler, asio::any_io_executor loop, CURL* transfer) {
+    auto& service = asio::use_service<MultiService>(asio::query(loop, asio::execution::context));
+    auto home = asio::prefer(asio::get_associated_executor(handler, loop), asio::execution::outstanding_work.tracked);
+    service.start(loop, transfer, [handler = std::move(handler), home = std::move(home)](CURLcode code) mutable {
+      auto target = home;
+      asio::post(target, [handler = std::move(handler), code]() mutable { std::move(handler)(code); });
+    });
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(CURLcode)>(
+      initiation, asio::use_awaitable, io, handle);
+}
+
+}  // namespace quorlan_client::curl

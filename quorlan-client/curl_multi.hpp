@@ -1,0 +1,18 @@
+#pragma once
+// libcurl's multi interface on the event loop: a transfer runs while its coroutine
+// is suspended, holding no thread. One multi handle per event loop (an Asio service
+// of its execution context), so every transfer started from that loop shares one
+// connection cache. The library's own; other code goes through http_exchange.hpp.
+#include <curl/curl.h>
+
+#include "common/task.hpp"
+
+namespace quorlan_client::curl {
+
+// Runs the transfer that `handle` is set up for on the event loop of the calling
+// coroutine, and resumes on that coroutine's executor with libcurl's result code.
+// The handle, and everything its options point at, must stay alive until then.
+// When the event loop ends first, the coroutine is destroyed, never resumed.
+quorlan_mcp::common::Task<CURLcode> perform(CURL* handle);
+
+}  // namespace quorlan_client::curl
