@@ -1,39 +1,44 @@
 #pragma once
-// A bounded executor for work that waits on other services (the tracker, Ostrum):
-// up to `max_in_flight` jobs run at once, each on a thread of its own, so a job that
-// blocks holds only its own thread. Beyond that, jobs wait in a FIFO queue of
-// `max_queued` places; a submission that finds the queue full is refused at once.
-// Threads start on demand and end after `idle_time` without work. A queued job whose
-// caller no longer wants it (asked when its turn comes) is dropped, never run.
+// The bound on work that waits on other services (the tracker, Ostrum): up to
+// `max_in_flight` pieces of work hold a place at once; beyond that, callers wait for
+// a place in a FIFO queue of `max_queued`; a caller that finds the queue full is
+// refused at once. Waiting holds no thread: the caller is a suspended coroutine.
 //
-//   WorkLane lane({.max_in_flight = 512, .max_queued = 1024});
-//   if (!lane.try_submit({.run = [] { call_tracker(); }})) answer_busy();
+//   auto place = co_await lane.enter();
+//   if (!place) co_return busy();          // the queue is full
+//   if (!still_wanted()) co_return;        // the caller left while it waited
+//   co_await call_tracker();               // the place is given back when it goes
 //
-// The destructor drops the queued jobs, lets the running ones finish and joins every
-// thread. Safe to share between threads.
-#include <chrono>
+// Safe to share between threads and event loops.
 #include <cstddef>
-#include <functional>
 #include <memory>
+#include <optional>
+
+#include "common/task.hpp"
 
 namespace quorlan_mcp::common {
 
 class WorkLane {
+  struct Core;
+
  public:
   struct Options {
     std::size_t max_in_flight = 512;
     std::size_t max_queued = 1024;
-    std::chrono::milliseconds idle_time{30'000};
   };
 
-  struct Job {
-    std::move_only_function<void()> run = {};
-    // Asked on the lane's thread when the job's turn comes; false drops it. Empty:
-    // always wanted.
-    std::move_only_function<bool()> wanted = {};
-    // Called in place of `run` for a job that is dropped (not wanted, or the lane
-    // ended first). May be empty.
-    std::move_only_function<void()> dropped = {};
+  // A place held; given back (to the next waiting caller, if any) when it goes.
+  class Place {
+   public:
+    explicit Place(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+    Place(Place&&) noexcept = default;
+    Place& operator=(Place&&) noexcept;
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place();
+
+   private:
+    std::shared_ptr<Core> core_;
   };
 
   WorkLane();
@@ -42,18 +47,16 @@ class WorkLane {
   WorkLane(const WorkLane&) = delete;
   WorkLane& operator=(const WorkLane&) = delete;
 
-  // Starts the job, or queues it behind the running ones; false (the job discarded
-  // without a call) when the queue is full. Never blocks on the jobs.
-  bool try_submit(Job job);
+  // A place at once while there is one; otherwise waits in the queue, resuming on
+  // the caller's own executor. Nothing, at once, when the queue is full.
+  Task<std::optional<Place>> enter();
 
   const Options& options() const;
-  // Jobs running now, jobs waiting for their turn, threads alive.
+  // Places held now, callers waiting for one.
   std::size_t running() const;
   std::size_t queued() const;
-  std::size_t threads() const;
 
  private:
-  struct Core;
   std::shared_ptr<Core> core_;
 };
 
