@@ -8,6 +8,7 @@
 
 #include "common/env.hpp"
 #include "main/logging.hpp"
+#include "main/runtime.hpp"
 #include "main/shutdown.hpp"
 #include "mcp/session.hpp"
 #include "mcp/stdio_connection.hpp"
@@ -16,7 +17,9 @@
 
 namespace quorlan_mcp::app {
 
-asio::awaitable<common::Status> run_stdio(Runtime& runtime) {
+namespace asio = boost::asio;
+
+asio::awaitable<common::Status> run_stdio() {
   auto base_url = common::read_base_url();
   if (!base_url) co_return std::unexpected(std::move(base_url.error()));
   auto token = common::env_var("QUORLAN_TOKEN");
@@ -30,9 +33,9 @@ asio::awaitable<common::Status> run_stdio(Runtime& runtime) {
   server::Server server(server::shared_client(std::shared_ptr<const quorlan_client::Client>(std::move(*client))));
 
   auto connection = std::make_shared<mcp::StdioConnection>(co_await asio::this_coro::executor);
-  // Tool calls run on a lane of their own, bounded like the service's; the session
+  // Tool calls are bounded by a lane of their own, like the service's; the session
   // (and the calls still running) hold it.
-  auto session = mcp::Session::create(server::request_handler(std::move(server)), connection, runtime.blocking(),
+  auto session = mcp::Session::create(server::request_handler(std::move(server)), connection,
                                       std::make_shared<common::WorkLane>());
   if (auto ready = co_await session->handshake(); !ready) {
     connection->close();

@@ -5,10 +5,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.hpp"
-#include "main/runtime.hpp"
 
 namespace quorlan_mcp::app {
 
-boost::asio::awaitable<common::Status> run_stdio(Runtime& runtime);
+boost::asio::awaitable<common::Status> run_stdio();
 
 }  // namespace quorlan_mcp::app

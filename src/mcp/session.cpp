@@ -36,17 +36,13 @@ common::Error unexpected_message(std::string_view expected, const Message& messa
 }  // namespace
 
 std::shared_ptr<Session> Session::create(RequestHandler handler, std::shared_ptr<Connection> connection,
-                                         asio::any_io_executor blocking, std::shared_ptr<common::WorkLane> lane) {
-  return std::make_shared<Session>(Private{}, std::move(handler), std::move(connection), std::move(blocking),
-                                   std::move(lane));
+                                         std::shared_ptr<common::WorkLane> lane) {
+  return std::make_shared<Session>(Private{}, std::move(handler), std::move(connection), std::move(lane));
 }
 
 Session::Session(Private, RequestHandler handler, std::shared_ptr<Connection> connection,
-                 asio::any_io_executor blocking, std::shared_ptr<common::WorkLane> lane)
-    : handler_(std::move(handler)),
-      connection_(std::move(connection)),
-      blocking_(std::move(blocking)),
-      lane_(std::move(lane)) {}
+                 std::shared_ptr<common::WorkLane> lane)
+    : handler_(std::move(handler)), connection_(std::move(connection)), lane_(std::move(lane)) {}
 
 json::Value Session::peer_info() const {
   std::lock_guard lock(mutex_);
@@ -87,12 +83,12 @@ asio::awaitable<std::optional<Message>> Session::decode_or_answer(Incoming& inco
   co_return std::nullopt;
 }
 
-McpResult<json::Value> Session::handle(std::string_view method, const json::Value& params,
-                                       const CallContext& context) const {
+asio::awaitable<McpResult<json::Value>> Session::handle(std::string_view method, const json::Value& params,
+                                                        const CallContext& context) const {
   try {
-    return handler_(method, params, context);
+    co_return co_await handler_(method, params, context);
   } catch (const std::exception& e) {
-    return std::unexpected(McpError::internal(e.what()));
+    co_return std::unexpected(McpError::internal(e.what()));
   }
 }
 
@@ -118,7 +114,8 @@ asio::awaitable<common::Status> Session::handshake() {
       co_return std::unexpected(unexpected_message("initialize request", *message));
 
     record_peer_info(request->params);
-    auto result = handle(request->method, request->params, make_context(*request, incoming->auth));
+    const CallContext context = make_context(*request, incoming->auth);
+    auto result = co_await handle(request->method, request->params, context);
     if (result && result->is_object()) {
       const json::Value& params = request->params;
       if (params.is_object() && params.contains("protocolVersion") && params["protocolVersion"].is_string())
@@ -151,67 +148,62 @@ asio::awaitable<common::Status> Session::handshake() {
 }
 
 asio::awaitable<void> Session::serve() {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   if (auto pending = std::exchange(pending_, std::nullopt))
-    start_request(std::move(pending->request), std::move(pending->auth));
+    start_request(executor, std::move(pending->request), std::move(pending->auth));
   while (auto incoming = co_await connection_->read()) {
     auto message = co_await decode_or_answer(*incoming);
     if (!message) continue;
     if (auto* request = std::get_if<Request>(&*message))
-      start_request(std::move(*request), std::move(incoming->auth));
+      start_request(executor, std::move(*request), std::move(incoming->auth));
     else if (auto* notification = std::get_if<Notification>(&*message))
       on_notification(*notification);
   }
   co_await drain();
 }
 
-void Session::start_request(Request request, std::shared_ptr<const AuthInfo> auth) {
+void Session::start_request(const asio::any_io_executor& executor, Request request,
+                            std::shared_ptr<const AuthInfo> auth) {
   auto context = make_context(request, std::move(auth));
   {
     std::lock_guard lock(mutex_);
     in_flight_.emplace(id_key(request.id), context.cancelled);
   }
+  asio::co_spawn(executor, run_request(shared_from_this(), std::move(request), std::move(context)), asio::detached);
+}
+
+asio::awaitable<void> Session::run_request(std::shared_ptr<Session> self, Request request, CallContext context) {
+  const auto& flag = context.cancelled;
+  std::optional<common::WorkLane::Place> place;
   // Everything but a tool call is quick work that waits on nothing.
-  if (request.method != "tools/call") return run_request(request, context);
-
-  const json::Value id = request.id;
-  const auto flag = context.cancelled;
-  common::WorkLane::Job job;
-  job.run = [self = shared_from_this(), request = std::move(request), context = std::move(context)] {
-    self->run_request(request, context);
-  };
-  // Dropped when its turn comes if it was cancelled or its answer has nowhere to go.
-  job.wanted = [self = shared_from_this(), id, flag] { return !flag->load() && self->connection_->wants_answer(id); };
-  job.dropped = [self = shared_from_this(), id, flag] {
-    QN_DEBUG(kTarget, "dropped a tool call nobody waits for", {"id", id_key(id)});
-    self->request_done(id, flag);
-  };
-  if (lane_->try_submit(std::move(job))) return;
-  QN_DEBUG(kTarget, "refused a tool call: the lane is full");
-  send_answer(id, std::unexpected(McpError::internal(std::string(kLaneBusyMessage))), flag);
-}
-
-void Session::run_request(const Request& request, const CallContext& context) {
-  if (request.method == "initialize") record_peer_info(request.params);
-  send_answer(request.id, handle(request.method, request.params, context), context.cancelled);
-}
-
-void Session::send_answer(const json::Value& id, const McpResult<json::Value>& result,
-                          const std::shared_ptr<std::atomic<bool>>& flag) {
-  // A cancelled request gets no answer.
-  if (flag->load()) return request_done(id, flag);
-  json::Value message = result ? result_message(id, *result) : error_message(id, result.error());
-  if (auto written = connection_->write_now(message)) {
-    if (!*written) QN_DEBUG(kTarget, "could not send an answer", {"error", written->error().full_text()});
-    return request_done(id, flag);
+  if (request.method == "tools/call") {
+    place = co_await self->lane_->enter();
+    if (!place) {
+      QN_DEBUG(kTarget, "refused a tool call: the lane is full");
+      co_return co_await self->send_answer(request.id,
+                                           std::unexpected(McpError::internal(std::string(kLaneBusyMessage))), flag);
+    }
+    // Dropped when its turn comes if it was cancelled or its answer has nowhere to go.
+    if (flag->load() || !self->connection_->wants_answer(request.id)) {
+      QN_DEBUG(kTarget, "dropped a tool call nobody waits for", {"id", id_key(request.id)});
+      co_return self->request_done(request.id, flag);
+    }
   }
-  asio::co_spawn(blocking_, write_answer(shared_from_this(), std::move(message), id, flag), asio::detached);
+  if (request.method == "initialize") self->record_peer_info(request.params);
+  auto result = co_await self->handle(request.method, request.params, context);
+  place.reset();
+  co_await self->send_answer(request.id, result, flag);
 }
 
-asio::awaitable<void> Session::write_answer(std::shared_ptr<Session> self, json::Value message, json::Value id,
-                                            std::shared_ptr<std::atomic<bool>> flag) {
-  if (auto written = co_await self->connection_->write(message); !written)
-    QN_DEBUG(kTarget, "could not send an answer", {"error", written.error().full_text()});
-  self->request_done(id, flag);
+asio::awaitable<void> Session::send_answer(const json::Value& id, const McpResult<json::Value>& result,
+                                           const std::shared_ptr<std::atomic<bool>>& flag) {
+  // A cancelled request gets no answer.
+  if (flag->load()) co_return request_done(id, flag);
+  json::Value message = result ? result_message(id, *result) : error_message(id, result.error());
+  auto written = connection_->write_now(message);
+  if (!written) written = co_await connection_->write(message);
+  if (!*written) QN_DEBUG(kTarget, "could not send an answer", {"error", written->error().full_text()});
+  request_done(id, flag);
 }
 
 void Session::request_done(const json::Value& id, const std::shared_ptr<std::atomic<bool>>& flag) {

@@ -1,9 +1,9 @@
 #pragma once
 // One MCP session over one connection: the initialize handshake, then every
 // request as its own task (requests of a session run concurrently), notifications,
-// and cancellation of requests in flight. The server's request handling is
-// synchronous: a tool call runs on the work lane of outbound calls; every other
-// request is answered at once on the session's own executor.
+// and cancellation of requests in flight. Every request runs as a coroutine on the
+// session's own executor; a tool call first takes a place on the work lane of
+// outbound calls, which bounds them, and waits on the tracker holding no thread.
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,10 +30,9 @@ inline constexpr std::string_view kLaneBusyMessage =
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  // A session whose requests `handler` answers; its tool calls run on `lane`, and
-  // answers that must wait for the transport are written from `blocking`.
+  // A session whose requests `handler` answers; its tool calls are bounded by `lane`.
   static std::shared_ptr<Session> create(RequestHandler handler, std::shared_ptr<Connection> connection,
-                                         asio::any_io_executor blocking, std::shared_ptr<common::WorkLane> lane);
+                                         std::shared_ptr<common::WorkLane> lane);
 
   // Waits for the initialize request (answering pings that come first), answers it
   // and waits for the client's initialized notification. Input that ends first is
@@ -55,31 +54,30 @@ class Session : public std::enable_shared_from_this<Session> {
   struct Private {};
 
  public:
-  Session(Private, RequestHandler handler, std::shared_ptr<Connection> connection, asio::any_io_executor blocking,
+  Session(Private, RequestHandler handler, std::shared_ptr<Connection> connection,
           std::shared_ptr<common::WorkLane> lane);
 
  private:
   asio::awaitable<std::optional<Message>> decode_or_answer(Incoming& incoming);
-  // The server's answer, an exception turned into an internal error. A tool call blocks.
-  McpResult<json::Value> handle(std::string_view method, const json::Value& params, const CallContext& context) const;
+  // The server's answer, an exception turned into an internal error.
+  asio::awaitable<McpResult<json::Value>> handle(std::string_view method, const json::Value& params,
+                                                 const CallContext& context) const;
   asio::awaitable<common::Status> answer(const json::Value& id, const McpResult<json::Value>& result);
   void record_peer_info(const json::Value& params);
   CallContext make_context(const Request& request, std::shared_ptr<const AuthInfo> auth) const;
-  // Runs a tool call on the lane (a full lane answers it with an error at once) and
-  // any other request here; the answer is written where it was made.
-  void start_request(Request request, std::shared_ptr<const AuthInfo> auth);
-  void run_request(const Request& request, const CallContext& context);
-  void send_answer(const json::Value& id, const McpResult<json::Value>& result,
-                   const std::shared_ptr<std::atomic<bool>>& flag);
-  static asio::awaitable<void> write_answer(std::shared_ptr<Session> self, json::Value message, json::Value id,
-                                            std::shared_ptr<std::atomic<bool>> flag);
+  // Starts the request's own coroutine on `executor`.
+  void start_request(const asio::any_io_executor& executor, Request request, std::shared_ptr<const AuthInfo> auth);
+  // A tool call takes a lane place first (a full lane answers it with an error at
+  // once; one cancelled or no longer wanted while it waited is dropped).
+  static asio::awaitable<void> run_request(std::shared_ptr<Session> self, Request request, CallContext context);
+  asio::awaitable<void> send_answer(const json::Value& id, const McpResult<json::Value>& result,
+                                    const std::shared_ptr<std::atomic<bool>>& flag);
   void request_done(const json::Value& id, const std::shared_ptr<std::atomic<bool>>& flag);
   void on_notification(const Notification& notification);
   asio::awaitable<void> drain();
 
   RequestHandler handler_;
   std::shared_ptr<Connection> connection_;
-  asio::any_io_executor blocking_;
   std::shared_ptr<common::WorkLane> lane_;
 
   mutable std::mutex mutex_;

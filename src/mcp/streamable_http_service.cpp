@@ -356,7 +356,7 @@ McpHttpResponse StreamableHttpService::handle(McpHttpRequest request) {
       entry->id = new_session_id();
       entry->owner = request.owner;
       entry->connection = std::make_shared<StreamableHttpConnection>(state.io, state.timing());
-      entry->session = Session::create(state.factory(), entry->connection, state.blocking, state.lane);
+      entry->session = Session::create(state.factory(), entry->connection, state.lane);
       entry->last_active = state.config.clock();
       {
         std::lock_guard lock(state.mutex);

@@ -120,8 +120,8 @@ class McpEndpoint final : public http::StreamEndpoint {
     // that happened to start the first one.
     asio::any_io_executor io = exchange.executor();
     if (auto* strand = io.target<asio::strand<asio::any_io_executor>>()) io = strand->get_inner_executor();
-    auto factory = [state = state_]() -> mcp::RequestHandler {
-      return server::request_handler(mcp_session_factory(state));
+    auto factory = [state = state_, blocking = exchange.blocking()]() -> mcp::RequestHandler {
+      return server::request_handler(mcp_session_factory(state, blocking));
     };
     service_ = mcp::StreamableHttpService::create(service_config(*state_), std::move(factory), std::move(io),
                                                   exchange.blocking(), state_->outbound);
@@ -146,8 +146,8 @@ std::vector<std::string> allowed_hosts(std::string_view public_base_url) {
   return hosts;
 }
 
-server::Server mcp_session_factory(std::shared_ptr<const AppState> state) {
-  return server::Server(user_client_resolver(std::move(state)));
+server::Server mcp_session_factory(std::shared_ptr<const AppState> state, boost::asio::any_io_executor blocking) {
+  return server::Server(user_client_resolver(std::move(state), std::move(blocking)));
 }
 
 McpMount mcp_mount(std::shared_ptr<const AppState> state) {

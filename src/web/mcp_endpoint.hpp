@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "server/server.hpp"
 #include "web/app_state.hpp"
 #include "web/http/router.hpp"
@@ -25,7 +27,7 @@ McpMount mcp_mount(std::shared_ptr<const AppState> state);
 std::vector<std::string> allowed_hosts(std::string_view public_base_url);
 
 // The Server of one new MCP session: each call resolves its caller's own client over
-// a share of the state.
-server::Server mcp_session_factory(std::shared_ptr<const AppState> state);
+// a share of the state, its SQLite work on `blocking`.
+server::Server mcp_session_factory(std::shared_ptr<const AppState> state, boost::asio::any_io_executor blocking);
 
 }  // namespace quorlan_mcp::web

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include "web/mcp_endpoint.hpp"
 
 namespace quorlan_mcp::web {
@@ -31,9 +33,10 @@ TEST(AllowedHosts, LoopbacksThenThePublicHost) {
 
 TEST(McpSessionFactory, EachSessionGetsItsOwnServerOverTheSharedState) {
   auto state = std::make_shared<const AppState>();
+  boost::asio::io_context blocking;
   {
-    auto first = mcp_session_factory(state);
-    auto second = mcp_session_factory(state);
+    auto first = mcp_session_factory(state, blocking.get_executor());
+    auto second = mcp_session_factory(state, blocking.get_executor());
     EXPECT_EQ(state.use_count(), 3);
   }
   EXPECT_EQ(state.use_count(), 1);
