@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "server/server.hpp"
+#include "support/run_sync.hpp"
 
 namespace quorlan_mcp::server {
 namespace {
@@ -46,7 +47,8 @@ TEST(HandleRequest, DefaultAnswers) {
   const Server server = stdio_server();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
-    auto answer = server.handle_request(c.method, json::Value::object(), CallContext{});
+    const json::Value params = json::Value::object();
+    auto answer = quorlan_test::run_sync(server.handle_request(c.method, params, CallContext{}));
     if (c.result) {
       ASSERT_TRUE(answer.has_value());
       EXPECT_EQ(json::to_compact(*answer), c.result);
@@ -60,7 +62,10 @@ TEST(HandleRequest, DefaultAnswers) {
 }
 
 TEST(HandleRequest, InitializeAnswersTheServerInfo) {
-  auto answer = stdio_server().handle_request("initialize", json::Value{{"protocolVersion", "2024-11-05"}}, {});
+  const Server server = stdio_server();
+  const json::Value params{{"protocolVersion", "2024-11-05"}};
+  const CallContext context;
+  auto answer = quorlan_test::run_sync(server.handle_request("initialize", params, context));
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, Server::get_info());
 }

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "common/call_on.hpp"
 #include "common/log_setup.hpp"
 #include "mcp/memory_connection.hpp"
 #include "server/server.hpp"
@@ -84,24 +85,32 @@ class SessionTest : public ::testing::Test {
     blocking_.join();
   }
 
-  // Answers like the server, plus the tool call "slow" (held at the gate) and "throw".
+  // Answers like the server, plus the tool call "slow" (held at the gate, on the
+  // blocking pool) and "throw".
   RequestHandler handler() {
     auto server = std::make_shared<server::Server>(server::shared_client(nullptr));
-    return [this, server](std::string_view method, const json::Value& params,
-                          const mcp::CallContext& context) -> mcp::McpResult<json::Value> {
-      if (method == "tools/call" && params.is_object() && params.contains("name") && params["name"] == "slow") {
-        gate_.pass(context);
-        return json::Value{{"done", true}};
-      }
-      if (method == "throw") throw std::runtime_error("boom");
-      return server->handle_request(method, params, context);
+    return [this, server](std::string_view method, const json::Value& params, const mcp::CallContext& context) {
+      return answer(*server, method, params, context);
     };
+  }
+
+  asio::awaitable<mcp::McpResult<json::Value>> answer(const server::Server& server, std::string_view method,
+                                                      const json::Value& params, const mcp::CallContext& context) {
+    if (method == "tools/call" && params.is_object() && params.contains("name") && params["name"] == "slow") {
+      co_await common::call_on(blocking_.get_executor(), [&] {
+        gate_.pass(context);
+        return 0;
+      });
+      co_return json::Value{{"done", true}};
+    }
+    if (method == "throw") throw std::runtime_error("boom");
+    co_return co_await server.handle_request(method, params, context);
   }
 
   Running start(std::shared_ptr<common::WorkLane> lane = nullptr) {
     Running run;
     run.connection = std::make_shared<InMemoryConnection>(io_.get_executor());
-    run.session = Session::create(handler(), run.connection, blocking_.get_executor(),
+    run.session = Session::create(handler(), run.connection,
                                   lane ? std::move(lane) : std::make_shared<common::WorkLane>());
     auto handshake = std::make_shared<std::promise<common::Status>>();
     auto ended = std::make_shared<std::promise<void>>();

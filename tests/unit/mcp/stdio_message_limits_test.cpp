@@ -49,17 +49,15 @@ TEST(StdioMessageLimits, ValuesUpToTheCapAreServedOneMoreIsAParseError) {
   ASSERT_GE(out_fd, 0);
 
   asio::io_context io;
-  asio::thread_pool blocking(2);
   auto connection = std::make_shared<StdioConnection>(io.get_executor(), in_fd, out_fd);
   auto session = Session::create(server::request_handler(server::Server(server::shared_client(nullptr))), connection,
-                                 blocking.get_executor(), std::make_shared<common::WorkLane>());
+                                 std::make_shared<common::WorkLane>());
   auto done = asio::co_spawn(io, run(session), asio::use_future);
   io.run();
   done.get();
   connection->close();
   ::close(in_fd);
   ::close(out_fd);
-  blocking.join();
 
   std::ifstream out(output, std::ios::binary);
   std::vector<json::Value> answers;

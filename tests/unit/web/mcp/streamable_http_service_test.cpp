@@ -15,6 +15,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "common/call_on.hpp"
+
 namespace quorlan_mcp::mcp {
 namespace {
 
@@ -103,19 +105,29 @@ class StreamableHttpServiceTest : public ::testing::Test {
         std::move(config),
         [this]() -> RequestHandler {
           const int number = ++sessions_made_;
-          return [this, number](std::string_view method, const json::Value&,
-                                const mcp::CallContext& context) -> mcp::McpResult<json::Value> {
-            if (method == "initialize") return json::Value{{"protocolVersion", "2025-11-25"}};
-            if (method == "tools/call") gate_.pass();  // the one kind that runs on the lane
-            if (method == "whoami" || method == "tools/call") {
-              json::Value who = {{"session", number}, {"user", nullptr}};
-              if (context.auth) who["user"] = context.auth->user_id;
-              return who;
-            }
-            return std::unexpected(mcp::McpError::method_not_found(std::string(method)));
+          return [this, number](std::string_view method, const json::Value&, const mcp::CallContext& context) {
+            return answer(number, method, context);
           };
         },
         io_.get_executor(), blocking_.get_executor(), lane_);
+  }
+
+  // Session `number`'s answer; a tool call waits at the gate on the blocking pool.
+  asio::awaitable<mcp::McpResult<json::Value>> answer(int number, std::string_view method,
+                                                      const mcp::CallContext& context) {
+    if (method == "initialize") co_return json::Value{{"protocolVersion", "2025-11-25"}};
+    if (method == "tools/call") {
+      co_await common::call_on(blocking_.get_executor(), [this] {
+        gate_.pass();
+        return 0;
+      });
+    }
+    if (method == "whoami" || method == "tools/call") {
+      json::Value who = {{"session", number}, {"user", nullptr}};
+      if (context.auth) who["user"] = context.auth->user_id;
+      co_return who;
+    }
+    co_return std::unexpected(mcp::McpError::method_not_found(std::string(method)));
   }
 
   static McpHttpRequest request(std::string method, std::string body = {}, std::optional<std::string> session = {},
