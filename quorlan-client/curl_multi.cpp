@@ -45,8 +45,9 @@ class MultiService : public asio::execution_context::service {
   // Adds the transfer; `done` is called once, on the strand, unless the loop ends
   // first.
   void start(const asio::any_io_executor& io, CURL* handle, Completion done) {
-    Strand& strand = strand_for(io);
-    asio::dispatch(strand, [this, handle, done = std::move(done)]() mutable {
+    Strand* strand = strand_for(io);
+    if (strand == nullptr) return;  // the loop has ended: the caller is destroyed with it
+    asio::dispatch(*strand, [this, handle, done = std::move(done)]() mutable {
       if (stopped_ || !ready()) {
         done(CURLE_FAILED_INIT);
         return;
@@ -89,16 +90,18 @@ class MultiService : public asio::execution_context::service {
     auto abandoned = std::move(pending_);
     pending_.clear();
     abandoned.clear();
+    // The strand goes while the loop's own services are still there.
+    strand_.reset();
   }
 
-  Strand& strand_for(const asio::any_io_executor& io) {
+  Strand* strand_for(const asio::any_io_executor& io) {
     std::lock_guard lock(mutex_);
-    if (!strand_) {
+    if (!strand_ && !stopped_) {
       // Untracked: an idle multi handle must not keep the loop running.
       strand_.emplace(asio::prefer(io, asio::execution::outstanding_work.untracked));
       timer_.emplace(*strand_);
     }
-    return *strand_;
+    return strand_ ? &*strand_ : nullptr;
   }
 
   // Made on first use, on the strand.
