@@ -44,16 +44,16 @@ Task<ApiResult<std::vector<Sprint>>> list_board_sprints(const Client& client, st
     if (last) co_return sprints;
   }
   co_return std::unexpected(ApiError::message("board '" + std::string(board_name) + "' has more than " +
-                                           std::to_string(kMaxSprintPages * kSprintPageSize) +
-                                           " sprints; listing stopped"));
+                                              std::to_string(kMaxSprintPages * kSprintPageSize) +
+                                              " sprints; listing stopped"));
 }
 
 std::string sprint_command(std::string_view board_name, std::string_view sprint_name) {
   return "Board {" + std::string(board_name) + "} {" + std::string(sprint_name) + "}";
 }
 
-Task<ApiResult<void>> set_issue_sprint(const Client& client, const std::string& issue_id,
-                                       std::string_view board_name, std::string_view sprint_name) {
+Task<ApiResult<void>> set_issue_sprint(const Client& client, const std::string& issue_id, std::string_view board_name,
+                                       std::string_view sprint_name) {
   using quorlan_mcp::common::is_blank;
   if (is_blank(board_name)) co_return std::unexpected(ApiError::message("board name is required"));
   if (is_blank(sprint_name)) co_return std::unexpected(ApiError::message("sprint name is required"));

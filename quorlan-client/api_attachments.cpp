@@ -165,17 +165,18 @@ Task<ApiResult<std::string>> download_attachment(const Client& client, const Att
                                                  std::uint64_t max_bytes) {
   if (!is_tracker_path(attachment.url))
     co_return std::unexpected(ApiError::message("attachment " + attachment.id +
-                                             " has a url that is not a path on the tracker (" + attachment.url +
-                                             "); refusing to download it"));
+                                                " has a url that is not a path on the tracker (" + attachment.url +
+                                                "); refusing to download it"));
   if (attachment.size > 0 && static_cast<std::uint64_t>(attachment.size) > max_bytes)
-    co_return std::unexpected(ApiError::message("attachment " + attachment.id + " is " + std::to_string(attachment.size) +
-                                             " bytes, which exceeds " + download_limit_text(max_bytes)));
+    co_return std::unexpected(ApiError::message("attachment " + attachment.id + " is " +
+                                                std::to_string(attachment.size) + " bytes, which exceeds " +
+                                                download_limit_text(max_bytes)));
 
   auto body = co_await client.get_with_retry(client.base_url() + attachment.url, "*/*", max_bytes);
   if (body) co_return std::move(*body);
   if (body.error().as<ClientError::TooLarge>())
     co_return std::unexpected(ApiError::message("attachment " + attachment.id + " is larger than " +
-                                             download_limit_text(max_bytes) + "; the download was stopped"));
+                                                download_limit_text(max_bytes) + "; the download was stopped"));
   co_return std::unexpected(ApiError(std::move(body.error())));
 }
 

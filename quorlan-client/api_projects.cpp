@@ -37,8 +37,7 @@ Task<ApiResult<std::string>> resolve_project(const Client& client, std::string_v
   co_return std::move(project->id);
 }
 
-Task<ApiResult<std::vector<json::Value>>> get_project_state_fields(const Client& client,
-                                                                   std::string_view project_id) {
+Task<ApiResult<std::vector<json::Value>>> get_project_state_fields(const Client& client, std::string_view project_id) {
   const std::string path = admin_project_path(project_id) + "/customFields?fields=" + std::string(kProjectStateFields);
   co_return to_api_result(co_await client.get_json<std::vector<json::Value>>(path));
 }

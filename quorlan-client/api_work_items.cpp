@@ -41,8 +41,7 @@ Task<ApiResult<void>> add_work_item(const Client& client, std::string_view issue
   co_return ApiResult<void>{};
 }
 
-Task<ApiResult<void>> delete_work_item(const Client& client, std::string_view issue_id,
-                                       std::string_view work_item_id) {
+Task<ApiResult<void>> delete_work_item(const Client& client, std::string_view issue_id, std::string_view work_item_id) {
   auto sent = co_await client.delete_(work_items_path(issue_id) + "/" + percent_encode_unreserved(work_item_id));
   if (!sent) co_return std::unexpected(ApiError(std::move(sent.error())));
   co_return ApiResult<void>{};
