@@ -18,14 +18,14 @@ std::string sprint_page_path(std::string_view board_id, std::size_t skip) {
 
 }  // namespace
 
-ApiResult<std::vector<AgileBoard>> list_agile_boards(const Client& client) {
+Task<ApiResult<std::vector<AgileBoard>>> list_agile_boards(const Client& client) {
   const std::string path = "/api/agiles?fields=" + std::string(kAgileBoardFields);
-  return to_api_result(client.get_json<std::vector<AgileBoard>>(path));
+  co_return to_api_result(co_await client.get_json<std::vector<AgileBoard>>(path));
 }
 
-ApiResult<std::vector<Sprint>> list_board_sprints(const Client& client, std::string_view board_name) {
-  auto boards = list_agile_boards(client);
-  if (!boards) return std::unexpected(std::move(boards.error()));
+Task<ApiResult<std::vector<Sprint>>> list_board_sprints(const Client& client, std::string_view board_name) {
+  auto boards = co_await list_agile_boards(client);
+  if (!boards) co_return std::unexpected(std::move(boards.error()));
   const AgileBoard* board = nullptr;
   for (const AgileBoard& candidate : *boards) {
     if (candidate.name == board_name) {
@@ -33,31 +33,31 @@ ApiResult<std::vector<Sprint>> list_board_sprints(const Client& client, std::str
       break;
     }
   }
-  if (!board) return std::unexpected(ApiError(ApiError::BoardNotFound{std::string(board_name)}));
+  if (!board) co_return std::unexpected(ApiError(ApiError::BoardNotFound{std::string(board_name)}));
 
   std::vector<Sprint> sprints;
   for (std::size_t page = 0; page < kMaxSprintPages; ++page) {
-    auto batch = client.get_json<std::vector<Sprint>>(sprint_page_path(board->id, sprints.size()));
-    if (!batch) return std::unexpected(ApiError(std::move(batch.error())));
+    auto batch = co_await client.get_json<std::vector<Sprint>>(sprint_page_path(board->id, sprints.size()));
+    if (!batch) co_return std::unexpected(ApiError(std::move(batch.error())));
     const bool last = batch->size() < kSprintPageSize;
     sprints.insert(sprints.end(), std::make_move_iterator(batch->begin()), std::make_move_iterator(batch->end()));
-    if (last) return sprints;
+    if (last) co_return sprints;
   }
-  return std::unexpected(ApiError::message("board '" + std::string(board_name) + "' has more than " +
-                                           std::to_string(kMaxSprintPages * kSprintPageSize) +
-                                           " sprints; listing stopped"));
+  co_return std::unexpected(ApiError::message("board '" + std::string(board_name) + "' has more than " +
+                                              std::to_string(kMaxSprintPages * kSprintPageSize) +
+                                              " sprints; listing stopped"));
 }
 
 std::string sprint_command(std::string_view board_name, std::string_view sprint_name) {
   return "Board {" + std::string(board_name) + "} {" + std::string(sprint_name) + "}";
 }
 
-ApiResult<void> set_issue_sprint(const Client& client, const std::string& issue_id, std::string_view board_name,
-                                 std::string_view sprint_name) {
+Task<ApiResult<void>> set_issue_sprint(const Client& client, const std::string& issue_id, std::string_view board_name,
+                                       std::string_view sprint_name) {
   using quorlan_mcp::common::is_blank;
-  if (is_blank(board_name)) return std::unexpected(ApiError::message("board name is required"));
-  if (is_blank(sprint_name)) return std::unexpected(ApiError::message("sprint name is required"));
-  return apply_command(client, sprint_command(board_name, sprint_name), std::span(&issue_id, 1));
+  if (is_blank(board_name)) co_return std::unexpected(ApiError::message("board name is required"));
+  if (is_blank(sprint_name)) co_return std::unexpected(ApiError::message("sprint name is required"));
+  co_return co_await apply_command(client, sprint_command(board_name, sprint_name), std::span(&issue_id, 1));
 }
 
 }  // namespace quorlan_client

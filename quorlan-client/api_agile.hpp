@@ -29,6 +29,6 @@ std::string sprint_command(std::string_view board_name, std::string_view sprint_
 // Puts the issue into the sprint by a tracker command; blank board or sprint names are
 // refused before anything is sent. The tracker decides whether board and sprint exist.
 Task<ApiResult<void>> set_issue_sprint(const Client& client, const std::string& issue_id, std::string_view board_name,
-                                 std::string_view sprint_name);
+                                       std::string_view sprint_name);
 
 }  // namespace quorlan_client

@@ -32,52 +32,53 @@ std::string article_search_text(const std::optional<std::string>& project_short_
   return text;
 }
 
-ApiResult<std::vector<Article>> list_articles(const Client& client,
-                                              const std::optional<std::string>& project_short_name,
-                                              const std::optional<std::string>& query,
-                                              std::optional<std::uint32_t> top) {
+Task<ApiResult<std::vector<Article>>> list_articles(const Client& client,
+                                                    const std::optional<std::string>& project_short_name,
+                                                    const std::optional<std::string>& query,
+                                                    std::optional<std::uint32_t> top) {
   std::string path = "/api/articles?fields=" + std::string(kArticleListFields);
   const std::string search = article_search_text(project_short_name, query);
   if (!search.empty()) path += "&query=" + percent_encode_unreserved(search);
   if (top) path += "&$top=" + std::to_string(*top);
-  return to_api_result(client.get_json<std::vector<Article>>(path));
+  co_return to_api_result(co_await client.get_json<std::vector<Article>>(path));
 }
 
-ApiResult<Article> get_article(const Client& client, std::string_view id) {
-  return to_api_result(client.get_json<Article>(with_fields(article_path(id))));
+Task<ApiResult<Article>> get_article(const Client& client, std::string_view id) {
+  co_return to_api_result(co_await client.get_json<Article>(with_fields(article_path(id))));
 }
 
-ApiResult<Article> create_article(const Client& client, const NewArticle& article) {
+Task<ApiResult<Article>> create_article(const Client& client, const NewArticle& article) {
   using quorlan_mcp::common::is_blank;
-  if (is_blank(article.project_short_name)) return std::unexpected(ApiError::message("project short name is required"));
-  if (is_blank(article.summary)) return std::unexpected(ApiError::message("article summary is required"));
+  if (is_blank(article.project_short_name))
+    co_return std::unexpected(ApiError::message("project short name is required"));
+  if (is_blank(article.summary)) co_return std::unexpected(ApiError::message("article summary is required"));
 
-  auto project_id = resolve_project(client, article.project_short_name);
-  if (!project_id) return std::unexpected(std::move(project_id.error()));
+  auto project_id = co_await resolve_project(client, article.project_short_name);
+  if (!project_id) co_return std::unexpected(std::move(project_id.error()));
 
   json::Value body = json::Value::object();
   body["project"] = id_object(std::move(*project_id));
   body["summary"] = article.summary;
   body["content"] = article.content.value_or(std::string());
   if (article.parent_id && !article.parent_id->empty()) body["parentArticle"] = id_object(*article.parent_id);
-  return to_api_result(client.post_json<Article>(with_fields("/api/articles"), body));
+  co_return to_api_result(co_await client.post_json<Article>(with_fields("/api/articles"), body));
 }
 
-ApiResult<Article> update_article(const Client& client, std::string_view id,
-                                  const std::optional<std::string>& summary,
-                                  const std::optional<std::string>& content) {
+Task<ApiResult<Article>> update_article(const Client& client, std::string_view id,
+                                        const std::optional<std::string>& summary,
+                                        const std::optional<std::string>& content) {
   if (!summary && !content)
-    return std::unexpected(ApiError::message("nothing to update: pass at least one of summary, content"));
+    co_return std::unexpected(ApiError::message("nothing to update: pass at least one of summary, content"));
   json::Value body = json::Value::object();
   if (summary) body["summary"] = *summary;
   if (content) body["content"] = *content;
-  return to_api_result(client.post_json<Article>(with_fields(article_path(id)), body));
+  co_return to_api_result(co_await client.post_json<Article>(with_fields(article_path(id)), body));
 }
 
-ApiResult<void> delete_article(const Client& client, std::string_view id) {
-  auto deleted = client.delete_(article_path(id));
-  if (!deleted) return std::unexpected(ApiError(std::move(deleted.error())));
-  return {};
+Task<ApiResult<void>> delete_article(const Client& client, std::string_view id) {
+  auto deleted = co_await client.delete_(article_path(id));
+  if (!deleted) co_return std::unexpected(ApiError(std::move(deleted.error())));
+  co_return ApiResult<void>{};
 }
 
 }  // namespace quorlan_client

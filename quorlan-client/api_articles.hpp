@@ -19,9 +19,9 @@ std::string article_search_text(const std::optional<std::string>& project_short_
 // Articles in the tracker's order, with the list projection (no content, no reporter).
 // `top` is sent only when given.
 Task<ApiResult<std::vector<Article>>> list_articles(const Client& client,
-                                              const std::optional<std::string>& project_short_name,
-                                              const std::optional<std::string>& query,
-                                              std::optional<std::uint32_t> top);
+                                                    const std::optional<std::string>& project_short_name,
+                                                    const std::optional<std::string>& query,
+                                                    std::optional<std::uint32_t> top);
 
 Task<ApiResult<Article>> get_article(const Client& client, std::string_view id);
 
@@ -38,8 +38,8 @@ Task<ApiResult<Article>> create_article(const Client& client, const NewArticle& 
 
 // Posts the members that are given, as they are; refuses a call with neither.
 Task<ApiResult<Article>> update_article(const Client& client, std::string_view id,
-                                  const std::optional<std::string>& summary,
-                                  const std::optional<std::string>& content);
+                                        const std::optional<std::string>& summary,
+                                        const std::optional<std::string>& content);
 
 Task<ApiResult<void>> delete_article(const Client& client, std::string_view id);
 

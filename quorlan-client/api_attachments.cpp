@@ -137,52 +137,54 @@ std::optional<std::string> upload_file_name(std::string_view path) {
   return std::string(last);
 }
 
-ApiResult<std::vector<Attachment>> list_attachments(const Client& client, std::string_view issue_id) {
-  auto list = client.get_json<std::vector<Attachment>>(attachments_with_fields(issue_id));
-  if (!list) return std::unexpected(ApiError(std::move(list.error())));
-  return std::move(*list);
+Task<ApiResult<std::vector<Attachment>>> list_attachments(const Client& client, std::string_view issue_id) {
+  auto list = co_await client.get_json<std::vector<Attachment>>(attachments_with_fields(issue_id));
+  if (!list) co_return std::unexpected(ApiError(std::move(list.error())));
+  co_return std::move(*list);
 }
 
-ApiResult<std::vector<Attachment>> upload_attachment(const Client& client, std::string_view issue_id,
-                                                     std::string_view path) {
+Task<ApiResult<std::vector<Attachment>>> upload_attachment(const Client& client, std::string_view issue_id,
+                                                           std::string_view path) {
   auto content = read_regular_file(path);
-  if (!content) return std::unexpected(std::move(content.error()));
-  return upload_attachment_content(client, issue_id, path, *content);
+  if (!content) co_return std::unexpected(std::move(content.error()));
+  co_return co_await upload_attachment_content(client, issue_id, path, *content);
 }
 
-ApiResult<std::vector<Attachment>> upload_attachment_content(const Client& client, std::string_view issue_id,
-                                                             std::string_view path, std::string_view content) {
+Task<ApiResult<std::vector<Attachment>>> upload_attachment_content(const Client& client, std::string_view issue_id,
+                                                                   std::string_view path, std::string_view content) {
   auto file_name = upload_file_name(path);
-  if (!file_name) return std::unexpected(ApiError::message("invalid filename: " + std::string(path)));
+  if (!file_name) co_return std::unexpected(ApiError::message("invalid filename: " + std::string(path)));
 
   MultipartFile form{.field_name = "file", .file_name = std::move(*file_name), .content = content};
-  auto created = client.post_multipart_json<std::vector<Attachment>>(attachments_with_fields(issue_id), form);
-  if (!created) return std::unexpected(ApiError(std::move(created.error())));
-  return std::move(*created);
+  auto created = co_await client.post_multipart_json<std::vector<Attachment>>(attachments_with_fields(issue_id), form);
+  if (!created) co_return std::unexpected(ApiError(std::move(created.error())));
+  co_return std::move(*created);
 }
 
-ApiResult<std::string> download_attachment(const Client& client, const Attachment& attachment,
-                                           std::uint64_t max_bytes) {
+Task<ApiResult<std::string>> download_attachment(const Client& client, const Attachment& attachment,
+                                                 std::uint64_t max_bytes) {
   if (!is_tracker_path(attachment.url))
-    return std::unexpected(ApiError::message("attachment " + attachment.id +
-                                             " has a url that is not a path on the tracker (" + attachment.url +
-                                             "); refusing to download it"));
+    co_return std::unexpected(ApiError::message("attachment " + attachment.id +
+                                                " has a url that is not a path on the tracker (" + attachment.url +
+                                                "); refusing to download it"));
   if (attachment.size > 0 && static_cast<std::uint64_t>(attachment.size) > max_bytes)
-    return std::unexpected(ApiError::message("attachment " + attachment.id + " is " + std::to_string(attachment.size) +
-                                             " bytes, which exceeds " + download_limit_text(max_bytes)));
+    co_return std::unexpected(ApiError::message("attachment " + attachment.id + " is " +
+                                                std::to_string(attachment.size) + " bytes, which exceeds " +
+                                                download_limit_text(max_bytes)));
 
-  auto body = client.get_with_retry(client.base_url() + attachment.url, "*/*", max_bytes);
-  if (body) return std::move(*body);
+  auto body = co_await client.get_with_retry(client.base_url() + attachment.url, "*/*", max_bytes);
+  if (body) co_return std::move(*body);
   if (body.error().as<ClientError::TooLarge>())
-    return std::unexpected(ApiError::message("attachment " + attachment.id + " is larger than " +
-                                             download_limit_text(max_bytes) + "; the download was stopped"));
-  return std::unexpected(ApiError(std::move(body.error())));
+    co_return std::unexpected(ApiError::message("attachment " + attachment.id + " is larger than " +
+                                                download_limit_text(max_bytes) + "; the download was stopped"));
+  co_return std::unexpected(ApiError(std::move(body.error())));
 }
 
-ApiResult<void> delete_attachment(const Client& client, std::string_view issue_id, std::string_view attachment_id) {
-  auto deleted = client.delete_(attachments_path(issue_id) + "/" + percent_encode_unreserved(attachment_id));
-  if (!deleted) return std::unexpected(ApiError(std::move(deleted.error())));
-  return {};
+Task<ApiResult<void>> delete_attachment(const Client& client, std::string_view issue_id,
+                                        std::string_view attachment_id) {
+  auto deleted = co_await client.delete_(attachments_path(issue_id) + "/" + percent_encode_unreserved(attachment_id));
+  if (!deleted) co_return std::unexpected(ApiError(std::move(deleted.error())));
+  co_return ApiResult<void>{};
 }
 
 }  // namespace quorlan_client

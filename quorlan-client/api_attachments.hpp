@@ -17,11 +17,11 @@ Task<ApiResult<std::vector<Attachment>>> list_attachments(const Client& client, 
 // component; returns the attachments the tracker created. The file is read before
 // anything is sent ("read {}: {}"), and never beyond the size it had when opened.
 Task<ApiResult<std::vector<Attachment>>> upload_attachment(const Client& client, std::string_view issue_id,
-                                                     std::string_view path);
+                                                           std::string_view path);
 // Uploads `content`, read by the caller from the file at `path`, as upload_attachment
 // would upload that file.
 Task<ApiResult<std::vector<Attachment>>> upload_attachment_content(const Client& client, std::string_view issue_id,
-                                                             std::string_view path, std::string_view content);
+                                                                   std::string_view path, std::string_view content);
 
 // The final component of a path as the upload names the file, or nothing when the
 // path has no ordinary final component (empty, the root, "." or "..").
@@ -35,9 +35,10 @@ std::optional<std::string> upload_file_name(std::string_view path);
 // a body that turns out longer is dropped at the limit ("attachment {id} is larger
 // than the {max}-byte download limit; the download was stopped").
 Task<ApiResult<std::string>> download_attachment(const Client& client, const Attachment& attachment,
-                                           std::uint64_t max_bytes);
+                                                 std::uint64_t max_bytes);
 
 // One DELETE of the attachment; any 2xx answer is success.
-Task<ApiResult<void>> delete_attachment(const Client& client, std::string_view issue_id, std::string_view attachment_id);
+Task<ApiResult<void>> delete_attachment(const Client& client, std::string_view issue_id,
+                                        std::string_view attachment_id);
 
 }  // namespace quorlan_client

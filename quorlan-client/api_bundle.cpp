@@ -12,9 +12,9 @@ namespace {
 
 // Runs one secondary request: its list on success, else one warning line.
 template <class T>
-void fill_part(const Client& client, const std::string& path, std::string_view label, std::vector<T>& out,
-               std::vector<std::string>& warnings) {
-  auto read = client.get_json<std::vector<T>>(path);
+Task<void> fill_part(const Client& client, const std::string& path, std::string_view label, std::vector<T>& out,
+                     std::vector<std::string>& warnings) {
+  auto read = co_await client.get_json<std::vector<T>>(path);
   if (read) {
     out = std::move(*read);
   } else {
@@ -24,30 +24,31 @@ void fill_part(const Client& client, const std::string& path, std::string_view l
 
 }  // namespace
 
-ApiResult<IssueBundle> get_issue_bundle(const Client& client, std::string_view issue_id) {
+Task<ApiResult<IssueBundle>> get_issue_bundle(const Client& client, std::string_view issue_id) {
   const std::string issue_path = "/api/issues/" + percent_encode_unreserved(issue_id);
 
   const std::string url = client.base_url() + issue_path + "?fields=" + std::string(kIssueBundleFields);
-  auto body = client.get_with_retry(url, "application/json");
-  if (!body) return std::unexpected(ApiError(std::move(body.error())));
+  auto body = co_await client.get_with_retry(url, "application/json");
+  if (!body) co_return std::unexpected(ApiError(std::move(body.error())));
   auto issue = decode_issue_body(*body);
-  if (!issue) return std::unexpected(ApiError(ClientError::Decode{url, std::move(issue.error())}));
+  if (!issue) co_return std::unexpected(ApiError(ClientError::Decode{url, std::move(issue.error())}));
 
   IssueBundle bundle;
   bundle.issue = std::move(*issue);
-  fill_part(client, issue_path + "/comments?fields=" + std::string(kCommentFields), "comments", bundle.comments,
-            bundle.warnings);
-  fill_part(client, issue_path + "/timeTracking/workItems?fields=" + std::string(kWorkItemFields), "work items",
-            bundle.work_items, bundle.warnings);
-  fill_part(client, issue_path + "/sprints?fields=" + std::string(kSprintBundleFields), "sprints", bundle.sprints,
-            bundle.warnings);
+  co_await fill_part(client, issue_path + "/comments?fields=" + std::string(kCommentFields), "comments",
+                     bundle.comments, bundle.warnings);
+  co_await fill_part(client, issue_path + "/timeTracking/workItems?fields=" + std::string(kWorkItemFields),
+                     "work items", bundle.work_items, bundle.warnings);
+  co_await fill_part(client, issue_path + "/sprints?fields=" + std::string(kSprintBundleFields), "sprints",
+                     bundle.sprints, bundle.warnings);
 
   // Links: the answer as raw entries, then each entry on its own, so that one bad
   // entry costs only itself.
-  auto entries = client.get_json<std::vector<json::Value>>(issue_path + "/links?fields=" + std::string(kIssueLinkFields));
+  auto entries =
+      co_await client.get_json<std::vector<json::Value>>(issue_path + "/links?fields=" + std::string(kIssueLinkFields));
   if (!entries) {
     bundle.warnings.push_back("links: " + entries.error().to_string());
-    return bundle;
+    co_return bundle;
   }
   for (std::size_t index = 0; index < entries->size(); ++index) {
     auto link = json::from_value<IssueLink>((*entries)[index]);
@@ -57,7 +58,7 @@ ApiResult<IssueBundle> get_issue_bundle(const Client& client, std::string_view i
       bundle.warnings.push_back("links: skipped entry " + std::to_string(index) + ": " + link.error().to_string());
     }
   }
-  return bundle;
+  co_return bundle;
 }
 
 json::Value serialize_bundle(const IssueBundle& bundle) { return json::to_value(bundle); }

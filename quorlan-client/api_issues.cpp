@@ -54,57 +54,59 @@ ApiResult<void> done(ClientResult<void>&& sent) {
 
 }  // namespace
 
-ApiResult<std::vector<Issue>> search_issues(const Client& client, const std::optional<std::string>& query,
-                                            std::optional<std::uint32_t> top, std::optional<std::uint32_t> skip) {
+Task<ApiResult<std::vector<Issue>>> search_issues(const Client& client, const std::optional<std::string>& query,
+                                                  std::optional<std::uint32_t> top, std::optional<std::uint32_t> skip) {
   std::string path = "/api/issues?fields=" + std::string(kIssueSearchFields) +
                      "&query=" + percent_encode_unreserved(query.value_or(std::string()));
   if (top) path += "&$top=" + std::to_string(*top);
   if (skip) path += "&$skip=" + std::to_string(*skip);
-  return to_api_result(client.get_json<std::vector<Issue>>(path));
+  co_return to_api_result(co_await client.get_json<std::vector<Issue>>(path));
 }
 
-ApiResult<std::vector<Sprint>> list_issue_sprints(const Client& client, std::string_view issue_id) {
+Task<ApiResult<std::vector<Sprint>>> list_issue_sprints(const Client& client, std::string_view issue_id) {
   const std::string path = issue_path(issue_id) + "/sprints?fields=" + std::string(kSprintShortFields);
-  return to_api_result(client.get_json<std::vector<Sprint>>(path));
+  co_return to_api_result(co_await client.get_json<std::vector<Sprint>>(path));
 }
 
-ApiResult<CustomFieldsOnly> get_issue_custom_fields(const Client& client, std::string_view issue_id) {
+Task<ApiResult<CustomFieldsOnly>> get_issue_custom_fields(const Client& client, std::string_view issue_id) {
   const std::string path = issue_path(issue_id) + "?fields=" + std::string(kCustomFieldsOnlyFields);
-  return to_api_result(client.get_json<CustomFieldsOnly>(path));
+  co_return to_api_result(co_await client.get_json<CustomFieldsOnly>(path));
 }
 
-ApiResult<std::vector<Activity>> list_issue_activities(const Client& client, std::string_view issue_id,
-                                                       std::size_t top, std::size_t skip) {
+Task<ApiResult<std::vector<Activity>>> list_issue_activities(const Client& client, std::string_view issue_id,
+                                                             std::size_t top, std::size_t skip) {
   const std::string path = issue_path(issue_id) + "/activities?fields=" + std::string(kActivityFields) +
                            "&$top=" + std::to_string(top) + "&$skip=" + std::to_string(skip);
-  return to_api_result(client.get_json<std::vector<Activity>>(path));
+  co_return to_api_result(co_await client.get_json<std::vector<Activity>>(path));
 }
 
-ApiResult<Issue> create_issue(const Client& client, const NewIssue& issue) {
+Task<ApiResult<Issue>> create_issue(const Client& client, const NewIssue& issue) {
   using quorlan_mcp::common::is_blank;
-  if (is_blank(issue.summary)) return std::unexpected(ApiError::message("summary is required"));
-  if (is_blank(issue.project_short_name)) return std::unexpected(ApiError::message("project short name is required"));
+  if (is_blank(issue.summary)) co_return std::unexpected(ApiError::message("summary is required"));
+  if (is_blank(issue.project_short_name))
+    co_return std::unexpected(ApiError::message("project short name is required"));
 
-  auto project_id = resolve_project(client, issue.project_short_name);
-  if (!project_id) return std::unexpected(std::move(project_id.error()));
-  return to_api_result(client.post_json<Issue>(with_write_fields("/api/issues"), create_body(issue, *project_id)));
+  auto project_id = co_await resolve_project(client, issue.project_short_name);
+  if (!project_id) co_return std::unexpected(std::move(project_id.error()));
+  co_return to_api_result(
+      co_await client.post_json<Issue>(with_write_fields("/api/issues"), create_body(issue, *project_id)));
 }
 
-ApiResult<Issue> update_issue(const Client& client, std::string_view issue_id,
-                              const std::optional<std::string>& summary,
-                              const std::optional<std::string>& description) {
+Task<ApiResult<Issue>> update_issue(const Client& client, std::string_view issue_id,
+                                    const std::optional<std::string>& summary,
+                                    const std::optional<std::string>& description) {
   json::Value body = json::Value::object();
   if (summary) body["summary"] = *summary;
   if (description) body["description"] = *description;
-  return to_api_result(client.post_json<Issue>(with_write_fields(issue_path(issue_id)), body));
+  co_return to_api_result(co_await client.post_json<Issue>(with_write_fields(issue_path(issue_id)), body));
 }
 
-ApiResult<void> delete_issue(const Client& client, std::string_view issue_id) {
-  return done(client.delete_(issue_path(issue_id)));
+Task<ApiResult<void>> delete_issue(const Client& client, std::string_view issue_id) {
+  co_return done(co_await client.delete_(issue_path(issue_id)));
 }
 
-ApiResult<void> apply_command(const Client& client, std::string_view command,
-                              std::span<const std::string> issue_ids) {
+Task<ApiResult<void>> apply_command(const Client& client, std::string_view command,
+                                    std::span<const std::string> issue_ids) {
   json::Value issues = json::Value::array();
   for (const std::string& id : issue_ids) {
     json::Value entry = json::Value::object();
@@ -114,7 +116,7 @@ ApiResult<void> apply_command(const Client& client, std::string_view command,
   json::Value body = json::Value::object();
   body["query"] = std::string(command);
   body["issues"] = std::move(issues);
-  return done(client.post_json_no_content("/api/commands", body));
+  co_return done(co_await client.post_json_no_content("/api/commands", body));
 }
 
 }  // namespace quorlan_client

@@ -16,7 +16,7 @@ namespace quorlan_client {
 // One page of the issues the query finds (the query is sent even when empty; `top`
 // and `skip` only when given), without their sprints.
 Task<ApiResult<std::vector<Issue>>> search_issues(const Client& client, const std::optional<std::string>& query,
-                                            std::optional<std::uint32_t> top, std::optional<std::uint32_t> skip);
+                                                  std::optional<std::uint32_t> top, std::optional<std::uint32_t> skip);
 
 // The sprints an issue is in, by id and name.
 Task<ApiResult<std::vector<Sprint>>> list_issue_sprints(const Client& client, std::string_view issue_id);
@@ -26,7 +26,7 @@ Task<ApiResult<CustomFieldsOnly>> get_issue_custom_fields(const Client& client, 
 
 // One page of the issue's history: `top` entries from the `skip`-th on.
 Task<ApiResult<std::vector<Activity>>> list_issue_activities(const Client& client, std::string_view issue_id,
-                                                       std::size_t top, std::size_t skip);
+                                                             std::size_t top, std::size_t skip);
 
 struct NewIssue {
   std::string project_short_name;
@@ -43,8 +43,8 @@ Task<ApiResult<Issue>> create_issue(const Client& client, const NewIssue& issue)
 
 // Posts the members that are given, as they are (none: an empty object).
 Task<ApiResult<Issue>> update_issue(const Client& client, std::string_view issue_id,
-                              const std::optional<std::string>& summary,
-                              const std::optional<std::string>& description);
+                                    const std::optional<std::string>& summary,
+                                    const std::optional<std::string>& description);
 
 // One DELETE of the issue; any 2xx answer is success.
 Task<ApiResult<void>> delete_issue(const Client& client, std::string_view issue_id);
@@ -52,6 +52,6 @@ Task<ApiResult<void>> delete_issue(const Client& client, std::string_view issue_
 // Applies a tracker command to the issues, in the order given. One POST, never
 // repeated; any 2xx answer is success.
 Task<ApiResult<void>> apply_command(const Client& client, std::string_view command,
-                              std::span<const std::string> issue_ids);
+                                    std::span<const std::string> issue_ids);
 
 }  // namespace quorlan_client

@@ -5,9 +5,9 @@
 
 namespace quorlan_client {
 
-ApiResult<std::vector<IssueLinkType>> list_link_types(const Client& client) {
+Task<ApiResult<std::vector<IssueLinkType>>> list_link_types(const Client& client) {
   const std::string path = "/api/issueLinkTypes?fields=" + std::string(kLinkTypeFields);
-  return to_api_result(client.get_json<std::vector<IssueLinkType>>(path));
+  co_return to_api_result(co_await client.get_json<std::vector<IssueLinkType>>(path));
 }
 
 }  // namespace quorlan_client

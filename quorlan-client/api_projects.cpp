@@ -17,34 +17,34 @@ std::string admin_project_path(std::string_view project_id) {
 
 }  // namespace
 
-ApiResult<std::vector<Project>> list_projects(const Client& client) {
+Task<ApiResult<std::vector<Project>>> list_projects(const Client& client) {
   const std::string path = "/api/admin/projects?fields=" + std::string(kProjectFields);
-  return to_api_result(client.get_json<std::vector<Project>>(path));
+  co_return to_api_result(co_await client.get_json<std::vector<Project>>(path));
 }
 
-ApiResult<Project> get_project(const Client& client, std::string_view short_name) {
-  auto projects = list_projects(client);
-  if (!projects) return std::unexpected(std::move(projects.error()));
+Task<ApiResult<Project>> get_project(const Client& client, std::string_view short_name) {
+  auto projects = co_await list_projects(client);
+  if (!projects) co_return std::unexpected(std::move(projects.error()));
   for (Project& project : *projects) {
-    if (project.short_name == short_name) return std::move(project);
+    if (project.short_name == short_name) co_return std::move(project);
   }
-  return std::unexpected(ApiError::message("project '" + std::string(short_name) + "' not found"));
+  co_return std::unexpected(ApiError::message("project '" + std::string(short_name) + "' not found"));
 }
 
-ApiResult<std::string> resolve_project(const Client& client, std::string_view short_name) {
-  auto project = get_project(client, short_name);
-  if (!project) return std::unexpected(std::move(project.error()));
-  return std::move(project->id);
+Task<ApiResult<std::string>> resolve_project(const Client& client, std::string_view short_name) {
+  auto project = co_await get_project(client, short_name);
+  if (!project) co_return std::unexpected(std::move(project.error()));
+  co_return std::move(project->id);
 }
 
-ApiResult<std::vector<json::Value>> get_project_state_fields(const Client& client, std::string_view project_id) {
+Task<ApiResult<std::vector<json::Value>>> get_project_state_fields(const Client& client, std::string_view project_id) {
   const std::string path = admin_project_path(project_id) + "/customFields?fields=" + std::string(kProjectStateFields);
-  return to_api_result(client.get_json<std::vector<json::Value>>(path));
+  co_return to_api_result(co_await client.get_json<std::vector<json::Value>>(path));
 }
 
-ApiResult<json::Value> get_project_vcs_settings(const Client& client, std::string_view project_id) {
+Task<ApiResult<json::Value>> get_project_vcs_settings(const Client& client, std::string_view project_id) {
   const std::string path = admin_project_path(project_id) + "?fields=" + std::string(kVcsProcessorsFields);
-  return to_api_result(client.get_json<json::Value>(path));
+  co_return to_api_result(co_await client.get_json<json::Value>(path));
 }
 
 }  // namespace quorlan_client

@@ -11,19 +11,19 @@ std::string fields() { return "?fields=" + std::string(kUserFields); }
 
 }  // namespace
 
-ApiResult<User> get_current_user(const Client& client) {
-  return to_api_result(client.get_json<User>("/api/users/me" + fields()));
+Task<ApiResult<User>> get_current_user(const Client& client) {
+  co_return to_api_result(co_await client.get_json<User>("/api/users/me" + fields()));
 }
 
-ApiResult<std::vector<User>> list_users(const Client& client, const std::optional<std::string>& query,
-                                        std::optional<std::uint32_t> top) {
+Task<ApiResult<std::vector<User>>> list_users(const Client& client, const std::optional<std::string>& query,
+                                              std::optional<std::uint32_t> top) {
   std::string path = "/api/users" + fields() + "&$top=" + std::to_string(top.value_or(kDefaultUserPage));
   if (query && !query->empty()) path += "&query=" + percent_encode_unreserved(*query);
-  return to_api_result(client.get_json<std::vector<User>>(path));
+  co_return to_api_result(co_await client.get_json<std::vector<User>>(path));
 }
 
-ApiResult<User> get_user(const Client& client, std::string_view login) {
-  return to_api_result(client.get_json<User>("/api/users/" + percent_encode_unreserved(login) + fields()));
+Task<ApiResult<User>> get_user(const Client& client, std::string_view login) {
+  co_return to_api_result(co_await client.get_json<User>("/api/users/" + percent_encode_unreserved(login) + fields()));
 }
 
 }  // namespace quorlan_client

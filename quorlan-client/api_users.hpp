@@ -19,7 +19,7 @@ Task<ApiResult<User>> get_current_user(const Client& client);
 
 // One page of users; the query is sent when it is not empty (it is not trimmed).
 Task<ApiResult<std::vector<User>>> list_users(const Client& client, const std::optional<std::string>& query,
-                                        std::optional<std::uint32_t> top);
+                                              std::optional<std::uint32_t> top);
 
 Task<ApiResult<User>> get_user(const Client& client, std::string_view login);
 

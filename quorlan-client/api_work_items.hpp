@@ -17,7 +17,7 @@ Task<ApiResult<std::vector<WorkItemFull>>> list_work_items(const Client& client,
 // before anything is sent; white space alone is a description. One POST, never
 // repeated.
 Task<ApiResult<void>> add_work_item(const Client& client, std::string_view issue_id, std::uint32_t minutes,
-                              std::string_view description);
+                                    std::string_view description);
 
 // One DELETE of the work item; any 2xx answer is success.
 Task<ApiResult<void>> delete_work_item(const Client& client, std::string_view issue_id, std::string_view work_item_id);

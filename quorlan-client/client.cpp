@@ -199,8 +199,8 @@ ClientResult<std::string> single_attempt_result(Outcome outcome, const std::stri
 // One exchange on a handle from the pool, with this request's own token and time-out;
 // at most `max_body` bytes of the answer's body are kept.
 Task<Outcome> perform(const ConnectionPool& pool, const char* method, const std::string& url, const std::string& token,
-                std::string_view accept, const Payload& payload, std::chrono::milliseconds timeout,
-                std::uint64_t max_body = kNoBodyLimit) {
+                      std::string_view accept, const Payload& payload, std::chrono::milliseconds timeout,
+                      std::uint64_t max_body = kNoBodyLimit) {
   if (!header_value_ok(token) || !header_value_ok(accept)) co_return Outcome::no_response(std::string(kBuilderError));
   if (auto bad = check_url(url)) co_return Outcome::no_response(std::move(*bad));
   if (payload.kind == Payload::Kind::Multipart && (payload.file->field_name.find('\0') != std::string::npos ||
@@ -222,16 +222,17 @@ Task<Outcome> perform(const ConnectionPool& pool, const char* method, const std:
 
   // Redirects are followed; the Authorization header stays with the first host.
   const http::Request request{.method = method,
-                                      .url = url,
-                                      .headers = headers,
-                                      .body = body,
-                                      .connect_timeout = {},
-                                      .total_timeout = timeout,
-                                      .follow_redirects = true,
-                                      .max_body = max_body};
+                              .url = url,
+                              .headers = headers,
+                              .body = body,
+                              .connect_timeout = {},
+                              .total_timeout = timeout,
+                              .follow_redirects = true,
+                              .max_body = max_body};
   auto answer = co_await http::exchange(pool, request);
   if (!answer) co_return classify(answer.error(), url);
-  co_return Outcome{.phase = Outcome::Phase::Answered, .status = answer->head.status, .body = std::move(answer->body), .failure = {}};
+  co_return Outcome{
+      .phase = Outcome::Phase::Answered, .status = answer->head.status, .body = std::move(answer->body), .failure = {}};
 }
 
 }  // namespace
@@ -297,7 +298,8 @@ Task<ClientResult<std::string>> Client::get_with_retry(std::string_view url_view
       co_await pause.async_wait(boost::asio::use_awaitable);
       QN_DEBUG(kLogTarget, "retrying GET", {"url", url}, {"attempt", std::to_string(attempt)});
     }
-    Outcome outcome = co_await perform(connections(), "GET", url, token_, accept, Payload{}, options_.timeout, max_bytes);
+    Outcome outcome =
+        co_await perform(connections(), "GET", url, token_, accept, Payload{}, options_.timeout, max_bytes);
     // Only transport failures and 5xx answers are tried again.
     const bool retry = outcome.phase == Outcome::Phase::NoResponse ||
                        (outcome.phase != Outcome::Phase::TooLarge && outcome.status >= 500 && outcome.status <= 599);
@@ -311,7 +313,8 @@ Task<ClientResult<std::string>> Client::get_with_retry(std::string_view url_view
 Task<ClientResult<std::string>> Client::post_json_raw(const std::string& url, const json::Value& body) const {
   const std::string text = json::to_compact(body);
   Payload payload{.kind = Payload::Kind::Json, .json = text, .file = nullptr};
-  co_return single_attempt_result(co_await perform(connections(), "POST", url, token_, "application/json", payload, options_.timeout), url);
+  co_return single_attempt_result(
+      co_await perform(connections(), "POST", url, token_, "application/json", payload, options_.timeout), url);
 }
 
 Task<ClientResult<void>> Client::post_json_no_content(std::string_view path, const json::Value& body) const {
@@ -331,7 +334,8 @@ Task<ClientResult<void>> Client::delete_(std::string_view path) const {
 Task<ClientResult<std::string>> Client::post_multipart(std::string_view path, const MultipartFile& file) const {
   const std::string url = base_url_ + std::string(path);
   Payload payload{.kind = Payload::Kind::Multipart, .json = {}, .file = &file};
-  co_return single_attempt_result(co_await perform(connections(), "POST", url, token_, "application/json", payload, options_.timeout), url);
+  co_return single_attempt_result(
+      co_await perform(connections(), "POST", url, token_, "application/json", payload, options_.timeout), url);
 }
 
 }  // namespace quorlan_client

@@ -1,10 +1,11 @@
 #pragma once
 // The connections toward the tracker that Clients share: a stock of libcurl handles
-// that grows to the number of requests in flight and keeps each handle's connection
-// open between requests, with one name-lookup cache and one TLS session cache for
-// all of them. Made once by whoever composes the program and handed to every Client,
-// whatever the Client's token: a token goes with each request, never with a
-// connection. Safe to share between threads.
+// that grows to the number of requests in flight, with one name-lookup cache and one
+// TLS session cache for all of them; the connections themselves stay open between
+// requests with the event loop that made them (see curl_multi.hpp). Made once by
+// whoever composes the program and handed to every Client, whatever the Client's
+// token: a token goes with each request, never with a connection. Safe to share
+// between threads.
 #include <memory>
 
 #include "common/error.hpp"

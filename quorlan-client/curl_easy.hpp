@@ -58,7 +58,7 @@ using SharePtr = std::unique_ptr<CURLSH, ShareDeleter>;
 // A name-lookup cache and a TLS session cache that easy handles use together, with
 // the locks libcurl asks for. Connections are not shared this way: libcurl cannot
 // share a connection cache between threads that transfer at the same time, so each
-// handle keeps its own (see EasyPool).
+// event loop keeps its own (see curl_multi.hpp).
 class SharedCaches {
   struct Passkey {};
 
@@ -82,9 +82,9 @@ class SharedCaches {
 };
 
 // A stock of easy handles that grows to the number of requests in flight and keeps
-// every handle it made. Each handle keeps its connection open between requests, so a
-// handle taken back from the stock reuses it, and a burst of requests leaves its
-// connections open for the next one instead of closing them. The most recently
+// every handle it made. A transfer on an event loop leaves its connection with that
+// loop (see curl_multi.hpp); a handle used on its own keeps its connection open
+// between requests, so taken back from the stock it reuses it. The most recently
 // returned handle is handed out first. Safe to share between threads.
 class EasyPool {
  public:

@@ -58,6 +58,7 @@ class MultiService : public asio::execution_context::service {
         return;
       }
       pending_.emplace(handle, std::move(done));
+      keep_connections_for(pending_.size());
     });
   }
 
@@ -87,6 +88,9 @@ class MultiService : public asio::execution_context::service {
     }
     watches_.clear();
     timer_.reset();
+    // The strand goes now, while the services it belongs to are still there: they may
+    // be destroyed before this one.
+    strand_.reset();
     auto abandoned = std::move(pending_);
     pending_.clear();
     abandoned.clear();
@@ -114,6 +118,16 @@ class MultiService : public asio::execution_context::service {
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &MultiService::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     return true;
+  }
+
+  // libcurl keeps four idle connections per transfer in the multi handle, counting
+  // only the transfers still in it: as a burst ends, the last transfers to finish
+  // would close the connections the next burst needs. The count here is the most
+  // transfers ever in flight at once instead.
+  void keep_connections_for(std::size_t in_flight) {
+    if (in_flight <= peak_in_flight_) return;
+    peak_in_flight_ = in_flight;
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(4 * peak_in_flight_));
   }
 
   void close_multi() {
@@ -205,6 +219,7 @@ class MultiService : public asio::execution_context::service {
   std::optional<asio::steady_timer> timer_;
   CURLM* multi_ = nullptr;
   bool stopped_ = false;
+  std::size_t peak_in_flight_ = 0;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<CURL*, Completion> pending_;
 };

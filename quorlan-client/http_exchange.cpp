@@ -247,7 +247,7 @@ quorlan_mcp::common::Task<Outcome> exchange(const ConnectionPool& pool, const Re
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
   if (sink.over)
     co_return failed(Kind::body_too_large, "body larger than " + std::to_string(request.max_body) + " bytes",
-                  std::move(response.head));
+                     std::move(response.head));
   if (code != CURLE_OK) {
     std::string reason = message[0] != '\0' ? std::string(message.data()) : std::string(curl_easy_strerror(code));
     co_return failed(kind_of(code), std::move(reason), std::move(response.head));

@@ -9,11 +9,13 @@
 
 #include "fakes/fake_tracker.hpp"
 #include "quorlan-client/api.hpp"
+#include "support/run_sync.hpp"
 
 namespace api_test {
 
 using quorlan_test::FakeAnswer;
 using quorlan_test::FakeTracker;
+using quorlan_test::run_sync;
 
 class TrackerTest : public ::testing::Test {
  protected:

@@ -18,6 +18,7 @@ namespace {
 
 using namespace quorlan_client;
 using api_test::FakeAnswer;
+using api_test::run_sync;
 namespace fs = std::filesystem;
 
 const std::string kFields = "?fields=id,name,url,size,mimeType,created,author(login,fullName)";
@@ -31,27 +32,27 @@ class Attachments : public api_test::TrackerTest {
 TEST_F(Attachments, ListReadsTheWholeList) {
   tracker.on("GET", "/api/issues/P%201/attachments" + kFields,
              FakeAnswer::json(R"([{"id":"8-1","name":"a.txt","size":3},{"id":"8-2"}])"));
-  auto list = list_attachments(*client, "P 1");
+  auto list = run_sync(list_attachments(*client, "P 1"));
   ASSERT_TRUE(list) << list.error().to_string();
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].name, "a.txt");
   EXPECT_EQ((*list)[0].size, 3);
 
   tracker.on("GET", kAttachments, FakeAnswer::json("[]"));
-  auto empty = list_attachments(*client, "P-1");
+  auto empty = run_sync(list_attachments(*client, "P-1"));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 }
 
 TEST_F(Attachments, ListFailures) {
   tracker.on("GET", kAttachments, FakeAnswer::json(R"({"error":"no issue"})", 404));
-  auto missing = list_attachments(*client, "P-1");
+  auto missing = run_sync(list_attachments(*client, "P-1"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "HTTP 404 from " + url(kAttachments) + R"(: {"error":"no issue"})");
   EXPECT_EQ(tracker.requests().size(), 1u);
 
   tracker.on("GET", kAttachments, FakeAnswer::json(R"([{"name":"x"}])"));
-  auto bad = list_attachments(*client, "P-1");
+  auto bad = run_sync(list_attachments(*client, "P-1"));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().to_string().starts_with("decode response from " + url(kAttachments) +
                                                   ": missing field `id` at line 1 column "))
@@ -66,7 +67,7 @@ TEST_F(Attachments, UploadSendsOneFilePart) {
   const std::string content = std::string("a\0b\r\n", 5);
   const std::string path = dir.write("nested/deeper/b.txt", content);
 
-  auto created = upload_attachment(*client, "P 1", path);
+  auto created = run_sync(upload_attachment(*client, "P 1", path));
   ASSERT_TRUE(created) << created.error().to_string();
   ASSERT_EQ(created->size(), 1u);
   EXPECT_EQ((*created)[0].id, "8-9");
@@ -88,7 +89,7 @@ TEST_F(Attachments, UploadSendsOneFilePart) {
 
 TEST_F(Attachments, UploadOfEmptyFileSendsEmptyPart) {
   tracker.on("POST", kAttachments, FakeAnswer::json(R"([{"id":"8-1"}])"));
-  ASSERT_TRUE(upload_attachment(*client, "P-1", dir.write("empty.bin", "")));
+  ASSERT_TRUE(run_sync(upload_attachment(*client, "P-1", dir.write("empty.bin", ""))));
   const std::string body = tracker.requests().at(0).body;
   EXPECT_NE(body.find("filename=\"empty.bin\"\r\n\r\n\r\n--"), std::string::npos) << body;
 }
@@ -98,7 +99,7 @@ TEST_F(Attachments, UploadOfEmptyFileSendsEmptyPart) {
 // that grows while it is read is cut at its first size.
 TEST_F(Attachments, UploadReadsNoMoreThanTheMeasuredSize) {
   tracker.on("POST", kAttachments, FakeAnswer::json(R"([{"id":"8-1"}])"));
-  ASSERT_TRUE(upload_attachment(*client, "P-1", "/proc/self/status"));
+  ASSERT_TRUE(run_sync(upload_attachment(*client, "P-1", "/proc/self/status")));
   const std::string body = tracker.requests().at(0).body;
   EXPECT_NE(body.find("filename=\"status\"\r\n\r\n\r\n--"), std::string::npos) << body;
 }
@@ -110,7 +111,7 @@ TEST_F(Attachments, UploadFileNameIsTheFinalComponent) {
   const std::string cases[] = {base + "/a/./b.txt", base + "//a//b.txt", base + "/./a/b.txt"};
   for (const std::string& path : cases) {
     tracker.clear_requests();
-    auto sent = upload_attachment(*client, "P-1", path);
+    auto sent = run_sync(upload_attachment(*client, "P-1", path));
     ASSERT_TRUE(sent) << path << ": " << sent.error().to_string();
     EXPECT_NE(tracker.requests().at(0).body.find("filename=\"b.txt\""), std::string::npos) << path;
   }
@@ -151,7 +152,7 @@ TEST_F(Attachments, UnreadableLocalFilesSendNothing) {
   };
   for (const Case& c : cases) {
     const auto started = std::chrono::steady_clock::now();
-    auto sent = upload_attachment(*client, "P-1", c.path);
+    auto sent = run_sync(upload_attachment(*client, "P-1", c.path));
     ASSERT_FALSE(sent) << c.path;
     EXPECT_EQ(sent.error().to_string(), c.error);
     EXPECT_NE(sent.error().as<ApiError::Message>(), nullptr);
@@ -163,13 +164,13 @@ TEST_F(Attachments, UnreadableLocalFilesSendNothing) {
 TEST_F(Attachments, UploadAnswers) {
   const std::string path = dir.write("a.txt", "abc");
   tracker.on("POST", kAttachments, FakeAnswer::text(500, "disk full"));
-  auto failed = upload_attachment(*client, "P-1", path);
+  auto failed = run_sync(upload_attachment(*client, "P-1", path));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(), "HTTP 500 from " + url(kAttachments) + ": disk full");
   EXPECT_EQ(tracker.requests().size(), 1u);
 
   tracker.on("POST", kAttachments, FakeAnswer::json(R"({"id":"8-1"})"));
-  auto odd = upload_attachment(*client, "P-1", path);
+  auto odd = run_sync(upload_attachment(*client, "P-1", path));
   ASSERT_FALSE(odd);
   ASSERT_NE(odd.error().as<ApiError::Client>(), nullptr);
   EXPECT_NE(odd.error().as<ApiError::Client>()->error.as<ClientError::Decode>(), nullptr);

@@ -10,6 +10,7 @@ namespace {
 
 using namespace quorlan_client;
 using api_test::FakeAnswer;
+using api_test::run_sync;
 
 struct Targets {
   std::string issue, comments, work_items, sprints, links;
@@ -44,7 +45,7 @@ class Bundle : public api_test::TrackerTest {
 
 TEST_F(Bundle, FiveRequestsInOrderAndWrittenForm) {
   answer_all_well();
-  auto bundle = get_issue_bundle(*client, "P-1");
+  auto bundle = run_sync(get_issue_bundle(*client, "P-1"));
   ASSERT_TRUE(bundle) << bundle.error().to_string();
   EXPECT_EQ(tracker.request_lines(), (std::vector<std::string>{"GET " + t.issue, "GET " + t.comments,
                                                                "GET " + t.work_items, "GET " + t.sprints,
@@ -124,7 +125,7 @@ TEST_F(Bundle, IdIsEncodedInEveryPath) {
   const Targets spaced = targets_for("P%201");
   tracker.on("GET", spaced.issue, FakeAnswer::json(R"({"idReadable":"P 1"})"));
   tracker.set_default(FakeAnswer::json("[]"));
-  auto bundle = get_issue_bundle(*client, "P 1");
+  auto bundle = run_sync(get_issue_bundle(*client, "P 1"));
   ASSERT_TRUE(bundle) << bundle.error().to_string();
   EXPECT_EQ(tracker.request_lines(), (std::vector<std::string>{"GET " + spaced.issue, "GET " + spaced.comments,
                                                                "GET " + spaced.work_items, "GET " + spaced.sprints,
@@ -134,7 +135,7 @@ TEST_F(Bundle, IdIsEncodedInEveryPath) {
 
 TEST_F(Bundle, MissingIssueFailsWithoutFurtherRequests) {
   tracker.on("GET", t.issue, FakeAnswer::json(R"({"error":"not found"})", 404));
-  auto bundle = get_issue_bundle(*client, "P-1");
+  auto bundle = run_sync(get_issue_bundle(*client, "P-1"));
   ASSERT_FALSE(bundle);
   EXPECT_EQ(bundle.error().to_string(), "HTTP 404 from " + url(t.issue) + R"(: {"error":"not found"})");
   EXPECT_EQ(tracker.requests().size(), 1u);
@@ -142,7 +143,7 @@ TEST_F(Bundle, MissingIssueFailsWithoutFurtherRequests) {
 
 TEST_F(Bundle, UndecodableIssueFailsWithTheDecodeError) {
   tracker.on("GET", t.issue, FakeAnswer::json(R"({"summary":"S"})"));
-  auto bundle = get_issue_bundle(*client, "P-1");
+  auto bundle = run_sync(get_issue_bundle(*client, "P-1"));
   ASSERT_FALSE(bundle);
   EXPECT_EQ(bundle.error().to_string(),
             "decode response from " + url(t.issue) + ": missing field `idReadable` at line 1 column 15");
@@ -165,7 +166,7 @@ TEST_F(Bundle, EachFailingPartGivesItsWarningAndTheRestArrives) {
     answer_all_well();
     tracker.on("GET", c.target, FakeAnswer::text(403, "forbidden"));
     tracker.clear_requests();
-    auto bundle = get_issue_bundle(*client, "P-1");
+    auto bundle = run_sync(get_issue_bundle(*client, "P-1"));
     ASSERT_TRUE(bundle) << c.name;
     EXPECT_EQ(bundle->warnings, std::vector<std::string>{c.label + ": HTTP 403 from " + url(c.target) + ": forbidden"})
         << c.name;
@@ -180,7 +181,7 @@ TEST_F(Bundle, EachFailingPartGivesItsWarningAndTheRestArrives) {
 TEST_F(Bundle, AllSecondaryPartsFailingGiveFourWarningsInOrder) {
   tracker.on("GET", t.issue, FakeAnswer::json(R"({"idReadable":"P-1"})"));
   tracker.set_default(FakeAnswer::text(403, "no"));
-  auto bundle = get_issue_bundle(*client, "P-1");
+  auto bundle = run_sync(get_issue_bundle(*client, "P-1"));
   ASSERT_TRUE(bundle);
   EXPECT_EQ(bundle->warnings, (std::vector<std::string>{
                                   "comments: HTTP 403 from " + url(t.comments) + ": no",
@@ -193,7 +194,7 @@ TEST_F(Bundle, AllSecondaryPartsFailingGiveFourWarningsInOrder) {
 TEST_F(Bundle, OneBadCommentLosesTheWholeListOnly) {
   answer_all_well();
   tracker.on("GET", t.comments, FakeAnswer::json(R"([{"id":"4-1"},{"text":"no id"}])"));
-  auto bundle = get_issue_bundle(*client, "P-1");
+  auto bundle = run_sync(get_issue_bundle(*client, "P-1"));
   ASSERT_TRUE(bundle);
   EXPECT_TRUE(bundle->comments.empty());
   EXPECT_EQ(bundle->warnings, std::vector<std::string>{"comments: decode response from " + url(t.comments) +
@@ -207,7 +208,7 @@ TEST_F(Bundle, ServerErrorsOnAPartAreRetried) {
   tracker.on_sequence("GET", t.comments,
                       {FakeAnswer::text(503, "busy"), FakeAnswer::text(503, "busy"),
                        FakeAnswer::json(R"([{"id":"4-1"}])")});
-  auto bundle = get_issue_bundle(*client, "P-1");
+  auto bundle = run_sync(get_issue_bundle(*client, "P-1"));
   ASSERT_TRUE(bundle);
   EXPECT_TRUE(bundle->warnings.empty());
   EXPECT_EQ(bundle->comments.size(), 1u);
@@ -218,7 +219,7 @@ TEST_F(Bundle, BadLinkEntriesAreSkippedAlone) {
   answer_all_well();
   tracker.on("GET", t.links, FakeAnswer::json(R"([{"linkType":{"name":"A"}},{"linkType":null},{"linkType":{"name":"C"}},
                                                   "oops",{"issues":null},{"issues":[{"summary":"no id"}]}])"));
-  auto bundle = get_issue_bundle(*client, "P-1");
+  auto bundle = run_sync(get_issue_bundle(*client, "P-1"));
   ASSERT_TRUE(bundle);
   ASSERT_EQ(bundle->links.size(), 2u);
   EXPECT_EQ(bundle->links[0].link_type.name, "A");
@@ -234,7 +235,7 @@ TEST_F(Bundle, BadLinkEntriesAreSkippedAlone) {
 TEST_F(Bundle, LinksAnswerThatIsNoArray) {
   answer_all_well();
   tracker.on("GET", t.links, FakeAnswer::json(R"({"linkType":{}})"));
-  auto bundle = get_issue_bundle(*client, "P-1");
+  auto bundle = run_sync(get_issue_bundle(*client, "P-1"));
   ASSERT_TRUE(bundle);
   EXPECT_TRUE(bundle->links.empty());
   ASSERT_EQ(bundle->warnings.size(), 1u);
@@ -243,7 +244,7 @@ TEST_F(Bundle, LinksAnswerThatIsNoArray) {
       << bundle->warnings[0];
 
   tracker.on("GET", t.links, FakeAnswer::json("[]"));
-  auto empty = get_issue_bundle(*client, "P-1");
+  auto empty = run_sync(get_issue_bundle(*client, "P-1"));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->links.empty());
   EXPECT_TRUE(empty->warnings.empty());

@@ -61,7 +61,7 @@ TEST_P(BoundedGet, ReadsUpToTheLimit) {
   auto client = make_client(tracker.base_url(), "tok", options);
   const std::string url = tracker.base_url() + kTarget;
 
-  auto body = client->get_with_retry(url, "*/*", c.limit);
+  auto body = run_sync(client->get_with_retry(url, "*/*", c.limit));
   EXPECT_EQ(tracker.count("GET", kTarget), 1u);
   if (!c.too_large) {
     ASSERT_TRUE(body.has_value()) << body.error().to_string();
@@ -90,9 +90,9 @@ TEST(BoundedGetDefault, UnboundedGetReadsEverything) {
   FakeTracker tracker;
   tracker.on("GET", kTarget, bytes(3 * kLimit));
   auto client = make_client(tracker.base_url());
-  auto limited = client->get_with_retry(tracker.base_url() + kTarget, "*/*", kLimit);
+  auto limited = run_sync(client->get_with_retry(tracker.base_url() + kTarget, "*/*", kLimit));
   EXPECT_FALSE(limited.has_value());
-  auto whole = client->get_with_retry(tracker.base_url() + kTarget, "*/*");
+  auto whole = run_sync(client->get_with_retry(tracker.base_url() + kTarget, "*/*"));
   ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
   EXPECT_EQ(whole->size(), 3 * kLimit);
 }

@@ -8,12 +8,14 @@
 
 #include "fakes/fake_tracker.hpp"
 #include "quorlan-client/client.hpp"
+#include "support/run_sync.hpp"
 
 namespace quorlan_client::testing {
 
 using namespace std::chrono_literals;
 using quorlan_test::FakeAnswer;
 using quorlan_test::FakeTracker;
+using quorlan_test::run_sync;
 
 // Retries without the production waits, and a short deadline.
 inline Client::Options fast_options() {

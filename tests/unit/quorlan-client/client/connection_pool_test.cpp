@@ -1,11 +1,17 @@
 // Connections toward the tracker: Clients made per call over one shared pool reuse
-// its connections, each request with its own token; concurrent calls open no more
-// connections than are in flight, and later ones reuse them; the name-lookup cache is
-// shared by every handle of the pool.
+// the connections of their event loop, each request with its own token; concurrent
+// calls open no more connections than are in flight, and later ones reuse them; the
+// name-lookup cache is shared by every handle of the pool.
 #include <algorithm>
+#include <exception>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "client_test_support.hpp"
 #include "quorlan-client/connection_pool.hpp"
@@ -14,7 +20,15 @@
 namespace quorlan_client::testing {
 namespace {
 
+namespace asio = boost::asio;
+
 constexpr std::string_view kTarget = "/api/users/me";
+
+// One GET with `client`; whether it succeeded.
+Task<bool> call(std::shared_ptr<Client> client) {
+  if (!client) co_return false;
+  co_return (co_await client->get_json<json::Value>(kTarget)).has_value();
+}
 
 // The client's own deadline stays well above the time the tracker holds a request
 // back to gather its group.
@@ -29,20 +43,50 @@ class ConnectionPoolTest : public ::testing::Test {
     return make_client(tracker.base_url(), std::move(token), std::move(options));
   }
 
-  // One call per token, all at once, each on its own thread with a Client of its own
-  // (or with `shared` when given); true when every call succeeded.
-  bool call_at_once(const std::vector<std::string>& tokens, const std::shared_ptr<Client>& shared = nullptr) {
-    std::vector<int> ok(tokens.size(), 0);
-    {
-      std::vector<std::jthread> threads;
-      for (std::size_t i = 0; i < tokens.size(); ++i) {
-        threads.emplace_back([&, i] {
-          const auto client = shared ? shared : client_for(tokens[i]);
-          ok[i] = client && client->get_json<json::Value>(kTarget).has_value();
-        });
-      }
+  // One call per token, one after the other, each with a Client of its own; true when
+  // every call succeeded.
+  Task<bool> call_in_turn(const std::vector<std::string>& tokens) const {
+    for (const auto& token : tokens) {
+      if (!co_await call(client_for(token))) co_return false;
     }
-    return std::ranges::all_of(ok, [](int v) { return v == 1; });
+    co_return true;
+  }
+
+  // One call per token, all at once on the calling coroutine's event loop, each with a
+  // Client of its own (or with `shared` when given); true when every call succeeded.
+  Task<bool> call_at_once(const std::vector<std::string>& tokens, std::shared_ptr<Client> shared = nullptr) const {
+    const auto loop = co_await asio::this_coro::executor;
+    asio::steady_timer all_done(loop, asio::steady_timer::time_point::max());
+    std::size_t left = tokens.size();
+    bool ok = true;
+    for (const auto& token : tokens) {
+      asio::co_spawn(loop, call(shared ? shared : client_for(token)), [&](std::exception_ptr failure, bool done) {
+        ok = ok && !failure && done;
+        if (--left == 0) all_done.cancel();
+      });
+    }
+    boost::system::error_code cancelled;
+    if (left > 0) co_await all_done.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+    co_return ok;
+  }
+
+  struct Wave {
+    bool ok = false;                  // every call of the wave succeeded
+    std::size_t connections = 0;      // accepted by the tracker so far
+    std::vector<std::string> tokens;  // the bearer tokens of the wave, sorted
+  };
+
+  // The waves of calls one after the other on one event loop, each wave's calls all
+  // at once (see call_at_once).
+  Task<std::vector<Wave>> in_waves(std::vector<std::vector<std::string>> waves,
+                                   std::shared_ptr<Client> shared = nullptr) {
+    std::vector<Wave> out;
+    for (const auto& wave : waves) {
+      const bool ok = co_await call_at_once(wave, shared);
+      out.push_back({.ok = ok, .connections = tracker.connections_accepted(), .tokens = tokens_received()});
+      tracker.clear_requests();
+    }
+    co_return out;
   }
 
   // The bearer tokens the tracker received, sorted.
@@ -71,11 +115,7 @@ class ConnectionPoolTest : public ::testing::Test {
 
 TEST_F(ConnectionPoolTest, SequentialClientsForDifferentTokensShareOneConnection) {
   const auto users = tokens("user-", 6);
-  for (const auto& token : users) {
-    const auto client = client_for(token);
-    ASSERT_NE(client, nullptr);
-    ASSERT_TRUE(client->get_json<json::Value>(kTarget).has_value());
-  }
+  ASSERT_TRUE(run_sync(call_in_turn(users)));
 
   EXPECT_EQ(tracker.connections_accepted(), 1u);
   const auto requests = tracker.requests();
@@ -89,14 +129,15 @@ TEST_F(ConnectionPoolTest, ConcurrentCallsOpenOneConnectionEachAndTheNextWaveReu
   tracker.answer_in_groups(kInFlight);
 
   const auto first = tokens("first-", kInFlight);
-  ASSERT_TRUE(call_at_once(first));
-  EXPECT_EQ(tracker.connections_accepted(), kInFlight);
-
-  tracker.clear_requests();
   const auto second = tokens("second-", kInFlight);
-  ASSERT_TRUE(call_at_once(second));
-  EXPECT_EQ(tracker.connections_accepted(), kInFlight) << "the second wave opened connections";
-  EXPECT_EQ(tokens_received(), bearers(second));
+  const auto waves = run_sync(in_waves({first, second}));
+  ASSERT_EQ(waves.size(), 2u);
+  ASSERT_TRUE(waves[0].ok);
+  EXPECT_EQ(waves[0].connections, kInFlight);
+
+  ASSERT_TRUE(waves[1].ok);
+  EXPECT_EQ(waves[1].connections, kInFlight) << "the second wave opened connections";
+  EXPECT_EQ(waves[1].tokens, bearers(second));
 }
 
 TEST_F(ConnectionPoolTest, OneClientWithManyCallsInFlightKeepsItsConnections) {
@@ -105,9 +146,11 @@ TEST_F(ConnectionPoolTest, OneClientWithManyCallsInFlightKeepsItsConnections) {
   const auto client = make_client(tracker.base_url(), "tok", Client::Options{});
   ASSERT_NE(client, nullptr);
 
-  for (int wave = 1; wave <= 3; ++wave) {
-    ASSERT_TRUE(call_at_once(std::vector<std::string>(kInFlight), client)) << "wave " << wave;
-    EXPECT_EQ(tracker.connections_accepted(), kInFlight) << "after wave " << wave;
+  const auto waves = run_sync(in_waves(std::vector(3, std::vector<std::string>(kInFlight)), client));
+  ASSERT_EQ(waves.size(), 3u);
+  for (std::size_t wave = 0; wave < waves.size(); ++wave) {
+    ASSERT_TRUE(waves[wave].ok) << "wave " << wave + 1;
+    EXPECT_EQ(waves[wave].connections, kInFlight) << "after wave " << wave + 1;
   }
 }
 
@@ -139,9 +182,11 @@ TEST_F(ConnectionPoolTest, HandlesShareOneNameLookupCache) {
   options.connections = pool;
   const auto client = make_client("http://" + host, "tok", std::move(options));
   ASSERT_NE(client, nullptr);
-  EXPECT_TRUE(client->get_json<json::Value>(kTarget).has_value());
+  EXPECT_TRUE(run_sync(client->get_json<json::Value>(kTarget)).has_value());
   EXPECT_EQ(tracker.count("GET", kTarget), 3u);
-  EXPECT_EQ(tracker.connections_accepted(), 2u) << "the Client reuses a connection of the pool";
+  // The handles above keep their connections to themselves; the Client's event loop
+  // connects anew, to a name only the pool's cache knows.
+  EXPECT_EQ(tracker.connections_accepted(), 3u) << "the Client's event loop makes a connection of its own";
 }
 
 }  // namespace

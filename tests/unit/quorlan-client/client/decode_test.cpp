@@ -31,7 +31,7 @@ TEST_F(DecodeTest, ReadsTheRequestedType) {
   tracker.on("GET", kPath, FakeAnswer::json(" [{\"id\":\"1\",\"name\":\"Team\",\"$type\":\"Agile\"}]\r\n"));
   auto client = make_client(tracker.base_url());
 
-  auto boards = client->get_json<std::vector<Board>>(kPath);
+  auto boards = run_sync(client->get_json<std::vector<Board>>(kPath));
 
   ASSERT_TRUE(boards.has_value()) << boards.error().to_string();
   ASSERT_EQ(boards->size(), 1u);
@@ -57,7 +57,7 @@ TEST_F(DecodeTest, BadBodiesGiveTheReadersMessageWithItsPosition) {
     tracker.on("GET", kPath, FakeAnswer::json(c.body));
     auto client = make_client(tracker.base_url());
 
-    auto boards = client->get_json<std::vector<Board>>(kPath);
+    auto boards = run_sync(client->get_json<std::vector<Board>>(kPath));
 
     EXPECT_EQ(error_text(boards), "decode response from " + url() + ": " + c.message);
   }
@@ -67,7 +67,7 @@ TEST_F(DecodeTest, AnEmptyAnswerToAPostDoesNotDecode) {
   tracker.on("POST", "/api/issues?fields=id", FakeAnswer::json("", 204));
   auto client = make_client(tracker.base_url());
 
-  auto created = client->post_json<json::Value>("/api/issues?fields=id", json::Value::object());
+  auto created = run_sync(client->post_json<json::Value>("/api/issues?fields=id", json::Value::object()));
 
   EXPECT_EQ(error_text(created), "decode response from " + tracker.base_url() +
                                      "/api/issues?fields=id: EOF while parsing a value at line 1 column 0");
@@ -88,7 +88,7 @@ TEST_F(DecodeTest, ErrorBodiesAreKeptWholeAsText) {
     tracker.on("GET", kPath, FakeAnswer::text(400, c.sent));
     auto client = make_client(tracker.base_url());
 
-    auto boards = client->get_json<std::vector<Board>>(kPath);
+    auto boards = run_sync(client->get_json<std::vector<Board>>(kPath));
 
     ASSERT_FALSE(boards.has_value());
     const auto* http = boards.error().as<ClientError::Http>();

@@ -32,7 +32,7 @@ TEST_F(GetRetryTest, ServerErrorsAreRetriedWithTheBackoffAndLogged) {
   auto client = make_client(tracker.base_url(), "tok", Client::Options{});
 
   Stopwatch watch;
-  auto body = client->get_with_retry(url(), "application/json");
+  auto body = run_sync(client->get_with_retry(url(), "application/json"));
 
   ASSERT_TRUE(body.has_value()) << body.error().to_string();
   EXPECT_EQ(*body, "[1]");
@@ -57,7 +57,7 @@ TEST_F(GetRetryTest, ThreeServerErrorsReturnTheLastOne) {
       {FakeAnswer::text(502, "first"), FakeAnswer::text(502, "second"), FakeAnswer::text(502, "third")});
   auto client = make_client(tracker.base_url());
 
-  auto body = client->get_with_retry(url(), "application/json");
+  auto body = run_sync(client->get_with_retry(url(), "application/json"));
 
   EXPECT_EQ(error_text(body), "HTTP 502 from " + url() + ": third");
   EXPECT_EQ(attempts(), 3u);
@@ -71,7 +71,7 @@ TEST_F(GetRetryTest, OtherStatusesFailAtOnce) {
     auto client = make_client(tracker.base_url(), "tok", Client::Options{});
 
     Stopwatch watch;
-    auto body = client->get_with_retry(url(), "application/json");
+    auto body = run_sync(client->get_with_retry(url(), "application/json"));
 
     ASSERT_FALSE(body.has_value());
     const auto* http = body.error().as<ClientError::Http>();
@@ -98,7 +98,7 @@ TEST_F(GetRetryTest, RefusedConnectionIsTriedThreeTimes) {
   quorlan_mcp::log::CapturedLines log("quorlan_client=debug");
   auto client = make_client(base, "tok", Client::Options{});
   Stopwatch watch;
-  auto body = client->get_with_retry(refused_url, "application/json");
+  auto body = run_sync(client->get_with_retry(refused_url, "application/json"));
 
   EXPECT_EQ(error_text(body),
             "transport error to " + refused_url + ": error sending request for url (" + refused_url + ")");
@@ -116,7 +116,7 @@ TEST_F(GetRetryTest, AStalledAnswerTimesOutOnEveryAttempt) {
   auto client = make_client(tracker.base_url(), "tok", options);
 
   Stopwatch watch;
-  auto body = client->get_with_retry(url(), "application/json");
+  auto body = run_sync(client->get_with_retry(url(), "application/json"));
 
   EXPECT_EQ(error_text(body), "transport error to " + url() + ": error sending request for url (" + url() + ")");
   EXPECT_EQ(attempts(), 3u);
@@ -134,7 +134,7 @@ TEST_F(GetRetryTest, ABrokenSuccessBodyIsNotRetried) {
     options.timeout = 300ms;
     auto client = make_client(tracker.base_url(), "tok", options);
 
-    auto body = client->get_with_retry(url(), "application/json");
+    auto body = run_sync(client->get_with_retry(url(), "application/json"));
 
     ASSERT_FALSE(body.has_value());
     const auto* transport = body.error().as<ClientError::Transport>();
@@ -148,7 +148,7 @@ TEST_F(GetRetryTest, ABrokenServerErrorBodyKeepsTheStatusAndAnEmptyBody) {
   tracker.on("GET", kTarget, FakeAnswer::cut_body("half of this is lost", 503));
   auto client = make_client(tracker.base_url());
 
-  auto body = client->get_with_retry(url(), "application/json");
+  auto body = run_sync(client->get_with_retry(url(), "application/json"));
 
   EXPECT_EQ(error_text(body), "HTTP 503 from " + url() + ": ");
   EXPECT_EQ(attempts(), 3u);
@@ -158,7 +158,7 @@ TEST_F(GetRetryTest, ARecoveredTransportFailureReturnsTheBody) {
   tracker.on_sequence("GET", kTarget, {FakeAnswer::cut_body("xxxxxxxx", 500), FakeAnswer::json("{}")});
   auto client = make_client(tracker.base_url());
 
-  auto body = client->get_with_retry(url(), "*/*");
+  auto body = run_sync(client->get_with_retry(url(), "*/*"));
 
   ASSERT_TRUE(body.has_value()) << body.error().to_string();
   EXPECT_EQ(*body, "{}");
@@ -221,7 +221,7 @@ TEST(GetRetryRawReplies, AnswersWithoutAFinalStatusLineAreNoResponse) {
     RawReplyServer server(reply);
     auto client = make_client("http://127.0.0.1", "tok");
 
-    auto body = client->get_with_retry(server.url(), "application/json");
+    auto body = run_sync(client->get_with_retry(server.url(), "application/json"));
 
     ASSERT_FALSE(body.has_value()) << reply;
     EXPECT_EQ(body.error().to_string(),

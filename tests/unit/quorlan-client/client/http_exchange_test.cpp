@@ -3,8 +3,12 @@
 // followed), and how a failed exchange is classified.
 #include "quorlan-client/http_exchange.hpp"
 
+#include <exception>
 #include <string>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "client_test_support.hpp"
 
@@ -17,24 +21,24 @@ class HttpExchangeTest : public ::testing::Test {
  protected:
   http::Outcome send(std::string_view method, const std::string& url, std::vector<std::string> headers = {},
                      std::vector<std::string_view> body = {}, bool follow = false) {
-    return http::exchange(*pool, {.method = method,
-                                  .url = url,
-                                  .headers = headers,
-                                  .body = body,
-                                  .connect_timeout = 2s,
-                                  .total_timeout = 2s,
-                                  .follow_redirects = follow});
+    return run_sync(http::exchange(*pool, {.method = method,
+                                           .url = url,
+                                           .headers = headers,
+                                           .body = body,
+                                           .connect_timeout = 2s,
+                                           .total_timeout = 2s,
+                                           .follow_redirects = follow}));
   }
 
   http::Outcome get(const std::string& url, std::uint64_t max_body) {
-    return http::exchange(*pool, {.method = "GET",
-                                  .url = url,
-                                  .headers = {},
-                                  .body = {},
-                                  .connect_timeout = 2s,
-                                  .total_timeout = 2s,
-                                  .follow_redirects = false,
-                                  .max_body = max_body});
+    return run_sync(http::exchange(*pool, {.method = "GET",
+                                           .url = url,
+                                           .headers = {},
+                                           .body = {},
+                                           .connect_timeout = 2s,
+                                           .total_timeout = 2s,
+                                           .follow_redirects = false,
+                                           .max_body = max_body}));
   }
 
   FakeTracker tracker;
@@ -137,6 +141,35 @@ TEST_F(HttpExchangeTest, BodyIsKeptUpToItsLimit) {
   EXPECT_EQ(cut.error().kind, Kind::body_too_large);
   EXPECT_EQ(cut.error().reason, "body larger than 4 bytes");
   EXPECT_EQ(cut.error().head.status, 200);
+}
+
+// An event loop that ends while an exchange waits for its answer drops the exchange:
+// its coroutine is destroyed, never resumed, and the pool's handle serves the next one.
+TEST_F(HttpExchangeTest, AnExchangeLeftByItsEventLoopIsDropped) {
+  tracker.on("GET", "/held", FakeAnswer::held(FakeAnswer::json("{}")));
+  tracker.on("GET", "/x", FakeAnswer::json("{}"));
+  const std::string url = tracker.base_url() + "/held";
+  const http::Request request{.method = "GET",
+                              .url = url,
+                              .headers = {},
+                              .body = {},
+                              .connect_timeout = 2s,
+                              .total_timeout = 5s,
+                              .follow_redirects = false};
+  bool resumed = false;
+  {
+    boost::asio::io_context loop;
+    boost::asio::co_spawn(loop, http::exchange(*pool, request),
+                          [&](std::exception_ptr, const http::Outcome&) { resumed = true; });
+    for (int i = 0; i < 500 && tracker.held_count() == 0; ++i) loop.run_for(10ms);
+    ASSERT_EQ(tracker.held_count(), 1u);
+  }
+  EXPECT_FALSE(resumed);
+  tracker.release_held();
+
+  const auto next = send("GET", tracker.base_url() + "/x");
+  ASSERT_TRUE(next) << next.error().reason;
+  EXPECT_EQ(next->head.status, 200);
 }
 
 TEST(HttpCheckUrl, OnlyAbsoluteWebUrls) {

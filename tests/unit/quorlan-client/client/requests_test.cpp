@@ -15,6 +15,15 @@ class RequestsTest : public ::testing::Test {
   FakeTracker tracker;
 };
 
+// `count` GETs of `path`, one after the other; how many succeeded.
+Task<int> get_in_turn(const Client& client, std::string_view path, int count) {
+  int succeeded = 0;
+  for (int i = 0; i < count; ++i) {
+    if (co_await client.get_json<json::Value>(path)) ++succeeded;
+  }
+  co_return succeeded;
+}
+
 TEST(ClientCreate, RemovesEveryTrailingSlashAndKeepsTheToken) {
   struct Case {
     std::string given;
@@ -40,7 +49,7 @@ TEST_F(RequestsTest, GetSendsBearerAndAcceptAndNothingElse) {
   tracker.on("GET", "/api/agiles?fields=id,name", FakeAnswer::json("[]"));
   auto client = make_client(tracker.base_url() + "///", "secret-token");
 
-  auto boards = client->get_json<std::vector<json::Value>>("/api/agiles?fields=id,name");
+  auto boards = run_sync(client->get_json<std::vector<json::Value>>("/api/agiles?fields=id,name"));
 
   ASSERT_TRUE(boards.has_value()) << boards.error().to_string();
   const auto requests = tracker.requests();
@@ -62,7 +71,7 @@ TEST_F(RequestsTest, TheAcceptValueIsTheCallersAndAnEmptyTokenStillSendsBearer) 
   tracker.on("GET", "/files/a.png?sign=x", FakeAnswer::text(200, "\x89PNG"));
   auto client = make_client(tracker.base_url(), "");
 
-  auto bytes = client->get_with_retry(tracker.base_url() + "/files/a.png?sign=x", "*/*");
+  auto bytes = run_sync(client->get_with_retry(tracker.base_url() + "/files/a.png?sign=x", "*/*"));
 
   ASSERT_TRUE(bytes.has_value()) << bytes.error().to_string();
   EXPECT_EQ(*bytes, "\x89PNG");
@@ -76,7 +85,7 @@ TEST_F(RequestsTest, EncodedValuesReachTheTrackerAsSent) {
   tracker.on("GET", target, FakeAnswer::json("{}"));
   auto client = make_client(tracker.base_url());
 
-  auto issue = client->get_json<json::Value>(target);
+  auto issue = run_sync(client->get_json<json::Value>(target));
 
   ASSERT_TRUE(issue.has_value()) << issue.error().to_string();
   EXPECT_EQ(tracker.requests().at(0).target, "/api/issues/A%20B%2F%C3%A9?fields=id,summary");
@@ -86,7 +95,7 @@ TEST_F(RequestsTest, BlanksAndNonAsciiInAGivenUrlAreEncodedOnTheWire) {
   tracker.on("GET", "/files/my%20caf%C3%A9.png?sign=a%20b", FakeAnswer::text(200, "img"));
   auto client = make_client(tracker.base_url());
 
-  auto bytes = client->get_with_retry(tracker.base_url() + "/files/my caf\xC3\xA9.png?sign=a b", "*/*");
+  auto bytes = run_sync(client->get_with_retry(tracker.base_url() + "/files/my caf\xC3\xA9.png?sign=a b", "*/*"));
 
   ASSERT_TRUE(bytes.has_value()) << bytes.error().to_string();
   EXPECT_EQ(*bytes, "img");
@@ -99,7 +108,7 @@ TEST_F(RequestsTest, PostSendsCompactJsonInInsertionOrder) {
   body["query"] = "for me \"now\"";
   body["issues"] = json::Value::array({json::Value{{"idReadable", "A-1"}}});
 
-  auto sent = client->post_json_no_content("/api/commands", body);
+  auto sent = run_sync(client->post_json_no_content("/api/commands", body));
 
   ASSERT_TRUE(sent.has_value()) << sent.error().to_string();
   const auto request = tracker.requests().at(0);
@@ -116,7 +125,7 @@ TEST_F(RequestsTest, PostJsonDecodesTheAnswer) {
   tracker.on("POST", "/api/issues?fields=id", FakeAnswer::json(R"({"id":"2-7"})"));
   auto client = make_client(tracker.base_url());
 
-  auto created = client->post_json<json::Value>("/api/issues?fields=id", json::Value::object());
+  auto created = run_sync(client->post_json<json::Value>("/api/issues?fields=id", json::Value::object()));
 
   ASSERT_TRUE(created.has_value()) << created.error().to_string();
   EXPECT_EQ((*created)["id"], "2-7");
@@ -126,7 +135,7 @@ TEST_F(RequestsTest, DeleteSendsNoBodyAndDropsTheAnswer) {
   tracker.on("DELETE", "/api/issues/A-1", FakeAnswer::text(200, "whatever"));
   auto client = make_client(tracker.base_url());
 
-  auto deleted = client->delete_("/api/issues/A-1");
+  auto deleted = run_sync(client->delete_("/api/issues/A-1"));
 
   ASSERT_TRUE(deleted.has_value()) << deleted.error().to_string();
   const auto request = tracker.requests().at(0);
@@ -146,13 +155,15 @@ TEST_F(RequestsTest, PostAndDeleteAreNeverRepeated) {
   auto client = make_client(tracker.base_url(), "tok", options);
   const auto base = tracker.base_url();
 
-  EXPECT_EQ(error_text(client->post_json_no_content("/api/commands", json::Value::object())),
+  EXPECT_EQ(error_text(run_sync(client->post_json_no_content("/api/commands", json::Value::object()))),
             "HTTP 500 from " + base + "/api/commands: boom");
-  EXPECT_NE(client->post_json<json::Value>("/api/issues", json::Value::object()).error().as<ClientError::Transport>(),
-            nullptr);
-  EXPECT_EQ(error_text(client->delete_("/api/issues/A-1")), "HTTP 503 from " + base + "/api/issues/A-1: later");
+  EXPECT_NE(
+      run_sync(client->post_json<json::Value>("/api/issues", json::Value::object())).error().as<ClientError::Transport>(),
+      nullptr);
+  EXPECT_EQ(error_text(run_sync(client->delete_("/api/issues/A-1"))),
+            "HTTP 503 from " + base + "/api/issues/A-1: later");
   EXPECT_EQ(
-      error_text(client->delete_("/api/issues/A-2")),
+      error_text(run_sync(client->delete_("/api/issues/A-2"))),
       "transport error to " + base + "/api/issues/A-2: error sending request for url (" + base + "/api/issues/A-2)");
 
   EXPECT_EQ(tracker.count("POST", "/api/commands"), 1u);
@@ -166,8 +177,8 @@ TEST_F(RequestsTest, MultipartSendsOneFilePart) {
   tracker.on("POST", "/api/issues/A-1/attachments?fields=id", FakeAnswer::json(R"([{"id":"8-1"}])"));
   auto client = make_client(tracker.base_url(), "tok");
 
-  auto answer = client->post_multipart_json<json::Value>("/api/issues/A-1/attachments?fields=id",
-                                                         MultipartFile{"file", "notes.txt", content});
+  auto answer = run_sync(client->post_multipart_json<json::Value>("/api/issues/A-1/attachments?fields=id",
+                                                                  MultipartFile{"file", "notes.txt", content}));
 
   ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
   EXPECT_EQ((*answer)[0]["id"], "8-1");
@@ -187,14 +198,15 @@ TEST_F(RequestsTest, MultipartFileNamesCannotAddHeadersOrParts) {
   tracker.on("POST", "/up", FakeAnswer::json("[]"));
   auto client = make_client(tracker.base_url());
 
-  auto answer = client->post_multipart("/up", MultipartFile{"file", "a\".txt\r\nX-Injected: 1\r\n\r\nevil", "x"});
+  auto answer =
+      run_sync(client->post_multipart("/up", MultipartFile{"file", "a\".txt\r\nX-Injected: 1\r\n\r\nevil", "x"}));
 
   ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
   const auto body = tracker.requests().at(0).body;
   EXPECT_EQ(body.find("\r\nX-Injected"), std::string::npos) << body;
   EXPECT_EQ(body.find("\r\nevil"), std::string::npos) << body;
 
-  auto refused = client->post_multipart("/up", MultipartFile{"file", std::string("a\0b", 3), "x"});
+  auto refused = run_sync(client->post_multipart("/up", MultipartFile{"file", std::string("a\0b", 3), "x"}));
   EXPECT_NE(error_text(refused).find(": builder error"), std::string::npos);
   EXPECT_EQ(tracker.requests().size(), 1u);
 }
@@ -203,7 +215,7 @@ TEST_F(RequestsTest, MultipartWithAnEmptyFile) {
   tracker.on("POST", "/up", FakeAnswer::json("[]"));
   auto client = make_client(tracker.base_url());
 
-  ASSERT_TRUE(client->post_multipart("/up", MultipartFile{"file", "empty.txt", ""}).has_value());
+  ASSERT_TRUE(run_sync(client->post_multipart("/up", MultipartFile{"file", "empty.txt", ""})).has_value());
   const auto request = tracker.requests().at(0);
   const std::string boundary =
       request.header("Content-Type")->substr(std::string("multipart/form-data; boundary=").size());
@@ -230,9 +242,9 @@ TEST_F(RequestsTest, UnsendableRequestsFailAsBuilderErrors) {
     auto client = make_client(c.base_url, c.token);
     const std::string url = c.base_url + "/api/users/me";
 
-    auto got = client->get_json<json::Value>("/api/users/me");
-    auto posted = client->post_json_no_content("/api/commands", json::Value::object());
-    auto deleted = client->delete_("/api/users/me");
+    auto got = run_sync(client->get_json<json::Value>("/api/users/me"));
+    auto posted = run_sync(client->post_json_no_content("/api/commands", json::Value::object()));
+    auto deleted = run_sync(client->delete_("/api/users/me"));
 
     EXPECT_EQ(error_text(got), "transport error to " + url + ": builder error");
     EXPECT_EQ(error_text(posted), "transport error to " + c.base_url + "/api/commands: builder error");
@@ -245,7 +257,7 @@ TEST_F(RequestsTest, AGetThatCannotBeBuiltStillMakesThreeAttempts) {
   quorlan_mcp::log::CapturedLines log("quorlan_client=debug");
   auto client = make_client(tracker.base_url(), "line\nfeed");
 
-  auto got = client->get_json<json::Value>("/api/users/me");
+  auto got = run_sync(client->get_json<json::Value>("/api/users/me"));
 
   EXPECT_FALSE(got.has_value());
   EXPECT_TRUE(log.contains("attempt=2"));
@@ -255,7 +267,7 @@ TEST_F(RequestsTest, ATabInTheTokenIsSent) {
   tracker.on("GET", "/api/users/me", FakeAnswer::json("{}"));
   auto client = make_client(tracker.base_url(), "a\tb");
 
-  ASSERT_TRUE(client->get_json<json::Value>("/api/users/me").has_value());
+  ASSERT_TRUE(run_sync(client->get_json<json::Value>("/api/users/me")).has_value());
   EXPECT_EQ(tracker.requests().at(0).header("Authorization"), "Bearer a\tb");
 }
 
@@ -267,8 +279,8 @@ TEST_F(RequestsTest, RedirectsKeepTheTokenOnlyOnTheSameHost) {
   tracker.on("GET", "/away", FakeAnswer::redirect(other.base_url() + "/elsewhere", 302));
   auto client = make_client(tracker.base_url(), "tok");
 
-  EXPECT_EQ(client->get_json<std::string>("/moved").value_or(""), "here");
-  EXPECT_EQ(client->get_json<std::string>("/away").value_or(""), "other");
+  EXPECT_EQ(run_sync(client->get_json<std::string>("/moved")).value_or(""), "here");
+  EXPECT_EQ(run_sync(client->get_json<std::string>("/away")).value_or(""), "other");
 
   EXPECT_EQ(tracker.requests_to("GET", "/here").at(0).header("Authorization"), "Bearer tok");
   const auto remote = other.requests_to("GET", "/elsewhere");
@@ -281,7 +293,7 @@ TEST_F(RequestsTest, EndlessRedirectsFailAsTransportErrors) {
   auto client = make_client(tracker.base_url());
   const std::string url = tracker.base_url() + "/loop";
 
-  auto got = client->get_json<json::Value>("/loop");
+  auto got = run_sync(client->get_json<json::Value>("/loop"));
 
   EXPECT_EQ(error_text(got), "transport error to " + url + ": error following redirect for url (" + url + ")");
 }
@@ -290,7 +302,8 @@ TEST_F(RequestsTest, ConnectionsAreReusedAndTheClientIsSharedAcrossThreads) {
   tracker.on("GET", "/api/users/me", FakeAnswer::json(R"({"login":"ann"})"));
   auto client = make_client(tracker.base_url());
 
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(client->get_json<json::Value>("/api/users/me").has_value());
+  // One event loop, one connection cache: the calls in turn share a connection.
+  ASSERT_EQ(run_sync(get_in_turn(*client, "/api/users/me", 5)), 5);
   EXPECT_EQ(tracker.connections_accepted(), 1u);
 
   std::vector<std::thread> threads;
@@ -298,7 +311,7 @@ TEST_F(RequestsTest, ConnectionsAreReusedAndTheClientIsSharedAcrossThreads) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 10; ++i)
-        if (!client->get_json<json::Value>("/api/users/me")) ++failures;
+        if (!run_sync(client->get_json<json::Value>("/api/users/me"))) ++failures;
     });
   }
   for (auto& thread : threads) thread.join();
