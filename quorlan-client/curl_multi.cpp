@@ -94,8 +94,6 @@ class MultiService : public asio::execution_context::service {
     auto abandoned = std::move(pending_);
     pending_.clear();
     abandoned.clear();
-    // The strand goes while the loop's own services are still there.
-    strand_.reset();
   }
 
   Strand* strand_for(const asio::any_io_executor& io) {
