@@ -35,36 +35,49 @@ json::Value with_empty_list(const char* key) {
 
 }  // namespace
 
-McpResult<json::Value> Server::handle_request(std::string_view method, const json::Value& params,
-                                              const CallContext& context) const {
-  if (method == "ping") return json::Value::object();
-  if (method == "initialize") return get_info();
-  if (method == "tools/list") return list_tools();
-  if (method == "tools/call") return call_tool(params, context);
-  if (method == "prompts/list") return with_empty_list("prompts");
-  if (method == "resources/list") return with_empty_list("resources");
-  if (method == "resources/templates/list") return with_empty_list("resourceTemplates");
+common::Task<McpResult<json::Value>> Server::handle_request(std::string_view method, const json::Value& params,
+                                                            const CallContext& context) const {
+  if (method == "ping") co_return json::Value::object();
+  if (method == "initialize") co_return get_info();
+  if (method == "tools/list") co_return list_tools();
+  if (method == "tools/call") co_return co_await call_tool(params, context);
+  if (method == "prompts/list") co_return with_empty_list("prompts");
+  if (method == "resources/list") co_return with_empty_list("resources");
+  if (method == "resources/templates/list") co_return with_empty_list("resourceTemplates");
   if (method == "completion/complete") {
     json::Value result = json::Value::object();
     result["completion"] = with_empty_list("values");
-    return result;
+    co_return result;
   }
   // logging/setLevel, prompts/get, resources/read, resources/subscribe,
   // resources/unsubscribe, tasks/get, tasks/list, tasks/result, tasks/cancel and
   // every unknown method: not offered, named by the method itself.
-  return std::unexpected(McpError::method_not_found(std::string(method)));
+  co_return std::unexpected(McpError::method_not_found(std::string(method)));
 }
 
+namespace {
+
+using SharedClient = std::shared_ptr<const quorlan_client::Client>;
+
+// The task of the stdio resolver: it owns its copy of the client and yields it.
+common::Task<McpResult<SharedClient>> yield_client(SharedClient client) { co_return client; }
+
+// One request answered by a server the task shares, so the server outlives it.
+common::Task<McpResult<json::Value>> answer_shared(std::shared_ptr<const Server> server, std::string_view method,
+                                                   const json::Value& params, const CallContext& context) {
+  co_return co_await server->handle_request(method, params, context);
+}
+
+}  // namespace
+
 ClientResolver shared_client(std::shared_ptr<const quorlan_client::Client> client) {
-  return [client = std::move(client)](const CallContext&) -> McpResult<std::shared_ptr<const quorlan_client::Client>> {
-    return client;
-  };
+  return [client = std::move(client)](const CallContext&) { return yield_client(client); };
 }
 
 mcp::RequestHandler request_handler(Server server) {
   return [server = std::make_shared<const Server>(std::move(server))](
              std::string_view method, const json::Value& params, const CallContext& context) {
-    return server->handle_request(method, params, context);
+    return answer_shared(server, method, params, context);
   };
 }
 

@@ -38,9 +38,9 @@ const Tool* Server::find_tool(std::string_view name) const {
   return entry ? &entry->tool : nullptr;
 }
 
-McpResult<json::Value> Server::call_tool(const json::Value& params, const CallContext& context) const {
+common::Task<McpResult<json::Value>> Server::call_tool(const json::Value& params, const CallContext& context) const {
   auto read = json::from_value<CallToolParams>(params);
-  if (!read) return std::unexpected(McpError::invalid_params(std::move(read.error().message)));
+  if (!read) co_return std::unexpected(McpError::invalid_params(std::move(read.error().message)));
   CallToolParams& p = *read;
   const bool has_task = p.task.has_value();
   const ToolEntry* entry = ToolTable::instance().find(p.name);
@@ -49,16 +49,16 @@ McpResult<json::Value> Server::call_tool(const json::Value& params, const CallCo
   if (entry) {
     const std::string_view support = entry->tool.task_support();
     if (support == "required" && !has_task)
-      return std::unexpected(McpError::method_not_found("Tool requires task-based invocation"));
+      co_return std::unexpected(McpError::method_not_found("Tool requires task-based invocation"));
     if (support == "forbidden" && has_task)
-      return std::unexpected(McpError::invalid_params("Tool does not support task-based invocation"));
+      co_return std::unexpected(McpError::invalid_params("Tool does not support task-based invocation"));
   }
   if (has_task) {
     QN_INFO(kTaskLogTarget, "Enqueueing task for tool call: " + p.name);
-    return std::unexpected(McpError::internal("Task processing not implemented"));
+    co_return std::unexpected(McpError::internal("Task processing not implemented"));
   }
-  if (!entry) return std::unexpected(McpError::invalid_params("tool not found"));
-  return entry->route(std::move(p.arguments), resolve_client_, context);
+  if (!entry) co_return std::unexpected(McpError::invalid_params("tool not found"));
+  co_return co_await entry->route(std::move(p.arguments), resolve_client_, context);
 }
 
 }  // namespace quorlan_mcp::server

@@ -54,6 +54,11 @@ McpError parse_failure(const std::string& reader_message) {
   return McpError::invalid_params("failed to deserialize parameters: " + reader_message);
 }
 
+McpResult<json::Value> to_call_result(McpResult<std::string> text) {
+  if (!text) return std::unexpected(std::move(text.error()));
+  return call_tool_result(std::move(*text));
+}
+
 }  // namespace route_detail
 
 }  // namespace quorlan_mcp::server

@@ -1,7 +1,7 @@
 #pragma once
 // The one route every tools/call takes: read the arguments into the handler's
 // argument type (-32602 when they do not fit; the handler never runs), resolve the
-// tracker client, call the handler with the client and the arguments, render its
+// tracker client, await the handler with the client and the arguments, render its
 // text as the CallToolResult.
 #include <optional>
 #include <string>
@@ -10,6 +10,7 @@
 
 #include "common/json/record.hpp"
 #include "common/json/value.hpp"
+#include "common/task.hpp"
 #include "server/server.hpp"
 
 namespace quorlan_mcp::server {
@@ -21,19 +22,21 @@ namespace route_detail {
 // "invalid type: {found}, expected struct {Name}" for arguments that are not an object.
 McpError not_an_object(const json::Value& arguments, std::string_view type_name);
 McpError parse_failure(const std::string& reader_message);
+// The handler's text as the CallToolResult, or its error unchanged.
+McpResult<json::Value> to_call_result(McpResult<std::string> text);
 
 // A handler's argument type, and whether it also takes the call's context.
 template <class Handler>
 struct HandlerTraits;
 
 template <class A>
-struct HandlerTraits<McpResult<std::string> (*)(const quorlan_client::Client&, A)> {
+struct HandlerTraits<common::Task<McpResult<std::string>> (*)(const quorlan_client::Client&, A)> {
   using Args = A;
   static constexpr bool takes_context = false;
 };
 
 template <class A>
-struct HandlerTraits<McpResult<std::string> (*)(const quorlan_client::Client&, A, const CallContext&)> {
+struct HandlerTraits<common::Task<McpResult<std::string>> (*)(const quorlan_client::Client&, A, const CallContext&)> {
   using Args = A;
   static constexpr bool takes_context = true;
 };
@@ -54,23 +57,20 @@ McpResult<T> from_arguments(std::optional<json::Value> arguments) {
   return std::move(*record);
 }
 
-// The route of one handler.
+// The route of one handler. `resolve_client` and `context` stay alive until the
+// task ends.
 template <auto handler>
-McpResult<json::Value> route(std::optional<json::Value> arguments, const ClientResolver& resolve_client,
-                             const CallContext& context) {
+common::Task<McpResult<json::Value>> route(std::optional<json::Value> arguments, const ClientResolver& resolve_client,
+                                           const CallContext& context) {
   using Traits = route_detail::HandlerTraits<decltype(handler)>;
   McpResult<typename Traits::Args> args = from_arguments<typename Traits::Args>(std::move(arguments));
-  if (!args) return std::unexpected(std::move(args.error()));
-  auto client = resolve_client(context);
-  if (!client) return std::unexpected(std::move(client.error()));
-  McpResult<std::string> text = [&] {
-    if constexpr (Traits::takes_context)
-      return handler(**client, std::move(*args), context);
-    else
-      return handler(**client, std::move(*args));
-  }();
-  if (!text) return std::unexpected(std::move(text.error()));
-  return call_tool_result(std::move(*text));
+  if (!args) co_return std::unexpected(std::move(args.error()));
+  auto client = co_await resolve_client(context);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  if constexpr (Traits::takes_context)
+    co_return route_detail::to_call_result(co_await handler(**client, std::move(*args), context));
+  else
+    co_return route_detail::to_call_result(co_await handler(**client, std::move(*args)));
 }
 
 }  // namespace quorlan_mcp::server

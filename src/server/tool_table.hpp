@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/json/value.hpp"
+#include "common/task.hpp"
 #include "server/input_schema.hpp"
 #include "server/server.hpp"
 
@@ -27,9 +28,10 @@ struct Tool {
   json::Value to_json() const;
 };
 
-// What tools/call runs for a tool (see tool_route.hpp).
-using ToolRoute = McpResult<json::Value> (*)(std::optional<json::Value> arguments,
-                                             const ClientResolver& resolve_client, const CallContext& context);
+// What tools/call awaits for a tool (see tool_route.hpp).
+using ToolRoute = common::Task<McpResult<json::Value>> (*)(std::optional<json::Value> arguments,
+                                                           const ClientResolver& resolve_client,
+                                                           const CallContext& context);
 
 struct ToolEntry {
   Tool tool;

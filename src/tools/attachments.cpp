@@ -19,46 +19,47 @@ namespace att = attachments;
 using quorlan_client::Attachment;
 using quorlan_client::Client;
 
-McpResult<std::string> upload_content(const Client& client, const std::string& issue_id,
-                                      const att::DecodedContent& content, const mcp::CallContext& context) {
+// The two ways of an upload; their references stay alive until the task ends.
+ToolTask upload_content(const Client& client, const std::string& issue_id, const att::DecodedContent& content,
+                        const mcp::CallContext& context) {
   const std::uint64_t sequence = att::next_upload_sequence();
   auto dir = att::UploadDir::create(att::upload_dir_path(att::system_temp_dir(), sequence));
-  if (!dir) return std::unexpected(McpError::internal(std::move(dir.error())));
+  if (!dir) co_return std::unexpected(McpError::internal(std::move(dir.error())));
 
   // `dir` removes the file and itself on every way out of here.
   auto file = dir->write_file(content.file_name, content.bytes);
-  if (!file) return std::unexpected(McpError::internal(std::move(file.error())));
+  if (!file) co_return std::unexpected(McpError::internal(std::move(file.error())));
   // A caller that has given up gets no upload.
-  if (context.is_cancelled()) return std::unexpected(McpError::internal("request cancelled"));
-  return render(quorlan_client::upload_attachment(client, issue_id, *file));
+  if (context.is_cancelled()) co_return std::unexpected(McpError::internal("request cancelled"));
+  co_return render(co_await quorlan_client::upload_attachment(client, issue_id, *file));
 }
 
-McpResult<std::string> upload_file(const Client& client, const std::string& issue_id, const att::LocalFile& file) {
+ToolTask upload_file(const Client& client, const std::string& issue_id, const att::LocalFile& file) {
   auto content = att::load_local_file(file);
-  if (!content) return std::unexpected(std::move(content.error()));
-  return render(quorlan_client::upload_attachment_content(client, issue_id, file.path, *content));
+  if (!content) co_return std::unexpected(std::move(content.error()));
+  co_return render(co_await quorlan_client::upload_attachment_content(client, issue_id, file.path, *content));
 }
 
 }  // namespace
 
-McpResult<std::string> list_issue_attachments(const Client& client, IssueIdArgs args) {
-  return render(quorlan_client::list_attachments(client, args.issue_id));
+ToolTask list_issue_attachments(const Client& client, IssueIdArgs args) {
+  co_return render(co_await quorlan_client::list_attachments(client, args.issue_id));
 }
 
-McpResult<std::string> add_issue_attachment(const Client& client, AddAttachmentArgs args,
-                                            const mcp::CallContext& context) {
+ToolTask add_issue_attachment(const Client& client, AddAttachmentArgs args, const mcp::CallContext& context) {
   // A signed-in caller came over HTTP: a file_path would name a file of the service's machine.
   const auto transport = context.auth ? att::Transport::Http : att::Transport::Stdio;
   const std::string issue_id = args.issue_id;
   auto source = att::choose_upload_source(std::move(args), transport);
-  if (!source) return std::unexpected(std::move(source.error()));
-  if (const auto* file = std::get_if<att::LocalFile>(&*source)) return upload_file(client, issue_id, *file);
-  return upload_content(client, issue_id, std::get<att::DecodedContent>(*source), context);
+  if (!source) co_return std::unexpected(std::move(source.error()));
+  if (const auto* file = std::get_if<att::LocalFile>(&*source))
+    co_return co_await upload_file(client, issue_id, *file);
+  co_return co_await upload_content(client, issue_id, std::get<att::DecodedContent>(*source), context);
 }
 
-McpResult<std::string> get_issue_attachment(const Client& client, AttachmentIdArgs args) {
-  auto list = quorlan_client::list_attachments(client, args.issue_id);
-  if (!list) return std::unexpected(api_error(list.error()));
+ToolTask get_issue_attachment(const Client& client, AttachmentIdArgs args) {
+  auto list = co_await quorlan_client::list_attachments(client, args.issue_id);
+  if (!list) co_return std::unexpected(api_error(list.error()));
 
   const Attachment* found = nullptr;
   for (const Attachment& attachment : *list) {
@@ -68,11 +69,11 @@ McpResult<std::string> get_issue_attachment(const Client& client, AttachmentIdAr
     }
   }
   if (!found)
-    return std::unexpected(
+    co_return std::unexpected(
         McpError::invalid_params("no attachment with id " + args.attachment_id + " on issue " + args.issue_id));
   // Downloads are held to the upload limit.
-  auto body = quorlan_client::download_attachment(client, *found, att::kMaxAttachmentBytes);
-  if (!body) return std::unexpected(api_error(body.error()));
+  auto body = co_await quorlan_client::download_attachment(client, *found, att::kMaxAttachmentBytes);
+  if (!body) co_return std::unexpected(api_error(body.error()));
 
   json::Value result = json::Value::object();
   result["id"] = found->id;
@@ -81,13 +82,13 @@ McpResult<std::string> get_issue_attachment(const Client& client, AttachmentIdAr
   result["size"] = found->size;
   result["mimeType"] = found->mime_type;
   result["content_base64"] = common::base64_encode(*body);
-  return to_pretty_json(result);
+  co_return to_pretty_json(result);
 }
 
-McpResult<std::string> delete_issue_attachment(const Client& client, AttachmentIdArgs args) {
-  if (auto deleted = quorlan_client::delete_attachment(client, args.issue_id, args.attachment_id); !deleted)
-    return std::unexpected(api_error(deleted.error()));
-  return to_pretty_json(ok_object({{"issue_id", args.issue_id}, {"attachment_id", args.attachment_id}}));
+ToolTask delete_issue_attachment(const Client& client, AttachmentIdArgs args) {
+  auto deleted = co_await quorlan_client::delete_attachment(client, args.issue_id, args.attachment_id);
+  if (!deleted) co_return std::unexpected(api_error(deleted.error()));
+  co_return to_pretty_json(ok_object({{"issue_id", args.issue_id}, {"attachment_id", args.attachment_id}}));
 }
 
 }  // namespace quorlan_mcp::tools::issues

@@ -20,12 +20,12 @@ namespace qc = quorlan_client;
 namespace {
 
 // Replaces the issue's sprints with its own list; a failure is logged and the issue
-// keeps what it had.
-void complete_sprints(const qc::Client& client, qc::Issue& issue) {
-  auto sprints = qc::list_issue_sprints(client, issue.id_readable);
+// keeps what it had. `issue` stays alive until the task ends.
+common::Task<void> complete_sprints(const qc::Client& client, qc::Issue& issue) {
+  auto sprints = co_await qc::list_issue_sprints(client, issue.id_readable);
   if (sprints) {
     issue.sprints = std::move(*sprints);
-    return;
+    co_return;
   }
   QN_WARN("quorlan_client::api", "could not fetch sprints for issue; continuing",
           {"issue", issue.id_readable}, {"error", sprints.error().to_string()});
@@ -33,23 +33,23 @@ void complete_sprints(const qc::Client& client, qc::Issue& issue) {
 
 }  // namespace
 
-McpResult<std::string> search_issues(const quorlan_client::Client& client, SearchIssuesArgs args) {
-  auto issues = qc::search_issues(client, args.query, args.top, args.skip);
-  if (!issues) return std::unexpected(api_error(issues.error()));
-  for (auto& issue : *issues) complete_sprints(client, issue);
-  return to_pretty_json(*issues);
+ToolTask search_issues(const quorlan_client::Client& client, SearchIssuesArgs args) {
+  auto issues = co_await qc::search_issues(client, args.query, args.top, args.skip);
+  if (!issues) co_return std::unexpected(api_error(issues.error()));
+  for (auto& issue : *issues) co_await complete_sprints(client, issue);
+  co_return to_pretty_json(*issues);
 }
 
-McpResult<std::string> get_issue(const quorlan_client::Client& client, GetIssueArgs args) {
-  auto bundle = qc::get_issue_bundle(client, args.issue_id);
-  if (!bundle) return std::unexpected(api_error(bundle.error()));
-  return to_pretty_json(qc::serialize_bundle(*bundle));
+ToolTask get_issue(const quorlan_client::Client& client, GetIssueArgs args) {
+  auto bundle = co_await qc::get_issue_bundle(client, args.issue_id);
+  if (!bundle) co_return std::unexpected(api_error(bundle.error()));
+  co_return to_pretty_json(qc::serialize_bundle(*bundle));
 }
 
-McpResult<std::string> list_issue_custom_fields(const quorlan_client::Client& client, IssueIdArgs args) {
-  auto answer = qc::get_issue_custom_fields(client, args.issue_id);
-  if (!answer) return std::unexpected(api_error(answer.error()));
-  return to_pretty_json(answer->custom_fields);
+ToolTask list_issue_custom_fields(const quorlan_client::Client& client, IssueIdArgs args) {
+  auto answer = co_await qc::get_issue_custom_fields(client, args.issue_id);
+  if (!answer) co_return std::unexpected(api_error(answer.error()));
+  co_return to_pretty_json(answer->custom_fields);
 }
 
 }  // namespace quorlan_mcp::tools::issues

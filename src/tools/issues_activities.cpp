@@ -14,24 +14,24 @@ namespace quorlan_mcp::tools::issues {
 
 namespace qc = quorlan_client;
 
-McpResult<std::string> fetch_issue_activities(const qc::Client& client, const ActivitiesArgs& args) {
+ToolTask fetch_issue_activities(const qc::Client& client, const ActivitiesArgs& args) {
   const std::size_t limit = args.limit.value_or(kDefaultActivityLimit);
 
   std::vector<qc::Activity> collected;
   for (std::size_t skip = 0;; skip += kActivityPageSize) {
-    auto page = qc::list_issue_activities(client, args.issue_id, kActivityPageSize, skip);
-    if (!page) return std::unexpected(api_error(page.error()));
+    auto page = co_await qc::list_issue_activities(client, args.issue_id, kActivityPageSize, skip);
+    if (!page) co_return std::unexpected(api_error(page.error()));
 
     const std::size_t page_size = page->size();
     collected.insert(collected.end(), std::make_move_iterator(page->begin()), std::make_move_iterator(page->end()));
     if (page_size < kActivityPageSize || collected.size() >= limit) break;
   }
   if (collected.size() > limit) collected.resize(limit);
-  return to_pretty_json(collected);
+  co_return to_pretty_json(collected);
 }
 
-McpResult<std::string> get_issue_activities(const quorlan_client::Client& client, ActivitiesArgs args) {
-  return fetch_issue_activities(client, args);
+ToolTask get_issue_activities(const quorlan_client::Client& client, ActivitiesArgs args) {
+  co_return co_await fetch_issue_activities(client, args);
 }
 
 }  // namespace quorlan_mcp::tools::issues

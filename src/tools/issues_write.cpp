@@ -13,7 +13,7 @@ namespace quorlan_mcp::tools::issues {
 
 namespace qc = quorlan_client;
 
-McpResult<std::string> create_issue(const quorlan_client::Client& client, CreateIssueArgs args) {
+ToolTask create_issue(const quorlan_client::Client& client, CreateIssueArgs args) {
   const qc::NewIssue issue{
       .project_short_name = std::move(args.project_short_name),
       .summary = std::move(args.summary),
@@ -21,24 +21,24 @@ McpResult<std::string> create_issue(const quorlan_client::Client& client, Create
       .issue_type = std::move(args.issue_type),
       .assignee = std::move(args.assignee),
   };
-  return render(qc::create_issue(client, issue));
+  co_return render(co_await qc::create_issue(client, issue));
 }
 
-McpResult<std::string> update_issue(const quorlan_client::Client& client, UpdateIssueArgs args) {
-  return render(qc::update_issue(client, args.issue_id, args.summary, args.description));
+ToolTask update_issue(const quorlan_client::Client& client, UpdateIssueArgs args) {
+  co_return render(co_await qc::update_issue(client, args.issue_id, args.summary, args.description));
 }
 
-McpResult<std::string> delete_issue(const quorlan_client::Client& client, DeleteIssueArgs args) {
-  auto deleted = qc::delete_issue(client, args.issue_id);
-  if (!deleted) return std::unexpected(api_error(deleted.error()));
-  return to_pretty_json(ok_object({{"deleted_issue_id", args.issue_id}}));
+ToolTask delete_issue(const quorlan_client::Client& client, DeleteIssueArgs args) {
+  auto deleted = co_await qc::delete_issue(client, args.issue_id);
+  if (!deleted) co_return std::unexpected(api_error(deleted.error()));
+  co_return to_pretty_json(ok_object({{"deleted_issue_id", args.issue_id}}));
 }
 
-McpResult<std::string> apply_command(const quorlan_client::Client& client, ApplyCommandArgs args) {
+ToolTask apply_command(const quorlan_client::Client& client, ApplyCommandArgs args) {
   const std::array<std::string, 1> issue_ids{args.issue_id};
-  auto applied = qc::apply_command(client, args.command, issue_ids);
-  if (!applied) return std::unexpected(api_error(applied.error()));
-  return to_pretty_json(ok_object({{"issue_id", args.issue_id}, {"command", args.command}}));
+  auto applied = co_await qc::apply_command(client, args.command, issue_ids);
+  if (!applied) co_return std::unexpected(api_error(applied.error()));
+  co_return to_pretty_json(ok_object({{"issue_id", args.issue_id}, {"command", args.command}}));
 }
 
 }  // namespace quorlan_mcp::tools::issues

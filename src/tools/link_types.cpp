@@ -9,8 +9,8 @@
 
 namespace quorlan_mcp::tools::issues {
 
-McpResult<std::string> list_link_types(const quorlan_client::Client& client, NoArgs) {
-  return render(quorlan_client::list_link_types(client));
+ToolTask list_link_types(const quorlan_client::Client& client, NoArgs) {
+  co_return render(co_await quorlan_client::list_link_types(client));
 }
 
 }  // namespace quorlan_mcp::tools::issues

@@ -7,16 +7,16 @@
 
 namespace quorlan_mcp::tools::users {
 
-McpResult<std::string> get_current_user(const quorlan_client::Client& client, NoArgs) {
-  return render(quorlan_client::get_current_user(client));
+ToolTask get_current_user(const quorlan_client::Client& client, NoArgs) {
+  co_return render(co_await quorlan_client::get_current_user(client));
 }
 
-McpResult<std::string> list_users(const quorlan_client::Client& client, ListUsersArgs args) {
-  return render(quorlan_client::list_users(client, args.query, args.top));
+ToolTask list_users(const quorlan_client::Client& client, ListUsersArgs args) {
+  co_return render(co_await quorlan_client::list_users(client, args.query, args.top));
 }
 
-McpResult<std::string> get_user(const quorlan_client::Client& client, GetUserArgs args) {
-  return render(quorlan_client::get_user(client, args.login));
+ToolTask get_user(const quorlan_client::Client& client, GetUserArgs args) {
+  co_return render(co_await quorlan_client::get_user(client, args.login));
 }
 
 }  // namespace quorlan_mcp::tools::users

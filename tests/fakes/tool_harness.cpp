@@ -2,12 +2,16 @@
 
 #include <stdexcept>
 
+#include "support/run_sync.hpp"
+
 namespace quorlan_test {
 
 namespace json = quorlan_mcp::json;
 using quorlan_mcp::mcp::McpResult;
 
 namespace {
+
+quorlan_mcp::common::Task<ResolvedClient> ready(ResolvedClient client) { co_return client; }
 
 std::shared_ptr<const quorlan_client::Client> make_client(const FakeTracker& tracker) {
   auto client = quorlan_client::Client::create(tracker.base_url(), "test-token");
@@ -17,6 +21,13 @@ std::shared_ptr<const quorlan_client::Client> make_client(const FakeTracker& tra
 
 }  // namespace
 
+quorlan_mcp::server::ClientResolver resolver_of(
+    std::function<ResolvedClient(const quorlan_mcp::mcp::CallContext&)> resolve) {
+  return [resolve = std::move(resolve)](const quorlan_mcp::mcp::CallContext& context) {
+    return ready(resolve(context));
+  };
+}
+
 ToolHarness::ToolHarness() : client(make_client(tracker)), server(quorlan_mcp::server::shared_client(client)) {}
 
 McpResult<json::Value> ToolHarness::call(std::string_view tool, std::string_view arguments) {
@@ -25,7 +36,8 @@ McpResult<json::Value> ToolHarness::call(std::string_view tool, std::string_view
   json::Value params = json::Value::object();
   params["name"] = std::string(tool);
   params["arguments"] = std::move(*args);
-  return server.call_tool(params, quorlan_mcp::mcp::CallContext{});
+  const quorlan_mcp::mcp::CallContext context;
+  return run_sync(server.call_tool(params, context));
 }
 
 McpResult<std::string> ToolHarness::call_text(std::string_view tool, std::string_view arguments) {

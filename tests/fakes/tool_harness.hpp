@@ -1,6 +1,7 @@
 #pragma once
 // Runs tools the way an MCP client does (tools/call with JSON arguments) against a
 // Server whose Client talks to an in-process fake tracker.
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,13 @@
 
 namespace quorlan_test {
 
+using ResolvedClient = quorlan_mcp::mcp::McpResult<std::shared_ptr<const quorlan_client::Client>>;
+
+// A client resolver around a plain function: it calls `resolve` when asked and its
+// Task yields what that returned.
+quorlan_mcp::server::ClientResolver resolver_of(
+    std::function<ResolvedClient(const quorlan_mcp::mcp::CallContext&)> resolve);
+
 class ToolHarness {
  public:
   ToolHarness();
@@ -21,8 +29,8 @@ class ToolHarness {
   std::shared_ptr<const quorlan_client::Client> client;
   quorlan_mcp::server::Server server;
 
-  // tools/call with `arguments` given as JSON text (the arguments object); the whole
-  // CallToolResult or the JSON-RPC error.
+  // tools/call with `arguments` given as JSON text (the arguments object), run to its
+  // end on an event loop of its own; the whole CallToolResult or the JSON-RPC error.
   quorlan_mcp::mcp::McpResult<quorlan_mcp::json::Value> call(std::string_view tool,
                                                                  std::string_view arguments = "{}");
   // The one text item of a successful call, or the error.

@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "common/log_setup.hpp"
+#include "fakes/tool_harness.hpp"
 #include "server/server.hpp"
 #include "server/tool_route.hpp"
 #include "server/tool_table.hpp"
+#include "support/run_sync.hpp"
 #include "tools/issues_args.hpp"
 #include "tools/users_args.hpp"
 #include "tools/work_items_args.hpp"
@@ -21,13 +23,13 @@ const std::string kNoPrincipal = "no authenticated principal on the request";
 // resolving it, with -32600.
 class ToolCalls : public ::testing::Test {
  protected:
-  Server server{[](const CallContext&) -> McpResult<std::shared_ptr<const quorlan_client::Client>> {
+  Server server{quorlan_test::resolver_of([](const CallContext&) -> quorlan_test::ResolvedClient {
     return std::unexpected(McpError::invalid_request(kNoPrincipal));
-  }};
+  })};
   CallContext context;
 
   McpResult<json::Value> call(std::string_view params_text) const {
-    return server.call_tool(json::Value::parse(params_text), context);
+    return quorlan_test::run_sync(server.call_tool(json::Value::parse(params_text), context));
   }
 };
 

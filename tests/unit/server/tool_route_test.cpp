@@ -8,11 +8,14 @@
 
 #include "fakes/tool_harness.hpp"
 #include "server/server.hpp"
+#include "support/run_sync.hpp"
 
 namespace quorlan_mcp::server {
 namespace {
 
-using ResolvedClient = McpResult<std::shared_ptr<const quorlan_client::Client>>;
+using quorlan_test::ResolvedClient;
+using quorlan_test::resolver_of;
+using quorlan_test::run_sync;
 
 const McpError kRefusal = McpError::invalid_request("no authenticated principal on the request");
 
@@ -26,10 +29,10 @@ json::Value call_params(std::string_view tool, std::string_view arguments) {
 // A server whose resolver refuses every call and counts the calls it was asked for.
 struct RefusingServer {
   std::shared_ptr<int> asked = std::make_shared<int>(0);
-  Server server{[asked = asked](const CallContext&) -> ResolvedClient {
+  Server server{resolver_of([asked = asked](const CallContext&) -> ResolvedClient {
     ++*asked;
     return std::unexpected(kRefusal);
-  }};
+  })};
 };
 
 struct RouteCase {
@@ -41,7 +44,8 @@ class ToolRoute : public testing::TestWithParam<RouteCase> {};
 
 TEST_P(ToolRoute, FailedResolutionComesBackUnchangedBeforeAnyCheck) {
   RefusingServer refusing;
-  const auto result = refusing.server.call_tool(call_params(GetParam().tool, GetParam().arguments), CallContext{});
+  const auto result =
+      run_sync(refusing.server.call_tool(call_params(GetParam().tool, GetParam().arguments), CallContext{}));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, kRefusal.code);
   EXPECT_EQ(result.error().message, kRefusal.message);
@@ -51,7 +55,7 @@ TEST_P(ToolRoute, FailedResolutionComesBackUnchangedBeforeAnyCheck) {
 
 TEST_P(ToolRoute, ArgumentsThatDoNotFitNeverReachTheResolver) {
   RefusingServer refusing;
-  const auto result = refusing.server.call_tool(call_params(GetParam().tool, "[]"), CallContext{});
+  const auto result = run_sync(refusing.server.call_tool(call_params(GetParam().tool, "[]"), CallContext{}));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, McpError::kInvalidParams);
   EXPECT_TRUE(result.error().message.starts_with(
@@ -92,14 +96,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ToolRouteResolver, SeesTheCallsOwnContext) {
   CallContext seen;
-  const Server server([&seen](const CallContext& context) -> ResolvedClient {
+  const Server server(resolver_of([&seen](const CallContext& context) -> ResolvedClient {
     seen = context;
     return std::unexpected(kRefusal);
-  });
+  }));
   CallContext context;
   context.request_id = 7;
   context.auth = std::make_shared<const mcp::AuthInfo>(mcp::AuthInfo{.user_id = 3, .client_id = "c", .scope = {}});
-  ASSERT_FALSE(server.call_tool(call_params("get_user", R"({"login":"ann"})"), context));
+  ASSERT_FALSE(run_sync(server.call_tool(call_params("get_user", R"({"login":"ann"})"), context)));
   EXPECT_EQ(seen.request_id, 7);
   EXPECT_EQ(seen.auth, context.auth);
   EXPECT_EQ(seen.cancelled, context.cancelled);
@@ -113,13 +117,13 @@ TEST(ToolRouteResolver, OnlyACallerWithoutSignInMayNameALocalFile) {
   CallContext signed_in;
   signed_in.auth = std::make_shared<const mcp::AuthInfo>();
 
-  const auto refused = h.server.call_tool(params, signed_in);
+  const auto refused = run_sync(h.server.call_tool(params, signed_in));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, McpError::kInvalidParams);
   EXPECT_TRUE(refused.error().message.starts_with("file_path cannot be used over the HTTP transport"))
       << refused.error().message;
 
-  const auto read = h.server.call_tool(params, CallContext{});
+  const auto read = run_sync(h.server.call_tool(params, CallContext{}));
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().code, McpError::kInvalidParams);
   EXPECT_TRUE(read.error().message.starts_with("cannot read /no/such/file: ")) << read.error().message;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "attachments_fixture.hpp"
+#include "support/run_sync.hpp"
 
 namespace attachments_test {
 namespace {
@@ -258,13 +259,13 @@ TEST_F(UploadContent, CancelledUploadLeavesNothingBehind) {
 
   quorlan_mcp::mcp::CallContext cancelled;
   cancelled.cancelled->store(true);
-  EXPECT_FALSE(h.server.call_tool(params, cancelled).has_value());
+  EXPECT_FALSE(quorlan_test::run_sync(h.server.call_tool(params, cancelled)).has_value());
   EXPECT_TRUE(h.tracker.requests().empty());
   EXPECT_TRUE(entries(tmpdir_).empty());
 
   quorlan_mcp::mcp::CallContext in_flight;
   h.tracker.on_request([flag = in_flight.cancelled](const quorlan_test::RecordedRequest&) { flag->store(true); });
-  (void)h.server.call_tool(params, in_flight);
+  (void)quorlan_test::run_sync(h.server.call_tool(params, in_flight));
   EXPECT_EQ(h.tracker.requests().size(), 1u);
   EXPECT_TRUE(entries(tmpdir_).empty());
 }
