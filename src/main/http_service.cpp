@@ -1,5 +1,7 @@
 #include "main/http_service.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "common/call_on.hpp"
 #include "main/shutdown.hpp"
 #include "web/service.hpp"
@@ -10,7 +12,8 @@ boost::asio::awaitable<common::Status> run_http(Runtime& runtime) {
   // Reading the settings opens the store: blocking work.
   auto state = co_await common::call_on(runtime.blocking(), [] { return web::AppState::from_env(); });
   if (!state) co_return std::unexpected(std::move(state.error()));
-  co_return co_await web::run_server(std::move(*state), runtime.blocking(), shutdown_signal());
+  auto stop = shutdown_signal(co_await boost::asio::this_coro::executor);
+  co_return co_await web::run_server(std::move(*state), runtime.blocking(), std::move(stop));
 }
 
 }  // namespace quorlan_mcp::app

@@ -45,7 +45,8 @@ asio::awaitable<common::Status> run_stdio() {
   using namespace asio::experimental::awaitable_operators;
   common::Status outcome;
   try {
-    auto winner = co_await (session->serve() || shutdown_signal());
+    auto stop = shutdown_signal(co_await asio::this_coro::executor);  // listening before serving
+    auto winner = co_await (session->serve() || std::move(stop));
     if (winner.index() == 1) log_shutdown_received();
   } catch (const std::exception& e) {
     outcome = common::fail(e.what());
