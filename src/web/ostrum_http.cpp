@@ -73,8 +73,9 @@ common::Task<OstrumHttp::Outcome> OstrumHttp::perform(Request request) const {
   const std::string_view form[] = {request.body};
   std::span<const std::string_view> body;
   if (request.post) body = form;
+  const std::string_view method = request.post ? "POST" : "GET";
   auto answer = co_await quorlan_client::http::exchange(
-      *connections_, {.method = request.post ? "POST" : "GET",
+      *connections_, {.method = method,
                       .url = request.url,
                       .headers = request.headers,
                       .body = body,

@@ -92,12 +92,12 @@ class Router {
     const Handler* handler = nullptr;             // Kind::Handle, a synchronous route
     const AsyncHandler* async_handler = nullptr;  // Kind::Handle, an asynchronous route
     common::WorkLane* lane = nullptr;             // of an asynchronous route, may be null
-    bool head = false;                 // a HEAD served by a GET route: drop the body
-    std::shared_ptr<StreamEndpoint> endpoint;  // Kind::Mount
-    const Middleware* guard = nullptr;         // Kind::Mount, may be empty
-    std::string allow;                         // Kind::MethodNotAllowed
-    HostFault host_fault = HostFault::Missing;  // Kind::BadHost
-    const HostRefusal* host_refusal = nullptr;  // Kind::BadHost under a mount, may be empty
+    bool head = false;                            // a HEAD served by a GET route: drop the body
+    std::shared_ptr<StreamEndpoint> endpoint;     // Kind::Mount
+    const Middleware* guard = nullptr;            // Kind::Mount, may be empty
+    std::string allow;                            // Kind::MethodNotAllowed
+    HostFault host_fault = HostFault::Missing;    // Kind::BadHost
+    const HostRefusal* host_refusal = nullptr;    // Kind::BadHost under a mount, may be empty
   };
   Route route(const Request& request) const;
 
