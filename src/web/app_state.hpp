@@ -51,8 +51,8 @@ struct AppState {
   Key32 session_key{};
   // One Ostrum refresh per user at a time.
   std::shared_ptr<RefreshFlights> refresh_flights = std::make_shared<RefreshFlights>();
-  // Where tool calls and the routes that call Ostrum run, apart from the shared pool
-  // that answers everything else.
+  // The bound on tool calls and on the routes that call Ostrum: they wait on other
+  // services without holding a thread, at most so many at once.
   std::shared_ptr<common::WorkLane> outbound = std::make_shared<common::WorkLane>();
 
   // Reads the environment, opens and migrates the store.

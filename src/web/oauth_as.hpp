@@ -11,7 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "common/error.hpp"
+#include "common/task.hpp"
 #include "db/pool.hpp"
 #include "db/rows.hpp"
 #include "web/app_state.hpp"
@@ -124,16 +127,21 @@ struct OstrumIdentity {
   std::optional<std::string> name;
 };
 
-http::Response ostrum_callback(const AppState& state, const OstrumCallbackQuery& query, const http::Request& request);
-http::Response process_ostrum_callback(const AppState& state, const OstrumCallbackQuery& query,
-                                       const http::Request& request);
+// The callback's answer. Waits on Ostrum on the caller's event loop; the store is used
+// on `blocking`.
+common::Task<http::Response> ostrum_callback(const AppState& state, const OstrumCallbackQuery& query,
+                                             const http::Request& request, boost::asio::any_io_executor blocking);
+common::Task<http::Response> process_ostrum_callback(const AppState& state, const OstrumCallbackQuery& query,
+                                                     const http::Request& request,
+                                                     boost::asio::any_io_executor blocking);
 
 // Ostrum's users/me URL with the fields the sign-in reads.
 std::string ostrum_identity_url(std::string_view issuer);
 // Reads the identity JSON; errors come under "parsing Ostrum identity JSON".
 common::Result<OstrumIdentity> parse_ostrum_identity(std::string_view body);
 // GETs the identity with the Ostrum access token.
-common::Result<OstrumIdentity> fetch_ostrum_identity(const AppState& state, std::string_view access_token);
+common::Task<common::Result<OstrumIdentity>> fetch_ostrum_identity(const AppState& state,
+                                                                   std::string_view access_token);
 // The allowlist test of a sign-in: the login first, then the e-mail.
 common::Result<bool> is_identity_allowlisted(const db::Pool& pool, const OstrumIdentity& identity);
 // True when the configured administrator login equals the identity's login.

@@ -12,6 +12,14 @@ http::Response uncacheable(http::Response response) {
   return response;
 }
 
+common::Task<http::Response> ostrum_callback_route(std::shared_ptr<const AppState> state,
+                                                   const http::Request& request,
+                                                   boost::asio::any_io_executor blocking) {
+  auto query = http::extract_query<OstrumCallbackQuery>(request);
+  if (!query) co_return std::move(query.error());
+  co_return co_await ostrum_callback(*state, *query, request, std::move(blocking));
+}
+
 }  // namespace
 
 void add_routes(http::Router& router, std::shared_ptr<const AppState> state) {
@@ -25,13 +33,12 @@ void add_routes(http::Router& router, std::shared_ptr<const AppState> state) {
     if (!form) return uncacheable(std::move(form.error()));
     return uncacheable(token(*state, *form));
   });
-  // The code exchange and the identity fetch wait on Ostrum: on the outbound lane.
+  // The code exchange and the identity fetch wait on Ostrum: an asynchronous route,
+  // bounded by the outbound lane. The state is handed to the coroutine by value.
   router.get(
       "/oauth/ostrum/callback",
-      [state](const http::Request& request) {
-        auto query = http::extract_query<OstrumCallbackQuery>(request);
-        if (!query) return std::move(query.error());
-        return ostrum_callback(*state, *query, request);
+      [state](const http::Request& request, boost::asio::any_io_executor blocking) {
+        return ostrum_callback_route(state, request, std::move(blocking));
       },
       state->outbound);
 }

@@ -209,28 +209,28 @@ OstrumTokenSet token_set_from_response(const OstrumTokenResponse& response, std:
   return set;
 }
 
-Result<OstrumTokenSet> exchange_ostrum_code(const OstrumConfig& config, const OstrumHttp& http, std::string_view code,
-                                            std::string_view pkce_verifier) {
+common::Task<Result<OstrumTokenSet>> exchange_ostrum_code(const OstrumConfig& config, const OstrumHttp& http,
+                                                          std::string_view code, std::string_view pkce_verifier) {
   auto settings = ostrum_oauth_client(config);
-  if (!settings) return std::unexpected(std::move(settings.error()));
+  if (!settings) co_return std::unexpected(std::move(settings.error()));
   std::string body = "grant_type=authorization_code&code=" + form_encode_unreserved(code) +
                      "&code_verifier=" + form_encode_unreserved(pkce_verifier);
   const auto auth = authenticate(*settings, body);
   body += "&redirect_uri=" + form_encode_unreserved(settings->redirect_uri);
-  auto set = read_token_answer(http.post_form(settings->token_url, body, auth));
-  if (!set) return std::unexpected(ostrum_exchange_error(set.error()));
-  return std::move(*set);
+  auto set = read_token_answer(co_await http.post_form(settings->token_url, body, auth));
+  if (!set) co_return std::unexpected(ostrum_exchange_error(set.error()));
+  co_return std::move(*set);
 }
 
-Result<OstrumTokenSet> ostrum_refresh_grant(const OstrumConfig& config, const OstrumHttp& http,
-                                            std::string_view refresh_token) {
+common::Task<Result<OstrumTokenSet>> ostrum_refresh_grant(const OstrumConfig& config, const OstrumHttp& http,
+                                                          std::string_view refresh_token) {
   auto settings = ostrum_oauth_client(config);
-  if (!settings) return std::unexpected(std::move(settings.error()));
+  if (!settings) co_return std::unexpected(std::move(settings.error()));
   std::string body = "grant_type=refresh_token&refresh_token=" + form_encode_unreserved(refresh_token);
   const auto auth = authenticate(*settings, body);
-  auto set = read_token_answer(http.post_form(settings->token_url, body, auth));
-  if (!set) return std::unexpected(ostrum_refresh_error(set.error()));
-  return std::move(*set);
+  auto set = read_token_answer(co_await http.post_form(settings->token_url, body, auth));
+  if (!set) co_return std::unexpected(ostrum_refresh_error(set.error()));
+  co_return std::move(*set);
 }
 
 Error ostrum_exchange_error(std::string_view description) {

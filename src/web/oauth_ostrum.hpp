@@ -12,6 +12,7 @@
 
 #include "common/error.hpp"
 #include "common/json/record.hpp"
+#include "common/task.hpp"
 #include "db/rows.hpp"
 #include "web/app_state.hpp"
 
@@ -76,17 +77,21 @@ struct OstrumTokenResponse {
 // expires_in when the answer has one.
 OstrumTokenSet token_set_from_response(const OstrumTokenResponse& response, std::int64_t now);
 
+// Both grants are Tasks on the caller's event loop; their arguments must outlive the
+// call (await it in the expression that makes it).
+
 // Exchanges the code of the Ostrum callback, with the verifier of the browser
 // session. Errors: those of ostrum_oauth_client, unchanged, or
 // "Ostrum authorization-code exchange failed: {}".
-common::Result<OstrumTokenSet> exchange_ostrum_code(const OstrumConfig& config, const OstrumHttp& http,
-                                                    std::string_view code, std::string_view pkce_verifier);
+common::Task<common::Result<OstrumTokenSet>> exchange_ostrum_code(const OstrumConfig& config, const OstrumHttp& http,
+                                                                  std::string_view code,
+                                                                  std::string_view pkce_verifier);
 
 // The refresh-token grant; the set exactly as the answer gives it (no refresh token
 // when the answer has none). Errors: those of ostrum_oauth_client, unchanged, or
 // "Ostrum token refresh failed: {}".
-common::Result<OstrumTokenSet> ostrum_refresh_grant(const OstrumConfig& config, const OstrumHttp& http,
-                                                    std::string_view refresh_token);
+common::Task<common::Result<OstrumTokenSet>> ostrum_refresh_grant(const OstrumConfig& config, const OstrumHttp& http,
+                                                                  std::string_view refresh_token);
 
 // The errors of a failed token request; `description` is part of the message.
 common::Error ostrum_exchange_error(std::string_view description);

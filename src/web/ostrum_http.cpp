@@ -3,15 +3,13 @@
 
 #include <sodium.h>
 
-#include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "common/base64.hpp"
 #include "quorlan-client/connection_pool.hpp"
 #include "quorlan-client/http_exchange.hpp"
+#include "web/admission_gate.hpp"
 #include "web/http/response.hpp"
 
 namespace quorlan_mcp::web {
@@ -24,47 +22,6 @@ OstrumHttp::Failure failure(OstrumHttp::Failure::Kind kind, std::string reason) 
 
 }  // namespace
 
-// Admits a bounded number of calls at once; a call beyond waits for a place, for a
-// bounded time.
-class OstrumHttp::Gate {
- public:
-  explicit Gate(std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {}
-
-  // False when no place came free within `wait`.
-  bool enter(std::chrono::milliseconds wait) {
-    std::unique_lock lock(mutex_);
-    if (!freed_.wait_for(lock, wait, [this] { return running_ < limit_; })) return false;
-    ++running_;
-    return true;
-  }
-
-  void leave() {
-    {
-      std::lock_guard lock(mutex_);
-      --running_;
-    }
-    freed_.notify_one();
-  }
-
-  // A place held for one call.
-  class Admission {
-   public:
-    explicit Admission(Gate& gate) : gate_(gate) {}
-    ~Admission() { gate_.leave(); }
-    Admission(const Admission&) = delete;
-    Admission& operator=(const Admission&) = delete;
-
-   private:
-    Gate& gate_;
-  };
-
- private:
-  const std::size_t limit_;
-  std::mutex mutex_;
-  std::condition_variable freed_;
-  std::size_t running_ = 0;
-};
-
 struct OstrumHttp::Request {
   bool post = false;
   std::string url;
@@ -73,7 +30,9 @@ struct OstrumHttp::Request {
 };
 
 OstrumHttp::OstrumHttp(Passkey, Options options, std::shared_ptr<quorlan_client::ConnectionPool> connections)
-    : options_(options), connections_(std::move(connections)), gate_(std::make_unique<Gate>(options.max_in_flight)) {}
+    : options_(options),
+      connections_(std::move(connections)),
+      gate_(std::make_shared<AdmissionGate>(options.max_in_flight)) {}
 OstrumHttp::~OstrumHttp() = default;
 
 common::Result<std::shared_ptr<OstrumHttp>> OstrumHttp::create() { return create(Options{}); }
@@ -85,38 +44,38 @@ common::Result<std::shared_ptr<OstrumHttp>> OstrumHttp::create(Options options) 
   return std::make_shared<OstrumHttp>(Passkey{}, options, std::move(*connections));
 }
 
-OstrumHttp::Outcome OstrumHttp::post_form(std::string_view url, std::string_view form_body,
-                                          const std::optional<BasicAuth>& auth) const {
+common::Task<OstrumHttp::Outcome> OstrumHttp::post_form(std::string_view url, std::string_view form_body,
+                                                        const std::optional<BasicAuth>& auth) const {
   Request request{.post = true, .url = std::string(url), .body = form_body, .headers = {}};
   request.headers.push_back("Accept: application/json");
   request.headers.push_back("Content-Type: application/x-www-form-urlencoded");
   if (auth) request.headers.push_back("Authorization: Basic " + common::base64_encode(auth->user + ":" + auth->password));
-  return perform(request);
+  co_return co_await perform(std::move(request));
 }
 
-OstrumHttp::Outcome OstrumHttp::get_with_bearer(std::string_view url, std::string_view token) const {
+common::Task<OstrumHttp::Outcome> OstrumHttp::get_with_bearer(std::string_view url, std::string_view token) const {
   Request request{.post = false, .url = std::string(url), .body = {}, .headers = {}};
   request.headers.push_back("Authorization: Bearer " + std::string(token));
   request.headers.push_back("Accept: application/json");
-  return perform(request);
+  co_return co_await perform(std::move(request));
 }
 
-OstrumHttp::Outcome OstrumHttp::perform(const Request& request) const {
+common::Task<OstrumHttp::Outcome> OstrumHttp::perform(Request request) const {
   using Kind = Failure::Kind;
   using HttpKind = quorlan_client::http::Failure::Kind;
   for (const auto& line : request.headers) {
     if (!quorlan_client::http::header_value_ok(line))
-      return std::unexpected(failure(Kind::Build, "invalid HTTP header value"));
+      co_return std::unexpected(failure(Kind::Build, "invalid HTTP header value"));
   }
 
-  if (!gate_->enter(options_.queue_timeout))
-    return std::unexpected(failure(Kind::Send, "too many Ostrum requests in flight"));
-  const Gate::Admission admitted(*gate_);
+  const auto place = co_await gate_->enter(options_.queue_timeout);
+  if (!place) co_return std::unexpected(failure(Kind::Send, "too many Ostrum requests in flight"));
   const std::string_view form[] = {request.body};
   std::span<const std::string_view> body;
   if (request.post) body = form;
-  auto answer = quorlan_client::http::exchange(
-      *connections_, {.method = request.post ? "POST" : "GET",
+  const std::string_view method = request.post ? "POST" : "GET";
+  auto answer = co_await quorlan_client::http::exchange(
+      *connections_, {.method = method,
                       .url = request.url,
                       .headers = request.headers,
                       .body = body,
@@ -132,18 +91,18 @@ OstrumHttp::Outcome OstrumHttp::perform(const Request& request) const {
       case HttpKind::header:
       case HttpKind::setup:
       case HttpKind::out_of_memory:
-        return std::unexpected(failure(Kind::Build, std::move(error.reason)));
+        co_return std::unexpected(failure(Kind::Build, std::move(error.reason)));
       default:
         break;
     }
     if (error.head.complete && error.head.status >= 200)
-      return std::unexpected(failure(Kind::Body, std::move(error.reason)));
-    return std::unexpected(failure(Kind::Send, std::move(error.reason)));
+      co_return std::unexpected(failure(Kind::Body, std::move(error.reason)));
+    co_return std::unexpected(failure(Kind::Send, std::move(error.reason)));
   }
   auto content_type = answer->head.header("content-type");
-  return Response{.status = static_cast<std::uint16_t>(answer->head.status),
-                  .content_type = content_type ? std::optional<std::string>(*content_type) : std::nullopt,
-                  .body = std::move(answer->body)};
+  co_return Response{.status = static_cast<std::uint16_t>(answer->head.status),
+                     .content_type = content_type ? std::optional<std::string>(*content_type) : std::nullopt,
+                     .body = std::move(answer->body)};
 }
 
 std::string OstrumHttp::Response::status_text() const {

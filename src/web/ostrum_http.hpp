@@ -2,8 +2,9 @@
 // The service's HTTP client for Ostrum's OAuth and identity endpoints. It follows no
 // redirects; every call is bounded by a connect and a total time-out, and at most a
 // set number of calls are in flight at once (a call beyond waits, for a bounded
-// time). Every call blocks the calling thread. One client is shared by all requests
-// (it keeps a stock of connections).
+// time). Every call is a Task on the calling coroutine's event loop: neither the
+// exchange nor the wait for a place holds a thread. One client is shared by all
+// requests and event loops (it keeps a stock of connections).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,12 +15,15 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/task.hpp"
 
 namespace quorlan_client {
 class ConnectionPool;
 }
 
 namespace quorlan_mcp::web {
+
+class AdmissionGate;
 
 class OstrumHttp {
   struct Passkey {};
@@ -75,19 +79,20 @@ class OstrumHttp {
 
   // POST of an already form-urlencoded body, with "Accept: application/json" and
   // "Content-Type: application/x-www-form-urlencoded", and Basic auth when given.
-  Outcome post_form(std::string_view url, std::string_view form_body, const std::optional<BasicAuth>& auth) const;
+  // The arguments must outlive the call (await it in the expression that makes it).
+  common::Task<Outcome> post_form(std::string_view url, std::string_view form_body,
+                                  const std::optional<BasicAuth>& auth) const;
 
   // GET with "Authorization: Bearer {token}" and "Accept: application/json".
-  Outcome get_with_bearer(std::string_view url, std::string_view token) const;
+  common::Task<Outcome> get_with_bearer(std::string_view url, std::string_view token) const;
 
  private:
-  class Gate;
   struct Request;
-  Outcome perform(const Request& request) const;
+  common::Task<Outcome> perform(Request request) const;
 
   Options options_;
   std::shared_ptr<quorlan_client::ConnectionPool> connections_;
-  std::unique_ptr<Gate> gate_;
+  std::shared_ptr<AdmissionGate> gate_;
 };
 
 }  // namespace quorlan_mcp::web

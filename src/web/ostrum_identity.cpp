@@ -47,19 +47,20 @@ common::Result<OstrumIdentity> parse_ostrum_identity(std::string_view body) {
   return identity;
 }
 
-common::Result<OstrumIdentity> fetch_ostrum_identity(const AppState& state, std::string_view access_token) {
-  auto answer = state.ostrum_http->get_with_bearer(ostrum_identity_url(state.ostrum.issuer), access_token);
+common::Task<common::Result<OstrumIdentity>> fetch_ostrum_identity(const AppState& state,
+                                                                   std::string_view access_token) {
+  auto answer = co_await state.ostrum_http->get_with_bearer(ostrum_identity_url(state.ostrum.issuer), access_token);
   if (!answer) {
     common::Error error(answer.error().reason);
     if (answer.error().kind == OstrumHttp::Failure::Kind::Body)
-      return std::unexpected(std::move(error).context("reading Ostrum identity response body"));
-    return std::unexpected(std::move(error).context("requesting Ostrum identity"));
+      co_return std::unexpected(std::move(error).context("reading Ostrum identity response body"));
+    co_return std::unexpected(std::move(error).context("requesting Ostrum identity"));
   }
   const std::string body = common::utf8_lossy(answer->body);
   if (answer->status < 200 || answer->status > 299)
-    return std::unexpected(
+    co_return std::unexpected(
         common::Error("Ostrum identity request failed (" + answer->status_text() + "): " + body));
-  return parse_ostrum_identity(body);
+  co_return parse_ostrum_identity(body);
 }
 
 }  // namespace quorlan_mcp::web::oauth_as

@@ -2,14 +2,18 @@
 // The tracker client of one signed-in user: built for every tool call from the
 // user's own Ostrum access token, which is refreshed at Ostrum shortly before it
 // expires. No client or token is cached between calls; the connections come from
-// the service's shared pool. Both operations block (database and
-// Ostrum); tool calls run them on the outbound lane.
+// the service's shared pool. Both operations are Tasks: Ostrum is awaited on the
+// caller's event loop, and every use of the store runs on `blocking` (the blocking
+// pool), never on the caller's thread.
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "common/error.hpp"
+#include "common/task.hpp"
 #include "server/server.hpp"
 #include "web/app_state.hpp"
 
@@ -31,14 +35,16 @@ bool ostrum_token_due(std::optional<std::int64_t> expires_at, std::int64_t now);
 // refresh_ostrum_token when the token is due. A due token is refreshed by one call
 // of the user at a time; calls that find it due meanwhile wait for that refresh and
 // then read the stored tokens (or fail with the refresh's error).
-common::Result<std::shared_ptr<quorlan_client::Client>> user_tracker_client(const AppState& state,
-                                                                           std::int64_t user_id);
+common::Task<common::Result<std::shared_ptr<quorlan_client::Client>>> user_tracker_client(
+    const AppState& state, std::int64_t user_id, boost::asio::any_io_executor blocking);
 
 // The client resolver of the web service: each tool call gets a new client with the
 // signed-in caller's own token. No caller on the call: -32600 "no authenticated
 // principal on the request"; a failed resolution: -32603 "resolving user client: "
-// followed by the outermost text of user_tracker_client's error.
-server::ClientResolver user_client_resolver(std::shared_ptr<const AppState> state);
+// followed by the outermost text of user_tracker_client's error. The store is used on
+// `blocking`.
+server::ClientResolver user_client_resolver(std::shared_ptr<const AppState> state,
+                                            boost::asio::any_io_executor blocking);
 
 namespace oauth_ostrum {
 
@@ -48,7 +54,8 @@ namespace oauth_ostrum {
 // "stored Ostrum token has no refresh token to refresh with", the texts of
 // open_secret, "stored refresh token is not valid UTF-8", those of
 // ostrum_refresh_grant, "upserting ostrum token" and the sealing error.
-common::Result<std::string> refresh_ostrum_token(const AppState& state, std::int64_t user_id);
+common::Task<common::Result<std::string>> refresh_ostrum_token(const AppState& state, std::int64_t user_id,
+                                                               boost::asio::any_io_executor blocking);
 
 }  // namespace oauth_ostrum
 

@@ -17,7 +17,6 @@
 #include <boost/beast/http/write.hpp>
 
 #include "common/call_on.hpp"
-#include "common/lane_call.hpp"
 #include "common/log.hpp"
 #include "web/http/log_redaction.hpp"
 #include "web/http/stream.hpp"
@@ -314,11 +313,10 @@ class Connection::Impl final : public Exchange {
     head_only_ = route.head;
     Response response;
     try {
-      const Handler* handler = route.handler;
-      if (route.lane) {
-        auto answered = co_await common::call_on_lane(*route.lane, [&] { return (*handler)(request_); });
-        response = answered ? std::move(*answered) : Response::text(503, std::string(kLaneBusyText));
+      if (route.async_handler) {
+        response = co_await Router::serve_async(route, request_, blocking_);
       } else {
+        const Handler* handler = route.handler;
         response = co_await common::call_on(blocking_, [&] { return (*handler)(request_); });
       }
     } catch (const std::exception& e) {

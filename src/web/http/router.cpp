@@ -1,16 +1,34 @@
 #include "web/http/router.hpp"
 
+#include <exception>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "web/http/stream.hpp"
 
 namespace quorlan_mcp::web::http {
 
-Router& Router::get(std::string path, Handler handler, std::shared_ptr<common::WorkLane> lane) {
-  routes_.push_back({std::move(path), "GET", std::move(handler), std::move(lane)});
+namespace asio = boost::asio;
+
+Router& Router::get(std::string path, Handler handler) {
+  routes_.push_back({std::move(path), "GET", std::move(handler), {}, nullptr});
   return *this;
 }
 
-Router& Router::post(std::string path, Handler handler, std::shared_ptr<common::WorkLane> lane) {
-  routes_.push_back({std::move(path), "POST", std::move(handler), std::move(lane)});
+Router& Router::post(std::string path, Handler handler) {
+  routes_.push_back({std::move(path), "POST", std::move(handler), {}, nullptr});
+  return *this;
+}
+
+Router& Router::get(std::string path, AsyncHandler handler, std::shared_ptr<common::WorkLane> lane) {
+  routes_.push_back({std::move(path), "GET", {}, std::move(handler), std::move(lane)});
+  return *this;
+}
+
+Router& Router::post(std::string path, AsyncHandler handler, std::shared_ptr<common::WorkLane> lane) {
+  routes_.push_back({std::move(path), "POST", {}, std::move(handler), std::move(lane)});
   return *this;
 }
 
@@ -32,6 +50,22 @@ Router& Router::cors(Cors cors) {
 }
 
 namespace {
+
+// Runs an asynchronous route to its end on an event loop of its own, on the calling
+// thread; the loop also stands in for the blocking pool.
+Response run_to_end(const Router::Route& route, const Request& request) {
+  asio::io_context loop;
+  std::exception_ptr failure;
+  Response response;
+  asio::co_spawn(loop, Router::serve_async(route, request, loop.get_executor()),
+                 [&](std::exception_ptr e, Response answer) {
+                   failure = e;
+                   response = std::move(answer);
+                 });
+  loop.run();
+  if (failure) std::rethrow_exception(failure);
+  return response;
+}
 
 // HTTP/1.1 asks for exactly one Host header; earlier versions for at most one.
 std::optional<HostFault> host_fault(const Request& request) {
@@ -74,7 +108,10 @@ Router::Route Router::route(const Request& request) const {
     path_known = true;
     if (r.method == request.method || (r.method == "GET" && request.method == "HEAD")) {
       out.kind = Route::Kind::Handle;
-      out.handler = &r.handler;
+      if (r.async_handler)
+        out.async_handler = &r.async_handler;
+      else
+        out.handler = &r.handler;
       out.lane = r.lane.get();
       out.head = request.method == "HEAD";
       return out;
@@ -114,6 +151,14 @@ void Router::finish(Response& response) const {
   response.headers.set("Vary", cors_->vary);
 }
 
+common::Task<Response> Router::serve_async(const Route& route, const Request& request,
+                                           asio::any_io_executor blocking) {
+  if (!route.lane) co_return co_await (*route.async_handler)(request, std::move(blocking));
+  const auto place = co_await route.lane->enter();
+  if (!place) co_return Response::text(503, std::string(kLaneBusyText));
+  co_return co_await (*route.async_handler)(request, std::move(blocking));
+}
+
 void Router::stop_endpoints() const {
   for (const auto& m : mounts_) m.endpoint->stop();
 }
@@ -126,7 +171,7 @@ Response Router::handle(Request request) const {
       request.body.clear();
       request.body_over_limit = true;
     }
-    response = (*r.handler)(request);
+    response = r.async_handler ? run_to_end(r, request) : (*r.handler)(request);
     if (r.head) response.body.clear();
   } else if (r.kind == Route::Kind::Mount) {
     response = Response::empty(404);

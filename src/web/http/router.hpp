@@ -1,11 +1,12 @@
 #pragma once
 // The service's routes and layers. Routes match exact paths and one method each;
-// handlers are plain synchronous functions, run on the blocking pool, or on a work
-// lane for a route that waits on another service (a full lane answers 503).
+// handlers are plain synchronous functions, run on the blocking pool, or, for a route
+// that waits on another service, coroutines run on the connection's event loop once
+// they hold a place on a work lane (a full lane answers 503).
 //
 //   Router r;
 //   r.get("/healthz", [](const Request&) { return healthz(); });
-//   r.get("/callback", callback, lane);  // runs on `lane`
+//   r.get("/callback", callback, lane);  // callback(request, blocking) is a Task
 //   r.mount("/mcp", endpoint, guard);  // "/mcp", "/mcp/" and "/mcp/...", every method
 //
 // Outside the routes: no route for the path gives 404 with an empty body; a route
@@ -23,6 +24,9 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
+#include "common/task.hpp"
 #include "common/work_lane.hpp"
 #include "web/http/request.hpp"
 #include "web/http/response.hpp"
@@ -32,6 +36,11 @@ namespace quorlan_mcp::web::http {
 class StreamEndpoint;  // web/http/stream.hpp
 
 using Handler = std::function<Response(const Request&)>;
+
+// The handler of a route that waits on another service: a coroutine that holds no
+// thread while it waits. Its blocking work (the store) goes to `blocking`, the pool
+// of the synchronous handlers, through common::call_on; never onto the event loop.
+using AsyncHandler = std::function<common::Task<Response>(const Request&, boost::asio::any_io_executor blocking)>;
 
 // Runs before a mounted endpoint, on the blocking pool. Returns a response to answer
 // in place of the endpoint, or nullopt to go on (it may attach extensions first).
@@ -44,7 +53,7 @@ using HostRefusal = std::function<Response(HostFault)>;
 
 inline constexpr std::size_t kDefaultBodyLimit = 4194304;
 
-// The answer of a lane route whose lane is full.
+// The answer of an asynchronous route whose lane is full.
 inline constexpr std::string_view kLaneBusyText = "Service Unavailable: the server is busy; try again shortly";
 
 // The CORS layer: any origin, no credentials. A preflight (OPTIONS with
@@ -59,9 +68,13 @@ struct Cors {
 
 class Router {
  public:
-  // A null `lane`: the handler runs on the blocking pool.
-  Router& get(std::string path, Handler handler, std::shared_ptr<common::WorkLane> lane = nullptr);
-  Router& post(std::string path, Handler handler, std::shared_ptr<common::WorkLane> lane = nullptr);
+  // A synchronous route: the handler runs on the blocking pool.
+  Router& get(std::string path, Handler handler);
+  Router& post(std::string path, Handler handler);
+  // An asynchronous route: the handler runs on the connection's event loop once it
+  // holds a place on `lane` (null: no bound).
+  Router& get(std::string path, AsyncHandler handler, std::shared_ptr<common::WorkLane> lane);
+  Router& post(std::string path, AsyncHandler handler, std::shared_ptr<common::WorkLane> lane);
   // `prefix` itself, prefix + "/" and every path below it, all methods.
   // `refusal` answers a bad Host header below the prefix (empty: 400 without a body).
   Router& mount(std::string prefix, std::shared_ptr<StreamEndpoint> endpoint, Middleware guard = {},
@@ -76,14 +89,15 @@ class Router {
   // How a request head is to be served.
   struct Route {
     enum class Kind { Handle, Mount, Preflight, NotFound, MethodNotAllowed, BadHost } kind = Kind::NotFound;
-    const Handler* handler = nullptr;  // Kind::Handle
-    common::WorkLane* lane = nullptr;  // Kind::Handle: where it runs; null: the blocking pool
-    bool head = false;                 // a HEAD served by a GET route: drop the body
-    std::shared_ptr<StreamEndpoint> endpoint;  // Kind::Mount
-    const Middleware* guard = nullptr;         // Kind::Mount, may be empty
-    std::string allow;                         // Kind::MethodNotAllowed
-    HostFault host_fault = HostFault::Missing;  // Kind::BadHost
-    const HostRefusal* host_refusal = nullptr;  // Kind::BadHost under a mount, may be empty
+    const Handler* handler = nullptr;             // Kind::Handle, a synchronous route
+    const AsyncHandler* async_handler = nullptr;  // Kind::Handle, an asynchronous route
+    common::WorkLane* lane = nullptr;             // of an asynchronous route, may be null
+    bool head = false;                            // a HEAD served by a GET route: drop the body
+    std::shared_ptr<StreamEndpoint> endpoint;     // Kind::Mount
+    const Middleware* guard = nullptr;            // Kind::Mount, may be empty
+    std::string allow;                            // Kind::MethodNotAllowed
+    HostFault host_fault = HostFault::Missing;    // Kind::BadHost
+    const HostRefusal* host_refusal = nullptr;    // Kind::BadHost under a mount, may be empty
   };
   Route route(const Request& request) const;
 
@@ -94,15 +108,24 @@ class Router {
   // Tells every mounted endpoint that the server is stopping.
   void stop_endpoints() const;
 
+  // The answer of an asynchronous route, on the caller's event loop: waits for a place
+  // on the route's lane (a full one: 503 with kLaneBusyText), then runs the handler,
+  // which holds the place until it ends.
+  static common::Task<Response> serve_async(const Route& route, const Request& request,
+                                            boost::asio::any_io_executor blocking);
+
   // Serves one whole request synchronously, layers included; a mounted path answers
-  // 404 here. For tests and tools that do not need the network.
+  // 404 here. An asynchronous route runs on an event loop of its own on the calling
+  // thread, which also does its blocking work. For tests and tools that do not need
+  // the network.
   Response handle(Request request) const;
 
  private:
   struct Entry {
     std::string path;
     std::string method;
-    Handler handler;
+    Handler handler;             // a synchronous route
+    AsyncHandler async_handler;  // an asynchronous route
     std::shared_ptr<common::WorkLane> lane;
   };
   struct Mount {

@@ -2,8 +2,10 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server/server.hpp"
+#include "support/run_sync.hpp"
 #include "user_fixture.hpp"
 #include "web/principal.hpp"
 #include "web/user_client.hpp"
@@ -12,6 +14,7 @@ namespace quorlan_mcp::web {
 namespace {
 
 using quorlan_test::FakeAnswer;
+using quorlan_test::run_sync;
 using mcp::CallContext;
 using mcp::McpError;
 using testing::kTokenTarget;
@@ -24,10 +27,21 @@ class HttpToolCall : public testing::UserTokensTest {
  protected:
   HttpToolCall() { tracker.set_default(FakeAnswer::json(std::string(kUserJson))); }
 
-  mcp::McpResult<json::Value> call(std::optional<Principal> principal) {
+  common::Task<mcp::McpResult<json::Value>> call_async(std::optional<Principal> principal) {
     CallContext context;
     if (principal) context.auth = std::make_shared<const Principal>(std::move(*principal));
-    return server_.call_tool(json::Value::parse(R"({"name":"get_current_user","arguments":{}})"), context);
+    co_return co_await server_.call_tool(json::Value::parse(R"({"name":"get_current_user","arguments":{}})"), context);
+  }
+
+  mcp::McpResult<json::Value> call(std::optional<Principal> principal) {
+    return run_sync(call_async(std::move(principal)));
+  }
+
+  // One call after the other on one event loop, which keeps one connection cache.
+  common::Task<std::vector<mcp::McpResult<json::Value>>> call_in_turn(std::vector<Principal> callers) {
+    std::vector<mcp::McpResult<json::Value>> results;
+    for (auto& caller : callers) results.push_back(co_await call_async(std::move(caller)));
+    co_return results;
   }
 
   Principal principal() const { return Principal{.user_id = user_id, .client_id = "mcp-client", .scope = {}}; }
@@ -38,7 +52,7 @@ class HttpToolCall : public testing::UserTokensTest {
     return requests.front().header("Authorization");
   }
 
-  server::Server server_{user_client_resolver(state)};
+  server::Server server_{user_client_resolver(state, blocking())};
 };
 
 TEST_F(HttpToolCall, ReachesTheTrackerWithTheUsersOwnToken) {
@@ -67,8 +81,9 @@ TEST_F(HttpToolCall, CallsOfDifferentUsersShareOneTrackerConnectionEachWithItsOw
                                {.access_token = "bob-token", .refresh_token = {}, .expires_at = {}, .scope = {}}));
   const Principal callers[] = {principal(), Principal{.user_id = bob, .client_id = "mcp-client", .scope = {}}};
 
-  for (int i = 0; i < 6; ++i) {
-    const auto result = call(callers[i % 2]);
+  std::vector<Principal> in_turn;
+  for (int i = 0; i < 6; ++i) in_turn.push_back(callers[i % 2]);
+  for (const auto& result : run_sync(call_in_turn(std::move(in_turn)))) {
     ASSERT_TRUE(result) << result.error().message;
     ASSERT_EQ(result->at("isError"), false);
   }
@@ -88,7 +103,7 @@ TEST_F(HttpToolCall, CallWithoutPrincipalIsAnInvalidRequest) {
   EXPECT_EQ(result.error().message, "no authenticated principal on the request");
 
   // The resolver alone, over no state at all: refused before anything is read.
-  const auto client = user_client_resolver(nullptr)(CallContext{});
+  const auto client = run_sync(user_client_resolver(nullptr, blocking())(CallContext{}));
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().code, McpError::kInvalidRequest);
   EXPECT_EQ(client.error().message, "no authenticated principal on the request");

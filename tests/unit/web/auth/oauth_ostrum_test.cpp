@@ -8,11 +8,13 @@
 #include "common/base64.hpp"
 #include "web/oauth_ostrum.hpp"
 #include "ostrum_fixture.hpp"
+#include "support/run_sync.hpp"
 
 namespace quorlan_mcp::web::oauth_ostrum {
 namespace {
 
 using quorlan_test::FakeAnswer;
+using quorlan_test::run_sync;
 using testing::FakeOstrumTest;
 using testing::kTokenTarget;
 using testing::ostrum_config;
@@ -154,7 +156,7 @@ TEST_F(CodeExchange, PublicClientSendsItsIdInTheBody) {
             FakeAnswer::json(R"({"access_token":"at","token_type":"Bearer","expires_in":60,"refresh_token":"rt",)"
                              R"("scope":"offline_access other","unknown":{}})"));
   const std::int64_t before = db::now_unix();
-  const auto set = exchange_ostrum_code(config, *http, "the code/+", "verifier~1");
+  const auto set = run_sync(exchange_ostrum_code(config, *http, "the code/+", "verifier~1"));
   ASSERT_TRUE(set) << set.error().full_text();
   EXPECT_EQ(set->access_token, "at");
   EXPECT_EQ(set->refresh_token, "rt");
@@ -176,7 +178,7 @@ TEST_F(CodeExchange, ConfidentialClientUsesBasicWithEncodedCredentials) {
   config.client_id = "qn client";
   config.client_secret = "s:cr\xc3\xa9t";
   ostrum.on("POST", kTokenTarget, FakeAnswer::json(R"({"access_token":"at","token_type":"bearer"})"));
-  ASSERT_TRUE(exchange_ostrum_code(config, *http, "c", "v"));
+  ASSERT_TRUE(run_sync(exchange_ostrum_code(config, *http, "c", "v")));
 
   const auto request = token_request();
   EXPECT_EQ(request.header("Authorization"), "Basic " + common::base64_encode("qn+client:s%3Acr%C3%A9t"));
@@ -186,7 +188,7 @@ TEST_F(CodeExchange, ConfidentialClientUsesBasicWithEncodedCredentials) {
 
 TEST_F(CodeExchange, SettingsErrorComesUnwrappedBeforeAnythingIsSent) {
   config.callback_base_url = "::";
-  const auto set = exchange_ostrum_code(config, *http, "c", "v");
+  const auto set = run_sync(exchange_ostrum_code(config, *http, "c", "v"));
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().message(), "invalid Ostrum redirect URL");
   EXPECT_TRUE(ostrum.requests().empty());
@@ -225,7 +227,7 @@ TEST_F(CodeExchange, FailedAnswersAreDescribed) {
   };
   for (const auto& c : cases) {
     ostrum.on("POST", kTokenTarget, c.answer);
-    const auto set = exchange_ostrum_code(config, *http, "c", "v");
+    const auto set = run_sync(exchange_ostrum_code(config, *http, "c", "v"));
     ASSERT_FALSE(set) << c.name;
     EXPECT_EQ(set.error().chain(),
               std::vector<std::string>{"Ostrum authorization-code exchange failed: " + c.description})
@@ -233,16 +235,17 @@ TEST_F(CodeExchange, FailedAnswersAreDescribed) {
   }
 
   ostrum.on("POST", kTokenTarget, untyped);
-  EXPECT_TRUE(exchange_ostrum_code(config, *http, "c", "v")) << "media type compared without case";
+  EXPECT_TRUE(run_sync(exchange_ostrum_code(config, *http, "c", "v"))) << "media type compared without case";
   untyped.content_type.clear();
   ostrum.on("POST", kTokenTarget, untyped);
-  EXPECT_TRUE(exchange_ostrum_code(config, *http, "c", "v")) << "an answer without Content-Type is read as JSON";
+  EXPECT_TRUE(run_sync(exchange_ostrum_code(config, *http, "c", "v")))
+      << "an answer without Content-Type is read as JSON";
 }
 
 TEST_F(CodeExchange, OstrumThatCannotBeReachedIsARequestFailure) {
   for (const std::string issuer : {"http://127.0.0.1:1", "ftp://127.0.0.1:1"}) {
     config.issuer = issuer;
-    const auto set = exchange_ostrum_code(config, *http, "c", "v");
+    const auto set = run_sync(exchange_ostrum_code(config, *http, "c", "v"));
     ASSERT_FALSE(set) << issuer;
     EXPECT_EQ(set.error().chain(),
               std::vector<std::string>{"Ostrum authorization-code exchange failed: Request failed"})
@@ -254,7 +257,7 @@ class RefreshGrant : public FakeOstrumTest {};
 
 TEST_F(RefreshGrant, SendsGrantAndTokenOnlyAndReturnsTheAnswerAsIs) {
   ostrum.on("POST", kTokenTarget, FakeAnswer::json(R"({"access_token":"new","token_type":"bearer"})"));
-  const auto set = ostrum_refresh_grant(config, *http, "old refresh");
+  const auto set = run_sync(ostrum_refresh_grant(config, *http, "old refresh"));
   ASSERT_TRUE(set) << set.error().full_text();
   EXPECT_EQ(set->access_token, "new");
   EXPECT_FALSE(set->refresh_token);
@@ -265,7 +268,7 @@ TEST_F(RefreshGrant, SendsGrantAndTokenOnlyAndReturnsTheAnswerAsIs) {
 TEST_F(RefreshGrant, FailureIsWrappedAsRefreshFailure) {
   ostrum.on("POST", kTokenTarget,
             FakeAnswer::json(R"({"error":"invalid_grant","error_description":"Token expired"})", 400));
-  const auto set = ostrum_refresh_grant(config, *http, "r");
+  const auto set = run_sync(ostrum_refresh_grant(config, *http, "r"));
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().chain(), std::vector<std::string>{
                                      "Ostrum token refresh failed: Server returned error response: invalid_grant: "

@@ -5,18 +5,21 @@
 #include <thread>
 
 #include "ostrum_fixture.hpp"
+#include "support/run_sync.hpp"
 
 namespace quorlan_mcp::web {
 namespace {
 
 using quorlan_test::FakeAnswer;
+using quorlan_test::run_sync;
 using Kind = OstrumHttp::Failure::Kind;
 
 class OstrumHttpTest : public testing::FakeOstrumTest {};
 
 TEST_F(OstrumHttpTest, BearerGetSendsTokenAndKeepsAnyStatus) {
   ostrum.on("GET", "/api/rest/users/me?fields=id%2Clogin", FakeAnswer::text(401, "no"));
-  const auto answer = http->get_with_bearer(ostrum.base_url() + "/api/rest/users/me?fields=id%2Clogin", "tok");
+  const auto answer =
+      run_sync(http->get_with_bearer(ostrum.base_url() + "/api/rest/users/me?fields=id%2Clogin", "tok"));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 401);
   EXPECT_EQ(answer->status_text(), "401 Unauthorized");
@@ -36,7 +39,7 @@ TEST_F(OstrumHttpTest, StatusTextOfUnknownCode) {
 
 TEST_F(OstrumHttpTest, RedirectIsReturnedNotFollowed) {
   ostrum.on("GET", "/a", FakeAnswer::redirect(ostrum.base_url() + "/b"));
-  const auto answer = http->get_with_bearer(ostrum.base_url() + "/a", "t");
+  const auto answer = run_sync(http->get_with_bearer(ostrum.base_url() + "/a", "t"));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 302);
   EXPECT_EQ(ostrum.count("GET", "/b"), 0u);
@@ -55,7 +58,7 @@ TEST_F(OstrumHttpTest, FailuresByPhase) {
       {"body broken off", ostrum.base_url() + "/cut", "t", Kind::Body},
   };
   for (const auto& c : cases) {
-    const auto answer = http->get_with_bearer(c.url, c.token);
+    const auto answer = run_sync(http->get_with_bearer(c.url, c.token));
     ASSERT_FALSE(answer) << c.name;
     EXPECT_EQ(answer.error().kind, c.kind) << c.name << ": " << answer.error().reason;
     EXPECT_FALSE(answer.error().reason.empty()) << c.name;
@@ -72,7 +75,7 @@ TEST_F(OstrumHttpTest, SilentOstrumTimesOut) {
   ostrum.on("GET", "/half", half);
   const auto client = testing::must_create(testing::impatient());
   for (const auto& [target, kind] : {std::pair{"/silent", Kind::Send}, std::pair{"/half", Kind::Body}}) {
-    const auto answer = client->get_with_bearer(ostrum.base_url() + target, "t");
+    const auto answer = run_sync(client->get_with_bearer(ostrum.base_url() + target, "t"));
     ASSERT_FALSE(answer) << target;
     EXPECT_EQ(answer.error().kind, kind) << target << ": " << answer.error().reason;
   }
@@ -92,9 +95,9 @@ TEST_F(OstrumHttpTest, CallsBeyondTheCapWaitForAPlace) {
                                              .total_timeout = std::chrono::seconds(5),
                                              .max_in_flight = 1,
                                              .queue_timeout = std::chrono::seconds(10)});
-  auto first = std::async(std::launch::async, [&] { return patient->get_with_bearer(base + "/slow", "t"); });
+  auto first = std::async(std::launch::async, [&] { return run_sync(patient->get_with_bearer(base + "/slow", "t")); });
   while (ostrum.count("GET", "/slow") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const auto second = patient->get_with_bearer(base + "/quick", "t");
+  const auto second = run_sync(patient->get_with_bearer(base + "/quick", "t"));
   ASSERT_TRUE(second) << second.error().reason;
   ASSERT_TRUE(first.get());
 
@@ -103,16 +106,16 @@ TEST_F(OstrumHttpTest, CallsBeyondTheCapWaitForAPlace) {
                                            .max_in_flight = 1,
                                            .queue_timeout = std::chrono::milliseconds(50)});
   ostrum.clear_requests();
-  auto holder = std::async(std::launch::async, [&] { return hasty->get_with_bearer(base + "/slow", "t"); });
+  auto holder = std::async(std::launch::async, [&] { return run_sync(hasty->get_with_bearer(base + "/slow", "t")); });
   while (ostrum.count("GET", "/slow") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const auto refused = hasty->get_with_bearer(base + "/quick", "t");
+  const auto refused = run_sync(hasty->get_with_bearer(base + "/quick", "t"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, Kind::Send);
   EXPECT_EQ(refused.error().reason, "too many Ostrum requests in flight");
   EXPECT_EQ(ostrum.count("GET", "/quick"), 0u);
   ASSERT_TRUE(holder.get());
   // The place is free again.
-  EXPECT_TRUE(hasty->get_with_bearer(base + "/quick", "t"));
+  EXPECT_TRUE(run_sync(hasty->get_with_bearer(base + "/quick", "t")));
 }
 
 }  // namespace

@@ -1,21 +1,43 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <barrier>
+#include <chrono>
+#include <exception>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "quorlan-client/client.hpp"
+#include "support/run_sync.hpp"
 #include "user_fixture.hpp"
 #include "web/user_client.hpp"
 
 namespace quorlan_mcp::web {
 namespace {
 
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
 using oauth_ostrum::refresh_ostrum_token;
 using quorlan_test::FakeAnswer;
+using quorlan_test::run_sync;
 using testing::kTokenTarget;
 using testing::must;
+
+// Starts `task` on `loop`; its result goes to `slot`.
+template <class T>
+void spawn_into(asio::io_context& loop, common::Task<T> task, std::optional<T>& slot) {
+  asio::co_spawn(loop, std::move(task), [&slot](std::exception_ptr failure, T value) {
+    if (!failure) slot.emplace(std::move(value));
+  });
+}
 
 TEST(OstrumTokenDue, ThirtySecondMargin) {
   constexpr std::int64_t now = 1'700'000'000;
@@ -37,7 +59,7 @@ TEST_F(UserTrackerClient, TokenWithTimeLeftOrNoExpiryIsUsedAsStored) {
   for (const std::optional<std::int64_t> expires_at : {std::optional<std::int64_t>{},
                                                        std::optional<std::int64_t>{db::now_unix() + 3600}}) {
     store({.access_token = "at", .refresh_token = "rt", .expires_at = expires_at, .scope = "s"});
-    const auto client = user_tracker_client(*state, user_id);
+    const auto client = run_sync(user_tracker_client(*state, user_id, blocking()));
     ASSERT_TRUE(client) << client.error().full_text();
     EXPECT_EQ((*client)->token(), "at");
     EXPECT_EQ((*client)->base_url(), tracker.base_url());
@@ -51,7 +73,7 @@ TEST_F(UserTrackerClient, DueTokenIsRefreshedKeepingTheRefreshTokenOstrumDidNotR
             FakeAnswer::json(R"({"access_token":"new","token_type":"bearer","expires_in":3600})"));
   const std::int64_t before = db::now_unix();
 
-  const auto client = user_tracker_client(*state, user_id);
+  const auto client = run_sync(user_tracker_client(*state, user_id, blocking()));
   ASSERT_TRUE(client) << client.error().full_text();
   EXPECT_EQ((*client)->token(), "new");
   EXPECT_EQ(token_request().body, "grant_type=refresh_token&refresh_token=old+refresh&client_id=qn-client");
@@ -69,7 +91,7 @@ TEST_F(UserTrackerClient, NewRefreshTokenReplacesAndMissingLifetimeClearsExpiry)
   store({.access_token = "old", .refresh_token = "r1", .expires_at = db::now_unix() - 5, .scope = {}});
   ostrum.on("POST", kTokenTarget,
             FakeAnswer::json(R"({"access_token":"new","token_type":"bearer","refresh_token":"r2","scope":""})"));
-  ASSERT_TRUE(user_tracker_client(*state, user_id));
+  ASSERT_TRUE(run_sync(user_tracker_client(*state, user_id, blocking())));
 
   const auto stored = row();
   EXPECT_EQ(open(*stored.refresh_token_enc), "r2");
@@ -78,7 +100,7 @@ TEST_F(UserTrackerClient, NewRefreshTokenReplacesAndMissingLifetimeClearsExpiry)
 
   // Without expiry the new token is not refreshed again.
   ostrum.clear_requests();
-  ASSERT_TRUE(user_tracker_client(*state, user_id));
+  ASSERT_TRUE(run_sync(user_tracker_client(*state, user_id, blocking())));
   EXPECT_TRUE(ostrum.requests().empty());
 }
 
@@ -106,7 +128,7 @@ TEST_F(UserTrackerClient, FailuresNameTheirCause) {
     must(db::testing::raw_exec(state->pool, "DELETE FROM ostrum_tokens"));
     if (c.stored) store(*c.stored);
     if (c.ostrum_answer) ostrum.on("POST", kTokenTarget, *c.ostrum_answer);
-    const auto client = user_tracker_client(*state, user_id);
+    const auto client = run_sync(user_tracker_client(*state, user_id, blocking()));
     ASSERT_FALSE(client) << c.name;
     EXPECT_EQ(client.error().message(), c.message) << c.name;
     if (c.stored) {
@@ -118,20 +140,20 @@ TEST_F(UserTrackerClient, FailuresNameTheirCause) {
 TEST_F(UserTrackerClient, TokensSealedUnderAnotherMasterKeyCannotBeOpened) {
   store({.access_token = "at", .refresh_token = "rt", .expires_at = std::nullopt, .scope = std::nullopt});
   state->master_key = testing::key_of(9);
-  const auto client = user_tracker_client(*state, user_id);
+  const auto client = run_sync(user_tracker_client(*state, user_id, blocking()));
   ASSERT_FALSE(client);
   EXPECT_TRUE(client.error().message().starts_with("AEAD decryption failed: ")) << client.error().full_text();
 }
 
 TEST_F(UserTrackerClient, DatabaseErrorIsFetchingOstrumToken) {
   state->pool = db::Pool{};
-  const auto client = user_tracker_client(*state, user_id);
+  const auto client = run_sync(user_tracker_client(*state, user_id, blocking()));
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().message(), "fetching ostrum token");
 }
 
 TEST_F(UserTrackerClient, RefreshReadsTheRowItself) {
-  const auto refreshed = refresh_ostrum_token(*state, user_id);
+  const auto refreshed = run_sync(refresh_ostrum_token(*state, user_id, blocking()));
   ASSERT_FALSE(refreshed);
   EXPECT_EQ(refreshed.error().message(), "no stored Ostrum token for user");
   EXPECT_TRUE(ostrum.requests().empty());
@@ -171,7 +193,7 @@ TEST_F(UserTrackerClient, ConcurrentDueCallsShareOneRefresh) {
       for (int i = 0; i < kCalls; ++i)
         calls.emplace_back([&, i] {
           start.arrive_and_wait();
-          results[i] = user_tracker_client(*state, user_id);
+          results[i] = run_sync(user_tracker_client(*state, user_id, blocking()));
         });
     }
     EXPECT_EQ(ostrum.count("POST", kTokenTarget), 1u);
@@ -188,13 +210,91 @@ TEST_F(UserTrackerClient, ConcurrentDueCallsShareOneRefresh) {
   }
 }
 
+// A refresh stalled at Ostrum holds no thread. On an event loop run by one thread
+// (the store on the fixture's pool), the leading call waits for Ostrum holding the
+// client's only place, the user's other calls wait for its landing and more Ostrum
+// calls wait for the place; meanwhile the loop goes on with other work. Once Ostrum
+// answers, every call ends well.
+class StalledRefresh : public testing::UserTokensTest {
+ protected:
+  static constexpr int kCalls = 20;
+  static constexpr int kOstrumCalls = 20;
+  static constexpr int kTicks = 20;
+
+  StalledRefresh() {
+    state->ostrum_http =
+        testing::must_create({.connect_timeout = 5s, .total_timeout = 30s, .max_in_flight = 1, .queue_timeout = 30s});
+    store({.access_token = "old", .refresh_token = "rt", .expires_at = db::now_unix() + 5, .scope = {}});
+    ostrum.on("POST", kTokenTarget,
+              FakeAnswer::held(FakeAnswer::json(R"({"access_token":"new","token_type":"bearer","expires_in":3600})")));
+    ostrum.on("GET", "/other", FakeAnswer::json("{}"));
+  }
+
+  // On the loop of the waiting calls: once the refresh waits at Ostrum, starts the
+  // other Ostrum calls, ticks, notes what it sees and lets Ostrum answer.
+  common::Task<void> probe() {
+    asio::steady_timer tick(loop);
+    for (int i = 0; i < 3000 && ostrum.held_count() == 0; ++i) {
+      tick.expires_after(10ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    for (auto& slot : others) spawn_into(loop, state->ostrum_http->get_with_bearer(other_url, "t"), slot);
+    for (; seen.ticks < kTicks; ++seen.ticks) {
+      tick.expires_after(10ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    seen.flights = state->refresh_flights->size();
+    seen.held = ostrum.held_count();
+    seen.others_sent = ostrum.count("GET", "/other");
+    seen.any_done = std::ranges::any_of(clients, [](const auto& slot) { return slot.has_value(); }) ||
+                    std::ranges::any_of(others, [](const auto& slot) { return slot.has_value(); });
+    ostrum.release_held();
+  }
+
+  const std::string other_url = ostrum.base_url() + "/other";
+  asio::io_context loop;
+  std::vector<std::optional<common::Result<std::shared_ptr<quorlan_client::Client>>>> clients{kCalls};
+  std::vector<std::optional<OstrumHttp::Outcome>> others{kOstrumCalls};
+  struct Seen {
+    int ticks = 0;
+    std::size_t flights = 0;
+    std::size_t held = 0;
+    std::size_t others_sent = 0;
+    bool any_done = true;
+  } seen;
+};
+
+TEST_F(StalledRefresh, WaitingCallsHoldNoThread) {
+  for (auto& slot : clients) spawn_into(loop, user_tracker_client(*state, user_id, blocking()), slot);
+  asio::co_spawn(loop, probe(), asio::detached);
+  loop.run();
+
+  EXPECT_EQ(seen.ticks, kTicks);
+  EXPECT_EQ(seen.held, 1u);
+  EXPECT_EQ(seen.flights, 1u);
+  EXPECT_EQ(seen.others_sent, 0u);
+  EXPECT_FALSE(seen.any_done);
+  EXPECT_EQ(ostrum.count("POST", kTokenTarget), 1u);
+  for (const auto& client : clients) {
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(*client) << client->error().full_text();
+    EXPECT_EQ((**client)->token(), "new");
+  }
+  for (const auto& answer : others) {
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(*answer) << answer->error().reason;
+    EXPECT_EQ((*answer)->status, 200);
+  }
+  EXPECT_EQ(state->refresh_flights->size(), 0u);
+}
+
 // Ostrum silent: the refresh fails after the client's time-out with the text of a
 // request that failed, and the stored tokens stay.
 TEST_F(UserTrackerClient, SilentOstrumFailsTheRefreshAfterTheTimeOut) {
   state->ostrum_http = testing::must_create(testing::impatient());
   store({.access_token = "old", .refresh_token = "rt", .expires_at = db::now_unix() + 5, .scope = {}});
   ostrum.on("POST", kTokenTarget, FakeAnswer::stalled());
-  const auto client = user_tracker_client(*state, user_id);
+  const auto client = run_sync(user_tracker_client(*state, user_id, blocking()));
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().message(), "Ostrum token refresh failed: Request failed");
   EXPECT_EQ(open(row().access_token_enc), "old");

@@ -1,8 +1,11 @@
 #pragma once
-// A signed-in user in a fresh store, a fake Ostrum and a fake tracker, and the
-// AppState that ties them together.
+// A signed-in user in a fresh store, a fake Ostrum and a fake tracker, the AppState
+// that ties them together, and a blocking pool for the store.
 #include <memory>
 #include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "db/secrets.hpp"
 #include "db/store.hpp"
@@ -45,6 +48,8 @@ class UserTokensTest : public FakeOstrumTest {
 
   db::OstrumTokenRow row() const { return must(db::get_ostrum_token(state->pool, user_id)).value(); }
 
+  boost::asio::any_io_executor blocking() { return blocking_pool.get_executor(); }
+
   std::string open(const db::SealedSecret& sealed) const {
     const auto bytes = must(db::open_secret(state->master_key, sealed));
     return {bytes.begin(), bytes.end()};
@@ -54,6 +59,7 @@ class UserTokensTest : public FakeOstrumTest {
   quorlan_test::FakeTracker tracker;
   std::shared_ptr<AppState> state;
   std::int64_t user_id = 0;
+  boost::asio::thread_pool blocking_pool{2};
 };
 
 }  // namespace quorlan_mcp::web::testing

@@ -1,9 +1,11 @@
 // The server and router over real sockets: routing, HEAD, CORS, the body limit,
-// keep-alive, the mounted streaming endpoint with its guard, and the draining stop.
+// keep-alive, asynchronous routes behind their lane, the mounted streaming endpoint
+// with its guard, and the draining stop.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -11,9 +13,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/call_on.hpp"
+#include "common/log_setup.hpp"
 #include "http_harness.hpp"
 #include "web/http/extract.hpp"
 #include "web/http/server.hpp"
@@ -93,6 +98,30 @@ std::shared_ptr<http::Router> test_router(std::shared_ptr<EchoEndpoint> endpoint
   });
   r->cors(http::Cors{});
   return r;
+}
+
+// An asynchronous route that waits until `release` is set, then does a piece of
+// blocking work; it answers whether that work ran off the event loop's thread.
+struct HeldRoute {
+  std::atomic<bool> release{false};
+  std::atomic<int> entered{0};
+};
+
+common::Task<http::Response> held_answer(HeldRoute& route, asio::any_io_executor blocking) {
+  ++route.entered;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!route.release) {
+    timer.expires_after(5ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  const auto loop_thread = std::this_thread::get_id();
+  const auto worker = co_await common::call_on(std::move(blocking), [] { return std::this_thread::get_id(); });
+  co_return http::Response::text(200, worker == loop_thread ? "blocking work on the loop" : "done");
+}
+
+common::Task<http::Response> failing_answer(const http::Request&, asio::any_io_executor) {
+  throw std::runtime_error("boom");
+  co_return http::Response::empty(200);
 }
 
 class FrameworkTest : public ::testing::Test {
@@ -192,6 +221,72 @@ TEST_F(FrameworkTest, FormBodiesAboveTheLimitAreRefusedWith413) {
   reply = fetch(server.port(), "POST", "/plain", {}, std::string(4194305, 'x'));
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "over");
+}
+
+// An asynchronous route runs on the connection's event loop once it holds a place on
+// its lane: one place and one queued caller here, so a third caller is refused at
+// once, while the one I/O thread goes on serving; a handler that throws answers 500.
+TEST(AsyncRoute, RunsBehindItsLaneWithoutHoldingTheEventLoop) {
+  auto held = std::make_shared<HeldRoute>();
+  auto lane = std::make_shared<common::WorkLane>(common::WorkLane::Options{.max_in_flight = 1, .max_queued = 1});
+  auto router = std::make_shared<http::Router>();
+  router->get("/healthz", [](const http::Request&) { return http::Response::text(200, "ok"); });
+  router->get(
+      "/held", [held](const http::Request&, asio::any_io_executor blocking) { return held_answer(*held, blocking); },
+      lane);
+  router->post("/fails", http::AsyncHandler(failing_answer), lane);
+  TestServer server(router, 1);
+
+  Connection first(server.port());
+  first.send(request_text("GET", "/held"));
+  for (int i = 0; i < 2000 && held->entered == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(held->entered, 1);
+  Connection second(server.port());
+  second.send(request_text("GET", "/held"));
+  for (int i = 0; i < 2000 && lane->queued() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(lane->queued(), 1u);
+
+  const Reply busy = fetch(server.port(), "GET", "/held");
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, http::kLaneBusyText);
+  EXPECT_EQ(fetch(server.port(), "GET", "/healthz").body, "ok");
+  EXPECT_EQ(held->entered, 1) << "the queued caller waits for the place";
+
+  held->release = true;
+  for (Connection* c : {&first, &second}) {
+    const auto reply = c->read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "done");
+  }
+  EXPECT_EQ(held->entered, 2);
+
+  log::CapturedLines captured("error");
+  const Reply failed = fetch(server.port(), "POST", "/fails");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_TRUE(captured.contains("handler failed")) << (captured.lines().empty() ? "" : captured.lines()[0]);
+  EXPECT_EQ(lane->running() + lane->queued(), 0u);
+}
+
+// Router::handle runs an asynchronous route to its end on the calling thread; HEAD
+// drops the body as for any GET route.
+TEST(AsyncRoute, HandleServesItInPlace) {
+  auto held = std::make_shared<HeldRoute>();
+  held->release = true;
+  http::Router router;
+  router.get(
+      "/held", [held](const http::Request&, asio::any_io_executor blocking) { return held_answer(*held, blocking); },
+      nullptr);
+  for (const std::string method : {"GET", "HEAD"}) {
+    http::Request request;
+    request.method = method;
+    request.target = request.path = "/held";
+    request.headers.add("Host", "localhost");
+    const http::Response response = router.handle(request);
+    EXPECT_EQ(response.status, 200) << method;
+    EXPECT_EQ(response.body.empty(), method == "HEAD") << method;
+  }
+  EXPECT_EQ(held->entered, 2);
 }
 
 TEST_F(FrameworkTest, KeepAliveServesSeveralRequestsOnOneConnection) {

@@ -23,6 +23,7 @@
 #include "common/json/value.hpp"
 #include "db/pool_core.hpp"
 #include "db/store.hpp"
+#include "support/run_sync.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/db/db_fixture.hpp"
 #include "web/ostrum_http.hpp"
@@ -33,6 +34,7 @@ namespace quorlan_mcp::web {
 namespace {
 
 using db::testing::must;
+using quorlan_test::run_sync;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
@@ -121,7 +123,7 @@ class RotationCrash : public ::testing::Test {
   bool healthy() const {
     const auto until = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < until) {
-      const auto answer = http_->get_with_bearer(base_ + "/healthz", "-");
+      const auto answer = run_sync(http_->get_with_bearer(base_ + "/healthz", "-"));
       if (answer && answer->status == 200) return true;
       std::this_thread::sleep_for(50ms);
     }
@@ -133,7 +135,7 @@ class RotationCrash : public ::testing::Test {
   void rotate(std::string refresh, const std::atomic<bool>& stop, std::atomic<int>& rotations) const {
     while (!stop.load()) {
       const std::string body = "grant_type=refresh_token&client_id=" + std::string(kClient) + "&refresh_token=" + refresh;
-      const auto answer = http_->post_form(base_ + "/token", body, std::nullopt);
+      const auto answer = run_sync(http_->post_form(base_ + "/token", body, std::nullopt));
       if (!answer || answer->status != 200) return;
       auto parsed = json::parse(answer->body);
       if (!parsed) return;
