@@ -1,6 +1,7 @@
 // One libcurl multi handle per event loop, driven by socket readiness and a timer.
 #include "curl_multi.hpp"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -154,19 +155,54 @@ class MultiService : public asio::execution_context::service {
     return 0;
   }
 
+  // libcurl moves its deadline many times per transfer. Re-arming the timer for each
+  // move would cancel a wait (a wake-up and a timer-queue update) every time, so the
+  // deadline is kept here: "now" runs at the next turn of the loop, a later deadline
+  // waits for the pending wait to find it, and only an earlier one re-arms the timer
+  // (or no deadline at all cancels it).
   static int on_timer(CURLM*, long timeout_ms, void* self_ptr) {
     auto& self = *static_cast<MultiService*>(self_ptr);
     if (self.stopped_ || !self.timer_) return 0;
     if (timeout_ms < 0) {
-      self.timer_->cancel();
+      // No deadline: a pending wait must not keep an otherwise idle loop running.
+      self.deadline_.reset();
+      if (self.timer_waiting_) self.timer_->cancel();
       return 0;
     }
-    self.timer_->expires_after(std::chrono::milliseconds(timeout_ms));
-    self.timer_->async_wait([&self](boost::system::error_code error) {
-      if (error || self.stopped_) return;
-      self.act(CURL_SOCKET_TIMEOUT, 0);
-    });
+    if (timeout_ms == 0) {
+      self.deadline_.reset();
+      if (!self.timeout_posted_) {
+        self.timeout_posted_ = true;
+        asio::post(*self.strand_, [&self] {
+          self.timeout_posted_ = false;
+          if (!self.stopped_) self.act(CURL_SOCKET_TIMEOUT, 0);
+        });
+      }
+      return 0;
+    }
+    const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    self.deadline_ = due;
+    if (self.timer_waiting_ && self.timer_->expiry() <= due) return 0;
+    self.timer_->expires_at(due);  // cancels a later wait, whose handler then does nothing
+    self.wait_for_deadline();
     return 0;
+  }
+
+  void wait_for_deadline() {
+    timer_waiting_ = true;
+    timer_->async_wait([this, expiry = timer_->expiry()](boost::system::error_code error) {
+      if (stopped_ || !timer_) return;
+      if (timer_->expiry() != expiry) return;  // re-armed meanwhile; that wait goes on
+      timer_waiting_ = false;
+      if (error || !deadline_) return;
+      if (*deadline_ > std::chrono::steady_clock::now()) {
+        timer_->expires_at(*deadline_);
+        wait_for_deadline();
+        return;
+      }
+      deadline_.reset();
+      act(CURL_SOCKET_TIMEOUT, 0);
+    });
   }
 
   void arm(curl_socket_t fd, const std::shared_ptr<Watch>& watch) {
@@ -215,6 +251,9 @@ class MultiService : public asio::execution_context::service {
   std::mutex mutex_;  // guards making the strand and the stop
   std::optional<Strand> strand_;
   std::optional<asio::steady_timer> timer_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;  // libcurl's, when it set one
+  bool timer_waiting_ = false;
+  bool timeout_posted_ = false;
   CURLM* multi_ = nullptr;
   bool stopped_ = false;
   std::size_t peak_in_flight_ = 0;
