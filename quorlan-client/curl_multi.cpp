@@ -1,4 +1,7 @@
 // One libcurl multi handle per event loop, driven by socket readiness and a timer.
+// libcurl is called under one mutex from whichever thread of the loop has an event
+// for it; a finished transfer's coroutine then resumes on that same thread, with no
+// hand-off to another one.
 #include "curl_multi.hpp"
 
 #include <chrono>
@@ -7,10 +10,10 @@
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -20,7 +23,6 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -29,11 +31,20 @@ namespace quorlan_client::curl {
 namespace {
 
 namespace asio = boost::asio;
-using Strand = asio::strand<asio::any_io_executor>;
 
-// Called once with the transfer's result, on the strand; it hands the result to the
-// waiting coroutine's own executor.
+// Called once with the transfer's result, outside the lock; it resumes the waiting
+// coroutine on its own executor (in place when that is the current thread's loop).
 using Completion = std::move_only_function<void(CURLcode)>;
+
+struct Finished {
+  Completion done;
+  CURLcode code;
+};
+using FinishedList = std::vector<Finished>;
+
+void complete(FinishedList& finished) {
+  for (auto& f : finished) f.done(f.code);
+}
 
 class MultiService : public asio::execution_context::service {
  public:
@@ -43,31 +54,22 @@ class MultiService : public asio::execution_context::service {
   explicit MultiService(asio::execution_context& context) : service(context) {}
   ~MultiService() override { close_multi(); }
 
-  // Adds the transfer; `done` is called once, on the strand, unless the loop ends
-  // first.
-  void start(const asio::any_io_executor& io, CURL* handle, Completion done) {
-    Strand* strand = strand_for(io);
-    if (strand == nullptr) return;  // the loop has ended: the caller is destroyed with it
-    asio::dispatch(*strand, [this, handle, done = std::move(done)]() mutable {
-      if (stopped_ || !ready()) {
-        done(CURLE_FAILED_INIT);
-        return;
-      }
-      curl_easy_setopt(handle, CURLOPT_PRIVATE, nullptr);
-      if (curl_multi_add_handle(multi_, handle) != CURLM_OK) {
-        done(CURLE_FAILED_INIT);
-        return;
-      }
-      pending_.emplace(handle, std::move(done));
-      keep_connections_for(pending_.size());
-    });
+  // Adds the transfer; `done` is called once, unless the loop ends first. False when
+  // it could not be added (`done` is then dropped unused).
+  bool start(const asio::any_io_executor& io, CURL* handle, Completion& done) {
+    std::lock_guard lock(mutex_);
+    if (stopped_ || !ready(io)) return false;
+    if (curl_multi_add_handle(multi_, handle) != CURLM_OK) return false;
+    pending_.emplace(handle, std::move(done));
+    keep_connections_for(pending_.size());
+    return true;
   }
 
  private:
   // A socket libcurl asked us to watch. `gone` once libcurl let go of it: waits
   // still in flight then end without touching libcurl.
   struct Watch {
-    explicit Watch(Strand& strand, curl_socket_t fd) : descriptor(strand, fd) {}
+    Watch(const asio::any_io_executor& io, curl_socket_t fd) : descriptor(io, fd) {}
     asio::posix::stream_descriptor descriptor;
     int wanted = 0;
     bool reading = false;
@@ -89,27 +91,19 @@ class MultiService : public asio::execution_context::service {
     }
     watches_.clear();
     timer_.reset();
-    // The strand goes now, while the services it belongs to are still there: they may
-    // be destroyed before this one.
-    strand_.reset();
+    // The executor goes now, while the services it belongs to are still there.
+    io_.reset();
     auto abandoned = std::move(pending_);
     pending_.clear();
     abandoned.clear();
   }
 
-  Strand* strand_for(const asio::any_io_executor& io) {
-    std::lock_guard lock(mutex_);
-    if (!strand_ && !stopped_) {
-      // Untracked: an idle multi handle must not keep the loop running.
-      strand_.emplace(asio::prefer(io, asio::execution::outstanding_work.untracked));
-      timer_.emplace(*strand_);
-    }
-    return strand_ ? &*strand_ : nullptr;
-  }
-
-  // Made on first use, on the strand.
-  bool ready() {
+  // Made on first use, under the lock.
+  bool ready(const asio::any_io_executor& io) {
     if (multi_ != nullptr) return true;
+    // Untracked: an idle multi handle must not keep the loop running.
+    io_.emplace(asio::prefer(io, asio::execution::outstanding_work.untracked));
+    timer_.emplace(*io_);
     multi_ = curl_multi_init();
     if (multi_ == nullptr) return false;
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &MultiService::on_socket);
@@ -137,6 +131,7 @@ class MultiService : public asio::execution_context::service {
     multi_ = nullptr;
   }
 
+  // Called by libcurl, under the lock.
   static int on_socket(CURL*, curl_socket_t fd, int what, void* self_ptr, void*) {
     auto& self = *static_cast<MultiService*>(self_ptr);
     if (self.stopped_) return 0;
@@ -149,7 +144,7 @@ class MultiService : public asio::execution_context::service {
       return 0;
     }
     auto& watch = self.watches_[fd];
-    if (!watch) watch = std::make_shared<Watch>(*self.strand_, fd);
+    if (!watch) watch = std::make_shared<Watch>(*self.io_, fd);
     watch->wanted = what;
     self.arm(fd, watch);
     return 0;
@@ -159,7 +154,7 @@ class MultiService : public asio::execution_context::service {
   // move would cancel a wait (a wake-up and a timer-queue update) every time, so the
   // deadline is kept here: "now" runs at the next turn of the loop, a later deadline
   // waits for the pending wait to find it, and only an earlier one re-arms the timer
-  // (or no deadline at all cancels it).
+  // (or no deadline at all cancels it). Called by libcurl, under the lock.
   static int on_timer(CURLM*, long timeout_ms, void* self_ptr) {
     auto& self = *static_cast<MultiService*>(self_ptr);
     if (self.stopped_ || !self.timer_) return 0;
@@ -173,9 +168,14 @@ class MultiService : public asio::execution_context::service {
       self.deadline_.reset();
       if (!self.timeout_posted_) {
         self.timeout_posted_ = true;
-        asio::post(*self.strand_, [&self] {
-          self.timeout_posted_ = false;
-          if (!self.stopped_) self.act(CURL_SOCKET_TIMEOUT, 0);
+        asio::post(*self.io_, [&self] {
+          FinishedList finished;
+          {
+            std::lock_guard lock(self.mutex_);
+            self.timeout_posted_ = false;
+            if (!self.stopped_) self.act(CURL_SOCKET_TIMEOUT, 0, finished);
+          }
+          complete(finished);
         });
       }
       return 0;
@@ -188,29 +188,35 @@ class MultiService : public asio::execution_context::service {
     return 0;
   }
 
+  // Under the lock.
   void wait_for_deadline() {
     timer_waiting_ = true;
     timer_->async_wait([this, expiry = timer_->expiry()](boost::system::error_code error) {
-      if (stopped_ || !timer_) return;
-      if (timer_->expiry() != expiry) return;  // re-armed meanwhile; that wait goes on
-      timer_waiting_ = false;
-      if (error || !deadline_) return;
-      if (*deadline_ > std::chrono::steady_clock::now()) {
-        timer_->expires_at(*deadline_);
-        wait_for_deadline();
-        return;
+      FinishedList finished;
+      {
+        std::lock_guard lock(mutex_);
+        if (stopped_ || !timer_) return;
+        if (timer_->expiry() != expiry) return;  // re-armed meanwhile; that wait goes on
+        timer_waiting_ = false;
+        if (error || !deadline_) return;
+        if (*deadline_ > std::chrono::steady_clock::now()) {
+          timer_->expires_at(*deadline_);
+          wait_for_deadline();
+          return;
+        }
+        deadline_.reset();
+        act(CURL_SOCKET_TIMEOUT, 0, finished);
       }
-      deadline_.reset();
-      act(CURL_SOCKET_TIMEOUT, 0);
+      complete(finished);
     });
   }
 
+  // Under the lock.
   void arm(curl_socket_t fd, const std::shared_ptr<Watch>& watch) {
     if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
       watch->reading = true;
       watch->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
                                    [this, fd, watch](boost::system::error_code error) {
-                                     watch->reading = false;
                                      ready_on(fd, watch, error, CURL_CSELECT_IN);
                                    });
     }
@@ -218,20 +224,26 @@ class MultiService : public asio::execution_context::service {
       watch->writing = true;
       watch->descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
                                    [this, fd, watch](boost::system::error_code error) {
-                                     watch->writing = false;
                                      ready_on(fd, watch, error, CURL_CSELECT_OUT);
                                    });
     }
   }
 
   void ready_on(curl_socket_t fd, const std::shared_ptr<Watch>& watch, boost::system::error_code error, int event) {
-    if (watch->gone || stopped_) return;
-    act(fd, error ? CURL_CSELECT_ERR : event);
-    if (!watch->gone && !stopped_) arm(fd, watch);
+    FinishedList finished;
+    {
+      std::lock_guard lock(mutex_);
+      (event == CURL_CSELECT_IN ? watch->reading : watch->writing) = false;
+      if (watch->gone || stopped_) return;
+      act(fd, error ? CURL_CSELECT_ERR : event, finished);
+      if (!watch->gone && !stopped_) arm(fd, watch);
+    }
+    complete(finished);
   }
 
-  // Lets libcurl do what the event allows, then finishes every transfer it ended.
-  void act(curl_socket_t fd, int events) {
+  // Lets libcurl do what the event allows and collects every transfer it ended.
+  // Under the lock.
+  void act(curl_socket_t fd, int events, FinishedList& finished) {
     int running = 0;
     curl_multi_socket_action(multi_, fd, events, &running);
     int left = 0;
@@ -242,14 +254,13 @@ class MultiService : public asio::execution_context::service {
       curl_multi_remove_handle(multi_, handle);
       auto found = pending_.find(handle);
       if (found == pending_.end()) continue;
-      Completion done = std::move(found->second);
+      finished.push_back({std::move(found->second), code});
       pending_.erase(found);
-      done(code);
     }
   }
 
-  std::mutex mutex_;  // guards making the strand and the stop
-  std::optional<Strand> strand_;
+  std::mutex mutex_;  // guards everything below, and every call into libcurl
+  std::optional<asio::any_io_executor> io_;
   std::optional<asio::steady_timer> timer_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;  // libcurl's, when it set one
   bool timer_waiting_ = false;
@@ -268,10 +279,15 @@ quorlan_mcp::common::Task<CURLcode> perform(CURL* handle) {
   auto initiation = [](auto handler, asio::any_io_executor loop, CURL* transfer) {
     auto& service = asio::use_service<MultiService>(asio::query(loop, asio::execution::context));
     auto home = asio::prefer(asio::get_associated_executor(handler, loop), asio::execution::outstanding_work.tracked);
-    service.start(loop, transfer, [handler = std::move(handler), home = std::move(home)](CURLcode code) mutable {
+    Completion done = [handler = std::move(handler), home](CURLcode code) mutable {
+      // In place when the transfer ended on a thread of the caller's own loop.
       auto target = home;
-      asio::post(target, [handler = std::move(handler), code]() mutable { std::move(handler)(code); });
-    });
+      asio::dispatch(target, [handler = std::move(handler), code]() mutable { std::move(handler)(code); });
+    };
+    if (!service.start(loop, transfer, done)) {
+      auto target = home;
+      asio::post(target, [done = std::move(done)]() mutable { done(CURLE_FAILED_INIT); });
+    }
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(CURLcode)>(
       initiation, asio::use_awaitable, io, handle);
