@@ -37,10 +37,37 @@ std::unexpected<ApiError> read_failure(std::string_view path, std::string_view r
   return std::unexpected(ApiError::message("read " + std::string(path) + ": " + std::string(reason)));
 }
 
+std::string attachments_path(std::string_view issue_id) {
+  return "/api/issues/" + percent_encode_unreserved(issue_id) + "/attachments";
+}
+
+// The list, and the answer to an upload, with the attachment projection.
+std::string attachments_with_fields(std::string_view issue_id) {
+  return attachments_path(issue_id) + "?fields=" + std::string(kAttachmentFields);
+}
+
+// An attachment's url is joined to the base URL only when it is a path on the tracker
+// itself: anything else could move the host (and the bearer token) elsewhere, as
+// "@other.host", "//other.host", "https://..." or "/\other.host" would.
+bool is_tracker_path(std::string_view url) {
+  if (url.empty() || url[0] != '/' || url.starts_with("//")) return false;
+  for (char c : url) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\' || byte <= 0x20 || byte == 0x7F) return false;
+  }
+  return true;
+}
+
+std::string download_limit_text(std::uint64_t max_bytes) {
+  return "the " + std::to_string(max_bytes) + "-byte download limit";
+}
+
+}  // namespace
+
 // Reads a whole regular file, never beyond the size it had when it was opened: a file
 // that grows meanwhile is cut at that size, and devices, pipes and sockets are refused
 // before a single byte is read, so the read always ends.
-ApiResult<std::string> read_regular_file(std::string_view path) {
+ApiResult<std::string> read_upload_file(std::string_view path) {
   if (path.find('\0') != std::string_view::npos)
     return read_failure(path, "file name contained an unexpected NUL byte");
 
@@ -81,33 +108,6 @@ ApiResult<std::string> read_regular_file(std::string_view path) {
   return bytes;
 }
 
-std::string attachments_path(std::string_view issue_id) {
-  return "/api/issues/" + percent_encode_unreserved(issue_id) + "/attachments";
-}
-
-// The list, and the answer to an upload, with the attachment projection.
-std::string attachments_with_fields(std::string_view issue_id) {
-  return attachments_path(issue_id) + "?fields=" + std::string(kAttachmentFields);
-}
-
-// An attachment's url is joined to the base URL only when it is a path on the tracker
-// itself: anything else could move the host (and the bearer token) elsewhere, as
-// "@other.host", "//other.host", "https://..." or "/\other.host" would.
-bool is_tracker_path(std::string_view url) {
-  if (url.empty() || url[0] != '/' || url.starts_with("//")) return false;
-  for (char c : url) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\\' || byte <= 0x20 || byte == 0x7F) return false;
-  }
-  return true;
-}
-
-std::string download_limit_text(std::uint64_t max_bytes) {
-  return "the " + std::to_string(max_bytes) + "-byte download limit";
-}
-
-}  // namespace
-
 std::optional<std::string> upload_file_name(std::string_view path) {
   // Components as a path parser sees them: repeated and trailing separators and
   // every "." but a leading one are dropped.
@@ -145,7 +145,7 @@ Task<ApiResult<std::vector<Attachment>>> list_attachments(const Client& client, 
 
 Task<ApiResult<std::vector<Attachment>>> upload_attachment(const Client& client, std::string_view issue_id,
                                                            std::string_view path) {
-  auto content = read_regular_file(path);
+  auto content = read_upload_file(path);
   if (!content) co_return std::unexpected(std::move(content.error()));
   co_return co_await upload_attachment_content(client, issue_id, path, *content);
 }

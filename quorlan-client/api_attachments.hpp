@@ -18,6 +18,9 @@ Task<ApiResult<std::vector<Attachment>>> list_attachments(const Client& client, 
 // anything is sent ("read {}: {}"), and never beyond the size it had when opened.
 Task<ApiResult<std::vector<Attachment>>> upload_attachment(const Client& client, std::string_view issue_id,
                                                            std::string_view path);
+// Reads the file at `path` as upload_attachment reads it, with its failure texts: for
+// a caller that reads elsewhere than where it uploads.
+ApiResult<std::string> read_upload_file(std::string_view path);
 // Uploads `content`, read by the caller from the file at `path`, as upload_attachment
 // would upload that file.
 Task<ApiResult<std::vector<Attachment>>> upload_attachment_content(const Client& client, std::string_view issue_id,

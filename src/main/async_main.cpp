@@ -32,7 +32,7 @@ asio::awaitable<common::Status> async_main(Runtime& runtime, std::vector<std::st
   auto transport = choose_transport(args);
   if (!transport) co_return std::unexpected(std::move(transport.error()));
   if (transport->kind == Transport::Http) co_return co_await run_http(runtime);
-  co_return co_await run_stdio();
+  co_return co_await run_stdio(runtime);
 }
 
 void run_process(int argc, char** argv) {

@@ -19,7 +19,7 @@ namespace quorlan_mcp::app {
 
 namespace asio = boost::asio;
 
-asio::awaitable<common::Status> run_stdio() {
+asio::awaitable<common::Status> run_stdio(Runtime& runtime) {
   auto base_url = common::read_base_url();
   if (!base_url) co_return std::unexpected(std::move(base_url.error()));
   auto token = common::env_var("QUORLAN_TOKEN");
@@ -30,7 +30,8 @@ asio::awaitable<common::Status> run_stdio() {
 
   auto client = quorlan_client::Client::create(*base_url, std::move(*token));
   if (!client) throw FatalError{client.error().full_text()};
-  server::Server server(server::shared_client(std::shared_ptr<const quorlan_client::Client>(std::move(*client))));
+  server::Server server(server::shared_client(std::shared_ptr<const quorlan_client::Client>(std::move(*client))),
+                        runtime.blocking());
 
   auto connection = std::make_shared<mcp::StdioConnection>(co_await asio::this_coro::executor);
   // Tool calls are bounded by a lane of their own, like the service's; the session

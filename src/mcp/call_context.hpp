@@ -1,11 +1,14 @@
 #pragma once
 // What the protocol layer hands over with every request: its id, its "_meta", its
-// cancellation and, over the authenticated HTTP service, who is calling.
+// cancellation, over the authenticated HTTP service who is calling, and where its
+// blocking work runs.
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "common/json/value.hpp"
 
@@ -24,6 +27,9 @@ struct CallContext {
   json::Value meta;  // the request's "_meta", or null
   std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<const AuthInfo> auth;  // null on stdio and for a request nobody signed
+  // Where a handler runs its blocking work (local files); empty: none was given, and
+  // that work runs in place.
+  boost::asio::any_io_executor blocking;
 
   bool is_cancelled() const { return cancelled && cancelled->load(std::memory_order_relaxed); }
 };

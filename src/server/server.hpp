@@ -6,6 +6,8 @@
 #include <memory>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "common/json/value.hpp"
 #include "common/task.hpp"
 #include "mcp/call_context.hpp"
@@ -37,7 +39,9 @@ extern const std::string_view kServerInstructions;
 
 class Server {
  public:
-  explicit Server(ClientResolver resolve_client) : resolve_client_(std::move(resolve_client)) {}
+  // A tool call's blocking work runs on `blocking`; empty: in place.
+  explicit Server(ClientResolver resolve_client, boost::asio::any_io_executor blocking = {})
+      : resolve_client_(std::move(resolve_client)), blocking_(std::move(blocking)) {}
 
   // The InitializeResult: protocolVersion, capabilities, serverInfo, instructions.
   static json::Value get_info();
@@ -54,6 +58,7 @@ class Server {
 
  private:
   ClientResolver resolve_client_;
+  boost::asio::any_io_executor blocking_;
 };
 
 // The session's request handler: every request answered by `server`.

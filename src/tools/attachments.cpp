@@ -1,10 +1,14 @@
 // The attachment tools: list, upload, download and delete.
 #include <expected>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "common/base64.hpp"
+#include "common/call_on.hpp"
 #include "quorlan-client/api_attachments.hpp"
 #include "tools/attachment_files.hpp"
 #include "tools/attachment_source.hpp"
@@ -19,23 +23,67 @@ namespace att = attachments;
 using quorlan_client::Attachment;
 using quorlan_client::Client;
 
-// The two ways of an upload; their references stay alive until the task ends.
-ToolTask upload_content(const Client& client, const std::string& issue_id, const att::DecodedContent& content,
-                        const mcp::CallContext& context) {
-  const std::uint64_t sequence = att::next_upload_sequence();
-  auto dir = att::UploadDir::create(att::upload_dir_path(att::system_temp_dir(), sequence));
-  if (!dir) co_return std::unexpected(McpError::internal(std::move(dir.error())));
-
-  // `dir` removes the file and itself on every way out of here.
-  auto file = dir->write_file(content.file_name, content.bytes);
-  if (!file) co_return std::unexpected(McpError::internal(std::move(file.error())));
-  // A caller that has given up gets no upload.
-  if (context.is_cancelled()) co_return std::unexpected(McpError::internal("request cancelled"));
-  co_return render(co_await quorlan_client::upload_attachment(client, issue_id, *file));
+// `work()`, run on the call's blocking executor, or in place when it has none.
+template <class F>
+common::Task<std::invoke_result_t<F&>> run_blocking(const mcp::CallContext& context, F work) {
+  if (!context.blocking) co_return work();
+  co_return co_await common::call_on(context.blocking, std::move(work));
 }
 
-ToolTask upload_file(const Client& client, const std::string& issue_id, const att::LocalFile& file) {
-  auto content = att::load_local_file(file);
+// The file of an upload from content, in a directory of its own, and its bytes as
+// the upload reads them.
+struct StagedFile {
+  std::optional<att::UploadDir> dir;  // removes the file and itself when it goes
+  std::string path;
+  std::string bytes;
+};
+
+// The staged file, or why there is none (its directory gone already): the local
+// failure to write it, or the failure to read it back as the upload reports it.
+using Staged = std::variant<StagedFile, McpError, quorlan_client::ApiError>;
+
+Staged stage_upload(const att::DecodedContent& content) {
+  auto dir = att::UploadDir::create(att::upload_dir_path(att::system_temp_dir(), att::next_upload_sequence()));
+  if (!dir) return McpError::internal(std::move(dir.error()));
+  auto path = dir->write_file(content.file_name, content.bytes);
+  if (!path) return McpError::internal(std::move(path.error()));
+  auto bytes = quorlan_client::read_upload_file(*path);
+  if (!bytes) return std::move(bytes.error());
+  return StagedFile{std::move(*dir), std::move(*path), std::move(*bytes)};
+}
+
+// Removes the staged file and its directory on the call's blocking executor.
+common::Task<void> remove_staged(StagedFile& file, const mcp::CallContext& context) {
+  co_await run_blocking(context, [&file] {
+    file.dir.reset();
+    return true;
+  });
+}
+
+// The two ways of an upload; their references stay alive until the task ends. The
+// file work runs on the call's blocking executor.
+ToolTask upload_content(const Client& client, const std::string& issue_id, const att::DecodedContent& content,
+                        const mcp::CallContext& context) {
+  Staged staged = co_await run_blocking(context, [&content] { return stage_upload(content); });
+  if (auto* failed = std::get_if<McpError>(&staged)) co_return std::unexpected(std::move(*failed));
+  // The directory is removed before the task ends; an exception, or a task destroyed
+  // while it waits, removes it in place.
+  auto* file = std::get_if<StagedFile>(&staged);
+  // A caller that has given up gets no upload.
+  if (context.is_cancelled()) {
+    if (file) co_await remove_staged(*file, context);
+    co_return std::unexpected(McpError::internal("request cancelled"));
+  }
+  if (!file) co_return std::unexpected(api_error(std::get<quorlan_client::ApiError>(staged)));
+
+  auto uploaded = co_await quorlan_client::upload_attachment_content(client, issue_id, file->path, file->bytes);
+  co_await remove_staged(*file, context);
+  co_return render(std::move(uploaded));
+}
+
+ToolTask upload_file(const Client& client, const std::string& issue_id, const att::LocalFile& file,
+                     const mcp::CallContext& context) {
+  auto content = co_await run_blocking(context, [&file] { return att::load_local_file(file); });
   if (!content) co_return std::unexpected(std::move(content.error()));
   co_return render(co_await quorlan_client::upload_attachment_content(client, issue_id, file.path, *content));
 }
@@ -53,7 +101,7 @@ ToolTask add_issue_attachment(const Client& client, AddAttachmentArgs args, cons
   auto source = att::choose_upload_source(std::move(args), transport);
   if (!source) co_return std::unexpected(std::move(source.error()));
   if (const auto* file = std::get_if<att::LocalFile>(&*source))
-    co_return co_await upload_file(client, issue_id, *file);
+    co_return co_await upload_file(client, issue_id, *file, context);
   co_return co_await upload_content(client, issue_id, std::get<att::DecodedContent>(*source), context);
 }
 

@@ -27,7 +27,7 @@ McpMount mcp_mount(std::shared_ptr<const AppState> state);
 std::vector<std::string> allowed_hosts(std::string_view public_base_url);
 
 // The Server of one new MCP session: each call resolves its caller's own client over
-// a share of the state, its SQLite work on `blocking`.
+// a share of the state; its SQLite and file work run on `blocking`.
 server::Server mcp_session_factory(std::shared_ptr<const AppState> state, boost::asio::any_io_executor blocking);
 
 }  // namespace quorlan_mcp::web

@@ -1,0 +1,114 @@
+// add_issue_attachment through a Server given a blocking executor: the file steps run
+// there, off the event loop that runs the call, with the same outcome as in place,
+// and the upload directory is gone when the call returns.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "attachments_fixture.hpp"
+#include "server/server.hpp"
+#include "support/run_sync.hpp"
+
+namespace attachments_test {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = quorlan_mcp::json;
+
+const std::string kTarget = attachments_target("P-1");
+
+// A blocking executor run by a thread of its own, which counts what it ran.
+class BlockingThread {
+ public:
+  BlockingThread() : thread_([this] { ran_ = loop_.run(); }) {}
+  ~BlockingThread() { finish(); }
+  BlockingThread(const BlockingThread&) = delete;
+  BlockingThread& operator=(const BlockingThread&) = delete;
+
+  asio::any_io_executor executor() { return loop_.get_executor(); }
+
+  // Lets the thread end once its queue is empty; how many functions it ran.
+  std::size_t finish() {
+    work_.reset();
+    if (thread_.joinable()) thread_.join();
+    return ran_;
+  }
+
+ private:
+  asio::io_context loop_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(loop_)};
+  std::size_t ran_ = 0;
+  std::thread thread_;
+};
+
+struct Case {
+  const char* name;
+  std::string arguments;  // with "{file}" for a local file holding "data"
+  bool cancelled;
+  std::optional<std::string> error;  // -32603 with this text, else the printed list
+  std::string uploaded;              // the part's content, when an upload is sent
+  std::size_t blocking_steps;        // functions run on the blocking thread
+};
+
+class UploadOnBlockingExecutor : public AttachmentTools {
+ protected:
+  void SetUp() override {
+    AttachmentTools::SetUp();
+    h.tracker.on("POST", kTarget, FakeAnswer::json("[" + std::string(kTrackerAttachment) + "]"));
+  }
+};
+
+TEST_F(UploadOnBlockingExecutor, FileStepsRunOffTheLoopWithTheSameOutcome) {
+  const std::string file = write_file("f.txt", "data");
+  const Case cases[] = {
+      // Staging (write and read back), then the removal after the upload.
+      {"Content", R"({"issue_id":"P-1","content":"aGVsbG8=","filename":"a.txt"})", false, std::nullopt, "hello", 2},
+      {"ContentWriteFails",
+       R"({"issue_id":"P-1","content":"aGVsbG8=","filename":")" + std::string(300, 'n') + R"("})", false,
+       "File name too long (os error 36)", "", 1},
+      {"ContentCancelled", R"({"issue_id":"P-1","content":"aGVsbG8=","filename":"a.txt"})", true,
+       "request cancelled", "", 2},
+      {"LocalFile", R"({"issue_id":"P-1","file_path":"{file}"})", false, std::nullopt, "data", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.tracker.clear_requests();
+    std::string arguments = c.arguments;
+    if (const auto at = arguments.find("{file}"); at != std::string::npos) arguments.replace(at, 6, file);
+    json::Value params = json::Value::object();
+    params["name"] = "add_issue_attachment";
+    params["arguments"] = *json::parse(arguments);
+    quorlan_mcp::mcp::CallContext context;
+    context.cancelled->store(c.cancelled);
+
+    BlockingThread blocking;
+    const quorlan_mcp::server::Server server(quorlan_mcp::server::shared_client(h.client), blocking.executor());
+    // The call's own loop runs on this thread.
+    auto result = quorlan_test::run_sync(server.call_tool(params, context));
+    EXPECT_TRUE(entries(tmpdir_).empty());
+    EXPECT_EQ(blocking.finish(), c.blocking_steps);
+
+    const auto requests = h.tracker.requests();
+    if (c.error) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().code, McpError::kInternalError);
+      EXPECT_EQ(result.error().message, *c.error);
+      EXPECT_TRUE(requests.empty());
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ((*result)["content"][0]["text"].get<std::string>(), kPrintedList);
+    ASSERT_EQ(requests.size(), 1u);
+    auto part = single_part(requests[0]);
+    ASSERT_TRUE(part) << requests[0].body;
+    EXPECT_EQ(part->content, c.uploaded);
+  }
+}
+
+}  // namespace
+}  // namespace attachments_test
