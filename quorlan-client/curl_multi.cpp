@@ -4,10 +4,14 @@
 // hand-off to another one.
 #include "curl_multi.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -46,22 +50,39 @@ void complete(FinishedList& finished) {
   for (auto& f : finished) f.done(f.code);
 }
 
-class MultiService : public asio::execution_context::service {
+// One multi handle with its sockets, timer and transfers.
+class Multi {
  public:
-  using key_type = MultiService;
-  static inline asio::execution_context::id id;
+  Multi() = default;
+  Multi(const Multi&) = delete;
+  Multi& operator=(const Multi&) = delete;
+  ~Multi() { close_multi(); }
 
-  explicit MultiService(asio::execution_context& context) : service(context) {}
-  ~MultiService() override { close_multi(); }
+  // The loop ends: abandoned transfers leave, their coroutines go with the loop.
+  void shutdown();
 
   // Adds the transfer; `done` is called once, unless the loop ends first. False when
   // it could not be added (`done` is then dropped unused).
   bool start(const asio::any_io_executor& io, CURL* handle, Completion& done) {
-    std::lock_guard lock(mutex_);
-    if (stopped_ || !ready(io)) return false;
-    if (curl_multi_add_handle(multi_, handle) != CURLM_OK) return false;
-    pending_.emplace(handle, std::move(done));
-    keep_connections_for(pending_.size());
+    FinishedList finished;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_ || !ready(io)) return false;
+      // libcurl asks for an immediate timeout when a transfer is added; it is run
+      // right here instead, so the request leaves from this thread at once.
+      starting_ = true;
+      const bool added = curl_multi_add_handle(multi_, handle) == CURLM_OK;
+      starting_ = false;
+      if (!added) return false;
+      pending_.emplace(handle, std::move(done));
+      keep_connections_for(pending_.size());
+      act(CURL_SOCKET_TIMEOUT, 0, finished);
+    }
+    // Transfers that ended at once (a refused connection, say) resume from the loop,
+    // never from inside this call.
+    for (auto& f : finished) {
+      asio::post(*io_, [f = std::move(f)]() mutable { f.done(f.code); });
+    }
     return true;
   }
 
@@ -77,8 +98,7 @@ class MultiService : public asio::execution_context::service {
     bool gone = false;
   };
 
-  void shutdown() override {
-    std::lock_guard lock(mutex_);
+  void shutdown_locked() {
     stopped_ = true;
     // Abandoned transfers leave the multi handle before their coroutines (which own
     // the easy handles) are destroyed with the loop.
@@ -106,9 +126,9 @@ class MultiService : public asio::execution_context::service {
     timer_.emplace(*io_);
     multi_ = curl_multi_init();
     if (multi_ == nullptr) return false;
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &MultiService::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &MultiService::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     return true;
   }
@@ -133,7 +153,7 @@ class MultiService : public asio::execution_context::service {
 
   // Called by libcurl, under the lock.
   static int on_socket(CURL*, curl_socket_t fd, int what, void* self_ptr, void*) {
-    auto& self = *static_cast<MultiService*>(self_ptr);
+    auto& self = *static_cast<Multi*>(self_ptr);
     if (self.stopped_) return 0;
     if (what == CURL_POLL_REMOVE) {
       if (auto found = self.watches_.find(fd); found != self.watches_.end()) {
@@ -156,16 +176,21 @@ class MultiService : public asio::execution_context::service {
   // waits for the pending wait to find it, and only an earlier one re-arms the timer
   // (or no deadline at all cancels it). Called by libcurl, under the lock.
   static int on_timer(CURLM*, long timeout_ms, void* self_ptr) {
-    auto& self = *static_cast<MultiService*>(self_ptr);
+    auto& self = *static_cast<Multi*>(self_ptr);
     if (self.stopped_ || !self.timer_) return 0;
     if (timeout_ms < 0) {
       // No deadline: a pending wait must not keep an otherwise idle loop running.
       self.deadline_.reset();
-      if (self.timer_waiting_) self.timer_->cancel();
+      if (self.timer_waiting_) {
+        self.timer_waiting_ = false;
+        ++self.timer_generation_;  // the cancelled wait's handler then does nothing
+        self.timer_->cancel();
+      }
       return 0;
     }
     if (timeout_ms == 0) {
       self.deadline_.reset();
+      if (self.starting_) return 0;  // start() acts right after
       if (!self.timeout_posted_) {
         self.timeout_posted_ = true;
         asio::post(*self.io_, [&self] {
@@ -191,12 +216,12 @@ class MultiService : public asio::execution_context::service {
   // Under the lock.
   void wait_for_deadline() {
     timer_waiting_ = true;
-    timer_->async_wait([this, expiry = timer_->expiry()](boost::system::error_code error) {
+    timer_->async_wait([this, generation = ++timer_generation_](boost::system::error_code error) {
       FinishedList finished;
       {
         std::lock_guard lock(mutex_);
         if (stopped_ || !timer_) return;
-        if (timer_->expiry() != expiry) return;  // re-armed meanwhile; that wait goes on
+        if (generation != timer_generation_) return;  // re-armed or cancelled meanwhile
         timer_waiting_ = false;
         if (error || !deadline_) return;
         if (*deadline_ > std::chrono::steady_clock::now()) {
@@ -264,12 +289,46 @@ class MultiService : public asio::execution_context::service {
   std::optional<asio::steady_timer> timer_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;  // libcurl's, when it set one
   bool timer_waiting_ = false;
+  std::uint64_t timer_generation_ = 0;  // of the latest wait
   bool timeout_posted_ = false;
+  bool starting_ = false;
   CURLM* multi_ = nullptr;
   bool stopped_ = false;
   std::size_t peak_in_flight_ = 0;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<CURL*, Completion> pending_;
+};
+
+void Multi::shutdown() {
+  std::lock_guard lock(mutex_);
+  shutdown_locked();
+}
+
+// The multi handles of one event loop. libcurl works on one multi handle at a time,
+// so a loop run by several threads gets several: a transfer goes to the one of the
+// thread that starts it, and threads work on theirs side by side. Connections are
+// kept per multi handle.
+class MultiService : public asio::execution_context::service {
+ public:
+  using key_type = MultiService;
+  static inline asio::execution_context::id id;
+
+  explicit MultiService(asio::execution_context& context)
+      : service(context), multis_(std::clamp(std::thread::hardware_concurrency(), 1u, 16u)) {
+    for (auto& multi : multis_) multi = std::make_unique<Multi>();
+  }
+
+  bool start(const asio::any_io_executor& io, CURL* handle, Completion& done) {
+    const std::size_t slot = std::hash<std::thread::id>{}(std::this_thread::get_id()) % multis_.size();
+    return multis_[slot]->start(io, handle, done);
+  }
+
+ private:
+  void shutdown() override {
+    for (auto& multi : multis_) multi->shutdown();
+  }
+
+  std::vector<std::unique_ptr<Multi>> multis_;
 };
 
 }  // namespace
