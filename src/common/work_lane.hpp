@@ -1,8 +1,10 @@
 #pragma once
 // The bound on work that waits on other services (the tracker, Ostrum): up to
 // `max_in_flight` pieces of work hold a place at once; beyond that, callers wait for
-// a place in a FIFO queue of `max_queued`; a caller that finds the queue full is
-// refused at once. Waiting holds no thread: the caller is a suspended coroutine.
+// a place in a FIFO queue of `max_queued`, each at most until its own deadline when
+// it gives one; a caller that finds the queue full is refused at once. Waiting holds
+// no thread: the caller is a suspended coroutine. A waiter whose event loop ends
+// leaves the queue.
 //
 //   auto place = co_await lane.enter();
 //   if (!place) co_return busy();          // the queue is full
@@ -10,6 +12,7 @@
 //   co_await call_tracker();               // the place is given back when it goes
 //
 // Safe to share between threads and event loops.
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -23,7 +26,7 @@ class WorkLane {
 
  public:
   struct Options {
-    std::size_t max_in_flight = 512;
+    std::size_t max_in_flight = 512;  // at least one
     std::size_t max_queued = 1024;
   };
 
@@ -47,9 +50,10 @@ class WorkLane {
   WorkLane(const WorkLane&) = delete;
   WorkLane& operator=(const WorkLane&) = delete;
 
-  // A place at once while there is one; otherwise waits in the queue, resuming on
-  // the caller's own executor. Nothing, at once, when the queue is full.
-  Task<std::optional<Place>> enter();
+  // A place at once while there is one; otherwise waits in the queue (at most
+  // `patience` when given), resuming on the caller's own executor. Nothing, at once,
+  // when the queue is full, or when no place came free in time.
+  Task<std::optional<Place>> enter(std::optional<std::chrono::milliseconds> patience = std::nullopt);
 
   const Options& options() const;
   // Places held now, callers waiting for one.

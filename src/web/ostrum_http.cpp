@@ -3,13 +3,13 @@
 
 #include <sodium.h>
 
+#include <limits>
 #include <utility>
 #include <vector>
 
 #include "common/base64.hpp"
 #include "quorlan-client/connection_pool.hpp"
 #include "quorlan-client/http_exchange.hpp"
-#include "web/admission_gate.hpp"
 #include "web/http/response.hpp"
 
 namespace quorlan_mcp::web {
@@ -32,7 +32,7 @@ struct OstrumHttp::Request {
 OstrumHttp::OstrumHttp(Passkey, Options options, std::shared_ptr<quorlan_client::ConnectionPool> connections)
     : options_(options),
       connections_(std::move(connections)),
-      gate_(std::make_shared<AdmissionGate>(options.max_in_flight)) {}
+      places_({.max_in_flight = options.max_in_flight, .max_queued = std::numeric_limits<std::size_t>::max()}) {}
 OstrumHttp::~OstrumHttp() = default;
 
 common::Result<std::shared_ptr<OstrumHttp>> OstrumHttp::create() { return create(Options{}); }
@@ -68,7 +68,7 @@ common::Task<OstrumHttp::Outcome> OstrumHttp::perform(Request request) const {
       co_return std::unexpected(failure(Kind::Build, "invalid HTTP header value"));
   }
 
-  const auto place = co_await gate_->enter(options_.queue_timeout);
+  const auto place = co_await places_.enter(options_.queue_timeout);
   if (!place) co_return std::unexpected(failure(Kind::Send, "too many Ostrum requests in flight"));
   const std::string_view form[] = {request.body};
   std::span<const std::string_view> body;

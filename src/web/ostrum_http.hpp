@@ -16,14 +16,13 @@
 
 #include "common/error.hpp"
 #include "common/task.hpp"
+#include "common/work_lane.hpp"
 
 namespace quorlan_client {
 class ConnectionPool;
 }
 
 namespace quorlan_mcp::web {
-
-class AdmissionGate;
 
 class OstrumHttp {
   struct Passkey {};
@@ -92,7 +91,7 @@ class OstrumHttp {
 
   Options options_;
   std::shared_ptr<quorlan_client::ConnectionPool> connections_;
-  std::shared_ptr<AdmissionGate> gate_;
+  mutable common::WorkLane places_;  // the calls in flight, and those waiting for a place
 };
 
 }  // namespace quorlan_mcp::web
