@@ -1,7 +1,7 @@
 #pragma once
 // libcurl's multi interface on the event loop: a transfer runs while its coroutine
-// is suspended, holding no thread. One multi handle per event loop (an Asio service
-// of its execution context), so every transfer started from that loop shares one
+// is suspended, holding no thread. The multi handles belong to the event loop (an
+// Asio service of its execution context), one per thread slot, each with its own
 // connection cache. The library's own; other code goes through http_exchange.hpp.
 #include <curl/curl.h>
 
