@@ -16,6 +16,7 @@ namespace quorlan_mcp::app {
 namespace {
 
 constexpr int kFatalStatus = 101;
+constexpr unsigned kStdioBlockingThreads = 2;
 
 void write_stderr(std::string_view text) {
   while (!text.empty()) {
@@ -38,12 +39,15 @@ asio::awaitable<common::Status> async_main(Runtime& runtime, std::vector<std::st
 void run_process(int argc, char** argv) {
   // A closed output is an error value of the write, not a signal that ends us.
   std::signal(SIGPIPE, SIG_IGN);
-  auto runtime = Runtime::create();
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // The stdio road serves one client: one event loop and a small pool for file work.
+  const auto transport = choose_transport(args);
+  const bool http = transport && transport->kind == Transport::Http;
+  auto runtime = http ? Runtime::create() : Runtime::create(1, kStdioBlockingThreads);
   if (!runtime) {
     write_stderr("Failed building the Runtime: " + runtime.error().message() + "\n");
     std::_Exit(kFatalStatus);
   }
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   int status = 0;
   try {
     auto outcome = (*runtime)->block_on(async_main(**runtime, std::move(args)));

@@ -11,8 +11,12 @@
 namespace quorlan_mcp::app {
 
 common::Result<std::unique_ptr<Runtime>> Runtime::create() {
+  return create(common::io_thread_count(), common::blocking_thread_count());
+}
+
+common::Result<std::unique_ptr<Runtime>> Runtime::create(unsigned io_threads, unsigned blocking_threads) {
   try {
-    return std::make_unique<Runtime>(common::io_thread_count(), common::blocking_thread_count());
+    return std::make_unique<Runtime>(io_threads, blocking_threads);
   } catch (const std::exception& e) {
     return common::fail(e.what());
   }

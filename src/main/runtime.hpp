@@ -21,8 +21,10 @@ namespace asio = boost::asio;
 
 class Runtime {
  public:
-  // Starts the worker threads; the error carries the system's reason.
+  // Starts the worker threads (by default one I/O thread per core and the default
+  // blocking pool); the error carries the system's reason.
   static common::Result<std::unique_ptr<Runtime>> create();
+  static common::Result<std::unique_ptr<Runtime>> create(unsigned io_threads, unsigned blocking_threads);
 
   Runtime(unsigned io_threads, unsigned blocking_threads);
   ~Runtime();

@@ -10,6 +10,7 @@
 
 #include "common/json/describe.hpp"
 #include "common/json/deserializer.hpp"
+#include "common/json/object_builder.hpp"
 #include "common/utf8.hpp"
 
 namespace quorlan_mcp::json {
@@ -518,13 +519,13 @@ class TextDeserializer final : public Deserializer {
       }
       case '{': {
         open(true);
-        out = Value::object();
+        ObjectBuilder object(out);
         std::string key;
         while (next_key(key)) {
           Value member;
           value_start();
           parse_any(member);
-          out[key] = std::move(member);
+          object.add(std::move(key), std::move(member));
         }
         close();
         return;

@@ -185,6 +185,27 @@ TEST(JsonReader, ParseKeepsNumberFormsOrderAndLastDuplicate) {
   EXPECT_TRUE((*v)["n"].is_number_integer());
 }
 
+// Large objects are indexed while they are read; the result must match member-by-member
+// insertion: first place of a key kept, last value taken, nested objects alike.
+TEST(JsonReader, LargeObjectsKeepOrderAndRepeatedKeyRule) {
+  for (const std::size_t keys : {3u, 16u, 17u, 5000u}) {
+    std::string text = "{";
+    json::Value expected = json::Value::object();
+    for (std::size_t i = 0; i < keys; ++i) {
+      // Every fifth member repeats a key seen earlier, some of them inside the first 16.
+      const std::size_t id = i % 5 == 4 ? (i * 7) % (i + 1) : i;
+      const std::string key = "k" + std::to_string(id);
+      if (i) text += ',';
+      text += '"' + key + "\":" + (i % 11 == 0 ? "{\"x\":" + std::to_string(i) + ",\"x\":0}" : std::to_string(i));
+      expected[key] = i % 11 == 0 ? json::Value{{"x", 0}} : json::Value(i);
+    }
+    text += "}";
+    auto parsed = json::parse(text);
+    ASSERT_TRUE(parsed) << parsed.error().to_string();
+    EXPECT_EQ(json::to_compact(*parsed), json::to_compact(expected)) << keys << " keys";
+  }
+}
+
 struct ArgCase {
   std::string name;
   std::string arguments;
