@@ -8,6 +8,7 @@
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -74,6 +75,7 @@ enum class Next { Line, TooLong, Nothing };
 }  // namespace
 
 struct StdioConnection::Impl {
+  asio::any_io_executor owner;  // the only executor that touches the descriptors
   Stream in;
   Stream out;
   std::string buffer;
@@ -85,7 +87,16 @@ struct StdioConnection::Impl {
   AsyncMutex write_lock;
 
   Impl(const asio::any_io_executor& executor, int in_fd, int out_fd)
-      : in(executor, in_fd), out(executor, out_fd), write_lock(executor) {}
+      : owner(executor), in(executor, in_fd), out(executor, out_fd), write_lock(executor) {}
+
+  // On the owner: ends waiting reads and writes.
+  void cancel() {
+    boost::system::error_code ec;
+    in.descriptor.cancel(ec);
+    out.descriptor.cancel(ec);
+    in.restore_flags();
+    out.restore_flags();
+  }
 
   // Drops the buffer's bytes before `end`. The taken part is cut off once it is at
   // least half the buffer, so each byte is moved a bounded number of times.
@@ -222,7 +233,7 @@ struct StdioConnection::Impl {
 };
 
 StdioConnection::StdioConnection(const asio::any_io_executor& executor, int in_fd, int out_fd)
-    : impl_(std::make_unique<Impl>(executor, in_fd, out_fd)) {}
+    : impl_(std::make_shared<Impl>(executor, in_fd, out_fd)) {}
 
 StdioConnection::~StdioConnection() = default;
 
@@ -236,11 +247,9 @@ asio::awaitable<common::Status> StdioConnection::write(const json::Value& messag
 
 void StdioConnection::close() {
   if (impl_->closed.exchange(true)) return;
-  boost::system::error_code ec;
-  impl_->in.descriptor.cancel(ec);
-  impl_->out.descriptor.cancel(ec);
-  impl_->in.restore_flags();
-  impl_->out.restore_flags();
+  // From any thread: the descriptors are touched on their owner only (in place when
+  // this is already its thread).
+  asio::dispatch(impl_->owner, [impl = impl_] { impl->cancel(); });
 }
 
 }  // namespace quorlan_mcp::mcp

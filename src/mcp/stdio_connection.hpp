@@ -12,7 +12,8 @@ namespace quorlan_mcp::mcp {
 class StdioConnection final : public Connection {
  public:
   // Reads `in_fd` and writes `out_fd` (standard input and output by default). The
-  // descriptors stay open; the connection works on duplicates of them.
+  // descriptors stay open; the connection works on duplicates of them, which only
+  // `executor` touches: run its reads and writes there. close() may come from anywhere.
   explicit StdioConnection(const asio::any_io_executor& executor, int in_fd = 0, int out_fd = 1);
   ~StdioConnection() override;
 
@@ -22,7 +23,7 @@ class StdioConnection final : public Connection {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // shared with a close still on its way to the owner
 };
 
 }  // namespace quorlan_mcp::mcp

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -178,6 +180,40 @@ TEST(StdioConnection, ConcurrentWritesNeverInterleave) {
   }
   EXPECT_EQ(lines, 4u);
   EXPECT_EQ(start, received.size());
+  ::close(fds[0]);
+}
+
+// The stop comes from another thread while answers are being written on the loop:
+// every write ends, none of them crashes.
+TEST(StdioConnection, CloseFromAnotherThreadWhileAnswersAreWritten) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  auto connection = std::make_shared<StdioConnection>(io.get_executor(), -1, fds[1]);
+  const std::string big(200000, 'x');  // larger than the pipe's buffer: writes wait
+  std::vector<std::future<common::Status>> writes;
+  for (int i = 0; i < 6; ++i)
+    writes.push_back(asio::co_spawn(io, connection->write(json::Value{{"n", i}, {"pad", big}}), asio::use_future));
+  std::jthread loop([&] { io.run(); });
+  char buf[4096];
+  ASSERT_GT(::read(fds[0], buf, sizeof buf), 0);  // the first write has begun
+  connection->close();
+  std::jthread reader([&] {
+    while (::read(fds[0], buf, sizeof buf) > 0) {
+    }
+  });
+  std::size_t failed = 0;
+  for (auto& w : writes) {
+    ASSERT_EQ(w.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    if (!w.get()) ++failed;
+  }
+  EXPECT_GT(failed, 0u);
+  work.reset();
+  loop.join();
+  connection.reset();  // it holds a duplicate of the write end
+  ::close(fds[1]);
+  reader.join();
   ::close(fds[0]);
 }
 
