@@ -1,11 +1,11 @@
 #pragma once
 // The service's HTTP client for Ostrum's OAuth and identity endpoints. It follows no
 // redirects; every call is bounded by a connect and a total time-out and by the size
-// of the answer's body, and at most a
-// set number of calls are in flight at once (a call beyond waits, for a bounded
-// time). Every call is a Task on the calling coroutine's event loop: neither the
-// exchange nor the wait for a place holds a thread. One client is shared by all
-// requests and event loops (it keeps a stock of connections).
+// of the answer's body, and at most a set number of calls are in flight at once (a
+// call beyond waits, for a bounded time). Every call is a Task on the calling
+// coroutine's event loop: neither the exchange nor the wait for a place holds a
+// thread. One client is shared by all requests and event loops (it keeps a stock of
+// connections).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -44,9 +44,9 @@ class OstrumHttp {
   // An exchange that produced no complete answer.
   struct Failure {
     enum class Kind {
-      Build,  // the request could not be prepared (a header); nothing was sent
-      Send,   // no answer: connecting, sending or waiting for the status line failed
-      Body,   // the status line and headers came, the body broke off
+      Build,     // the request could not be prepared (a header); nothing was sent
+      Send,      // no answer: connecting, sending or waiting for the status line failed
+      Body,      // the status line and headers came, the body broke off
       TooLarge,  // the body passed max_answer_bytes, or its head announced more; reading stopped
     };
     Kind kind = Kind::Send;
