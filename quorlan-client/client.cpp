@@ -1,8 +1,8 @@
 // The HTTP layer of the tracker client on libcurl.
 #include "client.hpp"
 
+#include <algorithm>
 #include <cstdio>
-#include <limits>
 #include <optional>
 #include <random>
 #include <span>
@@ -30,9 +30,6 @@ constexpr std::string_view kSendError = "error sending request";
 constexpr std::string_view kRedirectError = "error following redirect";
 constexpr std::string_view kRequestBodyError = "request or response body error";
 constexpr std::string_view kDecodeBodyError = "error decoding response body";
-
-// The body limit of a request that reads every byte of its answer.
-constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max();
 
 std::string for_url(std::string_view description, std::string_view url) {
   return std::string(description) + " for url (" + std::string(url) + ")";
@@ -176,8 +173,7 @@ struct Payload {
 
 // The result of a request that is sent once: 2xx body, or the error. `max_body` is
 // the limit the body was read with.
-ClientResult<std::string> single_attempt_result(Outcome outcome, const std::string& url,
-                                                std::uint64_t max_body = kNoBodyLimit) {
+ClientResult<std::string> single_attempt_result(Outcome outcome, const std::string& url, std::uint64_t max_body) {
   using Phase = Outcome::Phase;
   switch (outcome.phase) {
     case Phase::TooLarge:
@@ -200,7 +196,7 @@ ClientResult<std::string> single_attempt_result(Outcome outcome, const std::stri
 // at most `max_body` bytes of the answer's body are kept.
 Task<Outcome> perform(const ConnectionPool& pool, const char* method, const std::string& url, const std::string& token,
                       std::string_view accept, const Payload& payload, std::chrono::milliseconds timeout,
-                      std::uint64_t max_body = kNoBodyLimit) {
+                      std::uint64_t max_body) {
   if (!header_value_ok(token) || !header_value_ok(accept)) co_return Outcome::no_response(std::string(kBuilderError));
   if (auto bad = check_url(url)) co_return Outcome::no_response(std::move(*bad));
   if (payload.kind == Payload::Kind::Multipart && (payload.file->field_name.find('\0') != std::string::npos ||
@@ -245,7 +241,8 @@ std::string ClientError::to_string() const {
   if (const auto* e = as<Http>()) return "HTTP " + std::to_string(e->status) + " from " + e->url + ": " + e->body;
   if (const auto* e = as<Decode>()) return "decode response from " + e->url + ": " + e->source.to_string();
   if (const auto* e = as<TooLarge>())
-    return "response from " + e->url + " is larger than " + std::to_string(e->limit) + " bytes";
+    return "the tracker's answer from " + e->url + " is larger than the " + std::to_string(e->limit) +
+           "-byte limit; reading was stopped";
   const auto& e = std::get<Transport>(kind);
   return "transport error to " + e.url + ": " + e.source;
 }
@@ -284,12 +281,13 @@ quorlan_mcp::common::Result<std::shared_ptr<Client>> Client::create(std::string_
 }
 
 Task<ClientResult<std::string>> Client::get_with_retry(std::string_view url, std::string_view accept) const {
-  co_return co_await get_with_retry(url, accept, kNoBodyLimit);
+  co_return co_await get_with_retry(url, accept, options_.max_answer_bytes);
 }
 
 Task<ClientResult<std::string>> Client::get_with_retry(std::string_view url_view, std::string_view accept,
                                                        std::uint64_t max_bytes) const {
   const std::string url(url_view);
+  max_bytes = std::min(max_bytes, options_.max_answer_bytes);
   std::optional<ClientError> kept;
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) {
@@ -313,8 +311,9 @@ Task<ClientResult<std::string>> Client::get_with_retry(std::string_view url_view
 Task<ClientResult<std::string>> Client::post_json_raw(const std::string& url, const json::Value& body) const {
   const std::string text = json::to_compact(body);
   Payload payload{.kind = Payload::Kind::Json, .json = text, .file = nullptr};
-  co_return single_attempt_result(
-      co_await perform(connections(), "POST", url, token_, "application/json", payload, options_.timeout), url);
+  co_return single_attempt_result(co_await perform(connections(), "POST", url, token_, "application/json", payload,
+                                                   options_.timeout, options_.max_answer_bytes),
+                                  url, options_.max_answer_bytes);
 }
 
 Task<ClientResult<void>> Client::post_json_no_content(std::string_view path, const json::Value& body) const {
@@ -325,8 +324,9 @@ Task<ClientResult<void>> Client::post_json_no_content(std::string_view path, con
 
 Task<ClientResult<void>> Client::delete_(std::string_view path) const {
   const std::string url = base_url_ + std::string(path);
-  auto answer = single_attempt_result(
-      co_await perform(connections(), "DELETE", url, token_, "application/json", Payload{}, options_.timeout), url);
+  auto answer = single_attempt_result(co_await perform(connections(), "DELETE", url, token_, "application/json",
+                                                      Payload{}, options_.timeout, options_.max_answer_bytes),
+                                     url, options_.max_answer_bytes);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return ClientResult<void>{};
 }
@@ -334,8 +334,9 @@ Task<ClientResult<void>> Client::delete_(std::string_view path) const {
 Task<ClientResult<std::string>> Client::post_multipart(std::string_view path, const MultipartFile& file) const {
   const std::string url = base_url_ + std::string(path);
   Payload payload{.kind = Payload::Kind::Multipart, .json = {}, .file = &file};
-  co_return single_attempt_result(
-      co_await perform(connections(), "POST", url, token_, "application/json", payload, options_.timeout), url);
+  co_return single_attempt_result(co_await perform(connections(), "POST", url, token_, "application/json", payload,
+                                                   options_.timeout, options_.max_answer_bytes),
+                                  url, options_.max_answer_bytes);
 }
 
 }  // namespace quorlan_client

@@ -43,7 +43,8 @@ struct ClientError {
     std::string url;
     std::string source;
   };
-  // The answer's body went past the most the caller would read; reading stopped there.
+  // The answer's body went past the most the caller would read (or its head announced
+  // more); reading stopped there.
   struct TooLarge {
     std::string url;
     std::uint64_t limit = 0;
@@ -63,7 +64,7 @@ struct ClientError {
   const std::string& url() const;
 
   // "HTTP {} from {}: {}", "decode response from {}: {}", "transport error to {}: {}",
-  // "response from {} is larger than {} bytes".
+  // "the tracker's answer from {} is larger than the {}-byte limit; reading was stopped".
   std::string to_string() const;
 };
 
@@ -119,6 +120,9 @@ ApiResult<T> to_api_result(ClientResult<T>&& result) {
 inline constexpr std::array<std::chrono::milliseconds, 2> RETRY_BACKOFF{std::chrono::milliseconds(200),
                                                                         std::chrono::milliseconds(800)};
 
+// The most body bytes of one tracker answer that a Client reads by default.
+inline constexpr std::uint64_t kMaxAnswerBytes = 64 * 1024 * 1024;
+
 // Each byte other than A-Z, a-z, 0-9 and "-._~" becomes "%XX" (upper-case hex).
 std::string percent_encode_unreserved(std::string_view text);
 
@@ -149,6 +153,9 @@ class Client {
     // Per attempt: connecting, sending, waiting for the status line, reading the body.
     std::chrono::milliseconds timeout{10'000};
     std::array<std::chrono::milliseconds, 2> retry_backoff = RETRY_BACKOFF;
+    // The most body bytes read of any answer: one with more, or announcing more, is
+    // dropped as soon as that shows and fails with TooLarge, not tried again.
+    std::uint64_t max_answer_bytes = kMaxAnswerBytes;
     // The connections to use, shared with other Clients; none: the Client makes a
     // pool of its own.
     std::shared_ptr<ConnectionPool> connections;
@@ -169,10 +176,10 @@ class Client {
   const std::string& token() const { return token_; }
 
   // GET of an absolute URL, up to three attempts (transport failures and 5xx answers
-  // are retried, after a timer wait); the whole body of the 2xx answer.
+  // are retried, after a timer wait); the whole body of the 2xx answer, up to
+  // max_answer_bytes.
   Task<ClientResult<std::string>> get_with_retry(std::string_view url, std::string_view accept) const;
-  // The same, reading no more than `max_bytes` of the body: an answer with more is
-  // dropped as soon as it passes the limit and fails with TooLarge, not tried again.
+  // The same, reading no more than `max_bytes` (nor max_answer_bytes) of the body.
   Task<ClientResult<std::string>> get_with_retry(std::string_view url, std::string_view accept,
                                                  std::uint64_t max_bytes) const;
 

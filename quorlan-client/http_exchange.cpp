@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "common/text.hpp"
@@ -40,22 +41,6 @@ std::optional<std::string_view> value_of(std::string_view line, std::string_view
   while (!value.empty() && blank(value.front())) value.remove_prefix(1);
   while (!value.empty() && blank(value.back())) value.remove_suffix(1);
   return value;
-}
-
-// libcurl hands the head over line by line, each with its line end.
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& head = *static_cast<Head*>(user);
-  const std::string_view line(data, size * count);
-  if (const auto status = status_code_of(line)) {
-    head.status = *status;
-    head.complete = false;
-    head.lines.clear();
-  } else if (ends_head(line)) {
-    head.complete = true;
-  } else {
-    head.lines.append(line);
-  }
-  return size * count;
 }
 
 // A body of several pieces read in order, so none of them is copied; libcurl seeks
@@ -102,23 +87,77 @@ class PieceReader {
   std::size_t offset_ = 0;
 };
 
-// Keeps the body, never beyond `limit` bytes: the first byte past the limit ends the
-// transfer (libcurl then reports a write error).
-struct BodySink {
-  std::string& body;
-  std::uint64_t limit;
-  bool over = false;
+// What comes back: the head and the body, never more than `limit` body bytes. The
+// first byte past the limit, or a head that announces more, ends the transfer
+// (libcurl then reports a write error) before anything beyond it is kept.
+class Reception {
+ public:
+  Reception(Response& response, std::uint64_t limit, bool follow_redirects)
+      : response_(response), limit_(limit), follow_redirects_(follow_redirects) {}
 
-  static std::size_t write(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& sink = *static_cast<BodySink*>(user);
+  bool over() const { return over_; }
+
+  // libcurl hands the head over line by line, each with its line end.
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& self = *static_cast<Reception*>(user);
+    Head& head = self.response_.head;
+    const std::string_view line(data, size * count);
+    if (const auto status = status_code_of(line)) {
+      head.status = *status;
+      head.complete = false;
+      head.lines.clear();
+    } else if (ends_head(line)) {
+      head.complete = true;
+      if (self.announces_too_much()) {
+        self.over_ = true;
+        return 0;
+      }
+    } else {
+      head.lines.append(line);
+    }
+    return size * count;
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& self = *static_cast<Reception*>(user);
+    std::string& body = self.response_.body;
     const std::size_t n = size * count;
-    if (n > sink.limit - sink.body.size()) {
-      sink.over = true;
+    if (n > self.limit_ - body.size()) {
+      self.over_ = true;
       return 0;
     }
-    sink.body.append(data, n);
+    // Doubling, but never past the limit, so a body at the limit holds no more.
+    if (body.size() + n > body.capacity()) {
+      const std::uint64_t wanted = std::max<std::uint64_t>(2 * body.capacity(), body.size() + n);
+      body.reserve(static_cast<std::size_t>(std::min(wanted, self.limit_)));
+    }
+    body.append(data, n);
     return n;
   }
+
+ private:
+  // A final answer whose Content-Length passes the limit; a redirect that libcurl
+  // follows is not the answer, and 204 and 304 have no body whatever they announce.
+  bool announces_too_much() const {
+    const Head& head = response_.head;
+    if (head.status < 200 || head.status == 204 || head.status == 304) return false;
+    if (follow_redirects_ && head.status >= 300 && head.status < 400 && head.header("location")) return false;
+    const auto length = head.header("content-length");
+    if (!length || length->empty()) return false;
+    std::uint64_t value = 0;
+    for (char c : *length) {
+      if (c < '0' || c > '9') return false;  // libcurl refuses it itself
+      const auto digit = static_cast<std::uint64_t>(c - '0');
+      if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return true;
+      value = value * 10 + digit;
+    }
+    return value > limit_;
+  }
+
+  Response& response_;
+  std::uint64_t limit_;
+  bool follow_redirects_;
+  bool over_ = false;
 };
 
 Failure::Kind kind_of(CURLcode code) {
@@ -197,7 +236,7 @@ quorlan_mcp::common::Task<Outcome> exchange(const ConnectionPool& pool, const Re
   std::array<char, CURL_ERROR_SIZE> message{};
   Response response;
   PieceReader reader(request.body);
-  BodySink sink{.body = response.body, .limit = request.max_body, .over = false};
+  Reception reception(response, request.max_body, request.follow_redirects);
 
   curl_easy_setopt(handle, CURLOPT_URL, target.c_str());
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, message.data());
@@ -217,10 +256,10 @@ quorlan_mcp::common::Task<Outcome> exchange(const ConnectionPool& pool, const Re
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   }
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &BodySink::write);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response.head);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Reception::on_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reception);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Reception::on_header);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &reception);
 
   const bool post = request.method == "POST";
   if (post || !request.body.empty()) {
@@ -245,7 +284,7 @@ quorlan_mcp::common::Task<Outcome> exchange(const ConnectionPool& pool, const Re
   const CURLcode code = co_await curl::perform(handle);
   // The handle goes back to the stock; it must not point at this frame any more.
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
-  if (sink.over)
+  if (reception.over())
     co_return failed(Kind::body_too_large, "body larger than " + std::to_string(request.max_body) + " bytes",
                      std::move(response.head));
   if (code != CURLE_OK) {

@@ -33,7 +33,8 @@ struct Request {
   // out when the next hop is another host, port or scheme. Otherwise a redirect is
   // the answer.
   bool follow_redirects = false;
-  // The most body bytes kept; the first byte beyond ends the exchange (body_too_large).
+  // The most body bytes kept: the first byte beyond, or a final answer announcing a
+  // longer Content-Length, ends the exchange (body_too_large) without reading further.
   std::uint64_t max_body = std::numeric_limits<std::uint64_t>::max();
 };
 
@@ -62,7 +63,7 @@ struct Failure {
     malformed_url,         // libcurl could not parse the URL (or a redirect's)
     unsupported_protocol,  // a scheme other than http or https, or an answer that is no HTTP
     too_many_redirects,
-    body_too_large,        // the answer's body went past max_body; reading stopped there
+    body_too_large,        // the answer's body went, or was announced to go, past max_body; reading stopped
     request_body,          // sending the body failed
     out_of_memory,
     transfer,              // connecting, sending, receiving or a time-out

@@ -94,11 +94,29 @@ std::string error_description(const OstrumErrorResponse& error) {
   return out;
 }
 
+// Why a grant failed: the description, and beneath it the cause when one is worth
+// keeping (an answer over the size limit).
+struct GrantFailure {
+  std::string description;
+  std::optional<std::string> cause;
+
+  GrantFailure(std::string text) : description(std::move(text)) {}
+  GrantFailure(std::string text, std::string why) : description(std::move(text)), cause(std::move(why)) {}
+
+  Error under(Error (*describe)(std::string_view)) const {
+    if (!cause) return describe(description);
+    return Error(*cause).context(describe(description).message());
+  }
+};
+
 // The token set of the answer, or the description of the failure.
-std::expected<OstrumTokenSet, std::string> read_token_answer(OstrumHttp::Outcome outcome) {
+std::expected<OstrumTokenSet, GrantFailure> read_token_answer(OstrumHttp::Outcome outcome) {
   if (!outcome) {
-    if (outcome.error().kind == OstrumHttp::Failure::Kind::Build)
+    using Kind = OstrumHttp::Failure::Kind;
+    if (outcome.error().kind == Kind::Build)
       return std::unexpected(other_error("failed to prepare request: " + outcome.error().reason));
+    if (outcome.error().kind == Kind::TooLarge)
+      return std::unexpected(GrantFailure(std::string(kRequestFailed), std::move(outcome.error().reason)));
     return std::unexpected(std::string(kRequestFailed));
   }
   const std::int64_t now = db::now_unix();
@@ -218,7 +236,7 @@ common::Task<Result<OstrumTokenSet>> exchange_ostrum_code(const OstrumConfig& co
   const auto auth = authenticate(*settings, body);
   body += "&redirect_uri=" + form_encode_unreserved(settings->redirect_uri);
   auto set = read_token_answer(co_await http.post_form(settings->token_url, body, auth));
-  if (!set) co_return std::unexpected(ostrum_exchange_error(set.error()));
+  if (!set) co_return std::unexpected(set.error().under(&ostrum_exchange_error));
   co_return std::move(*set);
 }
 
@@ -229,7 +247,7 @@ common::Task<Result<OstrumTokenSet>> ostrum_refresh_grant(const OstrumConfig& co
   std::string body = "grant_type=refresh_token&refresh_token=" + form_encode_unreserved(refresh_token);
   const auto auth = authenticate(*settings, body);
   auto set = read_token_answer(co_await http.post_form(settings->token_url, body, auth));
-  if (!set) co_return std::unexpected(ostrum_refresh_error(set.error()));
+  if (!set) co_return std::unexpected(set.error().under(&ostrum_refresh_error));
   co_return std::move(*set);
 }
 

@@ -93,7 +93,8 @@ common::Task<common::Result<OstrumTokenSet>> exchange_ostrum_code(const OstrumCo
 common::Task<common::Result<OstrumTokenSet>> ostrum_refresh_grant(const OstrumConfig& config, const OstrumHttp& http,
                                                                   std::string_view refresh_token);
 
-// The errors of a failed token request; `description` is part of the message.
+// The errors of a failed token request; `description` is part of the message. An
+// answer over OstrumHttp's size limit is "Request failed", with the limit as its cause.
 common::Error ostrum_exchange_error(std::string_view description);
 common::Error ostrum_refresh_error(std::string_view description);
 

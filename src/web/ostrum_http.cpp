@@ -81,7 +81,8 @@ common::Task<OstrumHttp::Outcome> OstrumHttp::perform(Request request) const {
                       .body = body,
                       .connect_timeout = options_.connect_timeout,
                       .total_timeout = options_.total_timeout,
-                      .follow_redirects = false});
+                      .follow_redirects = false,
+                      .max_body = options_.max_answer_bytes});
   if (!answer) {
     auto& error = answer.error();
     // A URL libcurl will not use (a scheme other than http or https) is a request
@@ -92,6 +93,10 @@ common::Task<OstrumHttp::Outcome> OstrumHttp::perform(Request request) const {
       case HttpKind::setup:
       case HttpKind::out_of_memory:
         co_return std::unexpected(failure(Kind::Build, std::move(error.reason)));
+      case HttpKind::body_too_large:
+        co_return std::unexpected(failure(Kind::TooLarge, "Ostrum's answer is larger than the " +
+                                                          std::to_string(options_.max_answer_bytes) +
+                                                          "-byte limit; reading was stopped"));
       default:
         break;
     }

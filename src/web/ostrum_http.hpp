@@ -1,10 +1,11 @@
 #pragma once
 // The service's HTTP client for Ostrum's OAuth and identity endpoints. It follows no
-// redirects; every call is bounded by a connect and a total time-out, and at most a
-// set number of calls are in flight at once (a call beyond waits, for a bounded
-// time). Every call is a Task on the calling coroutine's event loop: neither the
-// exchange nor the wait for a place holds a thread. One client is shared by all
-// requests and event loops (it keeps a stock of connections).
+// redirects; every call is bounded by a connect and a total time-out and by the size
+// of the answer's body, and at most a set number of calls are in flight at once (a
+// call beyond waits, for a bounded time). Every call is a Task on the calling
+// coroutine's event loop: neither the exchange nor the wait for a place holds a
+// thread. One client is shared by all requests and event loops (it keeps a stock of
+// connections).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,8 @@ class OstrumHttp {
   struct Passkey {};
 
  public:
+  static constexpr std::uint64_t kMaxAnswerBytes = 1024 * 1024;
+
   // A complete answer, whatever its status.
   struct Response {
     std::uint16_t status = 0;
@@ -41,9 +44,10 @@ class OstrumHttp {
   // An exchange that produced no complete answer.
   struct Failure {
     enum class Kind {
-      Build,  // the request could not be prepared (a header); nothing was sent
-      Send,   // no answer: connecting, sending or waiting for the status line failed
-      Body,   // the status line and headers came, the body broke off
+      Build,     // the request could not be prepared (a header); nothing was sent
+      Send,      // no answer: connecting, sending or waiting for the status line failed
+      Body,      // the status line and headers came, the body broke off
+      TooLarge,  // the body passed max_answer_bytes, or its head announced more; reading stopped
     };
     Kind kind = Kind::Send;
     std::string reason;
@@ -65,6 +69,9 @@ class OstrumHttp {
     // How long a call beyond max_in_flight waits for a free place before it fails
     // as a request that could not be sent.
     std::chrono::milliseconds queue_timeout{10'000};
+    // The most body bytes read of an answer: one with more, or announcing more, ends
+    // the exchange as soon as that shows.
+    std::uint64_t max_answer_bytes = kMaxAnswerBytes;
   };
 
   // Fails only when libcurl cannot be set up.

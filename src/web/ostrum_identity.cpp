@@ -52,7 +52,8 @@ common::Task<common::Result<OstrumIdentity>> fetch_ostrum_identity(const AppStat
   auto answer = co_await state.ostrum_http->get_with_bearer(ostrum_identity_url(state.ostrum.issuer), access_token);
   if (!answer) {
     common::Error error(answer.error().reason);
-    if (answer.error().kind == OstrumHttp::Failure::Kind::Body)
+    using Kind = OstrumHttp::Failure::Kind;
+    if (answer.error().kind == Kind::Body || answer.error().kind == Kind::TooLarge)
       co_return std::unexpected(std::move(error).context("reading Ostrum identity response body"));
     co_return std::unexpected(std::move(error).context("requesting Ostrum identity"));
   }

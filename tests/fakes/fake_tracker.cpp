@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <list>
 #include <map>
 #include <mutex>
@@ -155,6 +156,21 @@ class Connection {
     return true;
   }
 
+  // As send, but gives up when the fake stops while the peer reads nothing.
+  bool send_unless_stopping(std::string_view data) {
+    while (!data.empty() && !stopping_) {
+      pollfd p{socket_.fd(), POLLOUT, 0};
+      const int ready = ::poll(&p, 1, kPollStepMs);
+      if (ready < 0 && errno != EINTR) return false;
+      if (ready <= 0) continue;
+      const ssize_t n = ::send(socket_.fd(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return data.empty();
+  }
+
   // Waits `how_long` (zero: without end) or until `released` is set; false when the
   // peer closed or the fake stops.
   bool stall(std::chrono::milliseconds how_long, const std::atomic<bool>* released = nullptr) {
@@ -258,7 +274,7 @@ std::optional<RecordedRequest> read_request(Connection& conn) {
 
 // Sends one answer; false when the connection must end.
 bool send_answer(Connection& conn, const FakeAnswer& answer, const std::atomic<bool>& released,
-                 std::atomic<std::size_t>& holding) {
+                 std::atomic<std::size_t>& holding, std::atomic<std::uint64_t>& body_bytes) {
   using Fault = FakeAnswer::Fault;
   if (answer.fault == Fault::Stall) {
     if (!conn.stall(answer.stall)) return false;
@@ -273,14 +289,21 @@ bool send_answer(Connection& conn, const FakeAnswer& answer, const std::atomic<b
   std::string head =
       "HTTP/1.1 " + std::to_string(answer.status) + " " + std::string(reason_phrase(answer.status)) + "\r\n";
   if (!answer.content_type.empty()) head += "Content-Type: " + answer.content_type + "\r\n";
-  if (!bodiless) head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+  if (answer.fault == Fault::Endless)
+    head += "Transfer-Encoding: chunked\r\n";
+  else if (!bodiless)
+    head += "Content-Length: " + std::to_string(answer.content_length.value_or(answer.body.size())) + "\r\n";
   for (const auto& [name, value] : answer.headers) head += name + ": " + value + "\r\n";
   head += "\r\n";
   if (bodiless) return conn.send(head);
   // A whole answer goes out in one write, so small answers cost one packet.
-  if (answer.fault == Fault::None || answer.fault == Fault::Stall || answer.fault == Fault::Hold)
-    return conn.send(head + answer.body);
+  if (answer.fault == Fault::None || answer.fault == Fault::Stall || answer.fault == Fault::Hold) {
+    if (!conn.send(head + answer.body)) return false;
+    body_bytes += answer.body.size();
+    return true;
+  }
   if (!conn.send(head)) return false;
+  const std::string_view half = std::string_view(answer.body).substr(0, answer.body.size() / 2);
 
   switch (answer.fault) {
     case Fault::None:
@@ -288,11 +311,22 @@ bool send_answer(Connection& conn, const FakeAnswer& answer, const std::atomic<b
     case Fault::Hold:
       return true;  // sent whole above
     case Fault::CutBody:
-      conn.send(std::string_view(answer.body).substr(0, answer.body.size() / 2));
+      if (conn.send(half)) body_bytes += half.size();
       return false;
     case Fault::StallInBody:
-      if (conn.send(std::string_view(answer.body).substr(0, answer.body.size() / 2))) conn.stall(answer.stall);
+      if (conn.send(half)) {
+        body_bytes += half.size();
+        conn.stall(answer.stall);
+      }
       return false;
+    case Fault::Endless: {
+      if (answer.body.empty()) return false;
+      char size[20];
+      std::snprintf(size, sizeof size, "%zx\r\n", answer.body.size());
+      const std::string chunk = size + answer.body + "\r\n";
+      while (conn.send_unless_stopping(chunk)) body_bytes += answer.body.size();
+      return false;
+    }
   }
   return false;
 }
@@ -355,6 +389,19 @@ FakeAnswer FakeAnswer::cut_body(std::string body, std::uint16_t status) {
   return answer;
 }
 
+FakeAnswer FakeAnswer::endless(std::string piece) {
+  FakeAnswer answer = json(std::move(piece));
+  answer.fault = Fault::Endless;
+  return answer;
+}
+
+FakeAnswer FakeAnswer::announcing(std::uint64_t length) {
+  FakeAnswer answer = json("");
+  answer.content_length = length;
+  answer.fault = Fault::StallInBody;
+  return answer;
+}
+
 FakeAnswer FakeAnswer::held(FakeAnswer answer) {
   answer.fault = Fault::Hold;
   return answer;
@@ -364,6 +411,7 @@ struct FakeTracker::State {
   std::atomic<bool> stopping{false};
   std::atomic<bool> released{false};
   std::atomic<std::size_t> holding{0};
+  std::atomic<std::uint64_t> body_bytes{0};
   int listen_fd = -1;
   std::uint16_t port = 0;
   std::thread acceptor;
@@ -416,7 +464,7 @@ struct FakeTracker::State {
       if (!request) return;
       join_group();
       const auto connection = request->header("Connection");
-      if (!send_answer(conn, answer_for(*request), released, holding)) return;
+      if (!send_answer(conn, answer_for(*request), released, holding, body_bytes)) return;
       if (connection && iequals(*connection, "close")) return;
     }
   }
@@ -553,5 +601,7 @@ std::size_t FakeTracker::connections_accepted() const {
   std::lock_guard lock(state_->mutex);
   return state_->accepted;
 }
+
+std::uint64_t FakeTracker::body_bytes_sent() const { return state_->body_bytes; }
 
 }  // namespace quorlan_test

@@ -37,6 +37,7 @@ struct FakeAnswer {
     CutBody,      // announce the whole body, send half of it, close the connection
     StallInBody,  // send the head and half the body, then stall as above, then close
     Hold,         // send nothing until release_held() (or the client goes), then answer
+    Endless,      // send the head (chunked), then `body` as a chunk again and again until the client goes
   };
 
   std::uint16_t status = 200;
@@ -45,6 +46,7 @@ struct FakeAnswer {
   HeaderList headers;                             // sent after the standard ones
   Fault fault = Fault::None;
   std::chrono::milliseconds stall{0};
+  std::optional<std::uint64_t> content_length;  // announced in place of the body's own size
 
   static FakeAnswer json(std::string body, std::uint16_t status = 200);
   static FakeAnswer text(std::uint16_t status, std::string body);
@@ -53,6 +55,10 @@ struct FakeAnswer {
   // `answer`, held back until the test calls release_held().
   static FakeAnswer held(FakeAnswer answer);
   static FakeAnswer cut_body(std::string body, std::uint16_t status = 200);
+  // A JSON answer that never ends: `piece` over and over.
+  static FakeAnswer endless(std::string piece = std::string(65536, ' '));
+  // A head announcing `length` body bytes, then nothing until the client goes.
+  static FakeAnswer announcing(std::uint64_t length);
 };
 
 class FakeTracker {
@@ -92,6 +98,8 @@ class FakeTracker {
   void clear_requests();
   // TCP connections accepted so far (a pooled client opens few).
   std::size_t connections_accepted() const;
+  // Body bytes handed to the sockets so far, over all answers.
+  std::uint64_t body_bytes_sent() const;
 
  private:
   struct State;

@@ -1,5 +1,6 @@
 // The GET that reads at most a given number of body bytes: what fits comes back whole,
-// and an answer with more fails at once, without waiting for the rest or retrying.
+// and an answer with more (or announcing more) fails at once, without waiting for the
+// rest or retrying.
 #include <cctype>
 #include <cstdint>
 #include <ostream>
@@ -14,6 +15,8 @@ namespace {
 constexpr const char* kTarget = "/api/files/1?sign=s";
 // Larger than one write of libcurl, so a body arrives in several pieces.
 constexpr std::uint64_t kLimit = 100'000;
+// What the sockets between the fake and the client may hold once the client stops reading.
+constexpr std::uint64_t kInFlight = 32 * 1024 * 1024;
 
 FakeAnswer bytes(std::uint64_t count, std::uint16_t status = 200) {
   FakeAnswer answer = FakeAnswer::text(status, std::string(count, 'x'));
@@ -46,6 +49,9 @@ const std::vector<Case> kCases = {
     {"server error over the limit", bytes(kLimit + 1, 503), kLimit, true},
     // The first half alone passes the limit: the rest is never waited for.
     {"stalls beyond the limit", stalled_after_half(2 * kLimit + 2), kLimit, true},
+    {"endless body", FakeAnswer::endless(), kLimit, true},
+    // Refused on the head: the body, which never comes, is not waited for.
+    {"announces more than the limit", FakeAnswer::announcing(kLimit + 1), kLimit, true},
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
@@ -63,6 +69,7 @@ TEST_P(BoundedGet, ReadsUpToTheLimit) {
 
   auto body = run_sync(client->get_with_retry(url, "*/*", c.limit));
   EXPECT_EQ(tracker.count("GET", kTarget), 1u);
+  EXPECT_LT(tracker.body_bytes_sent(), c.limit + kInFlight);
   if (!c.too_large) {
     ASSERT_TRUE(body.has_value()) << body.error().to_string();
     EXPECT_EQ(*body, c.answer.body);
@@ -72,8 +79,8 @@ TEST_P(BoundedGet, ReadsUpToTheLimit) {
   const auto* too_large = body.error().as<ClientError::TooLarge>();
   ASSERT_NE(too_large, nullptr) << body.error().to_string();
   EXPECT_EQ(too_large->limit, c.limit);
-  EXPECT_EQ(body.error().to_string(),
-            "response from " + url + " is larger than " + std::to_string(c.limit) + " bytes");
+  EXPECT_EQ(body.error().to_string(), "the tracker's answer from " + url + " is larger than the " +
+                                          std::to_string(c.limit) + "-byte limit; reading was stopped");
 }
 
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {

@@ -23,6 +23,8 @@ TEST(ClientErrorText, EachVariantHasItsText) {
        "decode response from " + kUrl + ": EOF while parsing a value at line 1 column 0"},
       {ClientError::Transport{kUrl, "error sending request for url (" + kUrl + ")"},
        "transport error to " + kUrl + ": error sending request for url (" + kUrl + ")"},
+      {ClientError::TooLarge{kUrl, 67108864},
+       "the tracker's answer from " + kUrl + " is larger than the 67108864-byte limit; reading was stopped"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.to_string(), c.text);

@@ -126,6 +126,17 @@ TEST_F(GetIssue, UnknownIssueFailsWithTheTrackerError) {
   EXPECT_EQ(h.tracker.requests().size(), 1u);
 }
 
+// The client's default cap: an answer that never ends fails the call once 64 MiB came,
+// without a second request.
+TEST_F(GetIssue, AnEndlessAnswerFailsAtTheAnswerCap) {
+  h.tracker.on("GET", t.issue, FakeAnswer::endless());
+  auto error = error_of("get_issue", R"({"issue_id":"P-1"})");
+  EXPECT_EQ(error.code, -32603);
+  EXPECT_EQ(error.message,
+            "the tracker's answer from " + h.url(t.issue) + " is larger than the 67108864-byte limit; reading was stopped");
+  EXPECT_EQ(h.tracker.requests().size(), 1u);
+}
+
 constexpr std::string_view kFieldsSuffix = "?fields=customFields(name,value($type,name,presentation,fullName,login,minutes,text))";
 
 class CustomFields : public IssueTools {

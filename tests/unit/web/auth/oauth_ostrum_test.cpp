@@ -253,6 +253,24 @@ TEST_F(CodeExchange, OstrumThatCannotBeReachedIsARequestFailure) {
   }
 }
 
+// A token answer past the size cap fails both grants as a failed request, with the
+// limit beneath; the answer is asked for once.
+TEST_F(CodeExchange, TokenAnswersPastTheCapFailBothGrants) {
+  const std::string limit = "Ostrum's answer is larger than the 1048576-byte limit; reading was stopped";
+  for (const auto& answer : {FakeAnswer::endless(), FakeAnswer::announcing(2 * 1024 * 1024)}) {
+    ostrum.on("POST", kTokenTarget, answer);
+    ostrum.clear_requests();
+    const auto code = run_sync(exchange_ostrum_code(config, *http, "c", "v"));
+    ASSERT_FALSE(code);
+    EXPECT_EQ(code.error().chain(),
+              (std::vector<std::string>{"Ostrum authorization-code exchange failed: Request failed", limit}));
+    const auto refresh = run_sync(ostrum_refresh_grant(config, *http, "r"));
+    ASSERT_FALSE(refresh);
+    EXPECT_EQ(refresh.error().chain(), (std::vector<std::string>{"Ostrum token refresh failed: Request failed", limit}));
+    EXPECT_EQ(ostrum.count("POST", kTokenTarget), 2u);
+  }
+}
+
 class RefreshGrant : public FakeOstrumTest {};
 
 TEST_F(RefreshGrant, SendsGrantAndTokenOnlyAndReturnsTheAnswerAsIs) {

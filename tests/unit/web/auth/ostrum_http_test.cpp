@@ -66,6 +66,44 @@ TEST_F(OstrumHttpTest, FailuresByPhase) {
   EXPECT_EQ(ostrum.count("GET", "/x"), 0u);
 }
 
+// An answer past the cap (1 MiB), or announcing more, ends the exchange as soon as that
+// shows; one at the cap is read whole.
+TEST_F(OstrumHttpTest, AnswersPastTheCapStopReading) {
+  constexpr std::uint64_t kCap = 1024 * 1024;
+  // What the sockets between the fake and the client may hold once the client stops reading.
+  constexpr std::uint64_t kInFlight = 32 * 1024 * 1024;
+  const std::string text = "Ostrum's answer is larger than the 1048576-byte limit; reading was stopped";
+  const struct {
+    const char* target;
+    FakeAnswer answer;
+    bool too_large;
+  } cases[] = {
+      {"/endless", FakeAnswer::endless(), true},
+      {"/announced", FakeAnswer::announcing(kCap + 1), true},
+      {"/at-cap", FakeAnswer::json(std::string(kCap, ' ')), false},
+  };
+  const auto patient = testing::must_create({.connect_timeout = std::chrono::seconds(5),
+                                             .total_timeout = std::chrono::seconds(30),
+                                             .max_in_flight = 32,
+                                             .queue_timeout = std::chrono::seconds(5)});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    ostrum.on("GET", c.target, c.answer);
+    const auto sent_before = ostrum.body_bytes_sent();
+    const auto answer = run_sync(patient->get_with_bearer(ostrum.base_url() + c.target, "t"));
+    EXPECT_EQ(ostrum.count("GET", c.target), 1u);
+    EXPECT_LT(ostrum.body_bytes_sent() - sent_before, kCap + kInFlight);
+    if (!c.too_large) {
+      ASSERT_TRUE(answer) << answer.error().reason;
+      EXPECT_EQ(answer->body.size(), kCap);
+      continue;
+    }
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, Kind::TooLarge);
+    EXPECT_EQ(answer.error().reason, text);
+  }
+}
+
 // A silent Ostrum ends in a failure after the total time-out, by phase: nothing came
 // back (Send), or the head came and the body stopped (Body).
 TEST_F(OstrumHttpTest, SilentOstrumTimesOut) {

@@ -199,6 +199,12 @@ TEST_F(OstrumCallback, OstrumFailuresAnswer500AndAreLogged) {
       {"token endpoint silent", FakeAnswer::stalled(), FakeAnswer::json("{}"),
        "exchanging Ostrum code error=Ostrum authorization-code exchange failed: Request failed"},
       {"identity silent", granted, FakeAnswer::stalled(), "fetching Ostrum identity error=requesting Ostrum identity"},
+      {"token answer endless", FakeAnswer::endless(), FakeAnswer::json("{}"),
+       "exchanging Ostrum code error=Ostrum authorization-code exchange failed: Request failed cause=Ostrum's answer "
+       "is larger than the 1048576-byte limit; reading was stopped"},
+      {"identity answer endless", granted, FakeAnswer::endless(),
+       "fetching Ostrum identity error=reading Ostrum identity response body cause=Ostrum's answer is larger than "
+       "the 1048576-byte limit; reading was stopped"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,77 @@
+// Every request reads at most the client's answer cap: an endless answer, or one whose
+// head announces more, fails with TooLarge after one request, and reading stops.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "client_test_support.hpp"
+
+namespace quorlan_client::testing {
+namespace {
+
+constexpr std::uint64_t kCap = 200'000;
+// What the sockets between the fake and the client may hold once the client stops reading.
+constexpr std::uint64_t kInFlight = 32 * 1024 * 1024;
+constexpr const char* kPath = "/api/issues/A-1";
+
+using Call = std::function<ClientResult<std::string>(const Client&)>;
+
+struct Request {
+  const char* name;
+  const char* method;
+  Call call;
+};
+
+ClientResult<std::string> dropped_body(ClientResult<void> result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  return std::string();
+}
+
+const MultipartFile kFile{.field_name = "file", .file_name = "a.txt", .content = "abc"};
+
+const std::vector<Request> kRequests = {
+    {"get_json", "GET",
+     [](const Client& c) -> ClientResult<std::string> {
+       auto value = run_sync(c.get_json<json::Value>(kPath));
+       if (!value) return std::unexpected(std::move(value.error()));
+       return std::string();
+     }},
+    {"post_json", "POST",
+     [](const Client& c) { return dropped_body(run_sync(c.post_json_no_content(kPath, json::Value::object()))); }},
+    {"delete", "DELETE", [](const Client& c) { return dropped_body(run_sync(c.delete_(kPath))); }},
+    {"multipart", "POST", [](const Client& c) { return run_sync(c.post_multipart(kPath, kFile)); }},
+};
+
+TEST(AnswerCap, EveryRequestStopsReadingAtTheCap) {
+  const std::vector<std::pair<const char*, FakeAnswer>> answers = {
+      {"endless", FakeAnswer::endless()},
+      {"announced", FakeAnswer::announcing(kCap + 1)},
+      {"endless error", [] {
+         FakeAnswer answer = FakeAnswer::endless();
+         answer.status = 503;
+         return answer;
+       }()},
+  };
+  for (const auto& request : kRequests) {
+    for (const auto& [what, answer] : answers) {
+      SCOPED_TRACE(std::string(request.name) + ", " + what);
+      FakeTracker tracker;
+      tracker.on(request.method, kPath, answer);
+      Client::Options options = fast_options();
+      options.timeout = 30s;  // a client that kept reading would fail on the time-out, not the cap
+      options.max_answer_bytes = kCap;
+      auto client = make_client(tracker.base_url(), "tok", options);
+
+      auto result = request.call(*client);
+      ASSERT_FALSE(result.has_value());
+      const auto* too_large = result.error().as<ClientError::TooLarge>();
+      ASSERT_NE(too_large, nullptr) << result.error().to_string();
+      EXPECT_EQ(too_large->limit, kCap);
+      EXPECT_EQ(tracker.count(request.method, kPath), 1u);
+      EXPECT_LT(tracker.body_bytes_sent(), kCap + kInFlight);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorlan_client::testing
