@@ -6,8 +6,9 @@
 // process is still alive.
 //
 //   QN_MCP_BIN=build/quorlan-mcp [QN_MCP_BASE_BIN=/path/to/before] \
-//     node bench/upload_memory.mjs [counts=32,100]
-// The base binary, when given, runs first. Needs the sqlite3 command; root (or the
+//     node bench/upload_memory.mjs [counts=32,100] [base counts=the same]
+// The base binary, when given, runs first (an unbounded one may need several GiB for
+// 100 uploads: give it fewer). Needs the sqlite3 command; root (or the
 // server's owner) to reset the peak.
 import { execFileSync, spawn } from "node:child_process";
 import crypto from "node:crypto";
@@ -19,10 +20,11 @@ import path from "node:path";
 
 import { quote, seal, sha256 } from "../tests/e2e/store.mjs";
 
-const counts = (process.argv[2] ?? "32,100").split(",").map((n) => Math.min(Number(n), 200));
+const countList = (text) => text.split(",").map((n) => Math.min(Number(n), 200));
+const counts = countList(process.argv[2] ?? "32,100");
 const binaries = [
-  ["before", process.env.QN_MCP_BASE_BIN],
-  ["after", process.env.QN_MCP_BIN],
+  ["before", process.env.QN_MCP_BASE_BIN, countList(process.argv[3] ?? process.argv[2] ?? "32,100")],
+  ["after", process.env.QN_MCP_BIN, counts],
 ].filter(([, bin]) => bin);
 if (!process.env.QN_MCP_BIN) throw new Error("QN_MCP_BIN must name the server binary");
 
@@ -181,12 +183,12 @@ const download = message("get_issue_attachment", { issue_id: "P-1", attachment_i
 
 const tracker = await startTracker();
 try {
-  for (const [label, bin] of binaries) {
+  for (const [label, bin, phases] of binaries) {
     const server = await startServer(bin, tracker.baseUrl);
     try {
       const rest = mib(await status(server.child.pid), "VmRSS");
       console.log(`${label} (${bin}): at rest ${rest.toFixed(1)} MiB`);
-      for (const count of counts) {
+      for (const count of phases) {
         const sessions = [];
         for (let i = 0; i < count; i++) sessions.push(await openSession(server.base));
         await resetPeak(server.child.pid);
