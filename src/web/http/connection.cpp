@@ -1,6 +1,8 @@
 #include "web/http/connection.hpp"
 
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -129,17 +131,14 @@ class Connection::Impl final : public Exchange {
     if (!streaming_ || stream_finished_) co_return common::fail("no stream is open");
     if (broken_) co_return common::fail("the connection is closed");
     if (data.empty()) co_return common::Status{};  // an empty chunk would end the body
-    wire::append_chunk(unsent_, data);
-    co_return co_await send_unsent();
+    co_return co_await send_chunk(data, false);
   }
 
   asio::awaitable<common::Status> finish(std::string_view last_data) override {
     if (!streaming_ || stream_finished_) co_return common::fail("no stream is open");
     stream_finished_ = true;
     if (broken_) co_return common::fail("the connection is closed");
-    if (!last_data.empty()) wire::append_chunk(unsent_, last_data);
-    unsent_ += wire::kLastChunk;
-    co_return co_await send_unsent();
+    co_return co_await send_chunk(last_data, true);
   }
 
   // Reads without a deadline (an event stream may stay open for long) and never waits
@@ -165,10 +164,21 @@ class Connection::Impl final : public Exchange {
     return {};
   }
 
-  // The head of a stream not sent yet and the pieces that follow it, in one write.
-  asio::awaitable<common::Status> send_unsent() {
+  // The head of a stream not sent yet, a chunk of `data` (none when empty) and, when
+  // `last`, the end of the body, in one write; the chunk's bytes are sent from where
+  // they are, not copied.
+  asio::awaitable<common::Status> send_chunk(std::string_view data, bool last) {
+    std::string tail;
+    if (!data.empty()) {
+      char size[20];
+      const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+      unsent_.append(size, static_cast<std::size_t>(n));
+      tail = "\r\n";
+    }
+    if (last) tail += wire::kLastChunk;
+    const std::array<asio::const_buffer, 3> pieces{asio::buffer(unsent_), asio::buffer(data), asio::buffer(tail)};
     stream_.expires_after(kWriteTimeout);
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(unsent_), tuple_awaitable);
+    auto [ec, n] = co_await asio::async_write(stream_, pieces, tuple_awaitable);
     unsent_.clear();
     if (ec) broken_ = true;
     co_return written(ec);
