@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/env.hpp"
+#include "common/memory_budget.hpp"
 #include "main/logging.hpp"
 #include "main/runtime.hpp"
 #include "main/shutdown.hpp"
@@ -30,8 +31,9 @@ asio::awaitable<common::Status> run_stdio(Runtime& runtime) {
 
   auto client = quorlan_client::Client::create(*base_url, std::move(*token));
   if (!client) throw FatalError{client.error().full_text()};
+  // The room for large payloads of the calls, like the service's.
   server::Server server(server::shared_client(std::shared_ptr<const quorlan_client::Client>(std::move(*client))),
-                        runtime.blocking());
+                        runtime.blocking(), std::make_shared<common::MemoryBudget>());
 
   auto connection = std::make_shared<mcp::StdioConnection>(co_await asio::this_coro::executor);
   // Tool calls are bounded by a lane of their own, like the service's; the session

@@ -1,7 +1,7 @@
 #pragma once
 // What the protocol layer hands over with every request: its id, its "_meta", its
-// cancellation, over the authenticated HTTP service who is calling, and where its
-// blocking work runs.
+// cancellation, over the authenticated HTTP service who is calling, where its
+// blocking work runs and the budget its large payloads take room in.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -11,6 +11,10 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "common/json/value.hpp"
+
+namespace quorlan_mcp::common {
+class MemoryBudget;
+}
 
 namespace quorlan_mcp::mcp {
 
@@ -30,6 +34,9 @@ struct CallContext {
   // Where a handler runs its blocking work (local files); empty: none was given, and
   // that work runs in place.
   boost::asio::any_io_executor blocking;
+  // The process's room for large payloads (decoded attachments, downloads); null:
+  // not bounded.
+  std::shared_ptr<common::MemoryBudget> payloads;
 
   bool is_cancelled() const { return cancelled && cancelled->load(std::memory_order_relaxed); }
 };

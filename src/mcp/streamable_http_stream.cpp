@@ -41,10 +41,15 @@ void EventStream::push(std::string_view framed) {
   wake();
 }
 
-void EventStream::finish(std::string_view last_event) {
+void EventStream::finish(std::string last_event) {
   {
     std::lock_guard lock(mutex_);
-    if (!finished_ && !detached_) queued_ += last_event;
+    if (!finished_ && !detached_) {
+      if (queued_.empty())
+        queued_ = std::move(last_event);
+      else
+        queued_ += last_event;
+    }
     finished_ = true;
   }
   wake();
@@ -71,10 +76,15 @@ asio::awaitable<std::optional<EventPiece>> EventStream::next() {
   while (true) {
     {
       std::lock_guard lock(mutex_);
-      if (piece.data.empty())
+      if (piece.data.empty()) {
         piece.data.swap(queued_);
-      else
+      } else if (queued_.size() > piece.data.size()) {
+        // A large event after the short opening: the opening goes in front of it.
+        queued_.insert(0, piece.data);
+        piece.data = std::exchange(queued_, {});
+      } else {
         piece.data += std::exchange(queued_, {});
+      }
       piece.last = finished_;
     }
     if (piece.last && piece.data.empty()) co_return std::nullopt;

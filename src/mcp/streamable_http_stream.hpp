@@ -28,8 +28,9 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
 
   // Queues one framed event; dropped once the stream has ended or lost its reader.
   void push(std::string_view framed);
-  // Ends the stream after the events queued so far and `last_event` (none when empty).
-  void finish(std::string_view last_event = {});
+  // Ends the stream after the events queued so far and `last_event` (none when empty);
+  // the event is moved in, not copied, when nothing else waits.
+  void finish(std::string last_event = {});
   // True while the stream has not ended and its reader is still there.
   bool attached() const;
 

@@ -39,9 +39,11 @@ extern const std::string_view kServerInstructions;
 
 class Server {
  public:
-  // A tool call's blocking work runs on `blocking`; empty: in place.
-  explicit Server(ClientResolver resolve_client, boost::asio::any_io_executor blocking = {})
-      : resolve_client_(std::move(resolve_client)), blocking_(std::move(blocking)) {}
+  // A tool call's blocking work runs on `blocking`; empty: in place. Its large
+  // payloads take room in `payloads`; null: not bounded.
+  explicit Server(ClientResolver resolve_client, boost::asio::any_io_executor blocking = {},
+                  std::shared_ptr<common::MemoryBudget> payloads = {})
+      : resolve_client_(std::move(resolve_client)), blocking_(std::move(blocking)), payloads_(std::move(payloads)) {}
 
   // The InitializeResult: protocolVersion, capabilities, serverInfo, instructions.
   static json::Value get_info();
@@ -59,6 +61,7 @@ class Server {
  private:
   ClientResolver resolve_client_;
   boost::asio::any_io_executor blocking_;
+  std::shared_ptr<common::MemoryBudget> payloads_;
 };
 
 // The session's request handler: every request answered by `server`.

@@ -58,10 +58,11 @@ common::Task<McpResult<json::Value>> Server::call_tool(const json::Value& params
     co_return std::unexpected(McpError::internal("Task processing not implemented"));
   }
   if (!entry) co_return std::unexpected(McpError::invalid_params("tool not found"));
-  if (!blocking_) co_return co_await entry->route(std::move(p.arguments), resolve_client_, context);
-  CallContext with_blocking = context;
-  with_blocking.blocking = blocking_;
-  co_return co_await entry->route(std::move(p.arguments), resolve_client_, with_blocking);
+  if (!blocking_ && !payloads_) co_return co_await entry->route(std::move(p.arguments), resolve_client_, context);
+  CallContext with_server = context;
+  if (blocking_) with_server.blocking = blocking_;
+  if (payloads_) with_server.payloads = payloads_;
+  co_return co_await entry->route(std::move(p.arguments), resolve_client_, with_server);
 }
 
 }  // namespace quorlan_mcp::server

@@ -50,9 +50,9 @@ using ArgsOf = typename route_detail::HandlerTraits<decltype(handler)>::Args;
 // skipped, null for an optional field is absence.
 template <json::Record T>
 McpResult<T> from_arguments(std::optional<json::Value> arguments) {
-  const json::Value object = arguments ? std::move(*arguments) : json::Value::object();
+  json::Value object = arguments ? std::move(*arguments) : json::Value::object();
   if (!object.is_object()) return std::unexpected(route_detail::not_an_object(object, T::json_name));
-  auto record = json::from_value<T>(object);
+  auto record = json::from_value<T>(std::move(object));
   if (!record) return std::unexpected(route_detail::parse_failure(record.error().message));
   return std::move(*record);
 }

@@ -1,5 +1,8 @@
 // The attachment tools: list, upload, download and delete.
+#include <algorithm>
+#include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -9,6 +12,7 @@
 
 #include "common/base64.hpp"
 #include "common/call_on.hpp"
+#include "common/memory_budget.hpp"
 #include "quorlan-client/api_attachments.hpp"
 #include "tools/attachment_files.hpp"
 #include "tools/attachment_source.hpp"
@@ -30,26 +34,36 @@ common::Task<std::invoke_result_t<F&>> run_blocking(const mcp::CallContext& cont
   co_return co_await common::call_on(context.blocking, std::move(work));
 }
 
-// The file of an upload from content, in a directory of its own, and its bytes as
-// the upload reads them.
+using Room = common::MemoryBudget::Reservation;
+
+// The bytes of base64 text of `bytes` bytes.
+std::size_t encoded_size(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
+
+// Room for `bytes` of payload in the call's budget, waiting briefly for it; small
+// payloads, and a call without a budget, take none.
+common::Task<McpResult<Room>> reserve_payload(const mcp::CallContext& context, std::size_t bytes) {
+  if (!context.payloads || bytes <= common::MemoryBudget::kLargePayloadBytes) co_return Room{};
+  auto room = co_await context.payloads->reserve(bytes);
+  if (!room) co_return std::unexpected(McpError::internal(std::string(kPayloadBusyText)));
+  co_return std::move(*room);
+}
+
+// The file of an upload from content, in a directory of its own; the upload sends
+// the decoded bytes it was written from.
 struct StagedFile {
   std::optional<att::UploadDir> dir;  // removes the file and itself when it goes
   std::string path;
-  std::string bytes;
 };
 
-// The staged file, or why there is none (its directory gone already): the local
-// failure to write it, or the failure to read it back as the upload reports it.
-using Staged = std::variant<StagedFile, McpError, quorlan_client::ApiError>;
+// The staged file, or the local failure to write it (its directory gone already).
+using Staged = std::variant<StagedFile, McpError>;
 
 Staged stage_upload(const att::DecodedContent& content) {
   auto dir = att::UploadDir::create(att::upload_dir_path(att::system_temp_dir(), att::next_upload_sequence()));
   if (!dir) return McpError::internal(std::move(dir.error()));
   auto path = dir->write_file(content.file_name, content.bytes);
   if (!path) return McpError::internal(std::move(path.error()));
-  auto bytes = quorlan_client::read_upload_file(*path);
-  if (!bytes) return std::move(bytes.error());
-  return StagedFile{std::move(*dir), std::move(*path), std::move(*bytes)};
+  return StagedFile{std::move(*dir), std::move(*path)};
 }
 
 // Removes the staged file and its directory on the call's blocking executor.
@@ -68,21 +82,28 @@ ToolTask upload_content(const Client& client, const std::string& issue_id, const
   if (auto* failed = std::get_if<McpError>(&staged)) co_return std::unexpected(std::move(*failed));
   // The directory is removed before the task ends; an exception, or a task destroyed
   // while it waits, removes it in place.
-  auto* file = std::get_if<StagedFile>(&staged);
+  auto& file = std::get<StagedFile>(staged);
   // A caller that has given up gets no upload.
   if (context.is_cancelled()) {
-    if (file) co_await remove_staged(*file, context);
+    co_await remove_staged(file, context);
     co_return std::unexpected(McpError::internal("request cancelled"));
   }
-  if (!file) co_return std::unexpected(api_error(std::get<quorlan_client::ApiError>(staged)));
 
-  auto uploaded = co_await quorlan_client::upload_attachment_content(client, issue_id, file->path, file->bytes);
-  co_await remove_staged(*file, context);
+  auto uploaded = co_await quorlan_client::upload_attachment_content(client, issue_id, file.path, content.bytes);
+  co_await remove_staged(file, context);
   co_return render(std::move(uploaded));
 }
 
 ToolTask upload_file(const Client& client, const std::string& issue_id, const att::LocalFile& file,
                      const mcp::CallContext& context) {
+  // Room for the bytes the file has now, at most the limit, before they are read.
+  const std::size_t size = co_await run_blocking(context, [&file] {
+    std::error_code ec;
+    const std::uintmax_t reported = std::filesystem::file_size(file.path, ec);
+    return ec ? std::size_t{0} : static_cast<std::size_t>(std::min<std::uintmax_t>(reported, att::kMaxAttachmentBytes));
+  });
+  auto room = co_await reserve_payload(context, size);
+  if (!room) co_return std::unexpected(std::move(room.error()));
   auto content = co_await run_blocking(context, [&file] { return att::load_local_file(file); });
   if (!content) co_return std::unexpected(std::move(content.error()));
   co_return render(co_await quorlan_client::upload_attachment_content(client, issue_id, file.path, *content));
@@ -98,14 +119,25 @@ ToolTask add_issue_attachment(const Client& client, AddAttachmentArgs args, cons
   // A signed-in caller came over HTTP: a file_path would name a file of the service's machine.
   const auto transport = context.auth ? att::Transport::Http : att::Transport::Stdio;
   const std::string issue_id = args.issue_id;
+  // Base64 content and its decoded bytes are held together while it is decoded; the
+  // decoded bytes until the upload ends.
+  Room room;
+  if (args.content && args.filename && !args.file_path) {
+    const std::size_t text = args.content->size();
+    auto reserved = co_await reserve_payload(context, text + text / 4 * 3);
+    if (!reserved) co_return std::unexpected(std::move(reserved.error()));
+    room = std::move(*reserved);
+  }
   auto source = att::choose_upload_source(std::move(args), transport);
   if (!source) co_return std::unexpected(std::move(source.error()));
   if (const auto* file = std::get_if<att::LocalFile>(&*source))
     co_return co_await upload_file(client, issue_id, *file, context);
-  co_return co_await upload_content(client, issue_id, std::get<att::DecodedContent>(*source), context);
+  auto& content = std::get<att::DecodedContent>(*source);
+  room.shrink_to(content.bytes.size());
+  co_return co_await upload_content(client, issue_id, content, context);
 }
 
-ToolTask get_issue_attachment(const Client& client, AttachmentIdArgs args) {
+ToolTask get_issue_attachment(const Client& client, AttachmentIdArgs args, const mcp::CallContext& context) {
   auto list = co_await quorlan_client::list_attachments(client, args.issue_id);
   if (!list) co_return std::unexpected(api_error(list.error()));
 
@@ -119,9 +151,22 @@ ToolTask get_issue_attachment(const Client& client, AttachmentIdArgs args) {
   if (!found)
     co_return std::unexpected(
         McpError::invalid_params("no attachment with id " + args.attachment_id + " on issue " + args.issue_id));
+  // Room for the bytes, then their base64 text in the result and in its printed form;
+  // for the whole limit when the size is not listed. A listed size over the limit is
+  // refused before any download.
+  const auto listed = static_cast<std::uint64_t>(std::max<decltype(found->size)>(found->size, 0));
+  Room room;
+  if (listed <= att::kMaxAttachmentBytes) {
+    const auto bytes = static_cast<std::size_t>(listed > 0 ? listed : att::kMaxAttachmentBytes);
+    auto reserved = co_await reserve_payload(context, bytes + 2 * encoded_size(bytes));
+    if (!reserved) co_return std::unexpected(std::move(reserved.error()));
+    room = std::move(*reserved);
+  }
   // Downloads are held to the upload limit.
   auto body = co_await quorlan_client::download_attachment(client, *found, att::kMaxAttachmentBytes);
   if (!body) co_return std::unexpected(api_error(body.error()));
+  std::string content_base64 = common::base64_encode(*body);
+  std::string().swap(*body);
 
   json::Value result = json::Value::object();
   result["id"] = found->id;
@@ -129,7 +174,7 @@ ToolTask get_issue_attachment(const Client& client, AttachmentIdArgs args) {
   result["url"] = found->url;
   result["size"] = found->size;
   result["mimeType"] = found->mime_type;
-  result["content_base64"] = common::base64_encode(*body);
+  result["content_base64"] = std::move(content_base64);
   co_return to_pretty_json(result);
 }
 

@@ -2,7 +2,7 @@
 // The HTTP service's configuration and shared state: built once at start-up, read-only
 // afterwards, shared by every handler, the bearer check and every MCP session. The
 // mutable parts are the table of running Ostrum refreshes, guarded by its own mutex,
-// and the lane of outbound calls.
+// the lane of outbound calls and the payload budget.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/memory_budget.hpp"
 #include "common/work_lane.hpp"
 #include "db/pool.hpp"
 #include "web/refresh_flights.hpp"
@@ -54,6 +55,9 @@ struct AppState {
   // The bound on tool calls and on the routes that call Ostrum: they wait on other
   // services without holding a thread, at most so many at once.
   std::shared_ptr<common::WorkLane> outbound = std::make_shared<common::WorkLane>();
+  // The room for large payloads held at once: request bodies, decoded attachments,
+  // downloads.
+  std::shared_ptr<common::MemoryBudget> payloads = std::make_shared<common::MemoryBudget>();
 
   // Reads the environment, opens and migrates the store.
   static common::Result<AppState> from_env();

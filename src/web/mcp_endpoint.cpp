@@ -147,7 +147,8 @@ std::vector<std::string> allowed_hosts(std::string_view public_base_url) {
 }
 
 server::Server mcp_session_factory(std::shared_ptr<const AppState> state, boost::asio::any_io_executor blocking) {
-  return server::Server(user_client_resolver(std::move(state), blocking), blocking);
+  auto payloads = state->payloads;
+  return server::Server(user_client_resolver(std::move(state), blocking), blocking, std::move(payloads));
 }
 
 McpMount mcp_mount(std::shared_ptr<const AppState> state) {

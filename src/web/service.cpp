@@ -55,6 +55,7 @@ std::shared_ptr<const http::Router> router(std::shared_ptr<const AppState> state
   r->mount("/mcp", std::move(mcp.endpoint), std::move(mcp.guard), std::move(mcp.host_refusal));
 
   r->body_limit(http::kDefaultBodyLimit);
+  r->payload_budget(state->payloads);
   r->cors(http::Cors{});
   return r;
 }

@@ -58,5 +58,7 @@ std::unique_ptr<Deserializer> text_deserializer(std::string_view text);
 void finish_text(Deserializer& text_deserializer);
 // Reads from a parsed value.
 std::unique_ptr<Deserializer> value_deserializer(const Value& value);
+// The same, moving strings and values out of `value` instead of copying them.
+std::unique_ptr<Deserializer> consuming_value_deserializer(Value& value);
 
 }  // namespace quorlan_mcp::json

@@ -264,6 +264,20 @@ std::expected<T, ReadError> from_value(const Value& value) {
   }
 }
 
+// The same, moving strings and values out of `value` rather than copying them (a
+// large string argument is not held twice).
+template <class T>
+std::expected<T, ReadError> from_value(Value&& value) {
+  auto d = consuming_value_deserializer(value);
+  try {
+    T out{};
+    detail::read_any(*d, out);
+    return out;
+  } catch (ReadFailure& failure) {
+    return std::unexpected(std::move(failure.error));
+  }
+}
+
 // Writes a record, list or value as a Value with members in declaration order.
 template <class T>
 Value to_value(const T& value) {

@@ -31,12 +31,17 @@ ReadFailure failure(std::string message) {
 
 class ValueDeserializer final : public Deserializer {
  public:
-  explicit ValueDeserializer(const Value& root) : next_(&root) {}
+  // Consuming, it moves strings and values out of `root` (which the caller gave up)
+  // instead of copying them.
+  ValueDeserializer(const Value& root, bool consume) : next_(&root), consume_(consume) {}
 
   void read_string(std::string& out) override {
     const Value& v = take();
     if (!v.is_string()) throw failure(invalid_type(describe(v), kExpectString));
-    out = v.get_ref<const std::string&>();
+    if (consume_)
+      out = std::move(const_cast<Value&>(v).get_ref<std::string&>());
+    else
+      out = v.get_ref<const std::string&>();
   }
 
   void read_bool(bool& out) override {
@@ -73,7 +78,12 @@ class ValueDeserializer final : public Deserializer {
     }
   }
 
-  void read_value(Value& out) override { out = take(); }
+  void read_value(Value& out) override {
+    if (consume_)
+      out = std::move(const_cast<Value&>(take()));
+    else
+      out = take();
+  }
 
   bool take_null() override {
     if (!next_->is_null()) return false;
@@ -134,13 +144,18 @@ class ValueDeserializer final : public Deserializer {
   const Value& take() { return *next_; }
 
   const Value* next_;
+  const bool consume_;
   std::vector<Frame> frames_;
 };
 
 }  // namespace
 
 std::unique_ptr<Deserializer> value_deserializer(const Value& value) {
-  return std::make_unique<ValueDeserializer>(value);
+  return std::make_unique<ValueDeserializer>(value, false);
+}
+
+std::unique_ptr<Deserializer> consuming_value_deserializer(Value& value) {
+  return std::make_unique<ValueDeserializer>(value, true);
 }
 
 }  // namespace quorlan_mcp::json

@@ -1,6 +1,8 @@
 #include "web/http/connection.hpp"
 
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -93,7 +95,10 @@ class Connection::Impl final : public Exchange {
   Request& request() override { return request_; }
 
   asio::awaitable<common::Result<std::string>> read_body(std::size_t limit) override {
-    if (auto ok = co_await read_request_body(limit); !ok) co_return std::unexpected(std::move(ok.error()));
+    if (auto ok = co_await read_request_body(limit); !ok) {
+      if (body_refused_) co_await respond(body_busy());
+      co_return std::unexpected(std::move(ok.error()));
+    }
     co_return std::move(parser_->get().body());
   }
 
@@ -126,17 +131,14 @@ class Connection::Impl final : public Exchange {
     if (!streaming_ || stream_finished_) co_return common::fail("no stream is open");
     if (broken_) co_return common::fail("the connection is closed");
     if (data.empty()) co_return common::Status{};  // an empty chunk would end the body
-    wire::append_chunk(unsent_, data);
-    co_return co_await send_unsent();
+    co_return co_await send_chunk(data, false);
   }
 
   asio::awaitable<common::Status> finish(std::string_view last_data) override {
     if (!streaming_ || stream_finished_) co_return common::fail("no stream is open");
     stream_finished_ = true;
     if (broken_) co_return common::fail("the connection is closed");
-    if (!last_data.empty()) wire::append_chunk(unsent_, last_data);
-    unsent_ += wire::kLastChunk;
-    co_return co_await send_unsent();
+    co_return co_await send_chunk(last_data, true);
   }
 
   // Reads without a deadline (an event stream may stay open for long) and never waits
@@ -162,10 +164,21 @@ class Connection::Impl final : public Exchange {
     return {};
   }
 
-  // The head of a stream not sent yet and the pieces that follow it, in one write.
-  asio::awaitable<common::Status> send_unsent() {
+  // The head of a stream not sent yet, a chunk of `data` (none when empty) and, when
+  // `last`, the end of the body, in one write; the chunk's bytes are sent from where
+  // they are, not copied.
+  asio::awaitable<common::Status> send_chunk(std::string_view data, bool last) {
+    std::string tail;
+    if (!data.empty()) {
+      char size[20];
+      const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+      unsent_.append(size, static_cast<std::size_t>(n));
+      tail = "\r\n";
+    }
+    if (last) tail += wire::kLastChunk;
+    const std::array<asio::const_buffer, 3> pieces{asio::buffer(unsent_), asio::buffer(data), asio::buffer(tail)};
     stream_.expires_after(kWriteTimeout);
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(unsent_), tuple_awaitable);
+    auto [ec, n] = co_await asio::async_write(stream_, pieces, tuple_awaitable);
     unsent_.clear();
     if (ec) broken_ = true;
     co_return written(ec);
@@ -196,14 +209,41 @@ class Connection::Impl final : public Exchange {
     return !ec && parser_->is_done();
   }
 
+  static Response body_busy() {
+    Response busy = Response::text(503, std::string(kBodyBusyText));
+    busy.headers.add("Retry-After", std::string(kBodyBusyRetryAfter));
+    return busy;
+  }
+
+  // Room in the payload budget for a body of `bytes`, held until the request is done;
+  // small bodies, and a server without a budget, need none. False when no room came
+  // in time.
+  asio::awaitable<bool> hold_body_room(std::size_t bytes) {
+    auto* budget = router_->payload_budget();
+    if (!budget || bytes <= kLargeBodyBytes || bytes <= body_room_.bytes()) co_return true;
+    auto more = co_await budget->reserve(bytes - body_room_.bytes(), common::MemoryBudget::Priority::Incoming);
+    if (!more) co_return false;
+    body_room_.absorb(std::move(*more));
+    co_return true;
+  }
+
+  // A body the budget has no room for is not read; the connection closes after the answer.
+  common::Status refuse_body() {
+    body_refused_ = body_unread_ = true;
+    return common::fail("no memory is free for the body");
+  }
+
   // Reads the body into the parser, at most `limit` bytes.
   asio::awaitable<common::Status> read_request_body(std::size_t limit) {
     if (body_done()) co_return common::Status{};
     if (body_unread_ || broken_) co_return common::fail("length limit exceeded");
-    if (const auto length = parser_->content_length(); length && *length > limit) {
+    const auto length = parser_->content_length();
+    if (length && *length > limit) {
       body_unread_ = true;
       co_return common::fail("length limit exceeded");
     }
+    // A body of known length takes its room before the client is asked to send it.
+    if (length && !co_await hold_body_room(static_cast<std::size_t>(*length))) co_return refuse_body();
     if (expects_continue() && !continue_sent_) {
       continue_sent_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -218,8 +258,12 @@ class Connection::Impl final : public Exchange {
     beast::error_code ec;
     if (!parse_buffered_body(ec) && !ec) {
       stream_.expires_after(kBodyTimeout);
-      auto [read_ec, n] = co_await bhttp::async_read(stream_, buffer_, *parser_, tuple_awaitable);
-      ec = read_ec;
+      while (!ec && !parser_->is_done()) {
+        auto [read_ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *parser_, tuple_awaitable);
+        ec = read_ec;
+        // A body of unknown length takes room as it grows.
+        if (!ec && !co_await hold_body_room(parser_->get().body().capacity())) co_return refuse_body();
+      }
     }
     if (ec == bhttp::error::body_limit) {
       body_unread_ = true;
@@ -250,7 +294,7 @@ class Connection::Impl final : public Exchange {
     parser_->body_limit(boost::none);
     parser_->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
     request_ = {};
-    responded_ = streaming_ = stream_finished_ = continue_sent_ = body_unread_ = false;
+    responded_ = streaming_ = stream_finished_ = continue_sent_ = body_unread_ = body_refused_ = false;
     head_only_ = false;
     status_ = 0;
 
@@ -299,12 +343,20 @@ class Connection::Impl final : public Exchange {
     else
       QN_DEBUG(kTraceTarget, "finished processing request", {"status", std::to_string(status_)},
                {"latency_us", std::to_string(latency.count())});
-    co_return keep_alive() && body_done() && (!streaming_ || stream_finished_);
+    const bool keep = keep_alive() && body_done() && (!streaming_ || stream_finished_);
+    // The body goes, and its room with it.
+    std::string().swap(request_.body);
+    parser_.reset();
+    body_room_ = {};
+    co_return keep;
   }
 
   asio::awaitable<void> serve_handler(const Router::Route& route) {
     if (auto body = co_await read_request_body(router_->body_limit()); body) {
       request_.body = std::move(parser_->get().body());
+    } else if (body_refused_) {
+      co_await respond(body_busy());
+      co_return;
     } else if (body_unread_) {
       request_.body_over_limit = true;
     } else {
@@ -380,6 +432,7 @@ class Connection::Impl final : public Exchange {
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string unsent_;  // of a stream: bytes waiting for the next write
+  common::MemoryBudget::Reservation body_room_;  // of the request's large body
   Request request_;
   unsigned version_ = 11;
   bool request_keep_alive_ = true;
@@ -390,6 +443,7 @@ class Connection::Impl final : public Exchange {
   bool stream_finished_ = false;
   bool continue_sent_ = false;
   bool body_unread_ = false;
+  bool body_refused_ = false;  // no room in the payload budget: answered 503
   bool broken_ = false;
   bool head_only_ = false;
   int status_ = 0;

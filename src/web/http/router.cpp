@@ -39,6 +39,11 @@ Router& Router::mount(std::string prefix, std::shared_ptr<StreamEndpoint> endpoi
   return *this;
 }
 
+Router& Router::payload_budget(std::shared_ptr<common::MemoryBudget> budget) {
+  payload_budget_ = std::move(budget);
+  return *this;
+}
+
 Router& Router::body_limit(std::size_t bytes) {
   body_limit_ = bytes;
   return *this;

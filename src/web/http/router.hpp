@@ -14,7 +14,8 @@
 // a body, and its Allow is "GET,HEAD"). Before any route, a request with two Host
 // headers, or an HTTP/1.1 request without one, gets 400 (empty, or the mount's own
 // answer under a mounted path). The layers: request bodies above the body
-// limit are not read in full (form and JSON extraction answer 413), each request is
+// limit are not read in full (form and JSON extraction answer 413), a large body
+// waits briefly for room in the payload budget (none: 503 with Retry-After), each request is
 // traced at debug level, and CORS answers preflights and marks every response.
 #include <cstddef>
 #include <functional>
@@ -26,6 +27,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "common/memory_budget.hpp"
 #include "common/task.hpp"
 #include "common/work_lane.hpp"
 #include "web/http/request.hpp"
@@ -52,6 +54,13 @@ enum class HostFault { Missing, Repeated };
 using HostRefusal = std::function<Response(HostFault)>;
 
 inline constexpr std::size_t kDefaultBodyLimit = 4194304;
+
+// Bodies above this size take room in the payload budget before they are read.
+inline constexpr std::size_t kLargeBodyBytes = common::MemoryBudget::kLargePayloadBytes;
+// The answer (503, with Retry-After) to a large body the payload budget has no room for.
+inline constexpr std::string_view kBodyBusyText =
+    "Service Unavailable: the server is busy with other large requests; try again shortly";
+inline constexpr std::string_view kBodyBusyRetryAfter = "2";
 
 // The answer of an asynchronous route whose lane is full.
 inline constexpr std::string_view kLaneBusyText = "Service Unavailable: the server is busy; try again shortly";
@@ -82,8 +91,12 @@ class Router {
 
   Router& body_limit(std::size_t bytes);
   Router& cors(Cors cors);
+  // The budget that bodies above kLargeBodyBytes take room in while they are held;
+  // null: not bounded.
+  Router& payload_budget(std::shared_ptr<common::MemoryBudget> budget);
 
   std::size_t body_limit() const { return body_limit_; }
+  common::MemoryBudget* payload_budget() const { return payload_budget_.get(); }
   const std::optional<Cors>& cors() const { return cors_; }
 
   // How a request head is to be served.
@@ -139,6 +152,7 @@ class Router {
   std::vector<Mount> mounts_;
   std::size_t body_limit_ = kDefaultBodyLimit;
   std::optional<Cors> cors_;
+  std::shared_ptr<common::MemoryBudget> payload_budget_;
 };
 
 }  // namespace quorlan_mcp::web::http

@@ -66,14 +66,15 @@ class UploadOnBlockingExecutor : public AttachmentTools {
 TEST_F(UploadOnBlockingExecutor, FileStepsRunOffTheLoopWithTheSameOutcome) {
   const std::string file = write_file("f.txt", "data");
   const Case cases[] = {
-      // Staging (write and read back), then the removal after the upload.
+      // Staging (the write), then the removal after the upload.
       {"Content", R"({"issue_id":"P-1","content":"aGVsbG8=","filename":"a.txt"})", false, std::nullopt, "hello", 2},
       {"ContentWriteFails",
        R"({"issue_id":"P-1","content":"aGVsbG8=","filename":")" + std::string(300, 'n') + R"("})", false,
        "File name too long (os error 36)", "", 1},
       {"ContentCancelled", R"({"issue_id":"P-1","content":"aGVsbG8=","filename":"a.txt"})", true,
        "request cancelled", "", 2},
-      {"LocalFile", R"({"issue_id":"P-1","file_path":"{file}"})", false, std::nullopt, "data", 1},
+      // The size look-up that takes room for the bytes, then the read.
+      {"LocalFile", R"({"issue_id":"P-1","file_path":"{file}"})", false, std::nullopt, "data", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,86 @@
+#pragma once
+// One byte budget for the large payloads the process holds at once (request bodies,
+// decoded attachments, downloads). A caller reserves room before it holds the bytes;
+// when there is none it waits briefly in a FIFO queue, then is refused. Waiting holds
+// no thread: the caller is a suspended coroutine, resumed on its own executor.
+//
+//   auto room = co_await budget.reserve(bytes, MemoryBudget::Priority::Incoming);
+//   if (!room) co_return busy();   // no room came within the patience
+//   read_body(bytes);              // the room goes back when `room` goes
+//
+// Incoming payloads (bodies of requests not started yet) may fill only half of the
+// budget, so that requests already at work can always get what their work needs and
+// two-step reservations never lock each other out. A request larger than its share
+// is refused at once. Safe to share between threads and event loops.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include "common/task.hpp"
+
+namespace quorlan_mcp::common {
+
+class MemoryBudget {
+  struct Core;
+
+ public:
+  static constexpr std::size_t kDefaultBytes = std::size_t{512} * 1024 * 1024;
+  // Payloads of at most this size take no room: they are not worth the bookkeeping.
+  static constexpr std::size_t kLargePayloadBytes = 1024 * 1024;
+  static constexpr std::chrono::milliseconds kDefaultPatience{2000};
+
+  enum class Priority {
+    Incoming,  // a payload that starts a request: at most half of the budget in all
+    Working,   // a payload of a request already at work: the whole budget
+  };
+
+  // Room held in the budget; given back (to the callers waiting, if any) when it goes.
+  // An empty reservation holds nothing.
+  class Reservation {
+   public:
+    Reservation() = default;
+    Reservation(Reservation&& other) noexcept;
+    Reservation& operator=(Reservation&& other) noexcept;
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+    ~Reservation();
+
+    std::size_t bytes() const { return bytes_; }
+    // Gives back all but `bytes` at once (no-op when it holds no more).
+    void shrink_to(std::size_t bytes);
+    // Takes over the room of `other`, of the same budget (or empty).
+    void absorb(Reservation&& other);
+
+   private:
+    friend class MemoryBudget;
+    friend struct Core;
+    Reservation(std::shared_ptr<Core> core, std::size_t bytes) : core_(std::move(core)), bytes_(bytes) {}
+    std::shared_ptr<Core> core_;
+    std::size_t bytes_ = 0;
+  };
+
+  explicit MemoryBudget(std::size_t bytes = kDefaultBytes);
+  ~MemoryBudget();
+  MemoryBudget(const MemoryBudget&) = delete;
+  MemoryBudget& operator=(const MemoryBudget&) = delete;
+
+  // Room for `bytes` at once while there is some and nobody of the same priority
+  // waits; otherwise waits in turn, at most `patience`, resuming on the caller's own
+  // executor. Nothing when no room came in time, and at once when `bytes` is more than
+  // the priority's share of the budget.
+  Task<std::optional<Reservation>> reserve(std::size_t bytes, Priority priority = Priority::Working,
+                                           std::chrono::milliseconds patience = kDefaultPatience);
+  // Room for `bytes` now, or nothing; never waits.
+  std::optional<Reservation> try_reserve(std::size_t bytes, Priority priority = Priority::Working);
+
+  std::size_t capacity() const;
+  // Bytes held now, callers waiting for room.
+  std::size_t in_use() const;
+  std::size_t waiting() const;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace quorlan_mcp::common

@@ -1,0 +1,170 @@
+#include "common/memory_budget.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quorlan_mcp::common {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Priority = MemoryBudget::Priority;
+
+// A caller that asks for room, records the outcome and holds the room until
+// `release` is set.
+struct Ask {
+  std::string name;
+  std::size_t bytes;
+  Priority priority = Priority::Working;
+  std::chrono::milliseconds patience = 10s;
+};
+
+asio::awaitable<void> hold(MemoryBudget& budget, Ask ask, std::vector<std::string>* log, const bool* release) {
+  auto room = co_await budget.reserve(ask.bytes, ask.priority, ask.patience);
+  if (!room) {
+    log->push_back(ask.name + " refused");
+    co_return;
+  }
+  log->push_back(ask.name + " in");
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (!*release) {
+    tick.expires_after(1ms);
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+  log->push_back(ask.name + " out");
+}
+
+void poll(asio::io_context& loop) {
+  for (int i = 0; i < 20; ++i) loop.poll();
+}
+
+TEST(MemoryBudgetTest, WaitersGetRoomInTurnWhenItIsGivenBackAndTheBudgetEndsEmpty) {
+  asio::io_context loop;
+  MemoryBudget budget(100);
+  std::vector<std::string> log;
+  bool release_a = false, release_rest = false;
+  asio::co_spawn(loop, hold(budget, {"a", 60}, &log, &release_a), asio::detached);
+  asio::co_spawn(loop, hold(budget, {"b", 50}, &log, &release_rest), asio::detached);
+  // Fits, but "b" waits ahead of it.
+  asio::co_spawn(loop, hold(budget, {"c", 10}, &log, &release_rest), asio::detached);
+  // More than the whole budget: refused at once, never queued.
+  asio::co_spawn(loop, hold(budget, {"huge", 101}, &log, &release_rest), asio::detached);
+  poll(loop);
+  EXPECT_EQ(log, (std::vector<std::string>{"a in", "huge refused"}));
+  EXPECT_EQ(budget.in_use(), 60u);
+  EXPECT_EQ(budget.waiting(), 2u);
+
+  release_a = true;
+  while (log.size() < 5) loop.run_one();
+  EXPECT_EQ(log, (std::vector<std::string>{"a in", "huge refused", "a out", "b in", "c in"}));
+  EXPECT_EQ(budget.in_use(), 60u);
+
+  release_rest = true;
+  loop.run();
+  EXPECT_EQ(budget.in_use(), 0u);
+  EXPECT_EQ(budget.waiting(), 0u);
+}
+
+TEST(MemoryBudgetTest, AWaiterWithoutRoomInTimeIsRefusedAndLetsThoseBehindItIn) {
+  asio::io_context loop;
+  MemoryBudget budget(100);
+  std::vector<std::string> log;
+  bool release = false;
+  asio::co_spawn(loop, hold(budget, {"a", 80}, &log, &release), asio::detached);
+  asio::co_spawn(loop, hold(budget, {"big", 50, Priority::Working, 20ms}, &log, &release), asio::detached);
+  asio::co_spawn(loop, hold(budget, {"small", 20}, &log, &release), asio::detached);
+  while (log.size() < 3) loop.run_one();
+  // "small" fitted all along but waited its turn behind "big", which gave up.
+  EXPECT_EQ(log, (std::vector<std::string>{"a in", "big refused", "small in"}));
+  release = true;
+  loop.run();
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+TEST(MemoryBudgetTest, IncomingPayloadsFillHalfAndWorkInProgressGoesFirst) {
+  asio::io_context loop;
+  MemoryBudget budget(100);
+  std::vector<std::string> log;
+  bool release_first = false, release_rest = false;
+  asio::co_spawn(loop, hold(budget, {"body1", 40, Priority::Incoming}, &log, &release_first), asio::detached);
+  asio::co_spawn(loop, hold(budget, {"body2", 20, Priority::Incoming, 0ms}, &log, &release_rest), asio::detached);
+  // Over half of the budget: never an incoming payload, however patient.
+  asio::co_spawn(loop, hold(budget, {"body3", 51, Priority::Incoming}, &log, &release_rest), asio::detached);
+  // Work in progress may use the other half.
+  asio::co_spawn(loop, hold(budget, {"work1", 40}, &log, &release_rest), asio::detached);
+  poll(loop);
+  EXPECT_EQ(log, (std::vector<std::string>{"body1 in", "body2 refused", "body3 refused", "work1 in"}));
+
+  // With room for one of them, the waiting work goes before the waiting body.
+  asio::co_spawn(loop, hold(budget, {"body4", 10, Priority::Incoming}, &log, &release_rest), asio::detached);
+  asio::co_spawn(loop, hold(budget, {"work2", 50}, &log, &release_rest), asio::detached);
+  poll(loop);
+  EXPECT_EQ(budget.waiting(), 2u);
+  release_first = true;
+  while (log.size() < 6) loop.run_one();
+  EXPECT_EQ(log[4], "body1 out");
+  EXPECT_EQ(log[5], "work2 in");
+  release_rest = true;
+  loop.run();
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+TEST(MemoryBudgetTest, AReservationShrinksAndAbsorbsAnother) {
+  MemoryBudget budget(100);
+  auto room = budget.try_reserve(60);
+  ASSERT_TRUE(room);
+  EXPECT_FALSE(budget.try_reserve(50));
+  room->shrink_to(20);
+  EXPECT_EQ(budget.in_use(), 20u);
+  {
+    auto more = budget.try_reserve(50);
+    ASSERT_TRUE(more);
+    room->absorb(std::move(*more));
+  }
+  EXPECT_EQ(room->bytes(), 70u);
+  EXPECT_EQ(budget.in_use(), 70u);
+  MemoryBudget::Reservation moved = std::move(*room);
+  room.reset();
+  EXPECT_EQ(budget.in_use(), 70u);
+  moved = MemoryBudget::Reservation{};
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+TEST(MemoryBudgetTest, CallersOnManyThreadsNeverHoldMoreThanTheBudget) {
+  asio::io_context loop;
+  MemoryBudget budget(100);
+  std::atomic<std::size_t> now{0}, peak{0};
+  std::atomic<int> served{0};
+  auto work = [&](std::size_t bytes) -> asio::awaitable<void> {
+    auto room = co_await budget.reserve(bytes, Priority::Working, 60s);
+    if (!room) co_return;
+    const std::size_t inside = now += bytes;
+    for (std::size_t seen = peak.load(); inside > seen && !peak.compare_exchange_weak(seen, inside);) {}
+    asio::steady_timer pause(co_await asio::this_coro::executor, 100us);
+    co_await pause.async_wait(asio::use_awaitable);
+    now -= bytes;
+    ++served;
+  };
+  for (int i = 0; i < 300; ++i) asio::co_spawn(loop, work(10 + static_cast<std::size_t>(i % 5) * 10), asio::detached);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { loop.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(served.load(), 300);
+  EXPECT_LE(peak.load(), 100u);
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+}  // namespace
+}  // namespace quorlan_mcp::common
