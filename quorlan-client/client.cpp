@@ -56,6 +56,7 @@ struct Outcome {
     Answered,    // status and the whole body
     BodyBroken,  // status and headers came, the body did not; `failure` says why
     TooLarge,    // the body went past the caller's limit; reading stopped there
+    NoRoom,      // the memory budget had no room for the body; reading stopped there
   };
   Phase phase = Phase::NoResponse;
   long status = 0;
@@ -133,6 +134,8 @@ Outcome classify(const http::Failure& failure, const std::string& url) {
       return Outcome::no_response(for_url(kRedirectError, url));
     case Kind::body_too_large:
       return {.phase = Outcome::Phase::TooLarge, .status = failure.head.status, .body = {}, .failure = {}};
+    case Kind::no_room:
+      return {.phase = Outcome::Phase::NoRoom, .status = failure.head.status, .body = {}, .failure = {}};
     default:
       break;
   }
@@ -178,6 +181,8 @@ ClientResult<std::string> single_attempt_result(Outcome outcome, const std::stri
   switch (outcome.phase) {
     case Phase::TooLarge:
       return std::unexpected(ClientError::TooLarge{url, max_body});
+    case Phase::NoRoom:
+      return std::unexpected(ClientError::Busy{url});
     case Phase::NoResponse:
       return std::unexpected(ClientError::Transport{url, std::move(outcome.failure)});
     case Phase::BodyBroken:
@@ -196,7 +201,7 @@ ClientResult<std::string> single_attempt_result(Outcome outcome, const std::stri
 // at most `max_body` bytes of the answer's body are kept.
 Task<Outcome> perform(const ConnectionPool& pool, const char* method, const std::string& url, const std::string& token,
                       std::string_view accept, const Payload& payload, std::chrono::milliseconds timeout,
-                      std::uint64_t max_body) {
+                      std::uint64_t max_body, quorlan_mcp::common::MemoryBudget* budget) {
   if (!header_value_ok(token) || !header_value_ok(accept)) co_return Outcome::no_response(std::string(kBuilderError));
   if (auto bad = check_url(url)) co_return Outcome::no_response(std::move(*bad));
   if (payload.kind == Payload::Kind::Multipart && (payload.file->field_name.find('\0') != std::string::npos ||
@@ -224,7 +229,8 @@ Task<Outcome> perform(const ConnectionPool& pool, const char* method, const std:
                               .connect_timeout = {},
                               .total_timeout = timeout,
                               .follow_redirects = true,
-                              .max_body = max_body};
+                              .max_body = max_body,
+                              .budget = budget};
   auto answer = co_await http::exchange(pool, request);
   if (!answer) co_return classify(answer.error(), url);
   co_return Outcome{
@@ -243,6 +249,9 @@ std::string ClientError::to_string() const {
   if (const auto* e = as<TooLarge>())
     return "the tracker's answer from " + e->url + " is larger than the " + std::to_string(e->limit) +
            "-byte limit; reading was stopped";
+  if (const auto* e = as<Busy>())
+    return "the server is busy: not enough memory is free to read the tracker's answer from " + e->url +
+           "; try again shortly";
   const auto& e = std::get<Transport>(kind);
   return "transport error to " + e.url + ": " + e.source;
 }
@@ -297,10 +306,12 @@ Task<ClientResult<std::string>> Client::get_with_retry(std::string_view url_view
       QN_DEBUG(kLogTarget, "retrying GET", {"url", url}, {"attempt", std::to_string(attempt)});
     }
     Outcome outcome =
-        co_await perform(connections(), "GET", url, token_, accept, Payload{}, options_.timeout, max_bytes);
+        co_await perform(connections(), "GET", url, token_, accept, Payload{}, options_.timeout, max_bytes,
+                       options_.payloads.get());
     // Only transport failures and 5xx answers are tried again.
     const bool retry = outcome.phase == Outcome::Phase::NoResponse ||
-                       (outcome.phase != Outcome::Phase::TooLarge && outcome.status >= 500 && outcome.status <= 599);
+                       (outcome.phase != Outcome::Phase::TooLarge && outcome.phase != Outcome::Phase::NoRoom &&
+                        outcome.status >= 500 && outcome.status <= 599);
     auto result = single_attempt_result(std::move(outcome), url, max_bytes);
     if (result || !retry) co_return result;
     kept.emplace(std::move(result.error()));
@@ -312,7 +323,7 @@ Task<ClientResult<std::string>> Client::post_json_raw(const std::string& url, co
   const std::string text = json::to_compact(body);
   Payload payload{.kind = Payload::Kind::Json, .json = text, .file = nullptr};
   co_return single_attempt_result(co_await perform(connections(), "POST", url, token_, "application/json", payload,
-                                                   options_.timeout, options_.max_answer_bytes),
+                                                   options_.timeout, options_.max_answer_bytes, options_.payloads.get()),
                                   url, options_.max_answer_bytes);
 }
 
@@ -325,7 +336,7 @@ Task<ClientResult<void>> Client::post_json_no_content(std::string_view path, con
 Task<ClientResult<void>> Client::delete_(std::string_view path) const {
   const std::string url = base_url_ + std::string(path);
   auto answer = single_attempt_result(co_await perform(connections(), "DELETE", url, token_, "application/json",
-                                                      Payload{}, options_.timeout, options_.max_answer_bytes),
+                                                      Payload{}, options_.timeout, options_.max_answer_bytes, options_.payloads.get()),
                                      url, options_.max_answer_bytes);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return ClientResult<void>{};
@@ -335,7 +346,7 @@ Task<ClientResult<std::string>> Client::post_multipart(std::string_view path, co
   const std::string url = base_url_ + std::string(path);
   Payload payload{.kind = Payload::Kind::Multipart, .json = {}, .file = &file};
   co_return single_attempt_result(co_await perform(connections(), "POST", url, token_, "application/json", payload,
-                                                   options_.timeout, options_.max_answer_bytes),
+                                                   options_.timeout, options_.max_answer_bytes, options_.payloads.get()),
                                   url, options_.max_answer_bytes);
 }
 

@@ -17,6 +17,7 @@
 #include "common/error.hpp"
 #include "common/json/record.hpp"
 #include "common/json/value.hpp"
+#include "common/memory_budget.hpp"
 #include "common/task.hpp"
 #include "quorlan-client/connection_pool.hpp"
 
@@ -49,13 +50,18 @@ struct ClientError {
     std::string url;
     std::uint64_t limit = 0;
   };
+  // The process had no memory to spare for a large answer; reading stopped.
+  struct Busy {
+    std::string url;
+  };
 
-  std::variant<Http, Decode, Transport, TooLarge> kind;
+  std::variant<Http, Decode, Transport, TooLarge, Busy> kind;
 
   ClientError(Http e) : kind(std::move(e)) {}
   ClientError(Decode e) : kind(std::move(e)) {}
   ClientError(Transport e) : kind(std::move(e)) {}
   ClientError(TooLarge e) : kind(std::move(e)) {}
+  ClientError(Busy e) : kind(std::move(e)) {}
 
   template <class V>
   const V* as() const {
@@ -64,7 +70,9 @@ struct ClientError {
   const std::string& url() const;
 
   // "HTTP {} from {}: {}", "decode response from {}: {}", "transport error to {}: {}",
-  // "the tracker's answer from {} is larger than the {}-byte limit; reading was stopped".
+  // "the tracker's answer from {} is larger than the {}-byte limit; reading was stopped",
+  // "the server is busy: not enough memory is free to read the tracker's answer from {};
+  // try again shortly".
   std::string to_string() const;
 };
 
@@ -156,6 +164,9 @@ class Client {
     // The most body bytes read of any answer: one with more, or announcing more, is
     // dropped as soon as that shows and fails with TooLarge, not tried again.
     std::uint64_t max_answer_bytes = kMaxAnswerBytes;
+    // Large answers draw their room from this budget as they are read (shared with the
+    // process's other large payloads); none: only max_answer_bytes bounds them.
+    std::shared_ptr<quorlan_mcp::common::MemoryBudget> payloads;
     // The connections to use, shared with other Clients; none: the Client makes a
     // pool of its own.
     std::shared_ptr<ConnectionPool> connections;

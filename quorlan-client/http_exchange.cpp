@@ -92,10 +92,12 @@ class PieceReader {
 // (libcurl then reports a write error) before anything beyond it is kept.
 class Reception {
  public:
-  Reception(Response& response, std::uint64_t limit, bool follow_redirects)
-      : response_(response), limit_(limit), follow_redirects_(follow_redirects) {}
+  Reception(Response& response, std::uint64_t limit, bool follow_redirects,
+            quorlan_mcp::common::MemoryBudget* budget)
+      : response_(response), limit_(limit), follow_redirects_(follow_redirects), budget_(budget) {}
 
   bool over() const { return over_; }
+  bool no_room() const { return no_room_; }
 
   // libcurl hands the head over line by line, each with its line end.
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -129,7 +131,9 @@ class Reception {
     // Doubling, but never past the limit, so a body at the limit holds no more.
     if (body.size() + n > body.capacity()) {
       const std::uint64_t wanted = std::max<std::uint64_t>(2 * body.capacity(), body.size() + n);
-      body.reserve(static_cast<std::size_t>(std::min(wanted, self.limit_)));
+      const auto capacity = static_cast<std::size_t>(std::min(wanted, self.limit_));
+      if (!self.make_room(capacity)) return 0;
+      body.reserve(capacity);
     }
     body.append(data, n);
     return n;
@@ -154,10 +158,26 @@ class Reception {
     return value > limit_;
   }
 
+  // Room in the budget for a buffer of `capacity` bytes, once it is a large payload.
+  bool make_room(std::size_t capacity) {
+    using quorlan_mcp::common::MemoryBudget;
+    if (budget_ == nullptr || capacity <= MemoryBudget::kLargePayloadBytes || capacity <= room_.bytes()) return true;
+    auto more = budget_->try_reserve(capacity - room_.bytes(), MemoryBudget::Priority::Answer);
+    if (!more) {
+      no_room_ = true;
+      return false;
+    }
+    room_.absorb(std::move(*more));
+    return true;
+  }
+
   Response& response_;
   std::uint64_t limit_;
   bool follow_redirects_;
+  quorlan_mcp::common::MemoryBudget* budget_;
+  quorlan_mcp::common::MemoryBudget::Reservation room_;  // held while the body is read
   bool over_ = false;
+  bool no_room_ = false;
 };
 
 Failure::Kind kind_of(CURLcode code) {
@@ -236,7 +256,7 @@ quorlan_mcp::common::Task<Outcome> exchange(const ConnectionPool& pool, const Re
   std::array<char, CURL_ERROR_SIZE> message{};
   Response response;
   PieceReader reader(request.body);
-  Reception reception(response, request.max_body, request.follow_redirects);
+  Reception reception(response, request.max_body, request.follow_redirects, request.budget);
 
   curl_easy_setopt(handle, CURLOPT_URL, target.c_str());
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, message.data());
@@ -284,6 +304,9 @@ quorlan_mcp::common::Task<Outcome> exchange(const ConnectionPool& pool, const Re
   const CURLcode code = co_await curl::perform(handle);
   // The handle goes back to the stock; it must not point at this frame any more.
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+  if (reception.no_room())
+    co_return failed(Kind::no_room, "no room for a body past " + std::to_string(response.body.capacity()) + " bytes",
+                     std::move(response.head));
   if (reception.over())
     co_return failed(Kind::body_too_large, "body larger than " + std::to_string(request.max_body) + " bytes",
                      std::move(response.head));

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/memory_budget.hpp"
 #include "common/task.hpp"
 #include "quorlan-client/connection_pool.hpp"
 
@@ -36,6 +37,9 @@ struct Request {
   // The most body bytes kept: the first byte beyond, or a final answer announcing a
   // longer Content-Length, ends the exchange (body_too_large) without reading further.
   std::uint64_t max_body = std::numeric_limits<std::uint64_t>::max();
+  // When set, a body's buffer past the large-payload size draws its room from this
+  // budget as it grows; no room ends the exchange (no_room) without reading further.
+  quorlan_mcp::common::MemoryBudget* budget = nullptr;
 };
 
 // The head of the latest answer. Each status line starts a new one: an interim 1xx
@@ -64,6 +68,7 @@ struct Failure {
     unsupported_protocol,  // a scheme other than http or https, or an answer that is no HTTP
     too_many_redirects,
     body_too_large,        // the answer's body went, or was announced to go, past max_body; reading stopped
+    no_room,               // the budget had no room for the body's buffer; reading stopped
     request_body,          // sending the body failed
     out_of_memory,
     transfer,              // connecting, sending, receiving or a time-out

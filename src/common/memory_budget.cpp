@@ -61,14 +61,25 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
 
   explicit Core(std::size_t bytes) : capacity(bytes) {}
 
-  std::size_t share(Priority priority) const { return priority == Priority::Incoming ? capacity / 2 : capacity; }
+  std::size_t share(Priority priority) const {
+    switch (priority) {
+      case Priority::Incoming: return capacity / 2;
+      case Priority::Answer: return capacity / 4;
+      case Priority::Working: break;
+    }
+    return capacity;
+  }
 
   bool fits_locked(std::size_t bytes, Priority priority) const {
+    if (priority == Priority::Answer)
+      return bytes <= share(priority) && answers_used <= share(priority) - bytes && used <= capacity - bytes;
     return bytes <= share(priority) && used <= share(priority) - bytes;
   }
 
   bool anyone_ahead_locked(Priority priority) const {
-    // Work in progress goes before new requests; each kind waits in turn.
+    // Answers never wait, so they pass nobody. Work in progress goes before new
+    // requests; each kind waits in turn.
+    if (priority == Priority::Answer) return false;
     return std::any_of(waiting.begin(), waiting.end(), [&](const std::shared_ptr<Waiter>& w) {
       return w->priority == priority || w->priority == Priority::Working;
     });
@@ -102,11 +113,12 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
     }
   }
 
-  void give_back(std::size_t bytes) {
+  void give_back(std::size_t bytes, bool answer) {
     std::vector<std::pair<std::shared_ptr<Waiter>, Resume>> granted;
     {
       std::lock_guard lock(mutex);
       used -= bytes;
+      if (answer) answers_used -= bytes;
       granted = grant_locked();
     }
     hand_over(std::move(granted));
@@ -131,35 +143,40 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
   const std::size_t capacity;
   mutable std::mutex mutex;
   std::size_t used = 0;
+  std::size_t answers_used = 0;  // of `used`
   std::list<std::shared_ptr<Waiter>> waiting;
 };
 
 MemoryBudget::Reservation::Reservation(Reservation&& other) noexcept
-    : core_(std::move(other.core_)), bytes_(std::exchange(other.bytes_, 0)) {}
+    : core_(std::move(other.core_)), bytes_(std::exchange(other.bytes_, 0)), answer_(other.answer_) {}
 
 MemoryBudget::Reservation& MemoryBudget::Reservation::operator=(Reservation&& other) noexcept {
   if (this != &other) {
-    if (core_ && bytes_ > 0) core_->give_back(bytes_);
+    if (core_ && bytes_ > 0) core_->give_back(bytes_, answer_);
     core_ = std::move(other.core_);
     bytes_ = std::exchange(other.bytes_, 0);
+    answer_ = other.answer_;
   }
   return *this;
 }
 
 MemoryBudget::Reservation::~Reservation() {
-  if (core_ && bytes_ > 0) core_->give_back(bytes_);
+  if (core_ && bytes_ > 0) core_->give_back(bytes_, answer_);
 }
 
 void MemoryBudget::Reservation::shrink_to(std::size_t bytes) {
   if (!core_ || bytes >= bytes_) return;
   const std::size_t freed = bytes_ - bytes;
   bytes_ = bytes;
-  core_->give_back(freed);
+  core_->give_back(freed, answer_);
 }
 
 void MemoryBudget::Reservation::absorb(Reservation&& other) {
   if (!other.core_) return;
-  if (!core_) core_ = other.core_;
+  if (!core_) {
+    core_ = other.core_;
+    answer_ = other.answer_;
+  }
   bytes_ += std::exchange(other.bytes_, 0);
   other.core_.reset();
 }
@@ -171,11 +188,14 @@ std::optional<MemoryBudget::Reservation> MemoryBudget::try_reserve(std::size_t b
   std::lock_guard lock(core_->mutex);
   if (core_->anyone_ahead_locked(priority) || !core_->fits_locked(bytes, priority)) return std::nullopt;
   core_->used += bytes;
-  return Reservation(core_, bytes);
+  const bool answer = priority == Priority::Answer;
+  if (answer) core_->answers_used += bytes;
+  return Reservation(core_, bytes, answer);
 }
 
 Task<std::optional<MemoryBudget::Reservation>> MemoryBudget::reserve(std::size_t bytes, Priority priority,
                                                                       std::chrono::milliseconds patience) {
+  if (priority == Priority::Answer) co_return try_reserve(bytes, priority);
   {
     std::lock_guard lock(core_->mutex);
     if (bytes > core_->share(priority)) co_return std::nullopt;

@@ -33,6 +33,8 @@ class MemoryBudget {
   enum class Priority {
     Incoming,  // a payload that starts a request: at most half of the budget in all
     Working,   // a payload of a request already at work: the whole budget
+    Answer,    // a peer's answer as it arrives: at most a quarter of the budget, of
+               // answers together; taken with try_reserve, never waited for
   };
 
   // Room held in the budget; given back (to the callers waiting, if any) when it goes.
@@ -49,15 +51,17 @@ class MemoryBudget {
     std::size_t bytes() const { return bytes_; }
     // Gives back all but `bytes` at once (no-op when it holds no more).
     void shrink_to(std::size_t bytes);
-    // Takes over the room of `other`, of the same budget (or empty).
+    // Takes over the room of `other`, of the same budget and kind (or empty).
     void absorb(Reservation&& other);
 
    private:
     friend class MemoryBudget;
     friend struct Core;
-    Reservation(std::shared_ptr<Core> core, std::size_t bytes) : core_(std::move(core)), bytes_(bytes) {}
+    Reservation(std::shared_ptr<Core> core, std::size_t bytes, bool answer = false)
+        : core_(std::move(core)), bytes_(bytes), answer_(answer) {}
     std::shared_ptr<Core> core_;
     std::size_t bytes_ = 0;
+    bool answer_ = false;  // counted among the answers' share too
   };
 
   explicit MemoryBudget(std::size_t bytes = kDefaultBytes);

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/env.hpp"
+#include "common/memory_release.hpp"
 #include "common/memory_budget.hpp"
 #include "main/logging.hpp"
 #include "main/runtime.hpp"
@@ -28,12 +29,16 @@ asio::awaitable<common::Status> run_stdio(Runtime& runtime) {
     co_return std::unexpected(std::move(token.error()).context("QUORLAN_TOKEN environment variable is required"));
 
   log_stdio_start(*base_url);
+  common::map_large_blocks_apart();
 
-  auto client = quorlan_client::Client::create(*base_url, std::move(*token));
+  // The room for large payloads of the calls and their answers, like the service's.
+  auto payloads = std::make_shared<common::MemoryBudget>();
+  quorlan_client::Client::Options options;
+  options.payloads = payloads;
+  auto client = quorlan_client::Client::create(*base_url, std::move(*token), std::move(options));
   if (!client) throw FatalError{client.error().full_text()};
-  // The room for large payloads of the calls, like the service's.
   server::Server server(server::shared_client(std::shared_ptr<const quorlan_client::Client>(std::move(*client))),
-                        runtime.blocking(), std::make_shared<common::MemoryBudget>());
+                        runtime.blocking(), std::move(payloads));
 
   auto connection = std::make_shared<mcp::StdioConnection>(co_await asio::this_coro::executor);
   // Tool calls are bounded by a lane of their own, like the service's; the session

@@ -9,7 +9,7 @@
 #include "mcp/streamable_http_service.hpp"
 #include "web/bearer_auth.hpp"
 #include "web/http/stream.hpp"
-#include "web/memory_release.hpp"
+#include "common/memory_release.hpp"
 #include "web/user_client.hpp"
 
 namespace quorlan_mcp::web {
@@ -133,7 +133,7 @@ class McpEndpoint final : public http::StreamEndpoint {
   std::mutex mutex_;
   std::shared_ptr<mcp::StreamableHttpService> service_;
   bool stopped_ = false;
-  std::shared_ptr<MemoryRelease> memory_ = std::make_shared<MemoryRelease>();
+  std::shared_ptr<common::MemoryRelease> memory_ = std::make_shared<common::MemoryRelease>();
 };
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "web/http/server.hpp"
 #include "web/admin.hpp"
 #include "web/mcp_endpoint.hpp"
-#include "web/memory_release.hpp"
+#include "common/memory_release.hpp"
 #include "web/oauth_as.hpp"
 #include "web/oauth_metadata.hpp"
 #include "web/registration.hpp"
@@ -26,7 +26,7 @@ http::ServerOptions server_options() {
   const std::uint64_t descriptors = http::raise_descriptor_limit();
   http::ServerOptions options;
   options.max_connections = http::connection_cap(descriptors);
-  map_large_blocks_apart();
+  common::map_large_blocks_apart();
   QN_DEBUG("quorlan_mcp::web", "descriptor limit raised", {"descriptors", std::to_string(descriptors)},
            {"max_connections", std::to_string(options.max_connections)});
   return options;

@@ -73,5 +73,32 @@ TEST(AnswerCap, EveryRequestStopsReadingAtTheCap) {
   }
 }
 
+// Answers past the large-payload size draw from the memory budget as they grow: with no
+// room left among the answers' share, an endless answer fails as Busy after one request
+// and gives its room back; a smaller answer is read whole.
+TEST(AnswerCap, LargeAnswersDrawFromTheMemoryBudget) {
+  using quorlan_mcp::common::MemoryBudget;
+  auto budget = std::make_shared<MemoryBudget>(16 * MemoryBudget::kLargePayloadBytes);  // answers: a quarter
+  FakeTracker tracker;
+  tracker.on("GET", kPath, FakeAnswer::endless());
+  tracker.on("GET", "/api/small", FakeAnswer::json(std::string(100'000, ' ') + "{}"));
+  Client::Options options = fast_options();
+  options.timeout = 30s;
+  options.payloads = budget;
+  auto client = make_client(tracker.base_url(), "tok", options);
+
+  auto endless = run_sync(client->get_json<json::Value>(kPath));
+  ASSERT_FALSE(endless.has_value());
+  ASSERT_NE(endless.error().as<ClientError::Busy>(), nullptr) << endless.error().to_string();
+  EXPECT_EQ(endless.error().to_string(), "the server is busy: not enough memory is free to read the tracker's answer from " +
+                                             tracker.base_url() + kPath + "; try again shortly");
+  EXPECT_EQ(tracker.count("GET", kPath), 1u);
+  EXPECT_LT(tracker.body_bytes_sent(), 4 * MemoryBudget::kLargePayloadBytes + kInFlight);
+  EXPECT_EQ(budget->in_use(), 0u);
+
+  auto small = run_sync(client->get_json<json::Value>("/api/small"));
+  EXPECT_TRUE(small.has_value());
+}
+
 }  // namespace
 }  // namespace quorlan_client::testing

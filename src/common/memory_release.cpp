@@ -1,4 +1,4 @@
-#include "web/memory_release.hpp"
+#include "common/memory_release.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -6,7 +6,7 @@
 #include <malloc.h>
 #endif
 
-namespace quorlan_mcp::web {
+namespace quorlan_mcp::common {
 
 void map_large_blocks_apart() {
 #if defined(__GLIBC__)
@@ -25,4 +25,4 @@ void MemoryRelease::after_message(std::size_t bytes, const boost::asio::any_io_e
   });
 }
 
-}  // namespace quorlan_mcp::web
+}  // namespace quorlan_mcp::common

@@ -9,7 +9,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-namespace quorlan_mcp::web {
+namespace quorlan_mcp::common {
 
 // Serves blocks of kLargeBlock bytes and more straight from the system (each mapped on
 // its own and unmapped when freed), so that a large message's buffers never stay in
@@ -29,4 +29,4 @@ class MemoryRelease : public std::enable_shared_from_this<MemoryRelease> {
   std::atomic<bool> queued_{false};
 };
 
-}  // namespace quorlan_mcp::web
+}  // namespace quorlan_mcp::common
