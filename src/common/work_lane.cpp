@@ -1,9 +1,10 @@
 #include "common/work_lane.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/associated_executor.hpp>
@@ -41,70 +42,186 @@ class DeadlineHandler {
   std::optional<Expire> expire_;
 };
 
+// Half of `n`, rounded up, without overflow.
+constexpr std::size_t half_of(std::size_t n) { return n / 2 + n % 2; }
+
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+
 }  // namespace
 
-struct WorkLane::Core : std::enable_shared_from_this<Core> {
-  struct Waiter {
-    explicit Waiter(asio::any_io_executor executor) : deadline(std::move(executor)) {}
+struct WorkLane::Owner {
+  struct Waiter;
 
-    // On the caller's executor; without patience it never goes off, but it still
-    // tells when the caller's event loop ended.
-    asio::steady_timer deadline;
-    // Resumes the caller, on its executor, with the place handed over or with
-    // nothing. Empty once taken, by a place coming free or by the deadline.
-    std::move_only_function<void(std::optional<Place>)> resume;
+  std::size_t running = 0;
+  std::list<std::shared_ptr<Waiter>> waiting;
+  std::list<Owner*>::iterator turn;  // in the lane's turns while it has waiters
+  const std::string* key = nullptr;  // its key in the lane's owners
+};
+
+struct WorkLane::Owner::Waiter {
+  explicit Waiter(asio::any_io_executor executor) : deadline(std::move(executor)) {}
+
+  // On the caller's executor; without patience it never goes off, but it still
+  // tells when the caller's event loop ended.
+  asio::steady_timer deadline;
+  // Resumes the caller, on its executor, with the place handed over or with
+  // nothing. Empty once taken, by a place coming free or by the deadline; the
+  // waiter is in its owner's queue exactly while it is set.
+  std::move_only_function<void(std::optional<Place>)> resume;
+  Owner* owner = nullptr;
+  std::list<std::shared_ptr<Waiter>>::iterator position;  // in its owner's queue
+};
+
+struct WorkLane::Core : std::enable_shared_from_this<Core> {
+  using Waiter = Owner::Waiter;
+  using Resume = std::move_only_function<void(std::optional<Place>)>;
+
+  explicit Core(Options o)
+      : options{std::max<std::size_t>(o.max_in_flight, 1), o.max_queued},
+        half_places(half_of(options.max_in_flight)),
+        half_queue(half_of(options.max_queued)) {}
+
+  struct Admission {
+    Owner* held = nullptr;  // the owner, given a place
+    bool room = false;      // else: whether the queue had room for it
   };
 
-  explicit Core(Options o) : options{std::max<std::size_t>(o.max_in_flight, 1), o.max_queued} {}
+  // Under the lock. A place for the owner of `key` when one is free (no one waits
+  // then); otherwise, when the queue has room for that owner and `waiter` is given,
+  // queues the waiter.
+  Admission admit(std::string_view key, const std::shared_ptr<Waiter>& waiter) {
+    auto found = owners.find(key);
+    if (found == owners.end()) {
+      found = owners.try_emplace(std::string(key)).first;
+      found->second.key = &found->first;
+    }
+    Owner& owner = found->second;
+    if (running < options.max_in_flight) {
+      ++running;
+      ++owner.running;
+      return {.held = &owner};
+    }
+    const bool room = has_room(owner);
+    if (room && waiter) {
+      waiter->owner = &owner;
+      push(owner, waiter);
+    }
+    forget_if_idle(owner);
+    return {.room = room};
+  }
 
-  // Hands the place over to the longest waiting caller, or frees it.
-  void give_back() {
+  // Hands the place of `owner` over to the next waiting caller in turn, or frees it;
+  // an owner that still waits after its turn goes to the end of the turns.
+  void give_back(Owner* owner) {
     std::shared_ptr<Waiter> next;
-    std::move_only_function<void(std::optional<Place>)> resume;
+    Resume resume;
     {
       std::lock_guard lock(mutex);
-      if (waiting.empty()) {
+      --owner->running;
+      if (queued == 0) {
         --running;
+        forget_if_idle(*owner);
         return;
       }
-      next = std::move(waiting.front());
-      waiting.pop_front();
+      Owner* turn = next_turn();
+      next = turn->waiting.front();
+      pop(*turn, next->position);
+      if (!turn->waiting.empty()) turns.splice(turns.end(), turns, turn->turn);
+      ++turn->running;
       resume = std::exchange(next->resume, nullptr);
+      forget_if_idle(*owner);
     }
     // The timer belongs to the waiter's executor: stopped there.
     asio::post(next->deadline.get_executor(), [next] { next->deadline.cancel(); });
-    resume(std::optional<Place>(std::in_place, shared_from_this()));
+    resume(std::optional<Place>(std::in_place, shared_from_this(), next->owner));
   }
 
-  // Takes a waiter still queued out of the queue; resumes it with nothing when
-  // `answer`, drops it otherwise.
+  // Takes a waiter still queued out of its owner's queue; resumes it with nothing
+  // when `answer`, drops it otherwise.
   void expire(const std::shared_ptr<Waiter>& waiter, bool answer) {
-    std::move_only_function<void(std::optional<Place>)> resume;
+    Resume resume;
     {
       std::lock_guard lock(mutex);
       if (!waiter->resume) return;  // a place was handed over first
       resume = std::exchange(waiter->resume, nullptr);
-      std::erase(waiting, waiter);
+      Owner& owner = *waiter->owner;
+      pop(owner, waiter->position);
+      forget_if_idle(owner);
     }
     if (answer) resume(std::nullopt);
   }
 
+  // Under the lock, from here on.
+
+  // An owner alone may fill the queue; while others wait, it may hold less than
+  // half. Others may always queue half between them, over what an owner queued
+  // beyond its half while it was alone.
+  bool has_room(const Owner& owner) const {
+    const bool others_wait = turns.size() > (owner.waiting.empty() ? 0 : 1);
+    const std::size_t share = others_wait ? half_queue : options.max_queued;
+    return owner.waiting.size() < share && queued - excess < options.max_queued;
+  }
+
+  void push(Owner& owner, std::shared_ptr<Waiter> waiter) {
+    if (owner.waiting.empty()) owner.turn = turns.insert(turns.end(), &owner);
+    owner.waiting.push_back(std::move(waiter));
+    owner.waiting.back()->position = std::prev(owner.waiting.end());
+    ++queued;
+    if (owner.waiting.size() > half_queue) ++excess;
+  }
+
+  // Takes a waiter out of its owner's queue (and the owner out of the turns when it
+  // was the last).
+  void pop(Owner& owner, std::list<std::shared_ptr<Waiter>>::iterator position) {
+    if (owner.waiting.size() > half_queue) --excess;
+    owner.waiting.erase(position);
+    --queued;
+    if (owner.waiting.empty()) turns.erase(owner.turn);
+  }
+
+  // The owner whose waiter gets the place that came free: the first in turn that
+  // holds less than half of the places, or the only one waiting.
+  Owner* next_turn() const {
+    if (turns.size() > 1) {
+      for (Owner* owner : turns)
+        if (owner->running < half_places) return owner;
+    }
+    return turns.front();
+  }
+
+  void forget_if_idle(const Owner& owner) {
+    if (owner.running == 0 && owner.waiting.empty()) owners.erase(owners.find(*owner.key));
+  }
+
   const Options options;
+  const std::size_t half_places;
+  const std::size_t half_queue;
   mutable std::mutex mutex;
   std::size_t running = 0;
-  std::deque<std::shared_ptr<Waiter>> waiting;
+  std::size_t queued = 0;
+  // What owners queued beyond half of the queue (while they were alone), in all.
+  std::size_t excess = 0;
+  std::unordered_map<std::string, Owner, KeyHash, std::equal_to<>> owners;  // those holding or waiting
+  std::list<Owner*> turns;  // the owners with waiters, next first
 };
+
+WorkLane::Place::Place(Place&& other) noexcept
+    : core_(std::move(other.core_)), owner_(std::exchange(other.owner_, nullptr)) {}
 
 WorkLane::Place& WorkLane::Place::operator=(Place&& other) noexcept {
   if (this != &other) {
-    if (core_) core_->give_back();
+    if (core_) core_->give_back(owner_);
     core_ = std::move(other.core_);
+    owner_ = std::exchange(other.owner_, nullptr);
   }
   return *this;
 }
 
 WorkLane::Place::~Place() {
-  if (core_) core_->give_back();
+  if (core_) core_->give_back(owner_);
 }
 
 WorkLane::WorkLane() : WorkLane(Options{}) {}
@@ -112,46 +229,49 @@ WorkLane::WorkLane(Options options) : core_(std::make_shared<Core>(options)) {}
 WorkLane::~WorkLane() = default;
 
 Task<std::optional<WorkLane::Place>> WorkLane::enter(std::optional<std::chrono::milliseconds> patience) {
+  return enter(std::string(), patience);
+}
+
+Task<std::optional<WorkLane::Place>> WorkLane::enter(std::string owner,
+                                                     std::optional<std::chrono::milliseconds> patience) {
   {
     std::lock_guard lock(core_->mutex);
-    if (core_->running < core_->options.max_in_flight) {
-      ++core_->running;
-      co_return Place(core_);
-    }
-    if (core_->waiting.size() >= core_->options.max_queued) co_return std::nullopt;
+    const auto admission = core_->admit(owner, nullptr);
+    if (admission.held) co_return Place(core_, admission.held);
+    if (!admission.room) co_return std::nullopt;
   }
-  auto initiation = [](auto handler, std::shared_ptr<Core> core, std::optional<std::chrono::milliseconds> wait) {
+  auto initiation = [](auto handler, std::shared_ptr<Core> core, std::string key,
+                       std::optional<std::chrono::milliseconds> wait) {
     auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
     auto waiter = std::make_shared<Core::Waiter>(asio::get_associated_executor(handler));
-    std::move_only_function<void(std::optional<Place>)> resume =
-        [handler = std::move(handler), home = std::move(home)](std::optional<Place> place) mutable {
-          asio::post(home, [handler = std::move(handler), place = std::move(place)]() mutable {
-            std::move(handler)(std::move(place));
-          });
-        };
+    waiter->resume = [handler = std::move(handler), home = std::move(home)](std::optional<Place> place) mutable {
+      asio::post(home, [handler = std::move(handler), place = std::move(place)]() mutable {
+        std::move(handler)(std::move(place));
+      });
+    };
     std::unique_lock lock(core->mutex);
     // A place may have come free since the first look, or the queue filled up.
-    if (core->running < core->options.max_in_flight) {
-      ++core->running;
+    const auto admission = core->admit(key, waiter);
+    if (admission.held) {
+      auto resume = std::exchange(waiter->resume, nullptr);
       lock.unlock();
-      resume(std::optional<Place>(std::in_place, std::move(core)));
+      resume(std::optional<Place>(std::in_place, std::move(core), admission.held));
       return;
     }
-    if (core->waiting.size() >= core->options.max_queued) {
+    if (!admission.room) {
+      auto resume = std::exchange(waiter->resume, nullptr);
       lock.unlock();
       resume(std::nullopt);
       return;
     }
-    waiter->resume = std::move(resume);
     if (wait)
       waiter->deadline.expires_after(*wait);
     else
       waiter->deadline.expires_at(asio::steady_timer::time_point::max());
     waiter->deadline.async_wait(DeadlineHandler([core, waiter](bool answer) { core->expire(waiter, answer); }));
-    core->waiting.push_back(std::move(waiter));
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<Place>)>(
-      initiation, asio::use_awaitable, core_, patience);
+      initiation, asio::use_awaitable, core_, std::move(owner), patience);
 }
 
 const WorkLane::Options& WorkLane::options() const { return core_->options; }
@@ -163,7 +283,19 @@ std::size_t WorkLane::running() const {
 
 std::size_t WorkLane::queued() const {
   std::lock_guard lock(core_->mutex);
-  return core_->waiting.size();
+  return core_->queued;
+}
+
+std::size_t WorkLane::running(std::string_view owner) const {
+  std::lock_guard lock(core_->mutex);
+  const auto found = core_->owners.find(owner);
+  return found == core_->owners.end() ? 0 : found->second.running;
+}
+
+std::size_t WorkLane::queued(std::string_view owner) const {
+  std::lock_guard lock(core_->mutex);
+  const auto found = core_->owners.find(owner);
+  return found == core_->owners.end() ? 0 : found->second.waiting.size();
 }
 
 }  // namespace quorlan_mcp::common

@@ -1,13 +1,24 @@
 #pragma once
-// The bound on work that waits on other services (the tracker, Ostrum): up to
-// `max_in_flight` pieces of work hold a place at once; beyond that, callers wait for
-// a place in a FIFO queue of `max_queued`, each at most until its own deadline when
-// it gives one; a caller that finds the queue full is refused at once. Waiting holds
-// no thread: the caller is a suspended coroutine. A waiter whose event loop ends
-// leaves the queue.
+// The bound on work that waits on other services (the tracker, Ostrum), shared fairly
+// between owners (the users calling): up to `max_in_flight` pieces of work hold a
+// place at once; beyond that, callers wait for a place in a queue of `max_queued`,
+// each at most until its own deadline when it gives one; a caller the queue has no
+// room for is refused at once. Waiting holds no thread: the caller is a suspended
+// coroutine. A waiter whose event loop ends leaves the queue.
 //
-//   auto place = co_await lane.enter();
-//   if (!place) co_return busy();          // the queue is full
+// Fairness. Each owner waits in a FIFO queue of its own; a place that comes free goes
+// to the owners with waiters in turn (round robin), passing over an owner that holds
+// half of the places or more while another owner waits. A place is taken at once
+// whenever one is free (no one waits then). So an owner alone may hold every place,
+// and when others come its share shrinks towards half as its places come free.
+// The queue: an owner alone may fill it; while other owners wait too, an owner may
+// add waiters only while it has fewer than half of `max_queued`. Waiters an owner
+// queued beyond its half while it was alone stay, and others may still queue half of
+// `max_queued` between them: the queue holds at most `max_queued` plus that excess
+// (at most half again), which only shrinks until the owner is alone again.
+//
+//   auto place = co_await lane.enter(owner);
+//   if (!place) co_return busy();          // no room in the queue
 //   if (!still_wanted()) co_return;        // the caller left while it waited
 //   co_await call_tracker();               // the place is given back when it goes
 //
@@ -16,6 +27,8 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "common/task.hpp"
 
@@ -23,6 +36,7 @@ namespace quorlan_mcp::common {
 
 class WorkLane {
   struct Core;
+  struct Owner;
 
  public:
   struct Options {
@@ -33,8 +47,8 @@ class WorkLane {
   // A place held; given back (to the next waiting caller, if any) when it goes.
   class Place {
    public:
-    explicit Place(std::shared_ptr<Core> core) : core_(std::move(core)) {}
-    Place(Place&&) noexcept = default;
+    Place(std::shared_ptr<Core> core, Owner* owner) : core_(std::move(core)), owner_(owner) {}
+    Place(Place&&) noexcept;
     Place& operator=(Place&&) noexcept;
     Place(const Place&) = delete;
     Place& operator=(const Place&) = delete;
@@ -42,6 +56,7 @@ class WorkLane {
 
    private:
     std::shared_ptr<Core> core_;
+    Owner* owner_ = nullptr;  // lives in the core while it holds places
   };
 
   WorkLane();
@@ -50,15 +65,20 @@ class WorkLane {
   WorkLane(const WorkLane&) = delete;
   WorkLane& operator=(const WorkLane&) = delete;
 
-  // A place at once while there is one; otherwise waits in the queue (at most
-  // `patience` when given), resuming on the caller's own executor. Nothing, at once,
-  // when the queue is full, or when no place came free in time.
+  // A place for `owner` at once while there is one; otherwise waits in the owner's
+  // queue (at most `patience` when given), resuming on the caller's own executor.
+  // Nothing, at once, when the queue has no room for the owner, or when no place
+  // came free in time.
+  Task<std::optional<Place>> enter(std::string owner, std::optional<std::chrono::milliseconds> patience = std::nullopt);
+  // The same for a lane of one owner.
   Task<std::optional<Place>> enter(std::optional<std::chrono::milliseconds> patience = std::nullopt);
 
   const Options& options() const;
-  // Places held now, callers waiting for one.
+  // Places held now, callers waiting for one: in all, and of one owner.
   std::size_t running() const;
   std::size_t queued() const;
+  std::size_t running(std::string_view owner) const;
+  std::size_t queued(std::string_view owner) const;
 
  private:
   std::shared_ptr<Core> core_;

@@ -33,6 +33,12 @@ common::Error unexpected_message(std::string_view expected, const Message& messa
   return common::Error("expected " + std::string(expected) + ", received " + got);
 }
 
+// Tool calls share the lane fairly by user; on stdio, and for calls nobody signed,
+// there is one.
+std::string lane_owner(const CallContext& context) {
+  return context.auth ? "user:" + std::to_string(context.auth->user_id) : std::string();
+}
+
 }  // namespace
 
 std::shared_ptr<Session> Session::create(RequestHandler handler, std::shared_ptr<Connection> connection,
@@ -177,7 +183,7 @@ asio::awaitable<void> Session::run_request(std::shared_ptr<Session> self, Reques
   std::optional<common::WorkLane::Place> place;
   // Everything but a tool call is quick work that waits on nothing.
   if (request.method == "tools/call") {
-    place = co_await self->lane_->enter();
+    place = co_await self->lane_->enter(lane_owner(context));
     if (!place) {
       QN_DEBUG(kTarget, "refused a tool call: the lane is full");
       co_return co_await self->send_answer(request.id,

@@ -159,7 +159,8 @@ void Router::finish(Response& response) const {
 common::Task<Response> Router::serve_async(const Route& route, const Request& request,
                                            asio::any_io_executor blocking) {
   if (!route.lane) co_return co_await (*route.async_handler)(request, std::move(blocking));
-  const auto place = co_await route.lane->enter();
+  // The callers of a route share one turn on the lane: they have not signed in yet.
+  const auto place = co_await route.lane->enter(request.path);
   if (!place) co_return Response::text(503, std::string(kLaneBusyText));
   co_return co_await (*route.async_handler)(request, std::move(blocking));
 }

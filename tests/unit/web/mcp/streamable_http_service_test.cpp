@@ -157,16 +157,17 @@ class StreamableHttpServiceTest : public ::testing::Test {
   }
 
   // Starts a session through initialize and the initialized notification.
-  std::string initialize() {
+  std::string initialize(std::int64_t user = 7) {
     auto response = service_->handle(request(
-        "POST", R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"));
+        "POST", R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})", {},
+        user));
     EXPECT_EQ(response.status, 200u);
     std::string id;
     for (const auto& [name, value] : response.headers)
       if (name == "Mcp-Session-Id") id = value;
     if (response.events) drain(std::move(response.events));
     auto initialized =
-        service_->handle(request("POST", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", id));
+        service_->handle(request("POST", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", id, user));
     EXPECT_EQ(initialized.status, 202u);
     return id;
   }
@@ -633,6 +634,32 @@ TEST_F(StreamableHttpServiceTest, AQueuedToolCallWhoseClientLeftIsNeverRun) {
   ASSERT_TRUE(eventually([&] { return lane_->running() + lane_->queued() == 0; }));
   std::lock_guard lock(gate_.mutex);
   EXPECT_EQ(gate_.entered, 1);
+}
+
+TEST_F(StreamableHttpServiceTest, AnotherUsersToolCallIsQueuedAndServedWhileOneUserFillsTheLane) {
+  service_->close_all();
+  lane_ = std::make_shared<common::WorkLane>(common::WorkLane::Options{.max_in_flight = 1, .max_queued = 2});
+  make_service(StreamableHttpConfig{});
+  const auto mine = initialize(7);
+  const auto theirs = initialize(8);
+  std::vector<McpHttpResponse> held;
+  held.push_back(service_->handle(request("POST", call(1, "tools/call"), mine, 7)));
+  ASSERT_TRUE(gate_.wait_entered(1));
+  for (int id : {2, 3}) held.push_back(service_->handle(request("POST", call(id, "tools/call"), mine, 7)));
+  ASSERT_TRUE(eventually([&] { return lane_->queued() == 2; }));
+  // The first user has the place and the whole queue: its next call is refused.
+  const auto refused = messages(drain(service_->handle(request("POST", call(4, "tools/call"), mine, 7)).events));
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["error"]["code"], -32603);
+
+  // The other user's call still gets in, and is served.
+  auto other = service_->handle(request("POST", call(5, "tools/call"), theirs, 8));
+  ASSERT_TRUE(eventually([&] { return lane_->queued() == 3; }));
+  gate_.release();
+  const auto answers = messages(drain(std::move(other.events)));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["result"]["user"], 8);
+  for (auto& response : held) drain(std::move(response.events));
 }
 
 }  // namespace
