@@ -1,6 +1,6 @@
 // The server and router over real sockets: routing, HEAD, CORS, the body limit,
 // keep-alive, asynchronous routes behind their lane, the mounted streaming endpoint
-// with its guard, and the draining stop.
+// with its guard, the draining stop, request framing and the headers of every answer.
 #include <gtest/gtest.h>
 
 #include <atomic>
