@@ -55,11 +55,12 @@ StreamableHttpConnection::StreamableHttpConnection(const asio::any_io_executor& 
 // abandoned, when the channels' waiters are gone and must not be woken.
 StreamableHttpConnection::~StreamableHttpConnection() = default;
 
-std::shared_ptr<EventStream> StreamableHttpConnection::submit_request(const json::Value& id, Incoming incoming) {
+std::expected<std::shared_ptr<EventStream>, StreamableHttpConnection::Refusal>
+StreamableHttpConnection::submit_request(const json::Value& id, Incoming incoming) {
   auto stream = std::make_shared<EventStream>(impl_->executor, impl_->timing);
   {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->input_closed) return nullptr;
+    if (impl_->input_closed) return std::unexpected(Refusal::closed);
     // Registered before the session can see the request, so the answer finds it.
     impl_->waiting.emplace(id_key(id), stream);
   }
@@ -71,15 +72,17 @@ std::shared_ptr<EventStream> StreamableHttpConnection::submit_request(const json
       break;
     }
   }
-  return nullptr;
+  return std::unexpected(impl_->input_closed ? Refusal::closed : Refusal::full);
 }
 
-bool StreamableHttpConnection::submit(Incoming incoming) {
+std::expected<void, StreamableHttpConnection::Refusal> StreamableHttpConnection::submit(Incoming incoming) {
   {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->input_closed) return false;
+    if (impl_->input_closed) return std::unexpected(Refusal::closed);
   }
-  return impl_->send(std::move(incoming));
+  if (impl_->send(std::move(incoming))) return {};
+  std::lock_guard lock(impl_->mutex);
+  return std::unexpected(impl_->input_closed ? Refusal::closed : Refusal::full);
 }
 
 void StreamableHttpConnection::end_request_stream(const json::Value& id) {

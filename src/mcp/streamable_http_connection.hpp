@@ -2,6 +2,7 @@
 // The connection of one MCP session over streamable HTTP. Each POST hands its
 // message in; the answer to a request goes out on the event stream opened for that
 // request, and any other message of ours on the session's standalone GET stream.
+#include <expected>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -18,12 +19,16 @@ class StreamableHttpConnection final : public Connection {
 
   // Transport side (any thread).
 
-  // Hands a request to the session and returns the stream that will carry its
-  // answer; null when the session no longer takes input.
-  std::shared_ptr<EventStream> submit_request(const json::Value& id, Incoming incoming);
-  // Hands a notification or a response to the session; false when it no longer
-  // takes input.
-  bool submit(Incoming incoming);
+  // Why a message was not handed to the session.
+  enum class Refusal {
+    closed,  // the session no longer takes input
+    full,    // its inbox is full; it is alive and may take the message later
+  };
+
+  // Hands a request to the session and returns the stream that will carry its answer.
+  std::expected<std::shared_ptr<EventStream>, Refusal> submit_request(const json::Value& id, Incoming incoming);
+  // Hands a notification or a response to the session.
+  std::expected<void, Refusal> submit(Incoming incoming);
   // Ends the stream that waits for the answer to `id` (the client cancelled it, so
   // no answer will come).
   void end_request_stream(const json::Value& id);

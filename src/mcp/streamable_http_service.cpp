@@ -144,6 +144,19 @@ struct StreamableHttpService::State {
     return open != open_by_owner.end() && open->second >= config.max_sessions_per_user;
   }
 
+  // A live session whose inbox is full: it may take the message a moment later.
+  McpHttpResponse session_busy() const {
+    auto refused = McpHttpResponse::text(
+        503, "Service Unavailable: the session is busy: too many of its messages are waiting; try again shortly");
+    refused.headers.emplace_back("Retry-After", std::to_string(config.inbox_retry_after.count()));
+    return refused;
+  }
+
+  McpHttpResponse refused_input(StreamableHttpConnection::Refusal refusal) const {
+    if (refusal == StreamableHttpConnection::Refusal::full) return session_busy();
+    return session_not_found();
+  }
+
   McpHttpResponse too_many_sessions() const {
     auto refused = McpHttpResponse::text(429, "Too Many Requests: the limit of " +
                                                   std::to_string(config.max_sessions_per_user) +
@@ -364,7 +377,7 @@ McpHttpResponse StreamableHttpService::handle(McpHttpRequest request) {
         if (state.at_cap_locked(entry->owner)) return state.too_many_sessions();
         state.insert_locked(entry);
       }
-      auto stream = entry->connection->submit_request(*call_id, std::move(incoming));
+      auto submitted = entry->connection->submit_request(*call_id, std::move(incoming));
       std::weak_ptr<StreamableHttpService> weak = weak_from_this();
       asio::co_spawn(state.io,
                      run_session(entry, [weak, entry] {
@@ -372,8 +385,8 @@ McpHttpResponse StreamableHttpService::handle(McpHttpRequest request) {
                      }),
                      asio::detached);
       QN_DEBUG(kTarget, "session started", {"session", session_fingerprint(entry->id)});
-      if (!stream) return session_not_found();
-      auto response = event_stream_response(stream);
+      if (!submitted) return state.refused_input(submitted.error());
+      auto response = event_stream_response(*submitted);
       response.headers.emplace_back(kSessionHeader, entry->id);
       return response;
     }
@@ -382,11 +395,12 @@ McpHttpResponse StreamableHttpService::handle(McpHttpRequest request) {
     if (!entry) return session_not_found();
     if (auto refused = state.check_version(request, *entry)) return std::move(*refused);
     if (call_id) {
-      auto stream = entry->connection->submit_request(*call_id, std::move(incoming));
-      if (!stream) return session_not_found();
-      return event_stream_response(stream);
+      auto submitted = entry->connection->submit_request(*call_id, std::move(incoming));
+      if (!submitted) return state.refused_input(submitted.error());
+      return event_stream_response(*submitted);
     }
-    if (!entry->connection->submit(std::move(incoming))) return session_not_found();
+    if (auto submitted = entry->connection->submit(std::move(incoming)); !submitted)
+      return state.refused_input(submitted.error());
     // A cancelled request gets no answer: its stream ends now.
     if (cancelled) entry->connection->end_request_stream(*cancelled);
     McpHttpResponse accepted;

@@ -4,8 +4,9 @@
 // starts one) and answers a request with an event stream carrying its answer, a
 // notification or response with 202; GET opens the session's standalone event
 // stream; DELETE ends the session. Sessions are named by the "Mcp-Session-Id"
-// header; an unknown one, or one opened by another owner, gets 404. One owner holds
-// at most max_sessions_per_user sessions at once; idle ones are reaped on a timer.
+// header; an unknown one, or one opened by another owner, gets 404, and a live one
+// whose inbox is full 503 with Retry-After. One owner holds at most
+// max_sessions_per_user sessions at once; idle ones are reaped on a timer.
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -38,6 +39,7 @@ struct StreamableHttpConfig {
   std::size_t body_limit = kMaxMessageBytes;       // bytes of one POST body
   std::size_t max_sessions_per_user = 1000;        // open sessions of one owner
   std::chrono::seconds session_retry_after{60};    // told to an owner at the cap
+  std::chrono::seconds inbox_retry_after{1};       // told when a session's inbox is full
   // The clock of the idle time.
   std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
 };

@@ -11,6 +11,7 @@
 #include "web/oauth_ostrum.hpp"
 #include "web/optional_view.hpp"
 #include "web/registration.hpp"
+#include "web/resource_indicator.hpp"
 #include "web/responses.hpp"
 #include "web/session.hpp"
 
@@ -87,6 +88,8 @@ http::Response authorize(const AppState& state, const http::Request& request,
   if (query.response_type != "code") return redirect_with_error(redirect_uri, "unsupported_response_type", query.state);
   if (query.code_challenge_method != "S256") return redirect_with_error(redirect_uri, "invalid_request", query.state);
   if (!query.code_challenge) return redirect_with_error(redirect_uri, "invalid_request", query.state);
+  if (!names_only_this_service(query.resource, state.public_base_url))
+    return redirect_with_error(redirect_uri, kInvalidTarget, query.state);
 
   const auto cookie = read_cookie(request.headers);
   const auto session = session_from_cookie(cookie, state.session_key);

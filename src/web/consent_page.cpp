@@ -20,6 +20,7 @@ http::Response render_consent_page(const db::OAuthClientRow& client, const Autho
   hidden_input(fields, "code_challenge_method", request.code_challenge_method);
   hidden_input(fields, "state", request.state);
   hidden_input(fields, "scope", request.scope);
+  for (const auto& resource : request.resource) hidden_input(fields, "resource", resource);
   hidden_input(fields, kFormGuardField, form_guard);
 
   json::Value hidden = json::Value::array();

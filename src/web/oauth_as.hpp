@@ -45,6 +45,7 @@ struct AuthorizeRequest {
   std::optional<std::string> scope;
   std::optional<std::string> consent;
   std::optional<std::string> csrf_token;  // the consent form's anti-forgery value
+  std::vector<std::string> resource;      // each must name this service
 
   static constexpr auto form_fields = std::tuple{
       http::form_field("response_type", &AuthorizeRequest::response_type),
@@ -56,6 +57,7 @@ struct AuthorizeRequest {
       http::form_field("scope", &AuthorizeRequest::scope),
       http::form_field("consent", &AuthorizeRequest::consent),
       http::form_field("csrf_token", &AuthorizeRequest::csrf_token),
+      http::form_field("resource", &AuthorizeRequest::resource),
   };
 };
 
@@ -84,6 +86,7 @@ struct TokenRequest {
   std::optional<std::string> client_id;
   std::optional<std::string> code_verifier;
   std::optional<std::string> refresh_token;
+  std::vector<std::string> resource;  // each must name this service
 
   static constexpr auto form_fields = std::tuple{
       http::form_field("grant_type", &TokenRequest::grant_type),
@@ -92,6 +95,7 @@ struct TokenRequest {
       http::form_field("client_id", &TokenRequest::client_id),
       http::form_field("code_verifier", &TokenRequest::code_verifier),
       http::form_field("refresh_token", &TokenRequest::refresh_token),
+      http::form_field("resource", &TokenRequest::resource),
   };
 };
 

@@ -8,15 +8,24 @@
 #include "db/store.hpp"
 #include "web/oauth_as.hpp"
 #include "web/optional_view.hpp"
+#include "web/resource_indicator.hpp"
 #include "web/responses.hpp"
 
 namespace quorlan_mcp::web::oauth_as {
 
 namespace {
 
+// A token for another service is refused before a code is used or a refresh token
+// rotated.
+std::optional<http::Response> refuse_foreign_resource(const AppState& state, const TokenRequest& request) {
+  if (names_only_this_service(request.resource, state.public_base_url)) return std::nullopt;
+  return oauth_error(kInvalidTarget, kForeignResourceText);
+}
+
 http::Response exchange_code(const AppState& state, const TokenRequest& request) {
   if (!request.code || !request.client_id || !request.code_verifier || !request.redirect_uri)
     return oauth_error("invalid_request", "code, client_id, code_verifier, and redirect_uri are required");
+  if (auto refused = refuse_foreign_resource(state, request)) return std::move(*refused);
 
   const std::string code_hash = db::hash_token(*request.code);
   const std::int64_t now = db::now_unix();
@@ -43,6 +52,7 @@ http::Response exchange_code(const AppState& state, const TokenRequest& request)
 http::Response refresh(const AppState& state, const TokenRequest& request) {
   if (!request.refresh_token || !request.client_id)
     return oauth_error("invalid_request", "refresh_token and client_id are required");
+  if (auto refused = refuse_foreign_resource(state, request)) return std::move(*refused);
 
   const std::string token_hash = db::hash_token(*request.refresh_token);
   const std::int64_t now = db::now_unix();

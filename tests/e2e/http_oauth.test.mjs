@@ -281,6 +281,8 @@ test("the official client's own OAuth: discovery, registration, PKCE, consent, t
     assert.equal(asked.get("code_challenge_method"), "S256");
     assert.equal(asked.get("code_challenge"), b64url(createHash("sha256").update(provider.verifier).digest()));
     assert.equal(asked.get("scope"), "offline_access");
+    // The token is asked for this service by name (RFC 8707): the metadata's resource.
+    assert.equal(asked.get("resource"), base);
 
     // 2. The browser signs Ann in, she clicks Authorize, the client gets its code.
     const { cookie, page } = await signInToConsent(base, authorization.href);

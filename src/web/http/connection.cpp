@@ -318,6 +318,13 @@ class Connection::Impl final : public Exchange {
     version_ = head.version();
     request_keep_alive_ = head.keep_alive();
     request_ = wire::to_request(head.base(), remote_);
+    if (!wire::transfer_coding_frames_body(request_)) {
+      // The body's end is unknown: nothing more can be read on this connection.
+      request_keep_alive_ = false;
+      body_unread_ = true;
+      co_await respond(Response::empty(400));
+      co_return false;
+    }
     const auto started = std::chrono::steady_clock::now();
     QN_DEBUG(kTraceTarget, "started processing request", {"method", request_.method},
              {"uri", redact_query_values(request_.target)}, {"remote", remote_});

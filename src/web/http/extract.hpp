@@ -19,9 +19,10 @@
 //   };
 //
 // Field types: std::string and std::int64_t are required ("missing field `entry`"),
-// std::optional of either is optional (a present empty value is an empty text). A
-// field given twice fails with "duplicate field `entry`"; an integer that does not
-// parse with "user_id: invalid digit found in string". Unknown keys are ignored.
+// std::optional of either is optional (a present empty value is an empty text), and a
+// std::vector<std::string> takes every value of its key in order (none: empty). Any
+// other field given twice fails with "duplicate field `entry`"; an integer that does
+// not parse with "user_id: invalid digit found in string". Unknown keys are ignored.
 //
 // A JSON body type is a json record (common/json/record.hpp).
 #include <cstdint>
@@ -32,6 +33,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "common/json/record.hpp"
 #include "web/http/request.hpp"
@@ -60,6 +62,11 @@ template <class M>
 struct form_optional : std::false_type {};
 template <class M>
 struct form_optional<std::optional<M>> : std::true_type {};
+template <>
+struct form_optional<std::vector<std::string>> : std::true_type {};
+
+template <class M>
+inline constexpr bool form_repeated = std::is_same_v<M, std::vector<std::string>>;
 
 // Reads `pairs` into a T by its form_fields; the error is the reason text.
 template <class T>
@@ -75,22 +82,26 @@ std::expected<T, std::string> read_form_pairs(const FormPairs& pairs) {
             ? void()
             : [&] {
                 const auto& f = std::get<I>(fields);
-                if (seen[I]) {
-                  failure = "duplicate field `" + std::string(f.name) + "`";
-                  return;
-                }
-                seen[I] = true;
                 auto& slot = out.*(f.field);
                 using M = std::remove_cvref_t<decltype(slot)>;
-                std::optional<std::string> bad;
-                if constexpr (form_optional<M>::value) {
-                  typename M::value_type inner{};
-                  bad = parse_form_value(value, inner);
-                  if (!bad) slot = std::move(inner);
+                if constexpr (form_repeated<M>) {
+                  slot.emplace_back(value);
                 } else {
-                  bad = parse_form_value(value, slot);
+                  if (seen[I]) {
+                    failure = "duplicate field `" + std::string(f.name) + "`";
+                    return;
+                  }
+                  seen[I] = true;
+                  std::optional<std::string> bad;
+                  if constexpr (form_optional<M>::value) {
+                    typename M::value_type inner{};
+                    bad = parse_form_value(value, inner);
+                    if (!bad) slot = std::move(inner);
+                  } else {
+                    bad = parse_form_value(value, slot);
+                  }
+                  if (bad) failure = std::string(f.name) + ": " + *bad;
                 }
-                if (bad) failure = std::string(f.name) + ": " + *bad;
               }()),
        ...);
     }(std::make_index_sequence<count>{});

@@ -43,6 +43,26 @@ Request to_request(const bhttp::request_header<>& head, std::string remote) {
   return r;
 }
 
+bool transfer_coding_frames_body(const Request& request) {
+  const auto fields = request.headers.get_all("transfer-encoding");
+  if (fields.empty()) return true;
+  std::size_t chunked = 0;
+  bool chunked_last = false;
+  for (std::string_view field : fields) {
+    while (!field.empty()) {
+      const std::size_t comma = field.find(',');
+      std::string_view coding = field.substr(0, comma);
+      field = comma == std::string_view::npos ? std::string_view{} : field.substr(comma + 1);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (coding.empty()) continue;  // an empty list element
+      chunked_last = same_name(coding, "chunked");
+      if (chunked_last) ++chunked;
+    }
+  }
+  return chunked_last && chunked == 1;
+}
+
 void fill_header(bhttp::response_header<>& out, int status, const Headers& headers, unsigned version, bool keep_alive) {
   out.version(version);
   out.result(static_cast<unsigned>(status));
@@ -51,6 +71,7 @@ void fill_header(bhttp::response_header<>& out, int status, const Headers& heade
     if (is_valid_header_value(value) && !same_name(name, "content-length") && !same_name(name, "transfer-encoding"))
       out.insert(name, value);
   if (!headers.contains("date")) out.set(bhttp::field::date, http_date());
+  if (!headers.contains("x-content-type-options")) out.set("X-Content-Type-Options", "nosniff");
   if (version >= 11 && !keep_alive) out.set(bhttp::field::connection, "close");
   if (version < 11 && keep_alive) out.set(bhttp::field::connection, "keep-alive");
 }

@@ -17,8 +17,12 @@ namespace bhttp = boost::beast::http;
 // The request head (method, target, path, query, headers).
 Request to_request(const bhttp::request_header<>& head, std::string remote);
 
-// Status line and headers of an answer, with Date. Header values that a header may
-// not carry are left out.
+// True when the request's body can be framed by its transfer codings: it names none,
+// or chunked comes last and only once (RFC 9112 §6.3; otherwise 400 and close).
+bool transfer_coding_frames_body(const Request& request);
+
+// Status line and headers of an answer, with Date and "X-Content-Type-Options:
+// nosniff". Header values that a header may not carry are left out.
 void fill_header(bhttp::response_header<>& out, int status, const Headers& headers, unsigned version, bool keep_alive);
 
 // A whole answer. `head_only`: the body is dropped and Content-Length still names its size.

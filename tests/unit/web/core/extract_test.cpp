@@ -9,8 +9,10 @@ namespace {
 struct DisableForm {
   std::int64_t user_id = 0;
   std::optional<std::string> note;
-  static constexpr auto form_fields =
-      std::tuple{form_field("user_id", &DisableForm::user_id), form_field("note", &DisableForm::note)};
+  std::vector<std::string> tags;
+  static constexpr auto form_fields = std::tuple{form_field("user_id", &DisableForm::user_id),
+                                                 form_field("note", &DisableForm::note),
+                                                 form_field("tag", &DisableForm::tags)};
 };
 
 struct Body {
@@ -74,6 +76,10 @@ TEST(Extract, FormFieldsAndTheirRejections) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->user_id, std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(ok->note, "");  // present and empty is not absent
+  EXPECT_TRUE(ok->tags.empty());
+  auto repeated = extract_form<DisableForm>(with(type, "tag=a&user_id=1&tag=&tag=b"));
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(repeated->tags, (std::vector<std::string>{"a", "", "b"}));
 }
 
 TEST(Extract, QueryRejectionsAre400) {

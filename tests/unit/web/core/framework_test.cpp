@@ -1,6 +1,6 @@
 // The server and router over real sockets: routing, HEAD, CORS, the body limit,
 // keep-alive, asynchronous routes behind their lane, the mounted streaming endpoint
-// with its guard, and the draining stop.
+// with its guard, the draining stop, request framing and the headers of every answer.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -456,6 +456,85 @@ TEST(Server, BindingAnAddressInUseFailsWithTheSystemError) {
   blocking.join();
   ASSERT_TRUE(outcome && !outcome->has_value());
   EXPECT_EQ(outcome->error().message(), "Address already in use");
+}
+
+// A body whose end the transfer codings do not fix is refused before any route sees
+// the request, and the connection closes: what follows cannot be told from a body.
+TEST_F(FrameworkTest, TransferCodingsNotEndingInOneChunkedAre400AndClose) {
+  const std::string chunked_body = "5\r\nhello\r\n0\r\n\r\n";
+  const auto post = [&](std::vector<std::pair<std::string, std::string>> codings) {
+    codings.emplace_back("Authorization", "Bearer good");
+    return request_text("POST", "/mcp", std::move(codings), chunked_body);
+  };
+  const struct {
+    std::string name;
+    std::string request;
+  } refused[] = {
+      {"chunked, identity", post({{"Transfer-Encoding", "chunked, identity"}})},
+      {"gzip", post({{"Transfer-Encoding", "gzip"}})},
+      {"chunked twice", post({{"Transfer-Encoding", "chunked, chunked"}})},
+      {"empty", post({{"Transfer-Encoding", ""}})},
+      {"second field ends otherwise", post({{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "gzip"}})},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    Connection connection(server.port());
+    connection.send(c.request + request_text("GET", "/healthz"));
+    auto reply = connection.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(reply->headers.get("connection"), "close");
+    EXPECT_TRUE(connection.closed_by_server(2000));
+  }
+  EXPECT_EQ(endpoint->served, 0);
+
+  for (const std::string coding : {"chunked", "Chunked", "gzip, chunked", " chunked ,"}) {
+    SCOPED_TRACE(coding);
+    Connection connection(server.port());
+    connection.send(post({{"Transfer-Encoding", coding}}));
+    auto reply = connection.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "POST /mcp alice hello");
+  }
+}
+
+// Every answer, the framework's own refusals and event streams included, tells the
+// browser not to guess its type.
+TEST_F(FrameworkTest, EveryAnswerCarriesNosniff) {
+  const struct {
+    std::string name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"route", request_text("GET", "/healthz"), 200},
+      {"HEAD", request_text("HEAD", "/healthz"), 200},
+      {"no route", request_text("GET", "/nowhere"), 404},
+      {"method not allowed", request_text("POST", "/healthz"), 405},
+      {"preflight", request_text("OPTIONS", "/healthz", {{"Origin", "https://a.example"},
+                                                         {"Access-Control-Request-Method", "POST"}}), 200},
+      {"guard refusal", request_text("POST", "/mcp", {}, "{}"), 401},
+      {"endpoint over its limit", request_text("PUT", "/mcp", {{"Authorization", "Bearer good"}}, std::string(17, 'x')),
+       413},
+      {"unparsable request", "BROKEN\r\n\r\n", 400},
+      {"head too large", request_text("GET", "/healthz", {{"X-Big", std::string(70 * 1024, 'a')}}), 431},
+      {"unframed body", request_text("POST", "/plain", {{"Transfer-Encoding", "chunked, identity"}}), 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection connection(server.port());
+    connection.send(c.request);
+    auto reply = connection.read_reply(c.name == "HEAD");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->headers.get("x-content-type-options"), "nosniff");
+  }
+
+  Connection stream(server.port());
+  const std::string head = open_stream(stream);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  EXPECT_NE(head.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << head;
+  endpoint->release = true;
 }
 
 }  // namespace

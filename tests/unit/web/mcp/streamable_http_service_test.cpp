@@ -597,6 +597,74 @@ TEST_F(StreamableHttpServiceTest, IdleSessionsAreReapedByTheTimer) {
   drain(std::move(still.events));
 }
 
+// Keeps every I/O thread of the fixture busy until it goes, so no session reads its inbox.
+class IoHold {
+ public:
+  IoHold(asio::io_context& io, int threads) {
+    for (int i = 0; i < threads; ++i)
+      asio::post(io, [this] {
+        std::unique_lock lock(mutex_);
+        ++held_;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return released_; });
+      });
+  }
+  ~IoHold() { release(); }
+  bool wait_held(int threads) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, 5s, [&] { return held_ >= threads; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int held_ = 0;
+  bool released_ = false;
+};
+
+TEST_F(StreamableHttpServiceTest, AFullInboxAnswers503AndTheSessionLivesOn) {
+  const auto session = initialize();
+  IoHold hold(io_, 2);
+  ASSERT_TRUE(hold.wait_held(2));
+  const std::string note = R"({"jsonrpc":"2.0","method":"notifications/progress","params":{}})";
+  std::size_t accepted = 0;
+  McpHttpResponse refused;
+  for (std::size_t i = 0; i < 1100; ++i) {
+    auto response = service_->handle(request("POST", note, session));
+    if (response.status != 202u) {
+      refused = std::move(response);
+      break;
+    }
+    ++accepted;
+  }
+  EXPECT_GE(accepted, 1024u);
+  const auto expect_busy = [](const McpHttpResponse& response) {
+    EXPECT_EQ(response.status, 503u);
+    EXPECT_EQ(response.body,
+              "Service Unavailable: the session is busy: too many of its messages are waiting; try again shortly");
+    EXPECT_EQ(header(response, "Retry-After"), "1");
+    EXPECT_FALSE(response.events);
+  };
+  expect_busy(refused);
+  expect_busy(service_->handle(request("POST", call(7, "whoami"), session)));
+  // A session that does not exist is still not found.
+  EXPECT_EQ(service_->handle(request("POST", note, "no-such-session")).status, 404u);
+
+  // Once the session has read its inbox it takes requests again.
+  hold.release();
+  ASSERT_TRUE(eventually([&] {
+    auto response = service_->handle(request("POST", call(8, "whoami"), session));
+    if (response.status != 200u) return false;
+    EXPECT_EQ(messages(drain(std::move(response.events))).size(), 1u);
+    return true;
+  }));
+}
+
 TEST(StreamableHttpServiceTimer, StopsWithTheService) {
   for (const bool close_first : {true, false}) {
     SCOPED_TRACE(close_first ? "closed" : "dropped");
