@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -89,6 +90,19 @@ struct WorkLane::Core : std::enable_shared_from_this<Core> {
     if (answer) resume(std::nullopt);
   }
 
+  // A cancelled waiter leaves the queue at once and is resumed with nothing.
+  void leave(const std::shared_ptr<Waiter>& waiter) {
+    std::move_only_function<void(std::optional<Place>)> resume;
+    {
+      std::lock_guard lock(mutex);
+      if (!waiter->resume) return;
+      resume = std::exchange(waiter->resume, nullptr);
+      std::erase(waiting, waiter);
+    }
+    asio::post(waiter->deadline.get_executor(), [waiter] { waiter->deadline.cancel(); });
+    resume(std::nullopt);
+  }
+
   const Options options;
   mutable std::mutex mutex;
   std::size_t running = 0;
@@ -122,6 +136,7 @@ Task<std::optional<WorkLane::Place>> WorkLane::enter(std::optional<std::chrono::
   }
   auto initiation = [](auto handler, std::shared_ptr<Core> core, std::optional<std::chrono::milliseconds> wait) {
     auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    auto cancel = asio::get_associated_cancellation_slot(handler);
     auto waiter = std::make_shared<Core::Waiter>(asio::get_associated_executor(handler));
     std::move_only_function<void(std::optional<Place>)> resume =
         [handler = std::move(handler), home = std::move(home)](std::optional<Place> place) mutable {
@@ -148,6 +163,12 @@ Task<std::optional<WorkLane::Place>> WorkLane::enter(std::optional<std::chrono::
     else
       waiter->deadline.expires_at(asio::steady_timer::time_point::max());
     waiter->deadline.async_wait(DeadlineHandler([core, waiter](bool answer) { core->expire(waiter, answer); }));
+    if (cancel.is_connected()) {
+      cancel.template emplace<std::function<void(asio::cancellation_type_t)>>(
+          [core, weak = std::weak_ptr<Core::Waiter>(waiter)](asio::cancellation_type_t) {
+            if (auto gone = weak.lock()) core->leave(gone);
+          });
+    }
     core->waiting.push_back(std::move(waiter));
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<Place>)>(

@@ -4,7 +4,7 @@
 // a place in a FIFO queue of `max_queued`, each at most until its own deadline when
 // it gives one; a caller that finds the queue full is refused at once. Waiting holds
 // no thread: the caller is a suspended coroutine. A waiter whose event loop ends
-// leaves the queue.
+// leaves the queue; so does one whose wait is cancelled (it gets nothing, at once).
 //
 //   auto place = co_await lane.enter();
 //   if (!place) co_return busy();          // the queue is full
@@ -52,7 +52,8 @@ class WorkLane {
 
   // A place at once while there is one; otherwise waits in the queue (at most
   // `patience` when given), resuming on the caller's own executor. Nothing, at once,
-  // when the queue is full, or when no place came free in time.
+  // when the queue is full, when no place came free in time, or when the caller's
+  // cancellation slot fired while it waited.
   Task<std::optional<Place>> enter(std::optional<std::chrono::milliseconds> patience = std::nullopt);
 
   const Options& options() const;

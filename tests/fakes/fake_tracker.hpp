@@ -92,6 +92,12 @@ class FakeTracker {
   void clear_requests();
   // TCP connections accepted so far (a pooled client opens few).
   std::size_t connections_accepted() const;
+  // Connections accepted and not closed yet.
+  std::size_t connections_open() const;
+  // Wait until at least `count` requests were recorded, or until exactly `count`
+  // connections are open; false when `timeout` ran out first.
+  bool wait_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+  bool wait_connections_open(std::size_t count, std::chrono::milliseconds timeout) const;
 
  private:
   struct State;
