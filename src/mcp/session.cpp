@@ -174,7 +174,6 @@ struct Session::Idle {
   asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
 };
 
-
 // The request's place in the table of requests in flight, for the life of its
 // coroutine; the last one to go wakes drain().
 class Session::InFlightEntry {
