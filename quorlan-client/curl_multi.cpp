@@ -5,6 +5,7 @@
 #include "curl_multi.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,8 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -38,7 +42,8 @@ namespace asio = boost::asio;
 
 // Called once with the transfer's result, outside the lock; it resumes the waiting
 // coroutine on its own executor (in place when that is the current thread's loop).
-using Completion = std::move_only_function<void(CURLcode)>;
+// An aborted transfer resumes it with operation_aborted, never in place.
+using Completion = std::move_only_function<void(boost::system::error_code, CURLcode)>;
 
 struct Finished {
   Completion done;
@@ -47,8 +52,15 @@ struct Finished {
 using FinishedList = std::vector<Finished>;
 
 void complete(FinishedList& finished) {
-  for (auto& f : finished) f.done(f.code);
+  for (auto& f : finished) f.done({}, f.code);
 }
+
+// A transfer in a multi handle; `serial` tells it from a later transfer on the same
+// easy handle.
+struct Pending {
+  Completion done;
+  std::uint64_t serial = 0;
+};
 
 // One multi handle with its sockets, timer and transfers.
 class Multi {
@@ -61,9 +73,9 @@ class Multi {
   // The loop ends: abandoned transfers leave, their coroutines go with the loop.
   void shutdown();
 
-  // Adds the transfer; `done` is called once, unless the loop ends first. False when
-  // it could not be added (`done` is then dropped unused).
-  bool start(const asio::any_io_executor& io, CURL* handle, Completion& done) {
+  // Adds the transfer, known to abort() by `serial`; `done` is called once, unless
+  // the loop ends first. False when it could not be added (`done` is then left unused).
+  bool start(const asio::any_io_executor& io, CURL* handle, std::uint64_t serial, Completion& done) {
     FinishedList finished;
     {
       std::lock_guard lock(mutex_);
@@ -74,16 +86,31 @@ class Multi {
       const bool added = curl_multi_add_handle(multi_, handle) == CURLM_OK;
       starting_ = false;
       if (!added) return false;
-      pending_.emplace(handle, std::move(done));
+      pending_.emplace(handle, Pending{std::move(done), serial});
       keep_connections_for(pending_.size());
       act(CURL_SOCKET_TIMEOUT, 0, finished);
     }
     // Transfers that ended at once (a refused connection, say) resume from the loop,
     // never from inside this call.
     for (auto& f : finished) {
-      asio::post(*io_, [f = std::move(f)]() mutable { f.done(f.code); });
+      asio::post(*io_, [f = std::move(f)]() mutable { f.done({}, f.code); });
     }
     return true;
+  }
+
+  // Takes the transfer out of the multi handle at once (its connection closes) and
+  // resumes its coroutine with operation_aborted. Nothing when it has ended already.
+  void abort(CURL* handle, std::uint64_t serial) {
+    Completion done;
+    {
+      std::lock_guard lock(mutex_);
+      auto found = pending_.find(handle);
+      if (stopped_ || found == pending_.end() || found->second.serial != serial) return;
+      done = std::move(found->second.done);
+      pending_.erase(found);
+      curl_multi_remove_handle(multi_, handle);
+    }
+    done(asio::error::operation_aborted, CURLE_ABORTED_BY_CALLBACK);
   }
 
  private:
@@ -98,11 +125,13 @@ class Multi {
     bool gone = false;
   };
 
-  void shutdown_locked() {
+  // Returns the abandoned transfers: their coroutines are destroyed by the caller,
+  // once the lock is released.
+  std::unordered_map<CURL*, Pending> shutdown_locked() {
     stopped_ = true;
     // Abandoned transfers leave the multi handle before their coroutines (which own
     // the easy handles) are destroyed with the loop.
-    for (auto& [handle, done] : pending_) {
+    for (auto& [handle, transfer] : pending_) {
       if (multi_ != nullptr) curl_multi_remove_handle(multi_, handle);
     }
     for (auto& [fd, watch] : watches_) {
@@ -115,7 +144,7 @@ class Multi {
     io_.reset();
     auto abandoned = std::move(pending_);
     pending_.clear();
-    abandoned.clear();
+    return abandoned;
   }
 
   // Made on first use, under the lock.
@@ -279,7 +308,7 @@ class Multi {
       curl_multi_remove_handle(multi_, handle);
       auto found = pending_.find(handle);
       if (found == pending_.end()) continue;
-      finished.push_back({std::move(found->second), code});
+      finished.push_back({std::move(found->second.done), code});
       pending_.erase(found);
     }
   }
@@ -296,13 +325,33 @@ class Multi {
   bool stopped_ = false;
   std::size_t peak_in_flight_ = 0;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
-  std::unordered_map<CURL*, Completion> pending_;
+  std::unordered_map<CURL*, Pending> pending_;
 };
 
 void Multi::shutdown() {
-  std::lock_guard lock(mutex_);
-  shutdown_locked();
+  std::unordered_map<CURL*, Pending> abandoned;
+  {
+    std::lock_guard lock(mutex_);
+    abandoned = shutdown_locked();
+  }
+  // Destroying a coroutine runs arbitrary code: never under the lock.
+  abandoned.clear();
 }
+
+// Aborts a transfer when its coroutine is cancelled.
+class AbortOnCancel {
+ public:
+  AbortOnCancel(Multi& multi, CURL* handle, std::uint64_t serial) : multi_(multi), handle_(handle), serial_(serial) {}
+  void operator()(asio::cancellation_type_t type) {
+    if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial)) != asio::cancellation_type::none)
+      multi_.abort(handle_, serial_);
+  }
+
+ private:
+  Multi& multi_;
+  CURL* handle_;
+  std::uint64_t serial_;
+};
 
 // The multi handles of one event loop. libcurl works on one multi handle at a time,
 // so a loop run by several threads gets several: a transfer goes to the one of the
@@ -318,9 +367,17 @@ class MultiService : public asio::execution_context::service {
     for (auto& multi : multis_) multi = std::make_unique<Multi>();
   }
 
-  bool start(const asio::any_io_executor& io, CURL* handle, Completion& done) {
+  // Starts the transfer; when `cancel` is connected, a cancellation aborts it.
+  bool start(const asio::any_io_executor& io, CURL* handle, Completion& done, asio::cancellation_slot cancel) {
     const std::size_t slot = std::hash<std::thread::id>{}(std::this_thread::get_id()) % multis_.size();
-    return multis_[slot]->start(io, handle, done);
+    Multi& multi = *multis_[slot];
+    const std::uint64_t serial = serial_.fetch_add(1, std::memory_order_relaxed);
+    // Connected before the transfer starts: once it has, it may end and resume the
+    // caller on another thread at any moment.
+    if (cancel.is_connected()) cancel.template emplace<AbortOnCancel>(multi, handle, serial);
+    if (multi.start(io, handle, serial, done)) return true;
+    if (cancel.is_connected()) cancel.clear();
+    return false;
   }
 
  private:
@@ -329,6 +386,7 @@ class MultiService : public asio::execution_context::service {
   }
 
   std::vector<std::unique_ptr<Multi>> multis_;
+  std::atomic<std::uint64_t> serial_{0};  // of the next transfer
 };
 
 }  // namespace
@@ -338,17 +396,23 @@ quorlan_mcp::common::Task<CURLcode> perform(CURL* handle) {
   auto initiation = [](auto handler, asio::any_io_executor loop, CURL* transfer) {
     auto& service = asio::use_service<MultiService>(asio::query(loop, asio::execution::context));
     auto home = asio::prefer(asio::get_associated_executor(handler, loop), asio::execution::outstanding_work.tracked);
-    Completion done = [handler = std::move(handler), home](CURLcode code) mutable {
-      // In place when the transfer ended on a thread of the caller's own loop.
+    auto cancel = asio::get_associated_cancellation_slot(handler);
+    Completion done = [handler = std::move(handler), home](boost::system::error_code error, CURLcode code) mutable {
       auto target = home;
-      asio::dispatch(target, [handler = std::move(handler), code]() mutable { std::move(handler)(code); });
+      auto resume = [handler = std::move(handler), error, code]() mutable { std::move(handler)(error, code); };
+      // In place when the transfer ended on a thread of the caller's own loop; an
+      // abort comes from inside the cancellation, so it resumes from the loop.
+      if (error)
+        asio::post(target, std::move(resume));
+      else
+        asio::dispatch(target, std::move(resume));
     };
-    if (!service.start(loop, transfer, done)) {
+    if (!service.start(loop, transfer, done, cancel)) {
       auto target = home;
-      asio::post(target, [done = std::move(done)]() mutable { done(CURLE_FAILED_INIT); });
+      asio::post(target, [done = std::move(done)]() mutable { done({}, CURLE_FAILED_INIT); });
     }
   };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(CURLcode)>(
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code, CURLcode)>(
       initiation, asio::use_awaitable, io, handle);
 }
 

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -154,6 +155,12 @@ struct WorkLane::Core : std::enable_shared_from_this<Core> {
     if (answer) resume(std::nullopt);
   }
 
+  // A cancelled waiter leaves the queue at once and is resumed with nothing.
+  void leave(const std::shared_ptr<Waiter>& waiter) {
+    asio::post(waiter->deadline.get_executor(), [waiter] { waiter->deadline.cancel(); });
+    expire(waiter, true);
+  }
+
   // Under the lock, from here on.
 
   // An owner alone may fill the queue; while others wait, it may hold less than
@@ -243,6 +250,7 @@ Task<std::optional<WorkLane::Place>> WorkLane::enter(std::string owner,
   auto initiation = [](auto handler, std::shared_ptr<Core> core, std::string key,
                        std::optional<std::chrono::milliseconds> wait) {
     auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    auto cancel = asio::get_associated_cancellation_slot(handler);
     auto waiter = std::make_shared<Core::Waiter>(asio::get_associated_executor(handler));
     waiter->resume = [handler = std::move(handler), home = std::move(home)](std::optional<Place> place) mutable {
       asio::post(home, [handler = std::move(handler), place = std::move(place)]() mutable {
@@ -269,6 +277,12 @@ Task<std::optional<WorkLane::Place>> WorkLane::enter(std::string owner,
     else
       waiter->deadline.expires_at(asio::steady_timer::time_point::max());
     waiter->deadline.async_wait(DeadlineHandler([core, waiter](bool answer) { core->expire(waiter, answer); }));
+    if (cancel.is_connected()) {
+      cancel.template emplace<std::function<void(asio::cancellation_type_t)>>(
+          [core, weak = std::weak_ptr<Core::Waiter>(waiter)](asio::cancellation_type_t) {
+            if (auto gone = weak.lock()) core->leave(gone);
+          });
+    }
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<Place>)>(
       initiation, asio::use_awaitable, core_, std::move(owner), patience);

@@ -4,7 +4,8 @@
 // place at once; beyond that, callers wait for a place in a queue of `max_queued`,
 // each at most until its own deadline when it gives one; a caller the queue has no
 // room for is refused at once. Waiting holds no thread: the caller is a suspended
-// coroutine. A waiter whose event loop ends leaves the queue.
+// coroutine. A waiter whose event loop ends leaves the queue; so does one whose wait
+// is cancelled (it gets nothing, at once).
 //
 // Fairness. Each owner waits in a FIFO queue of its own; a place that comes free goes
 // to the owners with waiters in turn (round robin), passing over an owner that holds
@@ -67,8 +68,8 @@ class WorkLane {
 
   // A place for `owner` at once while there is one; otherwise waits in the owner's
   // queue (at most `patience` when given), resuming on the caller's own executor.
-  // Nothing, at once, when the queue has no room for the owner, or when no place
-  // came free in time.
+  // Nothing, at once, when the queue has no room for the owner, when no place came
+  // free in time, or when the caller's cancellation slot fired while it waited.
   Task<std::optional<Place>> enter(std::string owner, std::optional<std::chrono::milliseconds> patience = std::nullopt);
   // The same for a lane of one owner.
   Task<std::optional<Place>> enter(std::optional<std::chrono::milliseconds> patience = std::nullopt);

@@ -2,6 +2,7 @@
 // A logical MCP connection: reads and writes whole JSON-RPC messages. Stdio, the
 // in-memory pair of the tests and streamable HTTP are each one of these; the
 // session engine runs over any of them.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,11 @@ class Connection {
     (void)id;
     return true;
   }
+
+  // Calls `listener` with the id of a request whose client left while it waited for
+  // the answer (from any thread, holding no lock of the connection). Replaces an
+  // earlier listener.
+  virtual void on_abandoned(std::function<void(const json::Value& id)> listener) { (void)listener; }
 
   // Releases the transport; later reads see the end and later writes fail.
   virtual void close() = 0;

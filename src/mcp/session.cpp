@@ -1,13 +1,17 @@
 #include "mcp/session.hpp"
 
-#include <chrono>
 #include <exception>
 #include <utility>
 #include <variant>
+#include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -153,8 +157,75 @@ asio::awaitable<common::Status> Session::handshake() {
   }
 }
 
+// One request in flight: its strand, its cancellation and the flag its context shares.
+struct Session::InFlight {
+  InFlight(asio::strand<asio::any_io_executor> on, json::Value request_id, std::shared_ptr<std::atomic<bool>> flag)
+      : strand(std::move(on)), id(std::move(request_id)), cancelled(std::move(flag)) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  json::Value id;
+  std::shared_ptr<std::atomic<bool>> cancelled;
+  asio::cancellation_signal signal;  // touched on the strand only
+
+  // The flag first: a request whose coroutine has not started yet sees it when it does.
+  static void cancel(const std::shared_ptr<InFlight>& request) {
+    request->cancelled->store(true);
+    asio::post(request->strand, [request] { request->signal.emit(asio::cancellation_type::terminal); });
+  }
+};
+
+struct Session::Idle {
+  explicit Idle(const asio::any_io_executor& executor) : channel(executor, 1) {}
+  void wake() { channel.try_send(boost::system::error_code{}); }
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+};
+
+// The request's place in the table of requests in flight, for the life of its
+// coroutine; the last one to go wakes drain().
+class Session::InFlightEntry {
+ public:
+  InFlightEntry(std::shared_ptr<Session> session, std::shared_ptr<InFlight> request)
+      : session_(std::move(session)), key_(id_key(request->id)), request_(std::move(request)) {
+    std::lock_guard lock(session_->mutex_);
+    session_->in_flight_.emplace(key_, request_);
+  }
+  InFlightEntry(InFlightEntry&& other) noexcept
+      : session_(std::move(other.session_)), key_(std::move(other.key_)), request_(std::move(other.request_)) {}
+  InFlightEntry& operator=(InFlightEntry&&) = delete;
+  ~InFlightEntry() {
+    if (!session_) return;
+    Idle* idle = nullptr;
+    {
+      std::lock_guard lock(session_->mutex_);
+      auto [first, last] = session_->in_flight_.equal_range(key_);
+      for (auto it = first; it != last; ++it) {
+        if (it->second == request_) {
+          session_->in_flight_.erase(it);
+          break;
+        }
+      }
+      if (session_->in_flight_.empty()) idle = session_->idle_.get();
+    }
+    if (idle) idle->wake();
+  }
+
+ private:
+  std::shared_ptr<Session> session_;
+  std::string key_;
+  std::shared_ptr<InFlight> request_;
+};
+
+Session::~Session() = default;
+
 asio::awaitable<void> Session::serve() {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_) idle_ = std::make_unique<Idle>(executor);
+  }
+  connection_->on_abandoned([weak = weak_from_this()](const json::Value& id) {
+    if (auto self = weak.lock()) self->cancel_requests(&id, true);
+  });
   if (auto pending = std::exchange(pending_, std::nullopt))
     start_request(executor, std::move(pending->request), std::move(pending->auth));
   while (auto incoming = co_await connection_->read()) {
@@ -171,56 +242,69 @@ asio::awaitable<void> Session::serve() {
 void Session::start_request(const asio::any_io_executor& executor, Request request,
                             std::shared_ptr<const AuthInfo> auth) {
   auto context = make_context(request, std::move(auth));
-  {
-    std::lock_guard lock(mutex_);
-    in_flight_.emplace(id_key(request.id), context.cancelled);
-  }
-  asio::co_spawn(executor, run_request(shared_from_this(), std::move(request), std::move(context)), asio::detached);
+  auto in_flight = std::make_shared<InFlight>(asio::make_strand(executor), request.id, context.cancelled);
+  InFlightEntry entry(shared_from_this(), in_flight);
+  // Spawned from its strand, where its cancellation is emitted too: the signal is
+  // never touched from two threads at once. Dropped unrun, the entry goes with it.
+  asio::dispatch(in_flight->strand, [self = shared_from_this(), request = std::move(request),
+                                     context = std::move(context), entry = std::move(entry), in_flight]() mutable {
+    auto slot = in_flight->signal.slot();
+    // The completion holds the request, so the signal outlives its coroutine.
+    asio::co_spawn(in_flight->strand,
+                   run_request(std::move(self), std::move(request), std::move(context), std::move(entry)),
+                   asio::bind_cancellation_slot(slot, [in_flight](std::exception_ptr) {}));
+  });
 }
 
-asio::awaitable<void> Session::run_request(std::shared_ptr<Session> self, Request request, CallContext context) {
+asio::awaitable<void> Session::run_request(std::shared_ptr<Session> self, Request request, CallContext context,
+                                           InFlightEntry entry) {
+  (void)entry;  // leaves the table with this frame
+  try {
+    co_await serve_request(std::move(self), std::move(request), std::move(context));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted)
+      QN_DEBUG(kTarget, "a request failed", {"error", e.what()});
+  } catch (const std::exception& e) {
+    QN_DEBUG(kTarget, "a request failed", {"error", e.what()});
+  }
+  // A cancellation that came last must not fail what runs after this frame.
+  co_await asio::this_coro::reset_cancellation_state();
+}
+
+asio::awaitable<void> Session::serve_request(std::shared_ptr<Session> self, Request request, CallContext context) {
   const auto& flag = context.cancelled;
+  if (flag->load()) co_return;  // cancelled before it started
   std::optional<common::WorkLane::Place> place;
   // Everything but a tool call is quick work that waits on nothing.
   if (request.method == "tools/call") {
     place = co_await self->lane_->enter(lane_owner(context));
+    if (flag->load()) co_return;  // cancelled while it waited: it left the queue
     if (!place) {
       QN_DEBUG(kTarget, "refused a tool call: the lane is full");
       co_return co_await self->send_answer(request.id,
                                            std::unexpected(McpError::internal(std::string(kLaneBusyMessage))), flag);
     }
-    // Dropped when its turn comes if it was cancelled or its answer has nowhere to go.
-    if (flag->load() || !self->connection_->wants_answer(request.id)) {
+    // Dropped when its turn comes if its answer has nowhere to go.
+    if (!self->connection_->wants_answer(request.id)) {
       QN_DEBUG(kTarget, "dropped a tool call nobody waits for", {"id", id_key(request.id)});
-      co_return self->request_done(request.id, flag);
+      co_return;
     }
   }
   if (request.method == "initialize") self->record_peer_info(request.params);
   auto result = co_await self->handle(request.method, request.params, context);
   place.reset();
+  // A cancelled request gets no answer.
+  if (flag->load()) co_return;
   co_await self->send_answer(request.id, result, flag);
 }
 
 asio::awaitable<void> Session::send_answer(const json::Value& id, const McpResult<json::Value>& result,
                                            const std::shared_ptr<std::atomic<bool>>& flag) {
-  // A cancelled request gets no answer.
-  if (flag->load()) co_return request_done(id, flag);
+  if (flag->load()) co_return;
   json::Value message = result ? result_message(id, *result) : error_message(id, result.error());
   auto written = connection_->write_now(message);
   if (!written) written = co_await connection_->write(message);
   if (!*written) QN_DEBUG(kTarget, "could not send an answer", {"error", written->error().full_text()});
-  request_done(id, flag);
-}
-
-void Session::request_done(const json::Value& id, const std::shared_ptr<std::atomic<bool>>& flag) {
-  std::lock_guard lock(mutex_);
-  auto range = in_flight_.equal_range(id_key(id));
-  for (auto it = range.first; it != range.second; ++it) {
-    if (it->second == flag) {
-      in_flight_.erase(it);
-      break;
-    }
-  }
 }
 
 void Session::on_notification(const Notification& notification) {
@@ -228,20 +312,35 @@ void Session::on_notification(const Notification& notification) {
   if (!notification.params.is_object()) return;
   auto id = notification.params.find("requestId");
   if (id == notification.params.end()) return;
-  std::lock_guard lock(mutex_);
-  auto range = in_flight_.equal_range(id_key(*id));
-  for (auto it = range.first; it != range.second; ++it) it->second->store(true);
+  cancel_requests(&*id, false);
+}
+
+void Session::cancel_requests(const json::Value* id, bool only_unwanted) {
+  std::vector<std::shared_ptr<InFlight>> found;
+  {
+    std::lock_guard lock(mutex_);
+    if (id) {
+      auto [first, last] = in_flight_.equal_range(id_key(*id));
+      for (auto it = first; it != last; ++it) found.push_back(it->second);
+    } else {
+      for (const auto& [key, request] : in_flight_) found.push_back(request);
+    }
+  }
+  for (const auto& request : found) {
+    if (only_unwanted && connection_->wants_answer(request->id)) continue;
+    InFlight::cancel(request);
+  }
 }
 
 asio::awaitable<void> Session::drain() {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // Requests whose client has gone (the session was deleted, say) stop now.
+  cancel_requests(nullptr, true);
   while (true) {
     {
       std::lock_guard lock(mutex_);
       if (in_flight_.empty()) co_return;
     }
-    timer.expires_after(std::chrono::milliseconds(10));
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await idle_->channel.async_receive(asio::use_awaitable);
   }
 }
 

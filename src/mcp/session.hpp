@@ -1,9 +1,12 @@
 #pragma once
 // One MCP session over one connection: the initialize handshake, then every
 // request as its own task (requests of a session run concurrently), notifications,
-// and cancellation of requests in flight. Every request runs as a coroutine on the
-// session's own executor; a tool call first takes a place on the work lane of
-// outbound calls, which bounds them, and waits on the tracker holding no thread.
+// and cancellation of requests in flight. Every request runs as a coroutine on a
+// strand of the session's executor, bound to a cancellation signal of its own; a
+// tool call first takes a place on the work lane of outbound calls, which bounds
+// them, and waits on the tracker holding no thread. A request the client cancels or
+// leaves is cancelled through its signal: whatever it awaits (the lane, a tracker
+// transfer, a retry pause) ends at once, and it is never answered.
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,7 +45,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // is the first one served.
   asio::awaitable<common::Status> handshake();
 
-  // Serves until the input ends, then lets the requests in flight finish.
+  // Serves until the input ends, then lets the requests in flight finish (those whose
+  // answers nobody can receive any more are cancelled).
   asio::awaitable<void> serve();
 
   // The client information of the first initialize request, or null.
@@ -56,6 +60,7 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Private, RequestHandler handler, std::shared_ptr<Connection> connection,
           std::shared_ptr<common::WorkLane> lane);
+  ~Session();
 
  private:
   asio::awaitable<std::optional<Message>> decode_or_answer(Incoming& incoming);
@@ -65,15 +70,22 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<common::Status> answer(const json::Value& id, const McpResult<json::Value>& result);
   void record_peer_info(const json::Value& params);
   CallContext make_context(const Request& request, std::shared_ptr<const AuthInfo> auth) const;
-  // Starts the request's own coroutine on `executor`.
+
+  struct InFlight;
+  class InFlightEntry;
+  // Starts the request's own coroutine on a strand of `executor`.
   void start_request(const asio::any_io_executor& executor, Request request, std::shared_ptr<const AuthInfo> auth);
   // A tool call takes a lane place first (a full lane answers it with an error at
   // once; one cancelled or no longer wanted while it waited is dropped).
-  static asio::awaitable<void> run_request(std::shared_ptr<Session> self, Request request, CallContext context);
+  static asio::awaitable<void> run_request(std::shared_ptr<Session> self, Request request, CallContext context,
+                                           InFlightEntry entry);
+  static asio::awaitable<void> serve_request(std::shared_ptr<Session> self, Request request, CallContext context);
   asio::awaitable<void> send_answer(const json::Value& id, const McpResult<json::Value>& result,
                                     const std::shared_ptr<std::atomic<bool>>& flag);
-  void request_done(const json::Value& id, const std::shared_ptr<std::atomic<bool>>& flag);
   void on_notification(const Notification& notification);
+  // Cancels every request in flight with this id (all of them when null) whose
+  // answer nobody can receive any more (when `only_unwanted`).
+  void cancel_requests(const json::Value* id, bool only_unwanted);
   asio::awaitable<void> drain();
 
   RequestHandler handler_;
@@ -82,7 +94,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   mutable std::mutex mutex_;
   json::Value peer_info_;  // null until the first initialize
-  std::multimap<std::string, std::shared_ptr<std::atomic<bool>>> in_flight_;  // by compact request id
+  std::multimap<std::string, std::shared_ptr<InFlight>> in_flight_;  // by compact request id
+  struct Idle;
+  std::unique_ptr<Idle> idle_;  // wakes drain() when the last request in flight ends; made by serve()
 
   // A request that arrived during the handshake, served first by serve().
   struct Pending {

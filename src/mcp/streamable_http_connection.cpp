@@ -1,5 +1,6 @@
 #include "mcp/streamable_http_connection.hpp"
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,6 +27,21 @@ bool is_response(const json::Value& message) {
 
 }  // namespace
 
+// Shared with the request streams, which may outlive the connection.
+struct StreamableHttpConnection::Listener {
+  std::mutex mutex;
+  std::function<void(const json::Value& id)> abandoned;
+
+  void left(const json::Value& id) {
+    std::function<void(const json::Value&)> call;
+    {
+      std::lock_guard lock(mutex);
+      call = abandoned;
+    }
+    if (call) call(id);
+  }
+};
+
 struct StreamableHttpConnection::Impl {
   asio::any_io_executor executor;
   StreamTiming timing;
@@ -37,6 +53,7 @@ struct StreamableHttpConnection::Impl {
   // Streams waiting for an answer, by compact request id; equal ids in arrival order.
   std::multimap<std::string, std::shared_ptr<EventStream>> waiting;
   std::shared_ptr<EventStream> standalone;
+  std::shared_ptr<Listener> listener = std::make_shared<Listener>();
 
   Impl(const asio::any_io_executor& ex, StreamTiming t) : executor(ex), timing(t), inbox(ex, kInboxCapacity) {}
 
@@ -57,7 +74,10 @@ StreamableHttpConnection::~StreamableHttpConnection() = default;
 
 std::expected<std::shared_ptr<EventStream>, StreamableHttpConnection::Refusal>
 StreamableHttpConnection::submit_request(const json::Value& id, Incoming incoming) {
-  auto stream = std::make_shared<EventStream>(impl_->executor, impl_->timing);
+  auto stream = std::make_shared<EventStream>(
+      impl_->executor, impl_->timing, [weak = std::weak_ptr<Listener>(impl_->listener), id] {
+        if (auto listener = weak.lock()) listener->left(id);
+      });
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->input_closed) return std::unexpected(Refusal::closed);
@@ -170,6 +190,11 @@ bool StreamableHttpConnection::wants_answer(const json::Value& id) const {
   for (auto it = first; it != last; ++it)
     if (it->second->attached()) return true;
   return false;
+}
+
+void StreamableHttpConnection::on_abandoned(std::function<void(const json::Value& id)> listener) {
+  std::lock_guard lock(impl_->listener->mutex);
+  impl_->listener->abandoned = std::move(listener);
 }
 
 void StreamableHttpConnection::close() {

@@ -48,9 +48,12 @@ class StreamableHttpConnection final : public Connection {
   void close() override;
   // True while the stream of request `id` is open and its client still reads it.
   bool wants_answer(const json::Value& id) const override;
+  // Told when the client of a request's stream leaves before its answer.
+  void on_abandoned(std::function<void(const json::Value& id)> listener) override;
 
  private:
   struct Impl;
+  struct Listener;
   std::unique_ptr<Impl> impl_;
 };
 

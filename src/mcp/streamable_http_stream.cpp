@@ -25,8 +25,8 @@ class EventStream::Reader final : public EventSource {
   std::shared_ptr<EventStream> stream_;
 };
 
-EventStream::EventStream(const asio::any_io_executor& executor, StreamTiming timing)
-    : timing_(timing), wake_(executor, 1) {}
+EventStream::EventStream(const asio::any_io_executor& executor, StreamTiming timing, std::function<void()> on_left)
+    : timing_(timing), on_left_(std::move(on_left)), wake_(executor, 1) {}
 
 std::unique_ptr<EventSource> EventStream::reader() { return std::make_unique<Reader>(shared_from_this()); }
 
@@ -61,9 +61,14 @@ bool EventStream::attached() const {
 }
 
 void EventStream::detach() {
-  std::lock_guard lock(mutex_);
-  detached_ = true;
-  queued_.clear();
+  bool left = false;
+  {
+    std::lock_guard lock(mutex_);
+    left = !finished_ && !detached_;
+    detached_ = true;
+    queued_.clear();
+  }
+  if (left && on_left_) on_left_();
 }
 
 asio::awaitable<std::optional<EventPiece>> EventStream::next() {

@@ -2,6 +2,7 @@
 // One server-sent event stream of the streamable-HTTP transport: the transport
 // pushes framed events into it from any thread; the HTTP answer pulls them out.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,7 +25,9 @@ struct StreamTiming {
 
 class EventStream : public std::enable_shared_from_this<EventStream> {
  public:
-  EventStream(const asio::any_io_executor& executor, StreamTiming timing);
+  // `on_left` is called once when the reader goes before the stream has ended (its
+  // client left), outside the stream's lock.
+  EventStream(const asio::any_io_executor& executor, StreamTiming timing, std::function<void()> on_left = {});
 
   // Queues one framed event; dropped once the stream has ended or lost its reader.
   void push(std::string_view framed);
@@ -45,6 +48,7 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   void wake();
 
   StreamTiming timing_;
+  std::function<void()> on_left_;
   asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
   mutable std::mutex mutex_;
   std::string queued_;  // framed events not taken yet

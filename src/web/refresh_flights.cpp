@@ -3,6 +3,10 @@
 #include <utility>
 
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -70,7 +74,12 @@ common::Task<RefreshFlights::Outcome> RefreshFlights::run(std::int64_t user_id, 
   }
   if (own) {
     Landing landing(*this, user_id, std::move(own));
-    auto result = co_await lead();
+    // The refresh runs to its end even when the call that leads it is cancelled: the
+    // tokens it brings (a rotated refresh token among them) must not be lost, and the
+    // calls that wait for it take its outcome.
+    const auto executor = co_await asio::this_coro::executor;
+    auto result = co_await asio::co_spawn(executor, lead(),
+                                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     landing.record(result);
     co_return result;
   }

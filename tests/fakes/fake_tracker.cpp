@@ -423,6 +423,8 @@ struct FakeTracker::State {
   std::vector<RecordedRequest> recorded;
   std::list<Worker> workers;
   std::size_t accepted = 0;
+  std::size_t ended = 0;                // connections closed, by either side
+  std::condition_variable changed;  // a request recorded or a connection ended
 
   // The groups of answer_in_groups, under their own lock.
   std::mutex group_mutex;
@@ -448,6 +450,7 @@ struct FakeTracker::State {
   FakeAnswer answer_for(const RecordedRequest& request) {
     std::lock_guard lock(mutex);
     recorded.push_back(request);
+    changed.notify_all();
     if (observer) observer(request);
     auto found = routes.find({request.method, request.target});
     if (found == routes.end() || found->second.answers.empty()) return fallback;
@@ -491,6 +494,11 @@ struct FakeTracker::State {
       auto done = std::make_shared<std::atomic<bool>>(false);
       workers.push_back(Worker{std::thread([this, fd, done] {
                                  serve(fd);
+                                 {
+                                   std::lock_guard ended_lock(mutex);
+                                   ++ended;
+                                 }
+                                 changed.notify_all();
                                  *done = true;
                                }),
                                done});
@@ -603,5 +611,20 @@ std::size_t FakeTracker::connections_accepted() const {
 }
 
 std::uint64_t FakeTracker::body_bytes_sent() const { return state_->body_bytes; }
+
+std::size_t FakeTracker::connections_open() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->accepted - state_->ended;
+}
+
+bool FakeTracker::wait_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->recorded.size() >= count; });
+}
+
+bool FakeTracker::wait_connections_open(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->accepted - state_->ended == count; });
+}
 
 }  // namespace quorlan_test

@@ -100,6 +100,12 @@ class FakeTracker {
   std::size_t connections_accepted() const;
   // Body bytes handed to the sockets so far, over all answers.
   std::uint64_t body_bytes_sent() const;
+  // Connections accepted and not closed yet.
+  std::size_t connections_open() const;
+  // Wait until at least `count` requests were recorded, or until exactly `count`
+  // connections are open; false when `timeout` ran out first.
+  bool wait_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+  bool wait_connections_open(std::size_t count, std::chrono::milliseconds timeout) const;
 
  private:
   struct State;

@@ -354,5 +354,35 @@ TEST_F(SessionTest, QueuedToolCallThatWasCancelledIsNeverRun) {
   EXPECT_EQ(gate_.entered, 1);
 }
 
+// Reads from an in-memory connection; every write after the handshake throws.
+class FailingWrites final : public Connection {
+ public:
+  explicit FailingWrites(std::shared_ptr<InMemoryConnection> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<std::optional<Incoming>> read() override { return inner_->read(); }
+  asio::awaitable<common::Status> write(const json::Value& message) override {
+    if (++writes_ > 1) throw std::runtime_error("write failed");
+    return inner_->write(message);
+  }
+  void close() override { inner_->close(); }
+
+ private:
+  std::shared_ptr<InMemoryConnection> inner_;
+  std::atomic<int> writes_{0};
+};
+
+TEST_F(SessionTest, ARequestThatThrowsLeavesNothingInFlight) {
+  auto input = std::make_shared<InMemoryConnection>(io_.get_executor());
+  auto session = Session::create(handler(), std::make_shared<FailingWrites>(input), std::make_shared<common::WorkLane>());
+  auto handshake = std::make_shared<std::promise<common::Status>>();
+  auto ended = std::make_shared<std::promise<void>>();
+  auto serve_ended = ended->get_future();
+  asio::co_spawn(io_, drive(session, handshake, ended), asio::detached);
+  input->push(initialize(1, "2025-06-18"));
+  input->push(kInitialized);
+  input->push(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");  // its answer throws
+  input->close_input();
+  EXPECT_EQ(serve_ended.wait_for(5s), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace quorlan_mcp::mcp

@@ -695,6 +695,7 @@ TEST_F(StreamableHttpServiceTest, AQueuedToolCallWhoseClientLeftIsNeverRun) {
   ASSERT_EQ(second.status, 200u);
   ASSERT_TRUE(eventually([&] { return lane_->queued() == 1; }));
   second.events.reset();  // its client goes before the call's turn
+  ASSERT_TRUE(eventually([&] { return lane_->queued() == 0; }));  // it leaves the queue at once
   gate_.release();
   const auto answers = messages(drain(std::move(first.events)));
   ASSERT_EQ(answers.size(), 1u);
