@@ -26,11 +26,13 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -61,6 +63,14 @@ struct Pending {
   Completion done;
   std::uint64_t serial = 0;
 };
+
+// The executor under `io` when it is a strand: the loop's own.
+asio::any_io_executor loop_executor(const asio::any_io_executor& io) {
+  if (const auto* strand = io.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
+  if (const auto* strand = io.target<asio::strand<asio::io_context::executor_type>>())
+    return strand->get_inner_executor();
+  return io;
+}
 
 // One multi handle with its sockets, timer and transfers.
 class Multi {
@@ -150,8 +160,9 @@ class Multi {
   // Made on first use, under the lock.
   bool ready(const asio::any_io_executor& io) {
     if (multi_ != nullptr) return true;
-    // Untracked: an idle multi handle must not keep the loop running.
-    io_.emplace(asio::prefer(io, asio::execution::outstanding_work.untracked));
+    // The loop's own executor, never the caller's strand: socket and timer work stays
+    // off it. Untracked: an idle multi handle must not keep the loop running.
+    io_.emplace(asio::prefer(loop_executor(io), asio::execution::outstanding_work.untracked));
     timer_.emplace(*io_);
     multi_ = curl_multi_init();
     if (multi_ == nullptr) return false;

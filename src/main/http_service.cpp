@@ -13,7 +13,8 @@ boost::asio::awaitable<common::Status> run_http(Runtime& runtime) {
   auto state = co_await common::call_on(runtime.blocking(), [] { return web::AppState::from_env(); });
   if (!state) co_return std::unexpected(std::move(state.error()));
   auto stop = shutdown_signal(co_await boost::asio::this_coro::executor);
-  co_return co_await web::run_server(std::move(*state), runtime.blocking(), std::move(stop));
+  co_return co_await web::run_server(std::move(*state), runtime.blocking(), std::move(stop),
+                                     runtime.loops());
 }
 
 }  // namespace quorlan_mcp::app

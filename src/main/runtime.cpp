@@ -1,5 +1,6 @@
 #include "main/runtime.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <future>
 #include <system_error>
@@ -22,23 +23,45 @@ common::Result<std::unique_ptr<Runtime>> Runtime::create(unsigned io_threads, un
   }
 }
 
-Runtime::Runtime(unsigned io_threads, unsigned blocking_threads)
-    : work_(asio::make_work_guard(io_)), blocking_(blocking_threads) {
-  for (unsigned i = 0; i < io_threads; ++i) threads_.emplace_back([this] { io_.run(); });
+namespace {
+
+std::vector<asio::io_context::executor_type> executors_of(const std::vector<std::unique_ptr<asio::io_context>>& loops) {
+  std::vector<asio::io_context::executor_type> executors;
+  for (const auto& loop : loops) executors.push_back(loop->get_executor());
+  return executors;
+}
+
+std::vector<std::unique_ptr<asio::io_context>> make_loops(unsigned count) {
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  // One thread runs each loop.
+  for (unsigned i = 0; i < std::max(1u, count); ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  return loops;
+}
+
+}  // namespace
+
+Runtime::Runtime(unsigned loops, unsigned blocking_threads)
+    : loops_(make_loops(loops)),
+      loop_set_(std::make_shared<common::LoopSet>(executors_of(loops_))),
+      blocking_(blocking_threads) {
+  for (auto& loop : loops_) work_.push_back(asio::make_work_guard(*loop));
+  for (auto& loop : loops_) threads_.emplace_back([context = loop.get()] { context->run(); });
 }
 
 Runtime::~Runtime() {
-  work_.reset();
-  io_.stop();
+  work_.clear();
+  for (auto& loop : loops_) loop->stop();
   threads_.clear();  // joins
   blocking_.stop();
   blocking_.join();
+  // The first loop, which holds the top of the work, goes last.
+  while (!loops_.empty()) loops_.pop_back();
 }
 
 common::Status Runtime::block_on(asio::awaitable<common::Status> task) {
   std::promise<common::Status> done;
   auto result = done.get_future();
-  asio::co_spawn(io_, std::move(task), [&done](std::exception_ptr error, common::Status status) {
+  asio::co_spawn(*loops_.front(), std::move(task), [&done](std::exception_ptr error, common::Status status) {
     if (error)
       done.set_exception(error);
     else

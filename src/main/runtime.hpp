@@ -1,6 +1,7 @@
 #pragma once
-// The asynchronous runtime: one io_context run by a thread per core for all I/O,
-// and the blocking pool for synchronous work (tracker calls, SQLite, files).
+// The asynchronous runtime: event loops for all I/O, each an io_context run by one
+// thread of its own (by default one per core), and the blocking pool for synchronous
+// work (SQLite, files).
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "common/error.hpp"
+#include "common/loop_set.hpp"
 
 namespace quorlan_mcp::app {
 
@@ -21,27 +23,32 @@ namespace asio = boost::asio;
 
 class Runtime {
  public:
-  // Starts the worker threads (by default one I/O thread per core and the default
+  // Starts the worker threads (by default one event loop per core and the default
   // blocking pool); the error carries the system's reason.
   static common::Result<std::unique_ptr<Runtime>> create();
-  static common::Result<std::unique_ptr<Runtime>> create(unsigned io_threads, unsigned blocking_threads);
+  static common::Result<std::unique_ptr<Runtime>> create(unsigned loops, unsigned blocking_threads);
 
-  Runtime(unsigned io_threads, unsigned blocking_threads);
+  Runtime(unsigned loops, unsigned blocking_threads);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& io() { return io_; }
-  asio::any_io_executor executor() { return io_.get_executor(); }
+  // The first loop, where block_on runs its task.
+  asio::io_context& io() { return *loops_.front(); }
+  asio::any_io_executor executor() { return loops_.front()->get_executor(); }
   asio::any_io_executor blocking() { return blocking_.get_executor(); }
+  const std::shared_ptr<common::LoopSet>& loops() const { return loop_set_; }
 
-  // Runs `task` on the worker threads and blocks the calling thread until it has
+  // Runs `task` on the first loop and blocks the calling thread until it has
   // completed. An exception that escapes the task is rethrown here.
   common::Status block_on(asio::awaitable<common::Status> task);
 
  private:
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<WorkGuard> work_;
+  std::shared_ptr<common::LoopSet> loop_set_;
   asio::thread_pool blocking_;
   std::vector<std::jthread> threads_;
 };

@@ -368,7 +368,8 @@ McpHttpResponse StreamableHttpService::handle(McpHttpRequest request) {
       auto entry = std::make_shared<SessionEntry>();
       entry->id = new_session_id();
       entry->owner = request.owner;
-      entry->connection = std::make_shared<StreamableHttpConnection>(state.io, state.timing());
+      const asio::any_io_executor home = request.loop ? request.loop : state.io;
+      entry->connection = std::make_shared<StreamableHttpConnection>(home, state.timing());
       entry->session = Session::create(state.factory(), entry->connection, state.lane);
       entry->last_active = state.config.clock();
       {
@@ -379,7 +380,7 @@ McpHttpResponse StreamableHttpService::handle(McpHttpRequest request) {
       }
       auto submitted = entry->connection->submit_request(*call_id, std::move(incoming));
       std::weak_ptr<StreamableHttpService> weak = weak_from_this();
-      asio::co_spawn(state.io,
+      asio::co_spawn(home,
                      run_session(entry, [weak, entry] {
                        if (auto self = weak.lock()) self->state_->remove(entry);
                      }),

@@ -57,6 +57,9 @@ struct McpHttpRequest {
   std::string owner;
   // The body already decoded (serve() decodes large ones off the I/O threads).
   std::optional<std::expected<Message, Rejected>> decoded;
+  // The event loop of the connection that carries the request: a session it opens
+  // runs there. Empty: the service's own executor.
+  asio::any_io_executor loop;
 
   // The first header of that name (ASCII case ignored).
   std::optional<std::string_view> header(std::string_view name) const;
@@ -76,8 +79,9 @@ class StreamableHttpService : public std::enable_shared_from_this<StreamableHttp
   // Gives each new session its own request handling (a Server of its own).
   using SessionFactory = std::function<RequestHandler()>;
 
-  // Sessions run on `io`, their tool calls on `lane`; `blocking` writes answers that
-  // wait for the transport.
+  // Sessions run on the loop of the request that opened them (on `io` when it names
+  // none), and so do their requests; tool calls hold a place on `lane`; the idle
+  // timer runs on `io`; `blocking` decodes large bodies.
   static std::shared_ptr<StreamableHttpService> create(StreamableHttpConfig config, SessionFactory factory,
                                                        asio::any_io_executor io, asio::any_io_executor blocking,
                                                        std::shared_ptr<common::WorkLane> lane);

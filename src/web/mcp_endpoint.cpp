@@ -100,7 +100,9 @@ class McpEndpoint final : public http::StreamEndpoint {
       co_return;
     }
     body_bytes = body->size();
-    auto answer = co_await service->serve(to_mcp_request(exchange.request(), std::move(*body)));
+    auto request = to_mcp_request(exchange.request(), std::move(*body));
+    request.loop = loop_of(exchange);
+    auto answer = co_await service->serve(std::move(request));
     if (!answer.events) {
       co_await exchange.respond(to_response(answer));
       co_return;
@@ -112,14 +114,19 @@ class McpEndpoint final : public http::StreamEndpoint {
     events.reset();  // a stream the client left is finished by the connection
   }
 
+  // The loop the connection runs on: its executor, or the one under its strand (a
+  // session must not be tied to the strand of the connection that opened it).
+  static asio::any_io_executor loop_of(http::Exchange& exchange) {
+    asio::any_io_executor io = exchange.executor();
+    if (auto* strand = io.target<asio::strand<asio::any_io_executor>>()) io = strand->get_inner_executor();
+    return io;
+  }
+
   // The service is made with the first request, on the executors of the server.
   std::shared_ptr<mcp::StreamableHttpService> service_for(http::Exchange& exchange) {
     std::lock_guard lock(mutex_);
     if (service_) return service_;
-    // Sessions run on the I/O context itself, not on the strand of the connection
-    // that happened to start the first one.
-    asio::any_io_executor io = exchange.executor();
-    if (auto* strand = io.target<asio::strand<asio::any_io_executor>>()) io = strand->get_inner_executor();
+    asio::any_io_executor io = loop_of(exchange);
     auto factory = [state = state_, blocking = exchange.blocking()]() -> mcp::RequestHandler {
       return server::request_handler(mcp_session_factory(state, blocking));
     };

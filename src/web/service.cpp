@@ -61,7 +61,8 @@ std::shared_ptr<const http::Router> router(std::shared_ptr<const AppState> state
 }
 
 asio::awaitable<common::Status> run_server(AppState state, asio::any_io_executor blocking,
-                                           asio::awaitable<void> shutdown) {
+                                           asio::awaitable<void> shutdown,
+                                           std::shared_ptr<common::LoopSet> loops) {
   const std::string bind_addr = state.bind_addr;
   const std::string public_base_url = state.public_base_url;
   auto shared = std::make_shared<const AppState>(std::move(state));
@@ -69,7 +70,7 @@ asio::awaitable<common::Status> run_server(AppState state, asio::any_io_executor
   shared.reset();  // the router's handlers hold the state from here on
 
   const auto io = co_await asio::this_coro::executor;
-  auto server = co_await http::Server::bind({io, blocking}, bind_addr, std::move(routes), server_options());
+  auto server = co_await http::Server::bind({io, blocking, std::move(loops)}, bind_addr, std::move(routes), server_options());
   if (!server) co_return std::unexpected(std::move(server.error()).context("binding HTTP listener on " + bind_addr));
 
   QN_INFO("quorlan_mcp::web", "serving quorlan-mcp over HTTP", {"bind_addr", bind_addr}, {"public", public_base_url});

@@ -113,9 +113,16 @@ struct Server::State : std::enable_shared_from_this<State> {
     if (connections.empty()) drained.cancel();
   }
 
+  // A connection's socket, and so its coroutine, belongs to one loop: its own thread
+  // serialises it. Without a set of loops, a strand does.
+  asio::any_io_executor connection_executor() {
+    if (executors.loops) return executors.loops->next();
+    return asio::make_strand(executors.io);
+  }
+
   asio::awaitable<common::Status> accept_loop() {
     while (!stopping) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executors.io), tuple_awaitable);
+      auto [ec, socket] = co_await acceptor.async_accept(connection_executor(), tuple_awaitable);
       if (stopping) break;
       if (ec) {
         if (is_transient(ec)) {

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.hpp"
+#include "common/loop_set.hpp"
 #include "web/http/router.hpp"
 
 namespace quorlan_mcp::web::http {
@@ -22,8 +23,11 @@ namespace quorlan_mcp::web::http {
 namespace asio = boost::asio;
 
 struct Executors {
-  asio::any_io_executor io;        // network I/O
+  asio::any_io_executor io;        // the listener, and the server's own state
   asio::any_io_executor blocking;  // synchronous handlers
+  // Set: each connection lives on the next of these loops (one thread each), on its
+  // plain executor. Unset: on a strand of `io`.
+  std::shared_ptr<common::LoopSet> loops;
 };
 
 struct ServerOptions {

@@ -2,13 +2,19 @@
 // calls share one thread, their retry waits included, and share its connections.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "client_test_support.hpp"
 
@@ -71,6 +77,45 @@ TEST(EventLoopTest, CallsInFlightTogetherOpenNoMoreConnectionsThanCalls) {
   for (const auto& body : bodies) EXPECT_EQ(body, "1");
   // Eight rounds of eight calls on one loop reuse the first round's connections.
   EXPECT_LE(tracker.connections_accepted(), 8u);
+}
+
+asio::awaitable<std::string> fetch_one(const Client& client) {
+  auto body = co_await client.get_json<json::Value>("/api/one");
+  co_return body ? json::to_compact(*body) : body.error().to_string();
+}
+
+TEST(EventLoopTest, TransferStartedOnAStrandIsDrivenOffIt) {
+  FakeTracker tracker;
+  tracker.on("GET", "/api/one", FakeAnswer::json("1"));
+  auto client = make_client(tracker.base_url());
+
+  asio::io_context loop;
+  auto work = asio::make_work_guard(loop);
+  auto strand = asio::make_strand(loop);
+  auto body = asio::co_spawn(strand, fetch_one(*client), asio::use_future);
+  // The strand is held once the request has started: the connect, the send and the
+  // answer must go on without it, on the loop's other thread.
+  std::promise<bool> reached;
+  asio::post(strand, [&] {
+    bool seen = false;
+    for (int i = 0; i < 2000 && !seen; ++i) {
+      seen = !tracker.request_lines().empty();
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    reached.set_value(seen);
+  });
+  std::jthread first([&] { loop.run(); });
+  std::jthread second([&] { loop.run(); });
+
+  const bool sent = reached.get_future().get();
+  const bool answered = body.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  work.reset();
+  loop.stop();
+  first.join();
+  second.join();
+  EXPECT_TRUE(sent) << "the request never left while its strand was held";
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(body.get(), "1");
 }
 
 }  // namespace

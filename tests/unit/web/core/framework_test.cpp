@@ -448,7 +448,7 @@ TEST(Server, BindingAnAddressInUseFailsWithTheSystemError) {
       [](asio::io_context* io_context, asio::thread_pool* pool, std::shared_ptr<const http::Router> routes,
          std::uint16_t port, std::optional<common::Result<std::unique_ptr<http::Server>>>* result)
           -> asio::awaitable<void> {
-        *result = co_await http::Server::bind({io_context->get_executor(), pool->get_executor()},
+        *result = co_await http::Server::bind({io_context->get_executor(), pool->get_executor(), nullptr},
                                               "127.0.0.1:" + std::to_string(port), routes);
       }(&io, &blocking, router, first.port(), &outcome),
       asio::detached);

@@ -57,7 +57,7 @@ TestServer::TestServer(std::shared_ptr<const http::Router> router, unsigned io_t
       impl->io,
       [](Impl* running, std::shared_ptr<const http::Router> routes, http::ServerOptions server_options,
          std::promise<std::uint16_t>* port) -> asio::awaitable<void> {
-        auto server = co_await http::Server::bind({running->io.get_executor(), running->blocking.get_executor()},
+        auto server = co_await http::Server::bind({running->io.get_executor(), running->blocking.get_executor(), nullptr},
                                                   "127.0.0.1:0", std::move(routes), server_options);
         if (!server) {
           port->set_exception(std::make_exception_ptr(std::runtime_error(server.error().full_text())));
