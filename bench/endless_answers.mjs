@@ -194,7 +194,8 @@ try {
   for (const r of rows) {
     const answer = r.what === "endless" ? "endless" : "300 MiB, announced";
     const peak = r.killed ? `> ${mib(killKiB)} MiB (stopped)` : `${mib(r.peakKiB)} MiB`;
-    const texts = [...r.texts].map(([t, n]) => `${n} × "${t}"`).join("; ");
+    const clip = (t) => (t.length > 240 ? t.slice(0, 240) + "…" : t);
+    const texts = [...r.texts].map(([t, n]) => `${n} × "${clip(t)}"`).join("; ");
     console.log(
       `| ${r.name} | ${answer} | ${r.count} | ${mib(r.restKiB)} MiB | ${peak} | ${r.seconds.toFixed(1)} s | ${r.requests} | ${(r.bodyBytes / 1048576).toFixed(0)} MiB | ${texts} |`,
     );
