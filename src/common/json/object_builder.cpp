@@ -27,10 +27,10 @@ void ObjectBuilder::add(std::string key, Value value) {
 
 std::size_t ObjectBuilder::settle_last() {
   const std::size_t last = members_.size() - 1;
-  if (slots_.empty()) {
+  if (slots_.empty() || members_.size() >= kEmpty) {  // positions past 32 bits are never indexed
     for (std::size_t at = 0; at < last; ++at)
       if (members_[at].first == members_[last].first) return at;
-    if (members_.size() <= kShortScan) return last;
+    if (members_.size() <= kShortScan || members_.size() >= kEmpty) return last;
     grow();
     return last;  // grow() indexed every member, the last one included
   }
@@ -42,13 +42,14 @@ std::size_t ObjectBuilder::settle_last() {
 // Finds `member`'s key among the indexed members, or records `member`.
 std::size_t ObjectBuilder::indexed(std::size_t member, std::size_t hash) {
   const std::size_t mask = slots_.size() - 1;
+  const auto short_hash = static_cast<std::uint32_t>(hash);
   for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
     Slot& slot = slots_[at];
     if (slot.member == kEmpty) {
-      slot = {hash, member};
+      slot = {short_hash, static_cast<std::uint32_t>(member)};
       return member;
     }
-    if (slot.hash == hash && members_[slot.member].first == members_[member].first) return slot.member;
+    if (slot.hash == short_hash && members_[slot.member].first == members_[member].first) return slot.member;
   }
 }
 

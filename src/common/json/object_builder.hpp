@@ -3,6 +3,7 @@
 // type's own insert looks keys up one by one, so building a large object through it
 // is quadratic. A repeated key keeps the first key's place and takes the last value.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,11 +22,13 @@ class ObjectBuilder {
 
  private:
   using Members = Value::object_t::Container;
+  // A member's position and the low bits of its key's hash: small, so the table
+  // stays in few cache lines.
   struct Slot {
-    std::size_t hash = 0;
-    std::size_t member = kEmpty;
+    std::uint32_t hash = 0;
+    std::uint32_t member = kEmpty;
   };
-  static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
 
   // The position of an earlier member with the last member's key, or the last
   // member's own position after recording it.
