@@ -199,7 +199,7 @@ ClientResult<std::string> single_attempt_result(Outcome outcome, const std::stri
 
 // One exchange on a handle from the pool, with this request's own token and time-out;
 // at most `max_body` bytes of the answer's body are kept.
-Task<Outcome> perform(const ConnectionPool& pool, const char* method, const std::string& url, const std::string& token,
+Task<Outcome> perform(const HandleStock& pool, const char* method, const std::string& url, const std::string& token,
                       std::string_view accept, const Payload& payload, std::chrono::milliseconds timeout,
                       std::uint64_t max_body, quorlan_mcp::common::MemoryBudget* budget) {
   if (!header_value_ok(token) || !header_value_ok(accept)) co_return Outcome::no_response(std::string(kBuilderError));
@@ -272,7 +272,7 @@ Client::Client(Passkey, std::string base_url, std::string token, Options options
 
 Client::~Client() = default;
 
-const ConnectionPool& Client::connections() const { return *options_.connections; }
+const HandleStock& Client::handles() const { return *options_.handles; }
 
 quorlan_mcp::common::Result<std::shared_ptr<Client>> Client::create(std::string_view base_url, std::string token) {
   return create(base_url, std::move(token), Options{});
@@ -280,10 +280,10 @@ quorlan_mcp::common::Result<std::shared_ptr<Client>> Client::create(std::string_
 
 quorlan_mcp::common::Result<std::shared_ptr<Client>> Client::create(std::string_view base_url, std::string token,
                                                                     Options options) {
-  if (!options.connections) {
-    auto own = ConnectionPool::create();
+  if (!options.handles) {
+    auto own = HandleStock::create();
     if (!own) return std::unexpected(std::move(own.error()));
-    options.connections = std::move(*own);
+    options.handles = std::move(*own);
   }
   while (base_url.ends_with('/')) base_url.remove_suffix(1);
   return std::make_shared<Client>(Passkey{}, std::string(base_url), std::move(token), std::move(options));
@@ -306,7 +306,7 @@ Task<ClientResult<std::string>> Client::get_with_retry(std::string_view url_view
       QN_DEBUG(kLogTarget, "retrying GET", {"url", url}, {"attempt", std::to_string(attempt)});
     }
     Outcome outcome =
-        co_await perform(connections(), "GET", url, token_, accept, Payload{}, options_.timeout, max_bytes,
+        co_await perform(handles(), "GET", url, token_, accept, Payload{}, options_.timeout, max_bytes,
                        options_.payloads.get());
     // Only transport failures and 5xx answers are tried again.
     const bool retry = outcome.phase == Outcome::Phase::NoResponse ||
@@ -322,7 +322,7 @@ Task<ClientResult<std::string>> Client::get_with_retry(std::string_view url_view
 Task<ClientResult<std::string>> Client::post_json_raw(const std::string& url, const json::Value& body) const {
   const std::string text = json::to_compact(body);
   Payload payload{.kind = Payload::Kind::Json, .json = text, .file = nullptr};
-  co_return single_attempt_result(co_await perform(connections(), "POST", url, token_, "application/json", payload,
+  co_return single_attempt_result(co_await perform(handles(), "POST", url, token_, "application/json", payload,
                                                    options_.timeout, options_.max_answer_bytes, options_.payloads.get()),
                                   url, options_.max_answer_bytes);
 }
@@ -335,7 +335,7 @@ Task<ClientResult<void>> Client::post_json_no_content(std::string_view path, con
 
 Task<ClientResult<void>> Client::delete_(std::string_view path) const {
   const std::string url = base_url_ + std::string(path);
-  auto answer = single_attempt_result(co_await perform(connections(), "DELETE", url, token_, "application/json",
+  auto answer = single_attempt_result(co_await perform(handles(), "DELETE", url, token_, "application/json",
                                                       Payload{}, options_.timeout, options_.max_answer_bytes, options_.payloads.get()),
                                      url, options_.max_answer_bytes);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -345,7 +345,7 @@ Task<ClientResult<void>> Client::delete_(std::string_view path) const {
 Task<ClientResult<std::string>> Client::post_multipart(std::string_view path, const MultipartFile& file) const {
   const std::string url = base_url_ + std::string(path);
   Payload payload{.kind = Payload::Kind::Multipart, .json = {}, .file = &file};
-  co_return single_attempt_result(co_await perform(connections(), "POST", url, token_, "application/json", payload,
+  co_return single_attempt_result(co_await perform(handles(), "POST", url, token_, "application/json", payload,
                                                    options_.timeout, options_.max_answer_bytes, options_.payloads.get()),
                                   url, options_.max_answer_bytes);
 }

@@ -19,7 +19,7 @@
 #include "common/json/value.hpp"
 #include "common/memory_budget.hpp"
 #include "common/task.hpp"
-#include "quorlan-client/connection_pool.hpp"
+#include "quorlan-client/handle_stock.hpp"
 
 namespace quorlan_client {
 
@@ -169,7 +169,7 @@ class Client {
     std::shared_ptr<quorlan_mcp::common::MemoryBudget> payloads;
     // The connections to use, shared with other Clients; none: the Client makes a
     // pool of its own.
-    std::shared_ptr<ConnectionPool> connections;
+    std::shared_ptr<HandleStock> handles;
   };
 
   // Removes every trailing "/" from `base_url`; keeps `token` as it is. Fails only
@@ -232,7 +232,7 @@ class Client {
 
  private:
   Task<ClientResult<std::string>> post_json_raw(const std::string& url, const json::Value& body) const;
-  const ConnectionPool& connections() const;
+  const HandleStock& handles() const;
 
   std::string base_url_;
   std::string token_;

@@ -233,6 +233,8 @@ class Multi {
       if (self.starting_) return 0;  // start() acts right after
       if (!self.timeout_posted_) {
         self.timeout_posted_ = true;
+        // The multi handle lives in a service of the loop's own context: a handler posted
+        // there runs only while that context, and so the handle, is alive.
         asio::post(*self.io_, [&self] {
           FinishedList finished;
           {

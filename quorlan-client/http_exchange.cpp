@@ -236,7 +236,7 @@ UrlCheck check_url(std::string_view url) {
   return web ? UrlCheck::web : UrlCheck::other_scheme;
 }
 
-quorlan_mcp::common::Task<Outcome> exchange(const ConnectionPool& pool, const Request& request) {
+quorlan_mcp::common::Task<Outcome> exchange(const HandleStock& pool, const Request& request) {
   using Kind = Failure::Kind;
   for (const auto& line : request.headers) {
     if (!header_value_ok(line)) co_return failed(Kind::header, "invalid HTTP header value");

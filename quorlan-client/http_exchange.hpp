@@ -1,5 +1,5 @@
 #pragma once
-// One HTTP exchange over libcurl on a handle from a ConnectionPool: the one request
+// One HTTP exchange over libcurl on a handle from a HandleStock: the one request
 // path of the tracker Client and of the service's other HTTP clients. The caller
 // gives the method, URL, header lines, body and time-outs, and gets the final
 // answer's status, head and body, or the failure with the answer's head as far as it
@@ -15,7 +15,7 @@
 
 #include "common/memory_budget.hpp"
 #include "common/task.hpp"
-#include "quorlan-client/connection_pool.hpp"
+#include "quorlan-client/handle_stock.hpp"
 
 namespace quorlan_client::http {
 
@@ -82,7 +82,7 @@ using Outcome = std::expected<Response, Failure>;
 
 // Runs on the calling coroutine's event loop and holds no thread while it waits;
 // `request` and everything it points at must outlive the call.
-quorlan_mcp::common::Task<Outcome> exchange(const ConnectionPool& pool, const Request& request);
+quorlan_mcp::common::Task<Outcome> exchange(const HandleStock& pool, const Request& request);
 
 // A header line or value may hold no control character other than tab, and no DEL.
 bool header_value_ok(std::string_view value);

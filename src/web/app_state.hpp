@@ -17,7 +17,7 @@
 #include "web/refresh_flights.hpp"
 
 namespace quorlan_client {
-class ConnectionPool;
+class HandleStock;
 }
 
 namespace quorlan_mcp::web {
@@ -45,7 +45,7 @@ struct AppState {
   std::string database_url;
   std::string tracker_base_url;
   // The connections toward the tracker, shared by every user's calls.
-  std::shared_ptr<quorlan_client::ConnectionPool> tracker_connections;
+  std::shared_ptr<quorlan_client::HandleStock> tracker_handles;
   std::string public_base_url;  // trailing "/" removed
   db::Pool pool;
   Key32 master_key{};

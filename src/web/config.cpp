@@ -9,7 +9,7 @@
 #include "db/pool.hpp"
 #include "common/env.hpp"
 #include "common/thread_counts.hpp"
-#include "quorlan-client/connection_pool.hpp"
+#include "quorlan-client/handle_stock.hpp"
 #include "web/ostrum_http.hpp"
 
 namespace quorlan_mcp::web {
@@ -151,9 +151,9 @@ common::Result<AppState> AppState::from_env() {
   if (!ostrum) return std::unexpected(std::move(ostrum.error()));
   auto ostrum_http = OstrumHttp::create();
   if (!ostrum_http) return std::unexpected(std::move(ostrum_http.error()).context("building Ostrum HTTP client"));
-  auto tracker_connections = quorlan_client::ConnectionPool::create();
-  if (!tracker_connections)
-    return std::unexpected(std::move(tracker_connections.error()).context("building tracker HTTP client"));
+  auto tracker_handles = quorlan_client::HandleStock::create();
+  if (!tracker_handles)
+    return std::unexpected(std::move(tracker_handles.error()).context("building tracker HTTP client"));
   // A connection for every blocking thread: no request waits for one, and in WAL mode
   // the readers run side by side.
   db::PoolOptions pool_options;
@@ -167,7 +167,7 @@ common::Result<AppState> AppState::from_env() {
   state.bind_addr = std::move(bind_addr);
   state.database_url = std::move(database_url);
   state.tracker_base_url = std::move(*tracker);
-  state.tracker_connections = std::move(*tracker_connections);
+  state.tracker_handles = std::move(*tracker_handles);
   state.public_base_url = std::move(*public_base);
   state.pool = std::move(*pool);
   state.master_key = *master_key;

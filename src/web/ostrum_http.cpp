@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/base64.hpp"
-#include "quorlan-client/connection_pool.hpp"
+#include "quorlan-client/handle_stock.hpp"
 #include "quorlan-client/http_exchange.hpp"
 #include "web/http/response.hpp"
 
@@ -29,19 +29,19 @@ struct OstrumHttp::Request {
   std::vector<std::string> headers;  // whole "Name: value" lines
 };
 
-OstrumHttp::OstrumHttp(Passkey, Options options, std::shared_ptr<quorlan_client::ConnectionPool> connections)
+OstrumHttp::OstrumHttp(Passkey, Options options, std::shared_ptr<quorlan_client::HandleStock> handles)
     : options_(options),
-      connections_(std::move(connections)),
+      handles_(std::move(handles)),
       places_({.max_in_flight = options.max_in_flight, .max_queued = std::numeric_limits<std::size_t>::max()}) {}
 OstrumHttp::~OstrumHttp() = default;
 
 common::Result<std::shared_ptr<OstrumHttp>> OstrumHttp::create() { return create(Options{}); }
 
 common::Result<std::shared_ptr<OstrumHttp>> OstrumHttp::create(Options options) {
-  auto connections = quorlan_client::ConnectionPool::create();
-  if (!connections) return std::unexpected(std::move(connections.error()));
+  auto handles = quorlan_client::HandleStock::create();
+  if (!handles) return std::unexpected(std::move(handles.error()));
   if (sodium_init() < 0) return common::fail("the HTTP client could not be initialised: libsodium");
-  return std::make_shared<OstrumHttp>(Passkey{}, options, std::move(*connections));
+  return std::make_shared<OstrumHttp>(Passkey{}, options, std::move(*handles));
 }
 
 common::Task<OstrumHttp::Outcome> OstrumHttp::post_form(std::string_view url, std::string_view form_body,
@@ -75,7 +75,7 @@ common::Task<OstrumHttp::Outcome> OstrumHttp::perform(Request request) const {
   if (request.post) body = form;
   const std::string_view method = request.post ? "POST" : "GET";
   auto answer = co_await quorlan_client::http::exchange(
-      *connections_, {.method = method,
+      *handles_, {.method = method,
                       .url = request.url,
                       .headers = request.headers,
                       .body = body,

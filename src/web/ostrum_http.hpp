@@ -20,7 +20,7 @@
 #include "common/work_lane.hpp"
 
 namespace quorlan_client {
-class ConnectionPool;
+class HandleStock;
 }
 
 namespace quorlan_mcp::web {
@@ -78,7 +78,7 @@ class OstrumHttp {
   static common::Result<std::shared_ptr<OstrumHttp>> create();
   static common::Result<std::shared_ptr<OstrumHttp>> create(Options options);
 
-  OstrumHttp(Passkey, Options options, std::shared_ptr<quorlan_client::ConnectionPool> connections);
+  OstrumHttp(Passkey, Options options, std::shared_ptr<quorlan_client::HandleStock> handles);
   ~OstrumHttp();
   OstrumHttp(const OstrumHttp&) = delete;
   OstrumHttp& operator=(const OstrumHttp&) = delete;
@@ -97,7 +97,7 @@ class OstrumHttp {
   common::Task<Outcome> perform(Request request) const;
 
   Options options_;
-  std::shared_ptr<quorlan_client::ConnectionPool> connections_;
+  std::shared_ptr<quorlan_client::HandleStock> handles_;
   mutable common::WorkLane places_;  // the calls in flight, and those waiting for a place
 };
 

@@ -96,7 +96,7 @@ common::Task<common::Result<std::shared_ptr<quorlan_client::Client>>> user_track
     access_token = std::move(*opened);
   }
   quorlan_client::Client::Options options;
-  options.connections = state.tracker_connections;
+  options.handles = state.tracker_handles;
   options.payloads = state.payloads;
   co_return quorlan_client::Client::create(state.tracker_base_url, std::move(access_token), std::move(options));
 }

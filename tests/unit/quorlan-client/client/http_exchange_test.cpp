@@ -42,7 +42,7 @@ class HttpExchangeTest : public ::testing::Test {
   }
 
   FakeTracker tracker;
-  std::shared_ptr<ConnectionPool> pool = ConnectionPool::create().value();
+  std::shared_ptr<HandleStock> pool = HandleStock::create().value();
 };
 
 TEST_F(HttpExchangeTest, MethodHeadersAndBodyPiecesGoOutAsGiven) {

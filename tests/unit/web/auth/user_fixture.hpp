@@ -10,7 +10,7 @@
 #include "db/secrets.hpp"
 #include "db/store.hpp"
 #include "ostrum_fixture.hpp"
-#include "quorlan-client/connection_pool.hpp"
+#include "quorlan-client/handle_stock.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/db/db_fixture.hpp"
 #include "web/app_state.hpp"
@@ -34,7 +34,7 @@ class UserTokensTest : public FakeOstrumTest {
         .bind_addr = "127.0.0.1:0",
         .database_url = "sqlite://" + (dir.path() / "store.db").string(),
         .tracker_base_url = tracker.base_url() + "/",
-        .tracker_connections = must(quorlan_client::ConnectionPool::create()),
+        .tracker_handles = must(quorlan_client::HandleStock::create()),
         .public_base_url = "https://mcp.example.com",
         .pool = {},
         .master_key = key_of(1),

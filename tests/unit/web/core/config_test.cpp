@@ -71,7 +71,7 @@ TEST_F(ConfigTest, DefaultsAndTrimming) {
   auto state = AppState::from_env();
   ASSERT_TRUE(state) << state.error().full_text();
   EXPECT_EQ(state->tracker_base_url, "https://tracker.example.com");
-  EXPECT_NE(state->tracker_connections, nullptr) << "one pool for every user's tracker calls";
+  EXPECT_NE(state->tracker_handles, nullptr) << "one pool for every user's tracker calls";
   EXPECT_EQ(state->public_base_url, "https://mcp.example.com");
   EXPECT_EQ(state->ostrum.callback_base_url, "https://mcp.example.com///");
   EXPECT_EQ(state->bind_addr, "0.0.0.0:8080");

@@ -16,7 +16,7 @@
 #include "db/secrets.hpp"
 #include "db/store.hpp"
 #include "fakes/fake_tracker.hpp"
-#include "quorlan-client/connection_pool.hpp"
+#include "quorlan-client/handle_stock.hpp"
 #include "http_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/db/db_fixture.hpp"
@@ -85,7 +85,7 @@ class McpServiceTest : public ::testing::Test {
     using db::testing::must;
     auto made = std::make_shared<AppState>();
     made->tracker_base_url = tracker.base_url() + "/";
-    made->tracker_connections = must(quorlan_client::ConnectionPool::create());
+    made->tracker_handles = must(quorlan_client::HandleStock::create());
     made->public_base_url = "http://localhost";
     made->pool = must(db::connect("sqlite://" + (dir.path() / "store.db").string()));
     made->master_key.fill(1);

@@ -118,7 +118,7 @@ class SilentOstrumTest : public ::testing::Test {
     made->ostrum_http = must(OstrumHttp::create(
         {.connect_timeout = 5s, .total_timeout = 5s, .max_in_flight = 32, .queue_timeout = 5s}));
     made->tracker_base_url = ostrum.base_url() + "/";
-    made->tracker_connections = must(quorlan_client::ConnectionPool::create());
+    made->tracker_handles = must(quorlan_client::HandleStock::create());
     made->public_base_url = "http://localhost";
     made->pool = must(db::connect("sqlite://" + (dir.path() / "store.db").string()));
     made->master_key.fill(1);

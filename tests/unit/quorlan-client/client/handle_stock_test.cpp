@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client_test_support.hpp"
-#include "quorlan-client/connection_pool.hpp"
+#include "quorlan-client/handle_stock.hpp"
 #include "quorlan-client/curl_easy.hpp"
 
 namespace quorlan_client::testing {
@@ -32,14 +32,14 @@ Task<bool> call(std::shared_ptr<Client> client) {
 
 // The client's own deadline stays well above the time the tracker holds a request
 // back to gather its group.
-class ConnectionPoolTest : public ::testing::Test {
+class HandleStockTest : public ::testing::Test {
  protected:
-  ConnectionPoolTest() { tracker.on("GET", kTarget, FakeAnswer::json(R"({"login":"ann"})")); }
+  HandleStockTest() { tracker.on("GET", kTarget, FakeAnswer::json(R"({"login":"ann"})")); }
 
   // A Client made for one call, as the HTTP service does, over the shared pool.
   std::shared_ptr<Client> client_for(std::string token) const {
     Client::Options options;
-    options.connections = pool;
+    options.handles = pool;
     return make_client(tracker.base_url(), std::move(token), std::move(options));
   }
 
@@ -110,10 +110,10 @@ class ConnectionPoolTest : public ::testing::Test {
   }
 
   FakeTracker tracker;
-  std::shared_ptr<ConnectionPool> pool = ConnectionPool::create().value();
+  std::shared_ptr<HandleStock> pool = HandleStock::create().value();
 };
 
-TEST_F(ConnectionPoolTest, SequentialClientsForDifferentTokensShareOneConnection) {
+TEST_F(HandleStockTest, SequentialClientsForDifferentTokensShareOneConnection) {
   const auto users = tokens("user-", 6);
   ASSERT_TRUE(run_sync(call_in_turn(users)));
 
@@ -124,7 +124,7 @@ TEST_F(ConnectionPoolTest, SequentialClientsForDifferentTokensShareOneConnection
     EXPECT_EQ(requests[i].header("Authorization"), "Bearer " + users[i]) << "call " << i;
 }
 
-TEST_F(ConnectionPoolTest, ConcurrentCallsOpenOneConnectionEachAndTheNextWaveReusesThem) {
+TEST_F(HandleStockTest, ConcurrentCallsOpenOneConnectionEachAndTheNextWaveReusesThem) {
   constexpr std::size_t kInFlight = 8;
   tracker.answer_in_groups(kInFlight);
 
@@ -140,7 +140,7 @@ TEST_F(ConnectionPoolTest, ConcurrentCallsOpenOneConnectionEachAndTheNextWaveReu
   EXPECT_EQ(waves[1].tokens, bearers(second));
 }
 
-TEST_F(ConnectionPoolTest, OneClientWithManyCallsInFlightKeepsItsConnections) {
+TEST_F(HandleStockTest, OneClientWithManyCallsInFlightKeepsItsConnections) {
   constexpr std::size_t kInFlight = 32;
   tracker.answer_in_groups(kInFlight);
   const auto client = make_client(tracker.base_url(), "tok", Client::Options{});
@@ -154,7 +154,7 @@ TEST_F(ConnectionPoolTest, OneClientWithManyCallsInFlightKeepsItsConnections) {
   }
 }
 
-TEST_F(ConnectionPoolTest, HandlesShareOneNameLookupCache) {
+TEST_F(HandleStockTest, HandlesShareOneNameLookupCache) {
   // A host name that only the pool's cache knows: one handle puts it there, and the
   // pool's other handles, reset in between, find it there.
   const std::string host = "tracker.invalid:" + std::to_string(tracker.port());
@@ -179,7 +179,7 @@ TEST_F(ConnectionPoolTest, HandlesShareOneNameLookupCache) {
   }
 
   Client::Options options = fast_options();
-  options.connections = pool;
+  options.handles = pool;
   const auto client = make_client("http://" + host, "tok", std::move(options));
   ASSERT_NE(client, nullptr);
   EXPECT_TRUE(run_sync(client->get_json<json::Value>(kTarget)).has_value());

@@ -1,14 +1,14 @@
-#include "connection_pool.hpp"
+#include "handle_stock.hpp"
 
 #include "curl_easy.hpp"
 
 namespace quorlan_client {
 
-ConnectionPool::ConnectionPool(Passkey, std::unique_ptr<curl::EasyPool> handles) : handles_(std::move(handles)) {}
+HandleStock::HandleStock(Passkey, std::unique_ptr<curl::EasyPool> handles) : handles_(std::move(handles)) {}
 
-ConnectionPool::~ConnectionPool() = default;
+HandleStock::~HandleStock() = default;
 
-quorlan_mcp::common::Result<std::shared_ptr<ConnectionPool>> ConnectionPool::create() {
+quorlan_mcp::common::Result<std::shared_ptr<HandleStock>> HandleStock::create() {
   if (auto ready = curl::ensure_ready(); !ready) return std::unexpected(std::move(ready.error()));
   auto caches = curl::SharedCaches::create();
   if (!caches) return quorlan_mcp::common::fail("the HTTP client could not be initialised");
@@ -17,7 +17,7 @@ quorlan_mcp::common::Result<std::shared_ptr<ConnectionPool>> ConnectionPool::cre
   curl::EasyPtr first = handles->acquire();
   if (!first) return quorlan_mcp::common::fail("the HTTP client could not be initialised");
   handles->release(std::move(first));
-  return std::make_shared<ConnectionPool>(Passkey{}, std::move(handles));
+  return std::make_shared<HandleStock>(Passkey{}, std::move(handles));
 }
 
 }  // namespace quorlan_client
