@@ -12,19 +12,12 @@
 #include "db/pool.hpp"
 #include "db/pool_core.hpp"
 #include "db/store.hpp"
+#include "support/must.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorlan_mcp::db::testing {
 
-// Unwraps a result; an error fails the test with the whole error chain.
-template <class T>
-T must(common::Result<T> result) {
-  if (!result) throw std::runtime_error(result.error().full_text());
-  return std::move(*result);
-}
-inline void must(common::Status status) {
-  if (!status) throw std::runtime_error(status.error().full_text());
-}
+using quorlan_test::must;
 
 // Runs raw SQL on a pooled connection (for setting up what the store never does).
 inline common::Status raw_exec(const Pool& pool, const std::string& sql) {

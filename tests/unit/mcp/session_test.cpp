@@ -16,35 +16,19 @@
 #include "common/log_setup.hpp"
 #include "mcp/memory_connection.hpp"
 #include "server/server.hpp"
+#include "support/gate.hpp"
 
 namespace quorlan_mcp::mcp {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Holds "slow" tool calls until opened, and records what they saw.
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable cv;
-  int entered = 0;
-  bool open = false;
-  std::vector<bool> cancelled_seen;
+// Holds "slow" tool calls until opened, and records whether each saw itself cancelled.
+struct Gate : quorlan_test::Gate {
+  std::vector<bool> cancelled_seen;  // under the gate's lock
 
   void pass(const mcp::CallContext& context) {
-    std::unique_lock lock(mutex);
-    ++entered;
-    cv.notify_all();
-    cv.wait_for(lock, 5s, [&] { return open; });
-    cancelled_seen.push_back(context.is_cancelled());
-  }
-  bool wait_entered(int count) {
-    std::unique_lock lock(mutex);
-    return cv.wait_for(lock, 5s, [&] { return entered >= count; });
-  }
-  void release() {
-    std::lock_guard lock(mutex);
-    open = true;
-    cv.notify_all();
+    quorlan_test::Gate::pass([&] { cancelled_seen.push_back(context.is_cancelled()); });
   }
 };
 
@@ -270,8 +254,7 @@ TEST_F(SessionTest, CancelledRequestGetsNoAnswer) {
   run.connection->close_input();
   ASSERT_EQ(run.ended.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(answer_with_id(run.connection->written(), 9), nullptr);
-  std::lock_guard lock(gate_.mutex);
-  EXPECT_EQ(gate_.cancelled_seen, std::vector<bool>{true});
+  gate_.with_lock([&] { EXPECT_EQ(gate_.cancelled_seen, std::vector<bool>{true}); });
 }
 
 TEST_F(SessionTest, RequestsOfOneSessionRunConcurrently) {
@@ -350,8 +333,7 @@ TEST_F(SessionTest, QueuedToolCallThatWasCancelledIsNeverRun) {
   const auto written = run.connection->written();
   EXPECT_NE(answer_with_id(written, "a"), nullptr);
   EXPECT_EQ(answer_with_id(written, "b"), nullptr);
-  std::lock_guard lock(gate_.mutex);
-  EXPECT_EQ(gate_.entered, 1);
+  EXPECT_EQ(gate_.entered(), 1);
 }
 
 // Reads from an in-memory connection; every write after the handshake throws.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api_fixture.hpp"
+#include "support/issue_bundle_targets.hpp"
 
 namespace {
 
@@ -12,25 +13,12 @@ using namespace quorlan_client;
 using api_test::FakeAnswer;
 using api_test::run_sync;
 
-struct Targets {
-  std::string issue, comments, work_items, sprints, links;
-};
-
-Targets targets_for(const std::string& encoded_id) {
-  const std::string base = "/api/issues/" + encoded_id;
-  return {
-      base + "?fields=idReadable,summary,description,customFields(name,value(login,fullName,presentation,name,minutes))",
-      base + "/comments?fields=id,created,updated,text,author(login,fullName)",
-      base + "/timeTracking/workItems?fields=date,duration(minutes,presentation),author(login,fullName),text",
-      base + "/sprints?fields=id,name,isCurrent,start,finish,archived",
-      base + "/links?fields=linkType(name,localizedName,sourceToTarget,targetToSource,directed),"
-             "issues(idReadable,summary,resolved)",
-  };
-}
+using Targets = quorlan_test::IssueBundleTargets;
+using quorlan_test::issue_bundle_targets;
 
 class Bundle : public api_test::TrackerTest {
  protected:
-  const Targets t = targets_for("P-1");
+  const Targets t = issue_bundle_targets("P-1");
 
   void answer_all_well() {
     tracker.on("GET", t.issue, FakeAnswer::json(R"({"idReadable":"P-1","summary":"S","description":"D",
@@ -122,7 +110,7 @@ TEST_F(Bundle, FiveRequestsInOrderAndWrittenForm) {
 }
 
 TEST_F(Bundle, IdIsEncodedInEveryPath) {
-  const Targets spaced = targets_for("P%201");
+  const Targets spaced = issue_bundle_targets("P%201");
   tracker.on("GET", spaced.issue, FakeAnswer::json(R"({"idReadable":"P 1"})"));
   tracker.set_default(FakeAnswer::json("[]"));
   auto bundle = run_sync(get_issue_bundle(*client, "P 1"));

@@ -5,30 +5,17 @@
 #include <vector>
 
 #include "issues_fixture.hpp"
+#include "support/issue_bundle_targets.hpp"
 
 namespace {
 
 using namespace issues_test;
 
-struct BundleTargets {
-  std::string issue, comments, work_items, sprints, links;
-};
-
-BundleTargets bundle_targets(const std::string& encoded_id) {
-  const std::string base = "/api/issues/" + encoded_id;
-  return {
-      base + "?fields=idReadable,summary,description,customFields(name,value(login,fullName,presentation,name,minutes))",
-      base + "/comments?fields=id,created,updated,text,author(login,fullName)",
-      base + "/timeTracking/workItems?fields=date,duration(minutes,presentation),author(login,fullName),text",
-      base + "/sprints?fields=id,name,isCurrent,start,finish,archived",
-      base + "/links?fields=linkType(name,localizedName,sourceToTarget,targetToSource,directed),"
-             "issues(idReadable,summary,resolved)",
-  };
-}
+using BundleTargets = quorlan_test::IssueBundleTargets;
 
 class GetIssue : public IssueTools {
  protected:
-  const BundleTargets t = bundle_targets("P-1");
+  const BundleTargets t = quorlan_test::issue_bundle_targets("P-1");
 };
 
 TEST_F(GetIssue, DocumentHoldsEveryPartInOrder) {
@@ -119,10 +106,10 @@ TEST_F(GetIssue, FailedPartsBecomeWarningLines) {
 }
 
 TEST_F(GetIssue, UnknownIssueFailsWithTheTrackerError) {
-  h.tracker.on("GET", bundle_targets("X%201").issue, FakeAnswer::json(std::string(kNotFoundBody), 404));
+  h.tracker.on("GET", quorlan_test::issue_bundle_targets("X%201").issue, FakeAnswer::json(std::string(kNotFoundBody), 404));
   auto error = error_of("get_issue", R"({"issue_id":"X 1"})");
   EXPECT_EQ(error.code, -32603);
-  EXPECT_EQ(error.message, "HTTP 404 from " + h.url(bundle_targets("X%201").issue) + ": " + std::string(kNotFoundBody));
+  EXPECT_EQ(error.message, "HTTP 404 from " + h.url(quorlan_test::issue_bundle_targets("X%201").issue) + ": " + std::string(kNotFoundBody));
   EXPECT_EQ(h.tracker.requests().size(), 1u);
 }
 

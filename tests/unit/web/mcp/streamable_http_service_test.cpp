@@ -16,35 +16,14 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/call_on.hpp"
+#include "support/gate.hpp"
 
 namespace quorlan_mcp::mcp {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Holds tool calls until released.
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable cv;
-  int entered = 0;
-  bool open = false;
-
-  void pass() {
-    std::unique_lock lock(mutex);
-    ++entered;
-    cv.notify_all();
-    cv.wait_for(lock, 5s, [&] { return open; });
-  }
-  bool wait_entered(int count) {
-    std::unique_lock lock(mutex);
-    return cv.wait_for(lock, 5s, [&] { return entered >= count; });
-  }
-  void release() {
-    std::lock_guard lock(mutex);
-    open = true;
-    cv.notify_all();
-  }
-};
+using quorlan_test::Gate;
 
 // The pieces of a stream's body up to its end; only the last one says it is the last.
 asio::awaitable<std::vector<std::string>> read_all(std::unique_ptr<EventSource> body) {
@@ -701,8 +680,7 @@ TEST_F(StreamableHttpServiceTest, AQueuedToolCallWhoseClientLeftIsNeverRun) {
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0]["id"], 1);
   ASSERT_TRUE(eventually([&] { return lane_->running() + lane_->queued() == 0; }));
-  std::lock_guard lock(gate_.mutex);
-  EXPECT_EQ(gate_.entered, 1);
+  EXPECT_EQ(gate_.entered(), 1);
 }
 
 TEST_F(StreamableHttpServiceTest, AnotherUsersToolCallIsQueuedAndServedWhileOneUserFillsTheLane) {

@@ -13,6 +13,7 @@
 
 #include "db/store.hpp"
 #include "fakes/fake_tracker.hpp"
+#include "support/must.hpp"
 #include "support/temp_dir.hpp"
 #include "web/admin.hpp"
 #include "web/app_state.hpp"
@@ -26,14 +27,7 @@
 
 namespace quorlan_mcp::web::testing {
 
-template <class T>
-T must(common::Result<T> result) {
-  if (!result) throw std::runtime_error(result.error().full_text());
-  return std::move(*result);
-}
-inline void must(common::Status status) {
-  if (!status) throw std::runtime_error(status.error().full_text());
-}
+using quorlan_test::must;
 
 inline constexpr std::string_view kIdentityTarget = "/api/rest/users/me?fields=id%2Clogin%2Cname%2Cemail";
 inline constexpr std::string_view kOstrumTokenTarget = "/api/rest/oauth2/token";
