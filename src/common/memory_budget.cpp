@@ -15,34 +15,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/deadline_handler.hpp"
+
 namespace quorlan_mcp::common {
 
 namespace asio = boost::asio;
-
-namespace {
-
-// The handler of a waiter's deadline. Run, it ends the wait with nothing when the
-// waiter is still queued; dropped unrun (its event loop ended), it takes the waiter
-// out of the queue without resuming it.
-template <class Expire>
-class DeadlineHandler {
- public:
-  explicit DeadlineHandler(Expire expire) : expire_(std::move(expire)) {}
-  DeadlineHandler(DeadlineHandler&& other) noexcept : expire_(std::exchange(other.expire_, std::nullopt)) {}
-  DeadlineHandler& operator=(DeadlineHandler&&) = delete;
-  ~DeadlineHandler() {
-    if (expire_) (*expire_)(false);
-  }
-
-  void operator()(const boost::system::error_code&) {
-    if (auto expire = std::exchange(expire_, std::nullopt)) (*expire)(true);
-  }
-
- private:
-  std::optional<Expire> expire_;
-};
-
-}  // namespace
 
 struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
   using Resume = std::move_only_function<void(std::optional<Reservation>)>;
