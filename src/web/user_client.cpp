@@ -50,13 +50,13 @@ common::Task<common::Result<std::string>> refresh_unless_done(const AppState& st
   if (!row) co_return std::unexpected(std::move(row.error()));
   if (*row && !ostrum_token_due((*row)->expires_at, db::now_unix()))
     co_return open_text(state, (*row)->access_token_enc, "stored Ostrum access token is not valid UTF-8");
-  co_return co_await oauth_ostrum::refresh_ostrum_token(state, user_id, std::move(blocking));
+  co_return co_await refresh_ostrum_token(state, user_id, std::move(blocking));
 }
 
 // A due token: refreshed once for all calls of the user that find it due meanwhile.
 common::Task<common::Result<std::string>> refreshed_access_token(const AppState& state, std::int64_t user_id,
                                                                  boost::asio::any_io_executor blocking) {
-  if (!state.refresh_flights) co_return co_await oauth_ostrum::refresh_ostrum_token(state, user_id, blocking);
+  if (!state.refresh_flights) co_return co_await refresh_ostrum_token(state, user_id, blocking);
   co_return co_await state.refresh_flights->run(
       user_id, [&] { return refresh_unless_done(state, user_id, blocking); },
       [&] { return stored_access_token(state, user_id, blocking); });
@@ -108,8 +108,6 @@ server::ClientResolver user_client_resolver(std::shared_ptr<const AppState> stat
   };
 }
 
-namespace oauth_ostrum {
-
 common::Task<common::Result<std::string>> refresh_ostrum_token(const AppState& state, std::int64_t user_id,
                                                                boost::asio::any_io_executor blocking) {
   auto row = co_await read_token_row(state, user_id, blocking);
@@ -122,7 +120,7 @@ common::Task<common::Result<std::string>> refresh_ostrum_token(const AppState& s
   if (!refresh_token) co_return std::unexpected(std::move(refresh_token.error()));
   if (!state.ostrum_http) co_return common::fail("no Ostrum HTTP client configured");
 
-  auto set = co_await ostrum_refresh_grant(state.ostrum, *state.ostrum_http, *refresh_token);
+  auto set = co_await oauth_ostrum::ostrum_refresh_grant(state.ostrum, *state.ostrum_http, *refresh_token);
   if (!set) co_return std::unexpected(std::move(set.error()));
   // Ostrum may keep the refresh token; the one just used then stays stored.
   if (!set->refresh_token) set->refresh_token = std::move(*refresh_token);
@@ -133,7 +131,5 @@ common::Task<common::Result<std::string>> refresh_ostrum_token(const AppState& s
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   co_return std::move(set->access_token);
 }
-
-}  // namespace oauth_ostrum
 
 }  // namespace quorlan_mcp::web

@@ -46,8 +46,6 @@ common::Task<common::Result<std::shared_ptr<quorlan_client::Client>>> user_track
 server::ClientResolver user_client_resolver(std::shared_ptr<const AppState> state,
                                             boost::asio::any_io_executor blocking);
 
-namespace oauth_ostrum {
-
 // Refreshes the user's stored Ostrum tokens and stores the new set sealed (keeping
 // the old refresh token when Ostrum sends none); returns the new access token.
 // Errors: "fetching ostrum token", "no stored Ostrum token for user",
@@ -56,7 +54,5 @@ namespace oauth_ostrum {
 // ostrum_refresh_grant, "upserting ostrum token" and the sealing error.
 common::Task<common::Result<std::string>> refresh_ostrum_token(const AppState& state, std::int64_t user_id,
                                                                boost::asio::any_io_executor blocking);
-
-}  // namespace oauth_ostrum
 
 }  // namespace quorlan_mcp::web

@@ -25,7 +25,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using oauth_ostrum::refresh_ostrum_token;
 using quorlan_test::FakeAnswer;
 using quorlan_test::run_sync;
 using testing::kTokenTarget;
