@@ -50,6 +50,20 @@ void poll(asio::io_context& loop) {
   for (int i = 0; i < 20; ++i) loop.poll();
 }
 
+asio::awaitable<void> reserve_into(MemoryBudget& budget, std::size_t bytes, Priority priority,
+                                   std::optional<bool>* got) {
+  auto room = co_await budget.reserve(bytes, priority);
+  *got = room.has_value();
+}
+
+// reserve() run to its end on `loop`: whether room came.
+bool run_reserve(asio::io_context& loop, MemoryBudget& budget, std::size_t bytes, Priority priority) {
+  std::optional<bool> got;
+  asio::co_spawn(loop, reserve_into(budget, bytes, priority, &got), asio::detached);
+  while (!got) loop.run_one();
+  return *got;
+}
+
 TEST(MemoryBudgetTest, WaitersGetRoomInTurnWhenItIsGivenBackAndTheBudgetEndsEmpty) {
   asio::io_context loop;
   MemoryBudget budget(100);
@@ -139,6 +153,35 @@ TEST(MemoryBudgetTest, AReservationShrinksAndAbsorbsAnother) {
   room.reset();
   EXPECT_EQ(budget.in_use(), 70u);
   moved = MemoryBudget::Reservation{};
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+// Answers are read as they come: they take room only at once, pass callers waiting for
+// room, and together never hold more than a quarter; what they give back is theirs again.
+TEST(MemoryBudgetTest, AnswersTakeAQuarterAtMostNeverWaitAndPassWaiters) {
+  asio::io_context loop;
+  MemoryBudget budget(100);
+  std::vector<std::string> log;
+  bool release = false;
+  asio::co_spawn(loop, hold(budget, {"work", 70}, &log, &release), asio::detached);
+  asio::co_spawn(loop, hold(budget, {"waiting", 40}, &log, &release), asio::detached);
+  poll(loop);
+  ASSERT_EQ(budget.waiting(), 1u);
+
+  auto first = budget.try_reserve(15, Priority::Answer);
+  ASSERT_TRUE(first) << "an answer passes the waiting caller";
+  EXPECT_FALSE(budget.try_reserve(11, Priority::Answer)) << "answers together: at most 25";
+  auto second = budget.try_reserve(10, Priority::Answer);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(budget.try_reserve(1, Priority::Answer)) << "the whole budget is taken";
+  second->shrink_to(5);
+  EXPECT_TRUE(budget.try_reserve(5, Priority::Answer)) << "given back to the answers' share";
+  EXPECT_FALSE(run_reserve(loop, budget, 26, Priority::Answer)) << "reserve() never waits for an answer";
+
+  first.reset();
+  second.reset();
+  release = true;
+  loop.run();
   EXPECT_EQ(budget.in_use(), 0u);
 }
 
