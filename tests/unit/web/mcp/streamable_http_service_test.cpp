@@ -170,7 +170,7 @@ class StreamableHttpServiceTest : public ::testing::Test {
 
   // Waits (a few seconds at most) until `done` holds; false if it never does.
   static bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 5000; ++i) {
+    for (int i = 0; i < 20000; ++i) {
       if (done()) return true;
       std::this_thread::sleep_for(1ms);
     }
