@@ -11,18 +11,14 @@
 //   QN_MCP_BIN=build/quorlan-mcp node bench/abandoned_calls.mjs [--calls 200] [--watch 35]
 // Give several binaries separated by ":" to run them one after the other.
 // Needs the sqlite3 command.
-import { execFileSync, spawn } from "node:child_process";
-import crypto from "node:crypto";
+import { spawn } from "node:child_process";
 import { once } from "node:events";
-import { mkdtemp, rm } from "node:fs/promises";
 import http from "node:http";
 import net from "node:net";
-import os from "node:os";
-import path from "node:path";
 import readline from "node:readline";
 import { parseArgs } from "node:util";
 
-import { quote, seal, sha256 } from "../tests/e2e/store.mjs";
+import { startBenchServer } from "./bench_server.mjs";
 
 const { values: opt } = parseArgs({
   options: {
@@ -109,61 +105,12 @@ async function stdioRun(bin) {
   }
 }
 
-async function startHttpServer(bin, tracker) {
-  const dir = await mkdtemp(path.join(os.tmpdir(), "qn-abandon-"));
-  const dbFile = path.join(dir, "store.db");
-  const probe = net.createServer().listen(0, "127.0.0.1");
-  await once(probe, "listening");
-  const port = probe.address().port;
-  probe.close();
-  const base = `http://127.0.0.1:${port}`;
-  const masterKey = crypto.randomBytes(32);
-  const child = spawn(bin, ["--transport", "http"], {
-    env: {
-      PATH: process.env.PATH,
-      QUORLAN_BASE_URL: `${tracker.baseUrl}/`,
-      QN_MCP_PUBLIC_BASE_URL: base,
-      QN_MCP_BIND_ADDR: `127.0.0.1:${port}`,
-      QN_MCP_DATABASE_URL: `sqlite://${dbFile}`,
-      QN_MCP_MASTER_KEY: masterKey.toString("base64"),
-      QN_MCP_SESSION_KEY: crypto.randomBytes(32).toString("base64"),
-      QN_MCP_OSTRUM_ISSUER: "http://127.0.0.1:9",
-      QN_MCP_OSTRUM_CLIENT_ID: "bench",
-      QN_MCP_LOG: "error",
-    },
-    stdio: ["ignore", "ignore", "inherit"],
+// The binary over HTTP on a fresh store with one signed-in user, in front of `tracker`.
+const startHttpServer = (bin, tracker) =>
+  startBenchServer(bin, "qn-abandon-", {
+    trackerUrl: tracker.baseUrl,
+    users: [{ id: 1, token: "bench-abandon-token", login: "bench" }],
   });
-  const stop = async () => {
-    await stopChild(child);
-    await rm(dir, { recursive: true, force: true });
-  };
-  try {
-    for (let i = 0; ; i++) {
-      try {
-        if ((await fetch(`${base}/healthz`)).ok) break;
-      } catch {
-        if (i > 150 || child.exitCode !== null) throw new Error("the server did not come up");
-        await sleep(100);
-      }
-    }
-    const token = "bench-abandon-token";
-    const now = Math.floor(Date.now() / 1000);
-    execFileSync("sqlite3", [dbFile], {
-      input:
-        `PRAGMA busy_timeout = 5000;\n` +
-        `INSERT INTO oauth_clients (client_id, redirect_uris, created_at) VALUES ('bench', '[]', ${now});\n` +
-        `INSERT INTO users (id, ostrum_user_id, status, created_at) VALUES (1, 'bench', 'active', ${now});\n` +
-        `INSERT INTO access_tokens (token_hash, client_id, user_id, scope, expires_at) VALUES ` +
-        `(${quote(sha256(token))}, 'bench', 1, 'offline_access', ${now + 86400});\n` +
-        `INSERT INTO ostrum_tokens (user_id, access_token_enc, updated_at) VALUES ` +
-        `(1, X'${seal(masterKey, "bench-ostrum-token").toString("hex")}', ${now});\n`,
-    });
-    return { port, token, stop };
-  } catch (error) {
-    await stop();
-    throw error;
-  }
-}
 
 // One POST to /mcp on a connection of its own; resolves with the response head.
 function post(server, body, session) {

@@ -8,10 +8,10 @@
 //
 // With QN_MCP_BASE_BIN the same runs go against that binary first, then QN_MCP_BIN. A
 // server whose memory passes 3 GiB is stopped (by its pid) and reported as such.
-import { spawn } from "node:child_process";
 import http from "node:http";
 import { readFileSync, writeFileSync } from "node:fs";
-import readline from "node:readline";
+
+import { StdioPeer } from "./stdio_peer.mjs";
 
 const calls = Math.min(Number(process.argv[2] ?? 20), 100);
 const answerSeconds = 40; // longer than three attempts of 10 s
@@ -88,46 +88,11 @@ const baseUrl = `http://127.0.0.1:${tracker.address().port}`;
 
 // ---- the server over stdio ----
 
-class Peer {
-  constructor(bin) {
-    this.child = spawn(bin, ["--transport", "stdio"], {
-      env: { ...process.env, QUORLAN_BASE_URL: baseUrl, QUORLAN_TOKEN: "bench", QN_MCP_LOG: "" },
-      stdio: ["pipe", "pipe", "ignore"],
-    });
-    this.exited = new Promise((resolve) => this.child.on("exit", resolve));
-    this.pending = new Map();
-    this.nextId = 1;
-    readline.createInterface({ input: this.child.stdout }).on("line", (line) => {
-      const msg = JSON.parse(line);
-      const done = this.pending.get(msg.id);
-      if (done) {
-        this.pending.delete(msg.id);
-        done(msg);
-      }
-    });
-  }
-  request(method, params) {
-    const id = this.nextId++;
-    return new Promise((resolve) => {
-      this.pending.set(id, resolve);
-      this.child.stdin.write(JSON.stringify({ jsonrpc: "2.0", id, method, params }) + "\n");
-    });
-  }
-  notify(method) {
-    this.child.stdin.write(JSON.stringify({ jsonrpc: "2.0", method }) + "\n");
-  }
-}
-
 // `count` concurrent tool calls against the current scenario: peak RSS, time, the
 // answers' texts (counted), the tracker requests and the body bytes sent.
 async function measure(bin, count) {
-  const peer = new Peer(bin);
-  await peer.request("initialize", {
-    protocolVersion: "2025-11-25",
-    capabilities: {},
-    clientInfo: { name: "bench", version: "1" },
-  });
-  peer.notify("notifications/initialized");
+  const peer = new StdioPeer(bin, baseUrl, { stderr: "ignore" });
+  await peer.start();
   const pid = peer.child.pid;
   const restKiB = kib(pid, "VmRSS");
   writeFileSync(`/proc/${pid}/clear_refs`, "5"); // resets VmHWM

@@ -8,19 +8,13 @@
 //   QN_MCP_BIN=/work/base/build/quorlan-mcp,build/quorlan-mcp node bench/fair_lanes.mjs [--hog 1700] [--probes 10]
 // Needs the sqlite3 command. Everything runs on 127.0.0.1; each call has a deadline
 // of 30 s and the run of one binary at most 90 s.
-import { execFileSync, spawn } from "node:child_process";
-import crypto from "node:crypto";
 import { once } from "node:events";
-import { mkdtemp, rm } from "node:fs/promises";
 import http from "node:http";
-import net from "node:net";
-import os from "node:os";
-import path from "node:path";
 import { parseArgs } from "node:util";
 
 import { HttpConnection, sseMessages } from "./load/http_connection.mjs";
 import { PROTOCOL_VERSION } from "./load/mcp_session.mjs";
-import { quote, seal, sha256 } from "../tests/e2e/store.mjs";
+import { startBenchServer } from "./bench_server.mjs";
 
 const { values: opt } = parseArgs({
   options: {
@@ -76,72 +70,8 @@ async function startTracker() {
   return tracker;
 }
 
-async function freePort() {
-  const server = net.createServer().listen(0, "127.0.0.1");
-  await once(server, "listening");
-  const { port } = server.address();
-  server.close();
-  await once(server, "close");
-  return port;
-}
-
 // The binary over HTTP on a fresh store holding both users.
-async function startServer(bin, tracker) {
-  const dir = await mkdtemp(path.join(os.tmpdir(), "qn-fair-"));
-  const dbFile = path.join(dir, "store.db");
-  const port = await freePort();
-  const base = `http://127.0.0.1:${port}`;
-  const masterKey = crypto.randomBytes(32);
-  const child = spawn(bin, ["--transport", "http"], {
-    env: {
-      PATH: process.env.PATH,
-      QUORLAN_BASE_URL: `${tracker.baseUrl}/`,
-      QN_MCP_PUBLIC_BASE_URL: base,
-      QN_MCP_BIND_ADDR: `127.0.0.1:${port}`,
-      QN_MCP_DATABASE_URL: `sqlite://${dbFile}`,
-      QN_MCP_MASTER_KEY: masterKey.toString("base64"),
-      QN_MCP_SESSION_KEY: crypto.randomBytes(32).toString("base64"),
-      QN_MCP_OSTRUM_ISSUER: "http://127.0.0.1:9",
-      QN_MCP_OSTRUM_CLIENT_ID: "bench",
-      QN_MCP_LOG: "error",
-      NO_COLOR: "1",
-    },
-    stdio: ["ignore", "ignore", "inherit"],
-  });
-  const closed = once(child, "close");
-  const stop = async () => {
-    if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
-    const timer = setTimeout(() => child.kill("SIGKILL"), 10000);
-    await closed;
-    clearTimeout(timer);
-    await rm(dir, { recursive: true, force: true });
-  };
-  try {
-    for (let i = 0; ; i++) {
-      try {
-        if ((await fetch(`${base}/healthz`)).ok) break;
-      } catch {
-        if (i > 150 || child.exitCode !== null) throw new Error("the server did not come up");
-        await pause(100);
-      }
-    }
-    const now = Math.floor(Date.now() / 1000);
-    let sql = `PRAGMA busy_timeout = 5000;\nINSERT INTO oauth_clients (client_id, redirect_uris, created_at) VALUES ('bench', '[]', ${now});\n`;
-    for (const user of USERS) {
-      sql +=
-        `INSERT INTO users (id, ostrum_user_id, status, created_at) VALUES (${user.id}, ${quote(user.login)}, 'active', ${now});\n` +
-        `INSERT INTO access_tokens (token_hash, client_id, user_id, scope, expires_at) VALUES ` +
-        `(${quote(sha256(user.token))}, 'bench', ${user.id}, 'offline_access', ${now + 86400});\n` +
-        `INSERT INTO ostrum_tokens (user_id, access_token_enc, updated_at) VALUES ` +
-        `(${user.id}, X'${seal(masterKey, user.ostrum).toString("hex")}', ${now});\n`;
-    }
-    execFileSync("sqlite3", [dbFile], { input: sql });
-    return { port, stop };
-  } catch (error) {
-    await stop();
-    throw error;
-  }
-}
+const startServer = (bin, tracker) => startBenchServer(bin, "qn-fair-", { trackerUrl: tracker.baseUrl, users: USERS });
 
 // One POST to /mcp on a connection of its own; {status, headers, body}.
 async function post(port, token, sessionId, message) {

@@ -4,11 +4,10 @@
 //
 //   QN_MCP_BIN=build/quorlan-mcp QN_FAKE_TRACKER_BIN=build/tests/fake-tracker \
 //     node bench/stdio_bench.mjs [calls=2000] [concurrency=16]
-import { spawn } from "node:child_process";
 import http from "node:http";
 import { readFileSync } from "node:fs";
-import readline from "node:readline";
 import { startTracker } from "../tests/e2e/tracker.mjs";
+import { StdioPeer } from "./stdio_peer.mjs";
 
 const calls = Number(process.argv[2] ?? 2000);
 const concurrency = Number(process.argv[3] ?? 16);
@@ -34,38 +33,6 @@ const pct = (xs, p) => {
   return s[Math.min(s.length - 1, Math.floor(s.length * p))];
 };
 const rssKiB = (pid) => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]);
-
-class Peer {
-  constructor(baseUrl) {
-    this.child = spawn(bin, ["--transport", "stdio"], {
-      env: { ...process.env, QUORLAN_BASE_URL: baseUrl, QUORLAN_TOKEN: "bench", QN_MCP_LOG: "" },
-      stdio: ["pipe", "pipe", "inherit"],
-    });
-    this.pending = new Map();
-    this.nextId = 1;
-    readline.createInterface({ input: this.child.stdout }).on("line", (line) => {
-      const msg = JSON.parse(line);
-      const done = this.pending.get(msg.id);
-      if (done) {
-        this.pending.delete(msg.id);
-        done(msg);
-      }
-    });
-  }
-  request(method, params) {
-    const id = this.nextId++;
-    return new Promise((resolve) => {
-      this.pending.set(id, resolve);
-      this.child.stdin.write(JSON.stringify({ jsonrpc: "2.0", id, method, params }) + "\n");
-    });
-  }
-  notify(method) {
-    this.child.stdin.write(JSON.stringify({ jsonrpc: "2.0", method }) + "\n");
-  }
-  close() {
-    this.child.stdin.end();
-  }
-}
 
 async function timedCalls(count, width, one) {
   const latencies = [];
@@ -105,16 +72,15 @@ try {
   const startups = [];
   for (let i = 0; i < 5; i++) {
     const t = performance.now();
-    const p = new Peer(tracker.baseUrl);
+    const p = new StdioPeer(bin, tracker.baseUrl);
     await p.request("initialize", { protocolVersion: "2025-11-25", capabilities: {}, clientInfo: { name: "bench", version: "1" } });
     startups.push(performance.now() - t);
     p.notify("notifications/initialized");
     p.close();
   }
 
-  const peer = new Peer(tracker.baseUrl);
-  await peer.request("initialize", { protocolVersion: "2025-11-25", capabilities: {}, clientInfo: { name: "bench", version: "1" } });
-  peer.notify("notifications/initialized");
+  const peer = new StdioPeer(bin, tracker.baseUrl);
+  await peer.start();
   const restKiB = rssKiB(peer.child.pid);
   const call = () => peer.request("tools/call", { name: "list_issue_custom_fields", arguments: { issue_id: "BEN-1" } });
   const first = await call();

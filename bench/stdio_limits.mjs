@@ -6,10 +6,9 @@
 //
 //   QN_FAKE_TRACKER_BIN=build/tests/fake-tracker \
 //     node bench/stdio_limits.mjs base=/work/base/build/quorlan-mcp now=build/quorlan-mcp
-import { spawn } from "node:child_process";
 import { readFileSync } from "node:fs";
-import readline from "node:readline";
 import { startTracker, withTimeout } from "../tests/e2e/tracker.mjs";
+import { StdioPeer } from "./stdio_peer.mjs";
 
 const binaries = process.argv.slice(2).map((arg) => {
   const at = arg.indexOf("=");
@@ -27,52 +26,17 @@ const fixtures = [
 const rssMiB = (pid) => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]) / 1024;
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
-class Peer {
-  constructor(bin, baseUrl) {
-    this.child = spawn(bin, ["--transport", "stdio"], {
-      env: { ...process.env, QUORLAN_BASE_URL: baseUrl, QUORLAN_TOKEN: "bench", QN_MCP_LOG: "" },
-      stdio: ["pipe", "pipe", "inherit"],
-    });
-    this.pending = new Map();
-    this.answers = 0;
-    this.nextId = 1;
-    readline.createInterface({ input: this.child.stdout }).on("line", (line) => {
-      this.answers++;
-      const msg = JSON.parse(line);
-      const done = this.pending.get(msg.id);
-      if (done) {
-        this.pending.delete(msg.id);
-        done(msg);
-      }
-    });
-  }
-  request(method, params) {
-    const id = this.nextId++;
-    return withTimeout(
-      new Promise((resolve) => {
-        this.pending.set(id, resolve);
-        this.child.stdin.write(JSON.stringify({ jsonrpc: "2.0", id, method, params }) + "\n");
-      }),
-      120_000,
-      method,
-    );
-  }
-  async start() {
-    await this.request("initialize", { protocolVersion: "2025-11-25", capabilities: {}, clientInfo: { name: "bench", version: "1" } });
-    this.child.stdin.write(JSON.stringify({ jsonrpc: "2.0", method: "notifications/initialized" }) + "\n");
-  }
-  close() {
-    this.child.stdin.end();
-  }
-}
-
 async function manyKeys(peer, keys) {
   const args = { issue_id: "BEN-1" };
   for (let i = 1; i < keys; i++) args["key" + i] = i;
   const times = [];
   for (let round = 0; round < 3; round++) {
     const t = performance.now();
-    const answer = await peer.request("tools/call", { name: "list_issue_custom_fields", arguments: args });
+    const answer = await withTimeout(
+      peer.request("tools/call", { name: "list_issue_custom_fields", arguments: args }),
+      120_000,
+      "tools/call",
+    );
     times.push(performance.now() - t);
     if (answer.error) throw new Error(JSON.stringify(answer.error));
   }
@@ -98,13 +62,13 @@ const tracker = await startTracker(fixtures);
 try {
   const rows = [];
   for (const { label, bin } of binaries) {
-    const peer = new Peer(bin, tracker.baseUrl);
+    const peer = new StdioPeer(bin, tracker.baseUrl);
     await peer.start();
     const k60 = await manyKeys(peer, 60_000);
     const k99 = await manyKeys(peer, 99_000);
     peer.close();
 
-    const burst = new Peer(bin, tracker.baseUrl);
+    const burst = new StdioPeer(bin, tracker.baseUrl);
     await burst.start();
     const before = rssMiB(burst.child.pid);
     await pingBursts(burst, 45, 10_000);

@@ -10,15 +10,12 @@
 // The base binary, when given, runs first (an unbounded one may need several GiB for
 // 100 uploads: give it fewer). Needs the sqlite3 command; root (or the
 // server's owner) to reset the peak.
-import { execFileSync, spawn } from "node:child_process";
 import crypto from "node:crypto";
 import { once } from "node:events";
-import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { readFile, writeFile } from "node:fs/promises";
 import http from "node:http";
-import os from "node:os";
-import path from "node:path";
 
-import { quote, seal, sha256 } from "../tests/e2e/store.mjs";
+import { startBenchServer } from "./bench_server.mjs";
 
 const countList = (text) => text.split(",").map((n) => Math.min(Number(n), 200));
 const counts = countList(process.argv[2] ?? "32,100");
@@ -61,59 +58,8 @@ async function startTracker() {
 }
 
 // The binary over HTTP on a fresh store holding one signed-in user.
-async function startServer(bin, trackerUrl) {
-  const dir = await mkdtemp(path.join(os.tmpdir(), "qn-upload-mem-"));
-  const dbFile = path.join(dir, "store.db");
-  const port = 20000 + Math.floor(Math.random() * 20000);
-  const base = `http://127.0.0.1:${port}`;
-  const masterKey = crypto.randomBytes(32);
-  const child = spawn(bin, ["--transport", "http"], {
-    env: {
-      PATH: process.env.PATH,
-      QUORLAN_BASE_URL: `${trackerUrl}/`,
-      QN_MCP_PUBLIC_BASE_URL: base,
-      QN_MCP_BIND_ADDR: `127.0.0.1:${port}`,
-      QN_MCP_DATABASE_URL: `sqlite://${dbFile}`,
-      QN_MCP_MASTER_KEY: masterKey.toString("base64"),
-      QN_MCP_SESSION_KEY: crypto.randomBytes(32).toString("base64"),
-      QN_MCP_OSTRUM_ISSUER: "http://127.0.0.1:9",
-      QN_MCP_OSTRUM_CLIENT_ID: "bench",
-      QN_MCP_LOG: "error",
-      NO_COLOR: "1",
-    },
-    stdio: ["ignore", "ignore", "inherit"],
-  });
-  const stop = async () => {
-    if (alive(child)) {
-      child.kill("SIGTERM");
-      await once(child, "close");
-    }
-    await rm(dir, { recursive: true, force: true });
-  };
-  for (let i = 0; ; i++) {
-    try {
-      if ((await fetch(`${base}/healthz`)).ok) break;
-    } catch {
-      if (i > 150 || !alive(child)) {
-        await stop();
-        throw new Error("the server did not come up");
-      }
-      await new Promise((resolve) => setTimeout(resolve, 100));
-    }
-  }
-  const now = Math.floor(Date.now() / 1000);
-  execFileSync("sqlite3", [dbFile], {
-    input:
-      `PRAGMA busy_timeout = 5000;\n` +
-      `INSERT INTO oauth_clients (client_id, redirect_uris, created_at) VALUES ('bench', '[]', ${now});\n` +
-      `INSERT INTO users (id, ostrum_user_id, status, created_at) VALUES (1, 'bench', 'active', ${now});\n` +
-      `INSERT INTO access_tokens (token_hash, client_id, user_id, scope, expires_at) VALUES ` +
-      `(${quote(sha256(TOKEN))}, 'bench', 1, 'offline_access', ${now + 86400});\n` +
-      `INSERT INTO ostrum_tokens (user_id, access_token_enc, updated_at) VALUES ` +
-      `(1, X'${seal(masterKey, "bench-ostrum-token").toString("hex")}', ${now});\n`,
-  });
-  return { child, base, stop };
-}
+const startServer = (bin, trackerUrl) =>
+  startBenchServer(bin, "qn-upload-mem-", { trackerUrl, users: [{ id: 1, token: TOKEN, login: "bench" }] });
 
 const headers = {
   Authorization: `Bearer ${TOKEN}`,
@@ -186,22 +132,22 @@ try {
   for (const [label, bin, phases] of binaries) {
     const server = await startServer(bin, tracker.baseUrl);
     try {
-      const rest = mib(await status(server.child.pid), "VmRSS");
+      const rest = mib(await status(server.server.pid), "VmRSS");
       console.log(`${label} (${bin}): at rest ${rest.toFixed(1)} MiB`);
       for (const count of phases) {
         const sessions = [];
         for (let i = 0; i < count; i++) sessions.push(await openSession(server.base));
-        await resetPeak(server.child.pid);
+        await resetPeak(server.server.pid);
         const outcomes = await Promise.all(sessions.map((session) => call(server.base, session, upload)));
-        const peak = alive(server.child) ? `${mib(await status(server.child.pid), "VmHWM").toFixed(1)} MiB` : "n/a";
-        console.log(`  ${count} uploads at the limit at once: peak ${peak}; ${tally(outcomes)}; process ${alive(server.child) ? "alive" : "DIED"}`);
-        if (!alive(server.child)) break;
+        const peak = alive(server.server) ? `${mib(await status(server.server.pid), "VmHWM").toFixed(1)} MiB` : "n/a";
+        console.log(`  ${count} uploads at the limit at once: peak ${peak}; ${tally(outcomes)}; process ${alive(server.server) ? "alive" : "DIED"}`);
+        if (!alive(server.server)) break;
       }
-      if (alive(server.child)) {
+      if (alive(server.server)) {
         const session = await openSession(server.base);
-        await resetPeak(server.child.pid);
+        await resetPeak(server.server.pid);
         const outcome = await call(server.base, session, download);
-        console.log(`  one 25 MiB download: peak ${mib(await status(server.child.pid), "VmHWM").toFixed(1)} MiB; ${outcome}`);
+        console.log(`  one 25 MiB download: peak ${mib(await status(server.server.pid), "VmHWM").toFixed(1)} MiB; ${outcome}`);
       }
     } finally {
       await server.stop();
