@@ -175,7 +175,23 @@ common::Status RowReader::finish() const {
 
 // ---- Connection ----
 
+namespace {
+
+// The library's allocation statistics take one process-wide mutex on every
+// allocation, which connections on several threads then wait for; nothing reads
+// them. Set once, before the library's first use.
+void configure_library() {
+  static const bool configured = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Connection>> Connection::open(const OpenSpec& spec) {
+  configure_library();
   sqlite3* raw = nullptr;
   const int flags = spec.flags | SQLITE_OPEN_NOMUTEX | (spec.uri ? SQLITE_OPEN_URI : 0);
   const int rc = sqlite3_open_v2(spec.filename.c_str(), &raw, flags,
