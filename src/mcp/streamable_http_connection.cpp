@@ -117,7 +117,9 @@ void StreamableHttpConnection::end_request_stream(const json::Value& id) {
 }
 
 std::shared_ptr<EventStream> StreamableHttpConnection::open_standalone_stream() {
-  auto stream = std::make_shared<EventStream>(impl_->executor, impl_->timing);
+  StreamTiming timing = impl_->timing;
+  timing.opening = {};  // a stream with no answer to wait for opens at once
+  auto stream = std::make_shared<EventStream>(impl_->executor, timing);
   std::shared_ptr<EventStream> earlier;
   {
     std::lock_guard lock(impl_->mutex);

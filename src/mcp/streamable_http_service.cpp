@@ -129,7 +129,7 @@ struct StreamableHttpService::State {
   std::unordered_map<std::string, std::size_t> open_by_owner;
   bool closing = false;
 
-  StreamTiming timing() const { return StreamTiming{config.keep_alive, config.retry}; }
+  StreamTiming timing() const { return StreamTiming{config.keep_alive, config.retry, config.answer_opening}; }
 
   // Under the lock.
   void insert_locked(std::shared_ptr<SessionEntry> entry) {

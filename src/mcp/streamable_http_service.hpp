@@ -32,6 +32,9 @@ struct StreamableHttpConfig {
   std::vector<std::string> allowed_origins;
   std::chrono::milliseconds keep_alive{15000};  // comment line on an idle event stream
   std::chrono::milliseconds retry{3000};        // reconnection hint opening every stream
+  // How long an answer's stream holds its opening hint for the first events, so that a
+  // quick answer leaves with its head in one write.
+  std::chrono::milliseconds answer_opening{1000};
   // A session without requests in flight ends after this long without a request;
   // an open standalone stream does not keep it (the stream ends with it).
   std::chrono::seconds idle_timeout{3600};

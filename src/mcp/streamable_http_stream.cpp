@@ -73,14 +73,21 @@ void EventStream::detach() {
 
 asio::awaitable<std::optional<EventPiece>> EventStream::next() {
   EventPiece piece;
-  if (!retry_sent_) {
+  // The stream opens with the reconnection hint, held up to `opening` for the first
+  // events: a quick answer then leaves with it (and the head) in one write.
+  const bool opening = !retry_sent_;
+  if (opening) {
     retry_sent_ = true;
     piece.data = sse_retry(timing_.retry);
   }
+  bool opening_held = opening && timing_.opening.count() > 0;
+  const auto opening_ends = std::chrono::steady_clock::now() + timing_.opening;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (true) {
+    bool took = false;
     {
       std::lock_guard lock(mutex_);
+      took = !queued_.empty();
       if (piece.data.empty()) {
         piece.data.swap(queued_);
       } else if (queued_.size() > piece.data.size()) {
@@ -93,15 +100,20 @@ asio::awaitable<std::optional<EventPiece>> EventStream::next() {
       piece.last = finished_;
     }
     if (piece.last && piece.data.empty()) co_return std::nullopt;
-    if (piece.last || !piece.data.empty()) co_return piece;
-    // Whichever comes first, an event or the keep-alive time; two plain operations
-    // rather than two spawned coroutines.
-    timer.expires_after(timing_.keep_alive);
+    if (piece.last || took || (opening && !opening_held)) co_return piece;
+    // Whichever comes first, an event or the time (the opening's or the keep-alive's);
+    // two plain operations rather than two spawned coroutines.
+    if (opening_held)
+      timer.expires_at(opening_ends);
+    else
+      timer.expires_after(timing_.keep_alive);
     auto [order, woken, expired] =
         co_await asio::experimental::make_parallel_group(wake_.async_receive(asio::deferred),
                                                          timer.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 1) co_return EventPiece{sse_keep_alive(), false};
+    if (order[0] == 0) continue;
+    if (!opening_held) co_return EventPiece{sse_keep_alive(), false};
+    opening_held = false;  // the opening goes now, with whatever came meanwhile
   }
 }
 

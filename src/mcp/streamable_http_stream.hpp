@@ -21,6 +21,7 @@ namespace asio = boost::asio;
 struct StreamTiming {
   std::chrono::milliseconds keep_alive{15000};  // a comment line after this long without events
   std::chrono::milliseconds retry{3000};        // the reconnection hint that opens the stream
+  std::chrono::milliseconds opening{0};         // how long that hint waits for the first events
 };
 
 class EventStream : public std::enable_shared_from_this<EventStream> {

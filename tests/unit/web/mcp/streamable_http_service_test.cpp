@@ -408,7 +408,26 @@ TEST_F(StreamableHttpServiceTest, CancelledRequestEndsItsStreamWithoutAnswer) {
   EXPECT_EQ(messages(drain(std::move(next.events))).size(), 1u);
 }
 
+TEST_F(StreamableHttpServiceTest, AQuickAnswerLeavesWithTheOpeningOfItsStream) {
+  const auto session = initialize();
+  auto quick = service_->handle(request("POST", call(4, "whoami"), session));
+  ASSERT_EQ(quick.status, 200u);
+  auto piece = asio::co_spawn(io_, quick.events->next(), asio::use_future);
+  ASSERT_EQ(piece.wait_for(5s), std::future_status::ready);
+  const auto only = piece.get();
+  ASSERT_TRUE(only);
+  EXPECT_TRUE(only->last);
+  EXPECT_TRUE(only->data.starts_with("retry: 3000\n\n")) << only->data;
+  const auto answers = messages({only->data});
+  ASSERT_EQ(answers.size(), 1u) << only->data;
+  EXPECT_EQ(answers[0]["id"], 4);
+}
+
 TEST_F(StreamableHttpServiceTest, AnAnswerComesInOnePieceWithTheEndOfItsStream) {
+  service_->close_all();
+  StreamableHttpConfig config;
+  config.answer_opening = 20ms;  // the opening leaves alone while the call waits
+  make_service(config);
   const auto session = initialize();
   auto slow = service_->handle(request("POST", call(8, "tools/call"), session));
   ASSERT_EQ(slow.status, 200u);
