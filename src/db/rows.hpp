@@ -66,6 +66,9 @@ struct AccessTokenRow {
 struct AccessTokenWithUser {
   AccessTokenRow token;
   std::optional<UserRow> user;  // none when the user row is missing
+  // The user's stored Ostrum tokens, read in the same statement; none when there are
+  // none or the row could not be read (its reader then reads it again on its own).
+  std::optional<OstrumTokenRow> ostrum_token{};
   bool operator==(const AccessTokenWithUser&) const = default;
 };
 

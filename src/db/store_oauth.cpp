@@ -33,8 +33,12 @@ constexpr std::string_view kGetValidAccessTokenWithUser =
     "SELECT t.token_hash AS token_hash, t.client_id AS client_id, t.user_id AS user_id, "
     "t.scope AS scope, t.expires_at AS expires_at, t.revoked AS revoked, u.id AS id, "
     "u.ostrum_user_id AS ostrum_user_id, u.email AS email, u.display_name AS display_name, "
-    "u.is_admin AS is_admin, u.status AS status, u.created_at AS created_at "
+    "u.is_admin AS is_admin, u.status AS status, u.created_at AS created_at, "
+    "o.user_id AS o_user_id, o.access_token_enc AS o_access_token_enc, "
+    "o.refresh_token_enc AS o_refresh_token_enc, o.expires_at AS o_expires_at, o.scope AS o_scope, "
+    "o.updated_at AS o_updated_at "
     "FROM access_tokens AS t LEFT JOIN users AS u ON u.id = t.user_id "
+    "LEFT JOIN ostrum_tokens AS o ON o.user_id = t.user_id "
     "WHERE t.token_hash = ? AND t.revoked = 0 AND t.expires_at >= ?";
 constexpr std::string_view kCountActiveAccessTokens =
     "SELECT COUNT(*) FROM access_tokens WHERE user_id = ? AND revoked = 0 AND expires_at >= ?";
@@ -46,6 +50,19 @@ constexpr std::string_view kGetValidRefreshToken =
 // Conditional, so that of two concurrent rotations only one changes the row.
 constexpr std::string_view kRevokeRefreshToken =
     "UPDATE refresh_tokens SET revoked = 1 WHERE token_hash = ? AND revoked = 0";
+
+// The user's Ostrum token row from the joined columns of the access-token read.
+std::optional<OstrumTokenRow> joined_ostrum_token(const sql::Statement& stmt) {
+  std::optional<std::int64_t> user_id;
+  OstrumTokenRow row;
+  const auto read = sql::RowReader(stmt)("o_user_id", user_id)("o_access_token_enc", row.access_token_enc)(
+                        "o_refresh_token_enc", row.refresh_token_enc)("o_expires_at", row.expires_at)(
+                        "o_scope", row.scope)("o_updated_at", row.updated_at)
+                        .finish();
+  if (!user_id || !read) return std::nullopt;
+  row.user_id = *user_id;
+  return row;
+}
 
 }  // namespace
 
@@ -128,7 +145,7 @@ Result<std::optional<AccessTokenWithUser>> get_valid_access_token_with_user(Sour
     if (!token) return std::unexpected(in_context(std::move(token.error()), kContext));
     if (!*token) return std::nullopt;
 
-    AccessTokenWithUser found{std::move(**token), std::nullopt};
+    AccessTokenWithUser found{std::move(**token), std::nullopt, std::nullopt};
     std::optional<std::int64_t> user_id;
     if (auto read = sql::RowReader(*stmt)("id", user_id).finish(); !read)
       return std::unexpected(in_context(std::move(read.error()), "fetching user by id"));
@@ -138,6 +155,7 @@ Result<std::optional<AccessTokenWithUser>> get_valid_access_token_with_user(Sour
         return std::unexpected(in_context(std::move(decoded.error()), "fetching user by id"));
       found.user = std::move(user);
     }
+    found.ostrum_token = joined_ostrum_token(*stmt);
     return found;
   });
 }

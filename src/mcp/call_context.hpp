@@ -2,6 +2,7 @@
 // What the protocol layer hands over with every request: its id, its "_meta", its
 // cancellation, over the authenticated HTTP service who is calling, where its
 // blocking work runs and the budget its large payloads take room in.
+#include <any>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,9 @@ struct AuthInfo {
   std::int64_t user_id = 0;
   std::string client_id;
   std::optional<std::string> scope;
+  // What the transport read about the caller along with the token, for the server's
+  // client resolver, which knows its type; empty when nothing was read.
+  std::any credentials{};
 };
 
 // Copies share the cancellation flag and the caller.

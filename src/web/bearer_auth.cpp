@@ -68,8 +68,11 @@ std::optional<http::Response> require_bearer(const AppState& state, http::Reques
   const auto& user = (*found)->user;
   if (!user || user->status != "active") return unauthorized(state.public_base_url, kInvalidToken);
 
-  const db::AccessTokenRow& access = (*found)->token;
-  request.extensions.insert(Principal{access.user_id, access.client_id, access.scope});
+  db::AccessTokenRow& access = (*found)->token;
+  Principal principal{access.user_id, std::move(access.client_id), std::move(access.scope), {}};
+  // The tool call's tracker client starts from the user's Ostrum tokens read here.
+  if (auto& ostrum = (*found)->ostrum_token) principal.credentials = std::move(*ostrum);
+  request.extensions.insert(std::move(principal));
   return std::nullopt;
 }
 

@@ -68,7 +68,9 @@ common::Task<mcp::McpResult<std::shared_ptr<const quorlan_client::Client>>> reso
     std::shared_ptr<const AppState> state, boost::asio::any_io_executor blocking,
     std::shared_ptr<const mcp::AuthInfo> auth) {
   if (!auth) co_return std::unexpected(mcp::McpError::invalid_request("no authenticated principal on the request"));
-  auto client = co_await user_tracker_client(*state, auth->user_id, std::move(blocking));
+  std::optional<db::OstrumTokenRow> stored;
+  if (const auto* row = std::any_cast<db::OstrumTokenRow>(&auth->credentials)) stored = *row;
+  auto client = co_await user_tracker_client(*state, auth->user_id, std::move(blocking), std::move(stored));
   if (!client) co_return std::unexpected(mcp::McpError::internal("resolving user client: " + client.error().message()));
   co_return std::shared_ptr<const quorlan_client::Client>(std::move(*client));
 }
@@ -80,8 +82,10 @@ bool ostrum_token_due(std::optional<std::int64_t> expires_at, std::int64_t now) 
 }
 
 common::Task<common::Result<std::shared_ptr<quorlan_client::Client>>> user_tracker_client(
-    const AppState& state, std::int64_t user_id, boost::asio::any_io_executor blocking) {
-  auto row = co_await read_token_row(state, user_id, blocking);
+    const AppState& state, std::int64_t user_id, boost::asio::any_io_executor blocking,
+    std::optional<db::OstrumTokenRow> stored) {
+  TokenRow row = std::move(stored);
+  if (!*row) row = co_await read_token_row(state, user_id, blocking);
   if (!row) co_return std::unexpected(std::move(row.error()));
   if (!*row) co_return common::fail("no Ostrum token stored for user");
 

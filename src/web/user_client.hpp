@@ -14,6 +14,7 @@
 
 #include "common/error.hpp"
 #include "common/task.hpp"
+#include "db/rows.hpp"
 #include "server/server.hpp"
 #include "web/app_state.hpp"
 
@@ -35,8 +36,11 @@ bool ostrum_token_due(std::optional<std::int64_t> expires_at, std::int64_t now);
 // refresh_ostrum_token when the token is due. A due token is refreshed by one call
 // of the user at a time; calls that find it due meanwhile wait for that refresh and
 // then read the stored tokens (or fail with the refresh's error).
+// `stored` is the user's token row when the caller has just read it (with the
+// access token), saving a read of the store.
 common::Task<common::Result<std::shared_ptr<quorlan_client::Client>>> user_tracker_client(
-    const AppState& state, std::int64_t user_id, boost::asio::any_io_executor blocking);
+    const AppState& state, std::int64_t user_id, boost::asio::any_io_executor blocking,
+    std::optional<db::OstrumTokenRow> stored = std::nullopt);
 
 // The client resolver of the web service: each tool call gets a new client with the
 // signed-in caller's own token. No caller on the call: -32600 "no authenticated

@@ -133,7 +133,7 @@ TEST_F(TokenStore, AccessTokenWithItsUserInOneRead) {
                                     std::to_string(other) + "; PRAGMA foreign_keys = ON"));
 
   EXPECT_EQ(*must(get_valid_access_token_with_user(pool_, "live", now())),
-            (AccessTokenWithUser{AccessTokenRow{"live", "client", user_, "read", now() + 3600, false}, user}));
+            (AccessTokenWithUser{AccessTokenRow{"live", "client", user_, "read", now() + 3600, false}, user, std::nullopt}));
   EXPECT_EQ(must(get_valid_access_token_with_user(pool_, "revoked", now())), std::nullopt);
   EXPECT_EQ(must(get_valid_access_token_with_user(pool_, "unknown", now())), std::nullopt);
   const auto orphan = must(get_valid_access_token_with_user(pool_, "orphan", now()));
@@ -144,6 +144,22 @@ TEST_F(TokenStore, AccessTokenWithItsUserInOneRead) {
   must(disable_user(pool_, user_));
   must(testing::raw_exec(pool_, "UPDATE access_tokens SET revoked = 0 WHERE token_hash = 'live'"));
   EXPECT_EQ(must(get_valid_access_token_with_user(pool_, "live", now()))->user->status, "disabled");
+}
+
+TEST_F(TokenStore, AccessTokenReadCarriesTheUsersOstrumTokens) {
+  const std::int64_t other = make_user("other");
+  must(insert_access_token(pool_, "mine", "client", user_, std::nullopt, now() + 3600));
+  must(insert_access_token(pool_, "theirs", "client", other, std::nullopt, now() + 3600));
+  EXPECT_EQ(must(get_valid_access_token_with_user(pool_, "mine", now()))->ostrum_token, std::nullopt);
+
+  const std::array<std::uint8_t, 32> key{};
+  must(upsert_ostrum_token(pool_, key, user_, {.access_token = "acc", .refresh_token = "ref", .expires_at = 77}));
+  must(upsert_ostrum_token(pool_, key, other, {.access_token = "other-acc"}));
+  // Each token brings its own user's row, as the row read on its own has it.
+  EXPECT_EQ(must(get_valid_access_token_with_user(pool_, "mine", now()))->ostrum_token,
+            *must(get_ostrum_token(pool_, user_)));
+  EXPECT_EQ(must(get_valid_access_token_with_user(pool_, "theirs", now()))->ostrum_token,
+            *must(get_ostrum_token(pool_, other)));
 }
 
 TEST_F(TokenStore, AccessTokenWithUserNamesThePartThatFailed) {

@@ -118,7 +118,7 @@ class StreamableHttpServiceTest : public ::testing::Test {
                  {"Content-Type", "application/json"}};
     if (session) r.headers.emplace_back("mcp-session-id", *session);
     r.body = std::move(body);
-    r.auth = std::make_shared<const mcp::AuthInfo>(mcp::AuthInfo{user, "client-1", std::nullopt});
+    r.auth = std::make_shared<const mcp::AuthInfo>(mcp::AuthInfo{.user_id = user, .client_id = "client-1", .scope = std::nullopt});
     return r;
   }
 
