@@ -1,10 +1,8 @@
-// One libcurl multi handle per event loop, driven by socket readiness and a timer.
-// libcurl is called under one mutex from whichever thread of the loop has an event
-// for it; a finished transfer's coroutine then resumes on that same thread, with no
-// hand-off to another one.
+// One libcurl multi handle per event loop, driven by socket readiness and a timer on
+// the loop's own executor; a finished transfer's coroutine resumes on the loop's
+// thread, with no hand-off to another one.
 #include "curl_multi.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -12,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -366,39 +363,31 @@ class AbortOnCancel {
   std::uint64_t serial_;
 };
 
-// The multi handles of one event loop. libcurl works on one multi handle at a time,
-// so a loop run by several threads gets several: a transfer goes to the one of the
-// thread that starts it, and threads work on theirs side by side. Connections are
-// kept per multi handle.
+// The multi handle of one event loop, with its connection cache. The service's loops
+// are each run by one thread, so its lock is never contended there; it keeps a context
+// run by several threads (as some tests do) safe.
 class MultiService : public asio::execution_context::service {
  public:
   using key_type = MultiService;
   static inline asio::execution_context::id id;
 
-  explicit MultiService(asio::execution_context& context)
-      : service(context), multis_(std::clamp(std::thread::hardware_concurrency(), 1u, 16u)) {
-    for (auto& multi : multis_) multi = std::make_unique<Multi>();
-  }
+  explicit MultiService(asio::execution_context& context) : service(context) {}
 
   // Starts the transfer; when `cancel` is connected, a cancellation aborts it.
   bool start(const asio::any_io_executor& io, CURL* handle, Completion& done, asio::cancellation_slot cancel) {
-    const std::size_t slot = std::hash<std::thread::id>{}(std::this_thread::get_id()) % multis_.size();
-    Multi& multi = *multis_[slot];
     const std::uint64_t serial = serial_.fetch_add(1, std::memory_order_relaxed);
     // Connected before the transfer starts: once it has, it may end and resume the
-    // caller on another thread at any moment.
-    if (cancel.is_connected()) cancel.template emplace<AbortOnCancel>(multi, handle, serial);
-    if (multi.start(io, handle, serial, done)) return true;
+    // caller at any moment.
+    if (cancel.is_connected()) cancel.template emplace<AbortOnCancel>(multi_, handle, serial);
+    if (multi_.start(io, handle, serial, done)) return true;
     if (cancel.is_connected()) cancel.clear();
     return false;
   }
 
  private:
-  void shutdown() override {
-    for (auto& multi : multis_) multi->shutdown();
-  }
+  void shutdown() override { multi_.shutdown(); }
 
-  std::vector<std::unique_ptr<Multi>> multis_;
+  Multi multi_;
   std::atomic<std::uint64_t> serial_{0};  // of the next transfer
 };
 

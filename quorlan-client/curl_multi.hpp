@@ -1,8 +1,8 @@
 #pragma once
 // libcurl's multi interface on the event loop: a transfer runs while its coroutine
-// is suspended, holding no thread. The multi handles belong to the event loop (an
-// Asio service of its execution context), one per thread slot, each with its own
-// connection cache. The library's own; other code goes through http_exchange.hpp.
+// is suspended, holding no thread. The multi handle belongs to the event loop (an
+// Asio service of its execution context), with its own connection cache. The
+// library's own; other code goes through http_exchange.hpp.
 #include <curl/curl.h>
 
 #include "common/task.hpp"
