@@ -7,7 +7,7 @@
 #include "web/http/descriptor_limit.hpp"
 #include "web/http/server.hpp"
 #include "web/admin.hpp"
-#include "web/mcp_endpoint.hpp"
+#include "web/mcp_mount/endpoint.hpp"
 #include "common/memory_release.hpp"
 #include "web/oauth_as.hpp"
 #include "web/oauth_metadata.hpp"
@@ -51,7 +51,7 @@ std::shared_ptr<const http::Router> router(std::shared_ptr<const AppState> state
   signin::add_routes(*r, state);    // /login, /login/start
   admin::add_routes(*r, state);     // /admin and its actions
 
-  McpMount mcp = mcp_mount(state);
+  mcp_mount::McpMount mcp = mcp_mount::mcp_mount(state);
   r->mount("/mcp", std::move(mcp.endpoint), std::move(mcp.guard), std::move(mcp.host_refusal));
 
   r->body_limit(http::kDefaultBodyLimit);

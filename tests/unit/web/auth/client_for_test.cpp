@@ -7,7 +7,7 @@
 #include "server/server.hpp"
 #include "support/run_sync.hpp"
 #include "user_fixture.hpp"
-#include "web/principal.hpp"
+#include "web/mcp_mount/principal.hpp"
 #include "web/user_client.hpp"
 
 namespace quorlan_mcp::web {
@@ -17,6 +17,7 @@ using quorlan_test::FakeAnswer;
 using quorlan_test::run_sync;
 using mcp::CallContext;
 using mcp::McpError;
+using mcp_mount::Principal;
 using testing::kTokenTarget;
 using testing::must;
 

@@ -11,7 +11,7 @@
 #include "web/app_state.hpp"
 #include "web/http/router.hpp"
 
-namespace quorlan_mcp::web {
+namespace quorlan_mcp::web::mcp_mount {
 
 struct McpMount {
   std::shared_ptr<http::StreamEndpoint> endpoint;
@@ -30,4 +30,4 @@ std::vector<std::string> allowed_hosts(std::string_view public_base_url);
 // a share of the state; its SQLite and file work run on `blocking`.
 server::Server mcp_session_factory(std::shared_ptr<const AppState> state, boost::asio::any_io_executor blocking);
 
-}  // namespace quorlan_mcp::web
+}  // namespace quorlan_mcp::web::mcp_mount

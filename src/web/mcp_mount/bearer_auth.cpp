@@ -1,4 +1,4 @@
-#include "web/bearer_auth.hpp"
+#include "web/mcp_mount/bearer_auth.hpp"
 
 #include <algorithm>
 
@@ -8,7 +8,7 @@
 #include "web/oauth_metadata.hpp"
 #include "web/responses.hpp"
 
-namespace quorlan_mcp::web::bearer_auth {
+namespace quorlan_mcp::web::mcp_mount {
 namespace {
 
 // The log target keeps its established name, which filters in use refer to.
@@ -73,4 +73,4 @@ std::optional<http::Response> require_bearer(const AppState& state, http::Reques
   return std::nullopt;
 }
 
-}  // namespace quorlan_mcp::web::bearer_auth
+}  // namespace quorlan_mcp::web::mcp_mount

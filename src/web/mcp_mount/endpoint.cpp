@@ -1,4 +1,4 @@
-#include "web/mcp_endpoint.hpp"
+#include "web/mcp_mount/endpoint.hpp"
 
 #include <mutex>
 
@@ -7,12 +7,12 @@
 
 #include "common/url.hpp"
 #include "mcp/streamable_http_service.hpp"
-#include "web/bearer_auth.hpp"
+#include "web/mcp_mount/bearer_auth.hpp"
 #include "web/http/stream.hpp"
 #include "common/memory_release.hpp"
 #include "web/user_client.hpp"
 
-namespace quorlan_mcp::web {
+namespace quorlan_mcp::web::mcp_mount {
 namespace {
 
 namespace asio = boost::asio;
@@ -161,7 +161,7 @@ server::Server mcp_session_factory(std::shared_ptr<const AppState> state, boost:
 McpMount mcp_mount(std::shared_ptr<const AppState> state) {
   McpMount mount;
   mount.endpoint = std::make_shared<McpEndpoint>(state);
-  mount.guard = [state](http::Request& request) { return bearer_auth::require_bearer(*state, request); };
+  mount.guard = [state](http::Request& request) { return require_bearer(*state, request); };
   // The texts of the endpoint's own Host check.
   mount.host_refusal = [](http::HostFault fault) {
     return http::Response::text(
@@ -170,4 +170,4 @@ McpMount mcp_mount(std::shared_ptr<const AppState> state) {
   return mount;
 }
 
-}  // namespace quorlan_mcp::web
+}  // namespace quorlan_mcp::web::mcp_mount

@@ -8,9 +8,9 @@
 #include "web/app_state.hpp"
 #include "web/http/request.hpp"
 #include "web/http/response.hpp"
-#include "web/principal.hpp"
+#include "web/mcp_mount/principal.hpp"
 
-namespace quorlan_mcp::web::bearer_auth {
+namespace quorlan_mcp::web::mcp_mount {
 
 inline constexpr std::string_view kMalformed = "missing or malformed bearer token";
 inline constexpr std::string_view kInvalidToken = "the access token is invalid, expired, or revoked";
@@ -27,4 +27,4 @@ http::Response unauthorized(std::string_view public_base_url, std::string_view r
 // answer in place of the endpoint (401, or 500 with an empty body on a store error).
 std::optional<http::Response> require_bearer(const AppState& state, http::Request& request);
 
-}  // namespace quorlan_mcp::web::bearer_auth
+}  // namespace quorlan_mcp::web::mcp_mount
