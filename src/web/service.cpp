@@ -6,7 +6,7 @@
 #include "common/log.hpp"
 #include "web/http/descriptor_limit.hpp"
 #include "web/http/server.hpp"
-#include "web/admin.hpp"
+#include "web/admin/pages.hpp"
 #include "web/mcp_mount/endpoint.hpp"
 #include "common/memory_release.hpp"
 #include "web/oauth_as.hpp"

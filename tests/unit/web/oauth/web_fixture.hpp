@@ -15,7 +15,7 @@
 #include "fakes/fake_tracker.hpp"
 #include "support/must.hpp"
 #include "support/temp_dir.hpp"
-#include "web/admin.hpp"
+#include "web/admin/pages.hpp"
 #include "web/app_state.hpp"
 #include "web/http/request.hpp"
 #include "web/http/response.hpp"

@@ -5,7 +5,7 @@
 
 #include "common/text.hpp"
 #include "db/store.hpp"
-#include "web/admin.hpp"
+#include "web/admin/pages.hpp"
 #include "web/responses.hpp"
 #include "web/session.hpp"
 #include "web/templates.hpp"

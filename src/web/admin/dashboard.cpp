@@ -1,6 +1,6 @@
 // The admin guard and GET /admin: the allowlist, the users with their live access
 // tokens, and the settings, with the forms of the admin actions.
-#include "web/admin.hpp"
+#include "web/admin/pages.hpp"
 
 #include <string>
 #include <vector>

@@ -1,5 +1,5 @@
 // The admin routes: each form is read before the handler (and its guard) runs.
-#include "web/admin.hpp"
+#include "web/admin/pages.hpp"
 
 namespace quorlan_mcp::web::admin {
 
