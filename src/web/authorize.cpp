@@ -13,7 +13,7 @@
 #include "web/registration.hpp"
 #include "web/resource_indicator.hpp"
 #include "web/responses.hpp"
-#include "web/session.hpp"
+#include "web/signin/session.hpp"
 
 namespace quorlan_mcp::web::oauth_as {
 
@@ -34,13 +34,13 @@ bool is_registered_redirect_uri(const db::OAuthClientRow& client, std::string_vi
 http::Response sign_in_detour(const AppState& state, const std::optional<std::string>& raw_query) {
   auto ostrum = oauth_ostrum::ostrum_authorize_url(state.ostrum);
   if (!ostrum) return internal_error("building Ostrum authorize URL", ostrum.error());
-  BrowserSession pending;
+  signin::BrowserSession pending;
   pending.ostrum_state = ostrum->state;
   pending.pkce_verifier = ostrum->pkce_verifier;
   pending.return_to = authorize_return_to(raw_query);
-  auto token = sign_session(pending, state.session_key);
+  auto token = signin::sign_session(pending, state.session_key);
   if (!token) return internal_error("sealing session", token.error());
-  return redirect_with_cookie(ostrum->url, *token);
+  return signin::redirect_with_cookie(ostrum->url, *token);
 }
 
 http::Response issue_code(const AppState& state, const AuthorizeRequest& request, std::int64_t user_id) {
@@ -55,14 +55,15 @@ http::Response issue_code(const AppState& state, const AuthorizeRequest& request
 
   std::array<QuerySlot, 2> pairs{QuerySlot{{"code", *code}}, std::nullopt};
   if (request.state) pairs[1] = QuerySlot{{"state", *request.state}};
-  return redirect_with_cookie(append_query_params(*request.redirect_uri, pairs), std::nullopt);
+  return signin::redirect_with_cookie(append_query_params(*request.redirect_uri, pairs), std::nullopt);
 }
 
 }  // namespace
 
-std::optional<BrowserSession> session_from_cookie(const std::optional<std::string>& cookie, const Key32& session_key) {
+std::optional<signin::BrowserSession> session_from_cookie(const std::optional<std::string>& cookie,
+                                                        const Key32& session_key) {
   if (!cookie) return std::nullopt;
-  auto session = verify_session(*cookie, session_key);
+  auto session = signin::verify_session(*cookie, session_key);
   if (!session) return std::nullopt;
   return std::move(*session);
 }
@@ -91,7 +92,7 @@ http::Response authorize(const AppState& state, const http::Request& request,
   if (!names_only_this_service(query.resource, state.public_base_url))
     return redirect_with_error(redirect_uri, kInvalidTarget, query.state);
 
-  const auto cookie = read_cookie(request.headers);
+  const auto cookie = signin::read_cookie(request.headers);
   const auto session = session_from_cookie(cookie, state.session_key);
   if (!session || !session->user_id) return sign_in_detour(state, raw_query);
 

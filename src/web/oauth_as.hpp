@@ -22,7 +22,7 @@
 #include "web/http/request.hpp"
 #include "web/http/response.hpp"
 #include "web/http/router.hpp"
-#include "web/session.hpp"
+#include "web/signin/session.hpp"
 
 namespace quorlan_mcp::web::oauth_as {
 
@@ -66,7 +66,8 @@ http::Response authorize(const AppState& state, const http::Request& request,
                          const std::optional<std::string>& raw_query, const AuthorizeRequest& query);
 
 // The verified session of a cookie; nothing for no cookie or one that fails.
-std::optional<BrowserSession> session_from_cookie(const std::optional<std::string>& cookie, const Key32& session_key);
+std::optional<signin::BrowserSession> session_from_cookie(const std::optional<std::string>& cookie,
+                                                        const Key32& session_key);
 // "/authorize?" and the raw query; nothing without a query.
 std::optional<std::string> authorize_return_to(const std::optional<std::string>& raw_query);
 

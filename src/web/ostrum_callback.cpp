@@ -13,8 +13,8 @@
 #include "web/oauth_ostrum.hpp"
 #include "web/optional_view.hpp"
 #include "web/responses.hpp"
-#include "web/session.hpp"
-#include "web/signin.hpp"
+#include "web/signin/pages.hpp"
+#include "web/signin/session.hpp"
 
 namespace quorlan_mcp::web::oauth_as {
 
@@ -54,9 +54,9 @@ common::Task<http::Response> process_ostrum_callback(const AppState& state, cons
   if (query.error) co_return bad_request("Ostrum login failed: " + *query.error);
   if (!query.code) co_return bad_request("missing code on Ostrum callback");
   if (!query.state) co_return bad_request("missing state on Ostrum callback");
-  const auto cookie = read_cookie(request.headers);
+  const auto cookie = signin::read_cookie(request.headers);
   if (!cookie) co_return bad_request("no browser session for Ostrum callback");
-  auto session = verify_session(*cookie, state.session_key);
+  auto session = signin::verify_session(*cookie, state.session_key);
   if (!session) co_return bad_request("invalid browser session");
   if (*query.state != session->ostrum_state) co_return bad_request("Ostrum callback state mismatch");
 
@@ -72,16 +72,16 @@ common::Task<http::Response> process_ostrum_callback(const AppState& state, cons
   if (!*admitted) co_return http::Response::text(403, "Access denied: not on the allowlist");
   const db::UserRow& user = **admitted;
 
-  BrowserSession signed_in = std::move(*session);
+  signin::BrowserSession signed_in = std::move(*session);
   const std::optional<std::string> return_to = std::exchange(signed_in.return_to, std::nullopt);
   signed_in.user_id = user.id;
-  auto token = sign_session(signed_in, state.session_key);
+  auto token = signin::sign_session(signed_in, state.session_key);
   if (!token) co_return internal_error("sealing session", token.error());
 
   const std::string target = return_to && signin::is_safe_return_to(*return_to)
                                  ? *return_to
                                  : std::string(signin::default_login_target());
-  co_return redirect_with_cookie(target, *token);
+  co_return signin::redirect_with_cookie(target, *token);
 }
 
 common::Task<http::Response> ostrum_callback(const AppState& state, const OstrumCallbackQuery& query,

@@ -12,7 +12,7 @@
 #include "web/oauth_as.hpp"
 #include "web/oauth_metadata.hpp"
 #include "web/registration.hpp"
-#include "web/signin.hpp"
+#include "web/signin/pages.hpp"
 
 namespace quorlan_mcp::web {
 

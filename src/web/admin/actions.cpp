@@ -7,14 +7,14 @@
 #include "db/store.hpp"
 #include "web/admin/pages.hpp"
 #include "web/responses.hpp"
-#include "web/session.hpp"
+#include "web/signin/session.hpp"
 #include "web/templates.hpp"
 
 namespace quorlan_mcp::web::admin {
 
 namespace {
 
-http::Response back_to_admin() { return redirect_with_cookie("/admin", std::nullopt); }
+http::Response back_to_admin() { return signin::redirect_with_cookie("/admin", std::nullopt); }
 
 }  // namespace
 

@@ -8,7 +8,7 @@
 #include "db/store.hpp"
 #include "web/form_guard.hpp"
 #include "web/responses.hpp"
-#include "web/session.hpp"
+#include "web/signin/session.hpp"
 #include "web/templates.hpp"
 
 namespace quorlan_mcp::web::admin {
@@ -29,9 +29,9 @@ std::string signed_in_name(const db::UserRow& user) {
 }
 
 std::expected<db::UserRow, http::Response> require_admin(const AppState& state, const http::Request& request) {
-  const auto cookie = read_cookie(request.headers);
+  const auto cookie = signin::read_cookie(request.headers);
   if (!cookie) return std::unexpected(forbidden());
-  auto session = verify_session(*cookie, state.session_key);
+  auto session = signin::verify_session(*cookie, state.session_key);
   if (!session || !session->user_id) return std::unexpected(forbidden());
   auto user = db::get_user_by_id(state.pool, *session->user_id);
   if (!user) return std::unexpected(html_internal_error("loading admin user", user.error()));
@@ -43,7 +43,7 @@ std::expected<db::UserRow, http::Response> require_admin_form(const AppState& st
                                                               const std::optional<std::string>& csrf_token) {
   auto admin = require_admin(state, request);
   if (!admin) return admin;
-  const std::string expected = admin_form_guard(state.session_key, read_cookie(request.headers).value_or(""));
+  const std::string expected = admin_form_guard(state.session_key, signin::read_cookie(request.headers).value_or(""));
   if (!form_guard_matches(expected, csrf_token))
     return std::unexpected(html_page(403, kStaleForm));
   return admin;
@@ -70,7 +70,7 @@ http::Response admin_dashboard(const AppState& state, const http::Request& reque
 
   AdminPage page;
   page.signed_in_name = signed_in_name(*admin);
-  page.form_guard = admin_form_guard(state.session_key, read_cookie(request.headers).value_or(""));
+  page.form_guard = admin_form_guard(state.session_key, signin::read_cookie(request.headers).value_or(""));
   for (const db::AllowlistRow& row : *allowlist)
     page.allowlist.push_back({row.ostrum_login_or_email, row.added_by.value_or("")});
   for (std::size_t i = 0; i < users->size(); ++i) {

@@ -27,7 +27,7 @@
 #include "web/http/request.hpp"
 #include "web/service.hpp"
 #include "web/ostrum_http.hpp"
-#include "web/session.hpp"
+#include "web/signin/session.hpp"
 
 namespace quorlan_mcp::web::testing {
 namespace {
@@ -63,7 +63,7 @@ std::string cookie_set_by(const Reply& reply) {
   const auto header = reply.headers.get("set-cookie");
   if (!header) return {};
   const std::string text(*header);
-  const std::string prefix = std::string(SESSION_COOKIE) + "=";
+  const std::string prefix = std::string(signin::SESSION_COOKIE) + "=";
   if (!text.starts_with(prefix)) return {};
   return text.substr(prefix.size(), text.find(';') - prefix.size());
 }
@@ -112,7 +112,7 @@ class SignInLog : public ::testing::Test {
 
   Reply get(const std::string& target, const std::string& cookie = {}) {
     std::vector<std::pair<std::string, std::string>> headers;
-    if (!cookie.empty()) headers.emplace_back("Cookie", std::string(SESSION_COOKIE) + "=" + cookie);
+    if (!cookie.empty()) headers.emplace_back("Cookie", std::string(signin::SESSION_COOKIE) + "=" + cookie);
     return fetch(server->port(), "GET", target, headers);
   }
   Reply post(const std::string& target, const std::string& type, const std::string& body,

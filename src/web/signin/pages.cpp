@@ -1,9 +1,9 @@
 // GET /login and GET /login/start.
-#include "web/signin.hpp"
+#include "web/signin/pages.hpp"
 
 #include "web/oauth_ostrum.hpp"
 #include "web/responses.hpp"
-#include "web/session.hpp"
+#include "web/signin/session.hpp"
 #include "web/templates.hpp"
 
 namespace quorlan_mcp::web::signin {

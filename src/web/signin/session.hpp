@@ -13,12 +13,12 @@
 #include "common/json/record.hpp"
 #include "web/app_state.hpp"
 
-namespace quorlan_mcp::web {
-
-namespace http {
+namespace quorlan_mcp::web::http {
 class Headers;
 struct Response;
-}  // namespace http
+}  // namespace quorlan_mcp::web::http
+
+namespace quorlan_mcp::web::signin {
 
 inline constexpr std::string_view SESSION_COOKIE = "qn_mcp_session";
 
@@ -69,4 +69,4 @@ std::optional<std::string> read_cookie(const http::Headers& headers);
 // valid header value gets 500 "Internal Server Error" instead.
 http::Response redirect_with_cookie(std::string_view location, const std::optional<SessionToken>& token);
 
-}  // namespace quorlan_mcp::web
+}  // namespace quorlan_mcp::web::signin

@@ -1,4 +1,4 @@
-#include "web/session.hpp"
+#include "web/signin/session.hpp"
 
 #include <sodium.h>
 
@@ -6,7 +6,7 @@
 #include "web/http/headers.hpp"
 #include "web/http/response.hpp"
 
-namespace quorlan_mcp::web {
+namespace quorlan_mcp::web::signin {
 
 namespace {
 
@@ -97,4 +97,4 @@ http::Response redirect_with_cookie(std::string_view location, const std::option
   return response;
 }
 
-}  // namespace quorlan_mcp::web
+}  // namespace quorlan_mcp::web::signin
