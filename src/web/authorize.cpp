@@ -8,7 +8,7 @@
 #include "db/store.hpp"
 #include "web/form_guard.hpp"
 #include "web/oauth_as.hpp"
-#include "web/oauth_ostrum.hpp"
+#include "web/oauth_ostrum/oauth_client.hpp"
 #include "web/optional_view.hpp"
 #include "web/registration.hpp"
 #include "web/resource_indicator.hpp"

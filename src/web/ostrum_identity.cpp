@@ -5,8 +5,8 @@
 #include "common/utf8.hpp"
 #include "web/app_state.hpp"
 #include "web/oauth_as.hpp"
-#include "web/oauth_ostrum.hpp"
-#include "web/ostrum_http.hpp"
+#include "web/oauth_ostrum/oauth_client.hpp"
+#include "web/oauth_ostrum/ostrum_http.hpp"
 #include "web/responses.hpp"
 
 namespace quorlan_mcp::web::oauth_as {
@@ -52,7 +52,7 @@ common::Task<common::Result<OstrumIdentity>> fetch_ostrum_identity(const AppStat
   auto answer = co_await state.ostrum_http->get_with_bearer(ostrum_identity_url(state.ostrum.issuer), access_token);
   if (!answer) {
     common::Error error(answer.error().reason);
-    using Kind = OstrumHttp::Failure::Kind;
+    using Kind = oauth_ostrum::OstrumHttp::Failure::Kind;
     if (answer.error().kind == Kind::Body || answer.error().kind == Kind::TooLarge)
       co_return std::unexpected(std::move(error).context("reading Ostrum identity response body"));
     co_return std::unexpected(std::move(error).context("requesting Ostrum identity"));

@@ -10,7 +10,7 @@
 #include "web/mcp_mount/bearer_auth.hpp"
 #include "web/http/stream.hpp"
 #include "common/memory_release.hpp"
-#include "web/user_client.hpp"
+#include "web/oauth_ostrum/user_client.hpp"
 
 namespace quorlan_mcp::web::mcp_mount {
 namespace {
@@ -155,7 +155,7 @@ std::vector<std::string> allowed_hosts(std::string_view public_base_url) {
 
 server::Server mcp_session_factory(std::shared_ptr<const AppState> state, boost::asio::any_io_executor blocking) {
   auto payloads = state->payloads;
-  return server::Server(user_client_resolver(std::move(state), blocking), blocking, std::move(payloads));
+  return server::Server(oauth_ostrum::user_client_resolver(std::move(state), blocking), blocking, std::move(payloads));
 }
 
 McpMount mcp_mount(std::shared_ptr<const AppState> state) {

@@ -1,7 +1,7 @@
 // GET /login and GET /login/start.
 #include "web/signin/pages.hpp"
 
-#include "web/oauth_ostrum.hpp"
+#include "web/oauth_ostrum/oauth_client.hpp"
 #include "web/responses.hpp"
 #include "web/signin/session.hpp"
 #include "web/templates.hpp"

@@ -6,7 +6,7 @@
 
 #include "db/secrets.hpp"
 #include "common/base64.hpp"
-#include "web/oauth_ostrum.hpp"
+#include "web/oauth_ostrum/oauth_client.hpp"
 #include "ostrum_fixture.hpp"
 #include "support/run_sync.hpp"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "mcp_service_fixture.hpp"
-#include "web/ostrum_http.hpp"
+#include "web/oauth_ostrum/ostrum_http.hpp"
 #include "web/signin/session.hpp"
 
 namespace quorlan_mcp::web::testing {
@@ -115,7 +115,7 @@ class SilentOstrumTest : public ::testing::Test {
     made->ostrum.client_id = "qn-client";
     made->ostrum.callback_base_url = "http://localhost/";
     made->ostrum.scopes = {"offline_access"};
-    made->ostrum_http = must(OstrumHttp::create(
+    made->ostrum_http = must(oauth_ostrum::OstrumHttp::create(
         {.connect_timeout = 5s, .total_timeout = 5s, .max_in_flight = 32, .queue_timeout = 5s}));
     made->tracker_base_url = ostrum.base_url() + "/";
     made->tracker_handles = must(quorlan_client::HandleStock::create());

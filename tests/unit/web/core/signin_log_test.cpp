@@ -26,7 +26,7 @@
 #include "web/form_guard.hpp"
 #include "web/http/request.hpp"
 #include "web/service.hpp"
-#include "web/ostrum_http.hpp"
+#include "web/oauth_ostrum/ostrum_http.hpp"
 #include "web/signin/session.hpp"
 
 namespace quorlan_mcp::web::testing {
@@ -94,7 +94,7 @@ class SignInLog : public ::testing::Test {
     state->ostrum.client_id = "qn-client";
     state->ostrum.callback_base_url = "http://localhost";
     state->ostrum.scopes = {"offline_access"};
-    state->ostrum_http = must(OstrumHttp::create());
+    state->ostrum_http = must(oauth_ostrum::OstrumHttp::create());
     state->tracker_base_url = ostrum.base_url();
     state->public_base_url = "http://localhost";
     state->pool = must(db::connect("sqlite://" + (dir.path() / "signin.db").string()));

@@ -178,10 +178,10 @@ TEST_F(OstrumCallback, AdministratorFlagFollowsTheLoginOnEverySignIn) {
 
 TEST_F(OstrumCallback, OstrumFailuresAnswer500AndAreLogged) {
   allow("alice");
-  state_->ostrum_http = must(OstrumHttp::create({.connect_timeout = std::chrono::seconds(5),
-                                                 .total_timeout = std::chrono::milliseconds(300),
-                                                 .max_in_flight = 32,
-                                                 .queue_timeout = std::chrono::seconds(5)}));
+  state_->ostrum_http = must(oauth_ostrum::OstrumHttp::create({.connect_timeout = std::chrono::seconds(5),
+                                                               .total_timeout = std::chrono::milliseconds(300),
+                                                               .max_in_flight = 32,
+                                                               .queue_timeout = std::chrono::seconds(5)}));
   const auto granted = FakeAnswer::json(R"({"access_token":"a","token_type":"Bearer"})");
   const struct {
     std::string_view name;

@@ -21,7 +21,7 @@
 #include "web/http/response.hpp"
 #include "web/http/router.hpp"
 #include "web/oauth_as.hpp"
-#include "web/ostrum_http.hpp"
+#include "web/oauth_ostrum/ostrum_http.hpp"
 #include "web/signin/pages.hpp"
 #include "web/signin/session.hpp"
 
@@ -42,7 +42,7 @@ class WebTest : public ::testing::Test {
     state->ostrum.callback_base_url = "https://mcp.example.test/";
     state->ostrum.scopes = {"offline_access"};
     state->ostrum.admin_login = "boss";
-    state->ostrum_http = must(OstrumHttp::create());
+    state->ostrum_http = must(oauth_ostrum::OstrumHttp::create());
     state->public_base_url = "https://mcp.example.test";
     state->pool = must(db::connect("sqlite://" + (dir_ / "store.db").string()));
     state->master_key.fill(7);

@@ -1,5 +1,5 @@
 // The Ostrum HTTP client on libcurl.
-#include "web/ostrum_http.hpp"
+#include "web/oauth_ostrum/ostrum_http.hpp"
 
 #include <sodium.h>
 
@@ -12,7 +12,7 @@
 #include "quorlan-client/http_exchange.hpp"
 #include "web/http/response.hpp"
 
-namespace quorlan_mcp::web {
+namespace quorlan_mcp::web::oauth_ostrum {
 
 namespace {
 
@@ -115,4 +115,4 @@ std::string OstrumHttp::Response::status_text() const {
   return std::to_string(status) + " " + std::string(reason.empty() ? "<unknown status code>" : reason);
 }
 
-}  // namespace quorlan_mcp::web
+}  // namespace quorlan_mcp::web::oauth_ostrum

@@ -23,7 +23,7 @@ namespace quorlan_client {
 class HandleStock;
 }
 
-namespace quorlan_mcp::web {
+namespace quorlan_mcp::web::oauth_ostrum {
 
 class OstrumHttp {
   struct Passkey {};
@@ -101,4 +101,4 @@ class OstrumHttp {
   mutable common::WorkLane places_;  // the calls in flight, and those waiting for a place
 };
 
-}  // namespace quorlan_mcp::web
+}  // namespace quorlan_mcp::web::oauth_ostrum

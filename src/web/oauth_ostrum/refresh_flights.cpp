@@ -1,4 +1,4 @@
-#include "web/refresh_flights.hpp"
+#include "web/oauth_ostrum/refresh_flights.hpp"
 
 #include <utility>
 
@@ -13,7 +13,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace quorlan_mcp::web {
+namespace quorlan_mcp::web::oauth_ostrum {
 
 namespace asio = boost::asio;
 
@@ -113,4 +113,4 @@ std::size_t RefreshFlights::size() const {
   return flights_.size();
 }
 
-}  // namespace quorlan_mcp::web
+}  // namespace quorlan_mcp::web::oauth_ostrum

@@ -1,8 +1,9 @@
 #pragma once
 // The service as an OAuth 2.0 client of Ostrum: endpoint URLs from the configuration,
 // the authorization request with state and PKCE (S256), the authorization-code and
-// refresh-token grants, and the token set both grants produce. Nothing is cached:
-// the settings are derived from OstrumConfig on every use.
+// refresh-token grants, the token set both grants produce, and the refresh of a
+// user's stored tokens. Nothing is cached: the settings are derived from OstrumConfig
+// on every use.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,17 +11,17 @@
 #include <tuple>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "common/error.hpp"
 #include "common/json/record.hpp"
 #include "common/task.hpp"
 #include "db/rows.hpp"
 #include "web/app_state.hpp"
 
-namespace quorlan_mcp::web {
-class OstrumHttp;
-}
-
 namespace quorlan_mcp::web::oauth_ostrum {
+
+class OstrumHttp;
 
 // The outcome of either grant; the store seals and keeps it as it is.
 using OstrumTokenSet = db::OstrumTokenSet;
@@ -97,5 +98,14 @@ common::Task<common::Result<OstrumTokenSet>> ostrum_refresh_grant(const OstrumCo
 // answer over OstrumHttp's size limit is "Request failed", with the limit as its cause.
 common::Error ostrum_exchange_error(std::string_view description);
 common::Error ostrum_refresh_error(std::string_view description);
+
+// Refreshes the user's stored Ostrum tokens and stores the new set sealed (keeping
+// the old refresh token when Ostrum sends none); returns the new access token.
+// Errors: "fetching ostrum token", "no stored Ostrum token for user",
+// "stored Ostrum token has no refresh token to refresh with", the texts of
+// open_secret, "stored refresh token is not valid UTF-8", those of
+// ostrum_refresh_grant, "upserting ostrum token" and the sealing error.
+common::Task<common::Result<std::string>> refresh_ostrum_token(const AppState& state, std::int64_t user_id,
+                                                               boost::asio::any_io_executor blocking);
 
 }  // namespace quorlan_mcp::web::oauth_ostrum

@@ -1,5 +1,6 @@
-// The Ostrum OAuth client: settings, authorization URL, token grants.
-#include "web/oauth_ostrum.hpp"
+// The Ostrum OAuth client: settings, authorization URL, token grants, and the refresh
+// of a user's stored tokens.
+#include "web/oauth_ostrum/oauth_client.hpp"
 
 #include <sodium.h>
 
@@ -7,12 +8,15 @@
 #include <limits>
 #include <utility>
 
+#include "common/call_on.hpp"
 #include "common/percent.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
 #include "db/secrets.hpp"
+#include "db/store.hpp"
 #include "common/base64.hpp"
-#include "web/ostrum_http.hpp"
+#include "web/oauth_ostrum/ostrum_http.hpp"
+#include "web/oauth_ostrum/stored_token.hpp"
 
 namespace quorlan_mcp::web::oauth_ostrum {
 
@@ -257,6 +261,30 @@ Error ostrum_exchange_error(std::string_view description) {
 
 Error ostrum_refresh_error(std::string_view description) {
   return Error("Ostrum token refresh failed: " + std::string(description));
+}
+
+common::Task<common::Result<std::string>> refresh_ostrum_token(const AppState& state, std::int64_t user_id,
+                                                               boost::asio::any_io_executor blocking) {
+  auto row = co_await read_token_row(state, user_id, blocking);
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  if (!*row) co_return common::fail("no stored Ostrum token for user");
+  if (!(*row)->refresh_token_enc)
+    co_return common::fail("stored Ostrum token has no refresh token to refresh with");
+
+  auto refresh_token = open_token_text(state, *(*row)->refresh_token_enc, "stored refresh token is not valid UTF-8");
+  if (!refresh_token) co_return std::unexpected(std::move(refresh_token.error()));
+  if (!state.ostrum_http) co_return common::fail("no Ostrum HTTP client configured");
+
+  auto set = co_await ostrum_refresh_grant(state.ostrum, *state.ostrum_http, *refresh_token);
+  if (!set) co_return std::unexpected(std::move(set.error()));
+  // Ostrum may keep the refresh token; the one just used then stays stored.
+  if (!set->refresh_token) set->refresh_token = std::move(*refresh_token);
+
+  auto stored = co_await common::call_on(std::move(blocking), [&] {
+    return db::upsert_ostrum_token(state.pool, state.master_key, user_id, *set);
+  });
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  co_return std::move(set->access_token);
 }
 
 }  // namespace quorlan_mcp::web::oauth_ostrum

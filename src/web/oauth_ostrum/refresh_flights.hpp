@@ -18,7 +18,7 @@
 #include "common/error.hpp"
 #include "common/task.hpp"
 
-namespace quorlan_mcp::web {
+namespace quorlan_mcp::web::oauth_ostrum {
 
 class RefreshFlights {
  public:
@@ -41,4 +41,4 @@ class RefreshFlights {
   std::unordered_map<std::int64_t, std::shared_ptr<Flight>> flights_;
 };
 
-}  // namespace quorlan_mcp::web
+}  // namespace quorlan_mcp::web::oauth_ostrum

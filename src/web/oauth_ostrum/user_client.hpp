@@ -21,7 +21,7 @@ namespace quorlan_client {
 class Client;
 }
 
-namespace quorlan_mcp::web {
+namespace quorlan_mcp::web::oauth_ostrum {
 
 // A token is due for refresh when its expiry is set and at most this many seconds
 // ahead.
@@ -46,13 +46,4 @@ common::Task<common::Result<std::shared_ptr<quorlan_client::Client>>> user_track
 server::ClientResolver user_client_resolver(std::shared_ptr<const AppState> state,
                                             boost::asio::any_io_executor blocking);
 
-// Refreshes the user's stored Ostrum tokens and stores the new set sealed (keeping
-// the old refresh token when Ostrum sends none); returns the new access token.
-// Errors: "fetching ostrum token", "no stored Ostrum token for user",
-// "stored Ostrum token has no refresh token to refresh with", the texts of
-// open_secret, "stored refresh token is not valid UTF-8", those of
-// ostrum_refresh_grant, "upserting ostrum token" and the sealing error.
-common::Task<common::Result<std::string>> refresh_ostrum_token(const AppState& state, std::int64_t user_id,
-                                                               boost::asio::any_io_executor blocking);
-
-}  // namespace quorlan_mcp::web
+}  // namespace quorlan_mcp::web::oauth_ostrum
