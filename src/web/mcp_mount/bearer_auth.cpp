@@ -5,7 +5,7 @@
 #include "common/log.hpp"
 #include "db/store.hpp"
 #include "web/http/headers.hpp"
-#include "web/oauth_metadata.hpp"
+#include "web/oauth_as/metadata.hpp"
 #include "web/responses.hpp"
 
 namespace quorlan_mcp::web::mcp_mount {
@@ -46,7 +46,7 @@ std::optional<std::string> bearer_token(std::optional<std::string_view> authoriz
 }
 
 http::Response unauthorized(std::string_view public_base_url, std::string_view reason) {
-  const std::string metadata = join_url(public_base_url, ".well-known/oauth-protected-resource");
+  const std::string metadata = oauth_as::join_url(public_base_url, ".well-known/oauth-protected-resource");
   std::string challenge = "Bearer resource_metadata=\"" + metadata +
                           "\", scope=\"offline_access\", error=\"invalid_token\"";
   QN_DEBUG(kTarget, "rejecting unauthenticated /mcp request", {"error", std::string(reason)});

@@ -20,7 +20,7 @@
 #include "web/http/request.hpp"
 #include "web/http/response.hpp"
 #include "web/http/router.hpp"
-#include "web/oauth_as.hpp"
+#include "web/oauth_as/endpoints.hpp"
 #include "web/oauth_ostrum/ostrum_http.hpp"
 #include "web/signin/pages.hpp"
 #include "web/signin/session.hpp"

@@ -1,7 +1,7 @@
 // The consent page of the authorization endpoint: who asks, for which scope, and a
 // form that repeats the request with the person's decision.
 #include "web/form_guard.hpp"
-#include "web/oauth_as.hpp"
+#include "web/oauth_as/endpoints.hpp"
 #include "web/templates.hpp"
 
 namespace quorlan_mcp::web::oauth_as {

@@ -1,8 +1,8 @@
-#include "web/oauth_metadata.hpp"
+#include "web/oauth_as/metadata.hpp"
 
 #include "common/json/value.hpp"
 
-namespace quorlan_mcp::web {
+namespace quorlan_mcp::web::oauth_as {
 
 std::string join_url(std::string_view base, std::string_view path) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
@@ -38,4 +38,4 @@ http::Response protected_resource_metadata(const AppState& state) {
   return http::Response::json(200, json::to_compact(doc));
 }
 
-}  // namespace quorlan_mcp::web
+}  // namespace quorlan_mcp::web::oauth_as

@@ -9,7 +9,7 @@
 
 #include "common/call_on.hpp"
 #include "db/store.hpp"
-#include "web/oauth_as.hpp"
+#include "web/oauth_as/endpoints.hpp"
 #include "web/oauth_ostrum/oauth_client.hpp"
 #include "web/optional_view.hpp"
 #include "web/responses.hpp"

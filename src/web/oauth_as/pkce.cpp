@@ -1,5 +1,5 @@
 // The S256 check of a PKCE code verifier against the stored challenge.
-#include "web/oauth_as.hpp"
+#include "web/oauth_as/endpoints.hpp"
 #include "web/oauth_ostrum/oauth_client.hpp"
 
 namespace quorlan_mcp::web::oauth_as {

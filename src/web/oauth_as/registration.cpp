@@ -1,4 +1,4 @@
-#include "web/registration.hpp"
+#include "web/oauth_as/registration.hpp"
 
 #include <array>
 #include <chrono>
@@ -15,7 +15,7 @@
 #include "web/http/extract.hpp"
 #include "web/responses.hpp"
 
-namespace quorlan_mcp::web {
+namespace quorlan_mcp::web::oauth_as {
 namespace {
 
 // The hosted assistant's two callbacks, compared whole.
@@ -106,4 +106,4 @@ http::Response register_client(const AppState& state, RateLimiter& registrations
   return http::Response::json(201, json::to_compact(answer));
 }
 
-}  // namespace quorlan_mcp::web
+}  // namespace quorlan_mcp::web::oauth_as

@@ -1,5 +1,5 @@
 // The authorization server's routes: extraction of each request, then its handler.
-#include "web/oauth_as.hpp"
+#include "web/oauth_as/endpoints.hpp"
 
 namespace quorlan_mcp::web::oauth_as {
 

@@ -1,10 +1,10 @@
-#include "web/resource_indicator.hpp"
+#include "web/oauth_as/resource_indicator.hpp"
 
 #include <optional>
 
 #include "common/url.hpp"
 
-namespace quorlan_mcp::web {
+namespace quorlan_mcp::web::oauth_as {
 namespace {
 
 // The URL serialized, without one trailing "/"; the text itself when it does not parse.
@@ -33,4 +33,4 @@ bool names_only_this_service(const std::vector<std::string>& resources, std::str
   return true;
 }
 
-}  // namespace quorlan_mcp::web
+}  // namespace quorlan_mcp::web::oauth_as

@@ -6,9 +6,9 @@
 
 #include "common/json/value.hpp"
 #include "db/store.hpp"
-#include "web/oauth_as.hpp"
+#include "web/oauth_as/endpoints.hpp"
+#include "web/oauth_as/resource_indicator.hpp"
 #include "web/optional_view.hpp"
-#include "web/resource_indicator.hpp"
 #include "web/responses.hpp"
 
 namespace quorlan_mcp::web::oauth_as {

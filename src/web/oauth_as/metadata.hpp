@@ -7,7 +7,7 @@
 #include "web/app_state.hpp"
 #include "web/http/response.hpp"
 
-namespace quorlan_mcp::web {
+namespace quorlan_mcp::web::oauth_as {
 
 // The base without its trailing "/" and the path without its leading "/" joined by
 // exactly one "/".
@@ -18,4 +18,4 @@ http::Response authorization_server_metadata(const AppState& state);
 // GET /.well-known/oauth-protected-resource
 http::Response protected_resource_metadata(const AppState& state);
 
-}  // namespace quorlan_mcp::web
+}  // namespace quorlan_mcp::web::oauth_as

@@ -4,7 +4,7 @@
 #include "common/json/record.hpp"
 #include "common/utf8.hpp"
 #include "web/app_state.hpp"
-#include "web/oauth_as.hpp"
+#include "web/oauth_as/endpoints.hpp"
 #include "web/oauth_ostrum/oauth_client.hpp"
 #include "web/oauth_ostrum/ostrum_http.hpp"
 #include "web/responses.hpp"

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorlan_mcp::web {
+namespace quorlan_mcp::web::oauth_as {
 
 // True when `resource` names this service: its public base URL (the `resource` of the
 // protected-resource metadata) or the MCP endpoint below it, compared as URLs, with a
@@ -19,4 +19,4 @@ bool names_only_this_service(const std::vector<std::string>& resources, std::str
 inline constexpr std::string_view kInvalidTarget = "invalid_target";
 inline constexpr std::string_view kForeignResourceText = "the resource is not this server";
 
-}  // namespace quorlan_mcp::web
+}  // namespace quorlan_mcp::web::oauth_as

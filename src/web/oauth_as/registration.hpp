@@ -9,7 +9,7 @@
 #include "web/http/response.hpp"
 #include "web/rate_limiter.hpp"
 
-namespace quorlan_mcp::web {
+namespace quorlan_mcp::web::oauth_as {
 
 // True for one of the hosted assistant's two callbacks (exact text) or a plain-HTTP
 // URL on localhost, 127.0.0.1 or [::1] (any port, path, query).
@@ -27,4 +27,4 @@ inline constexpr RateLimiter::Settings kRegistrationRate{.burst = 60, .per_secon
 // left in `registrations`; else 201 with the new public client, or an error answer.
 http::Response register_client(const AppState& state, RateLimiter& registrations, const http::Request& request);
 
-}  // namespace quorlan_mcp::web
+}  // namespace quorlan_mcp::web::oauth_as
