@@ -20,11 +20,11 @@ namespace quorlan_client {
 class HandleStock;
 }
 
-namespace quorlan_mcp::web::oauth_ostrum {
-class OstrumHttp;
-}  // namespace quorlan_mcp::web::oauth_ostrum
-
 namespace quorlan_mcp::web {
+
+namespace oauth_ostrum {
+class OstrumHttp;
+}  // namespace oauth_ostrum
 
 // What the Ostrum sign-in needs.
 struct OstrumConfig {

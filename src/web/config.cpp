@@ -3,12 +3,12 @@
 #include <algorithm>
 
 #include "common/base64.hpp"
+#include "common/env.hpp"
 #include "common/text.hpp"
+#include "common/thread_counts.hpp"
 #include "common/url.hpp"
 #include "common/utf8.hpp"
 #include "db/pool.hpp"
-#include "common/env.hpp"
-#include "common/thread_counts.hpp"
 #include "quorlan-client/handle_stock.hpp"
 #include "web/oauth_ostrum/ostrum_http.hpp"
 

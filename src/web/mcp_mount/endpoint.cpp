@@ -5,11 +5,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "common/memory_release.hpp"
 #include "common/url.hpp"
 #include "mcp/streamable_http_service.hpp"
-#include "web/mcp_mount/bearer_auth.hpp"
 #include "web/http/stream.hpp"
-#include "common/memory_release.hpp"
+#include "web/mcp_mount/bearer_auth.hpp"
 #include "web/oauth_ostrum/user_client.hpp"
 
 namespace quorlan_mcp::web::mcp_mount {

@@ -8,13 +8,13 @@
 #include <limits>
 #include <utility>
 
+#include "common/base64.hpp"
 #include "common/call_on.hpp"
 #include "common/percent.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
 #include "db/secrets.hpp"
 #include "db/store.hpp"
-#include "common/base64.hpp"
 #include "web/oauth_ostrum/ostrum_http.hpp"
 #include "web/oauth_ostrum/stored_token.hpp"
 

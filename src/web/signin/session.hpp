@@ -12,11 +12,8 @@
 #include "common/error.hpp"
 #include "common/json/record.hpp"
 #include "web/app_state.hpp"
-
-namespace quorlan_mcp::web::http {
-class Headers;
-struct Response;
-}  // namespace quorlan_mcp::web::http
+#include "web/http/headers.hpp"
+#include "web/http/response.hpp"
 
 namespace quorlan_mcp::web::signin {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "common/json/value.hpp"
 #include "common/base64.hpp"
+#include "common/json/value.hpp"
 #include "web/http/headers.hpp"
 #include "web/http/response.hpp"
 #include "web/signin/session.hpp"

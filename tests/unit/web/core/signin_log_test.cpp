@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base64.hpp"
 #include "common/json/value.hpp"
 #include "common/log_setup.hpp"
 #include "common/percent.hpp"
@@ -22,11 +23,10 @@
 #include "mcp/session_fingerprint.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/db/db_fixture.hpp"
-#include "common/base64.hpp"
 #include "web/form_guard.hpp"
 #include "web/http/request.hpp"
-#include "web/service.hpp"
 #include "web/oauth_ostrum/ostrum_http.hpp"
+#include "web/service.hpp"
 #include "web/signin/session.hpp"
 
 namespace quorlan_mcp::web::testing {
