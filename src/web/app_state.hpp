@@ -14,7 +14,7 @@
 #include "common/memory_budget.hpp"
 #include "common/work_lane.hpp"
 #include "db/pool.hpp"
-#include "web/refresh_flights.hpp"
+#include "web/oauth_ostrum/refresh_flights.hpp"
 
 namespace quorlan_client {
 class HandleStock;
@@ -22,7 +22,9 @@ class HandleStock;
 
 namespace quorlan_mcp::web {
 
+namespace oauth_ostrum {
 class OstrumHttp;
+}  // namespace oauth_ostrum
 
 // What the Ostrum sign-in needs.
 struct OstrumConfig {
@@ -40,7 +42,7 @@ using Key32 = std::array<std::uint8_t, 32>;
 
 struct AppState {
   OstrumConfig ostrum;
-  std::shared_ptr<const OstrumHttp> ostrum_http;  // no redirects; connect and total time-outs
+  std::shared_ptr<const oauth_ostrum::OstrumHttp> ostrum_http;  // no redirects; connect and total time-outs
   std::string bind_addr;
   std::string database_url;
   std::string tracker_base_url;
@@ -51,7 +53,7 @@ struct AppState {
   Key32 master_key{};
   Key32 session_key{};
   // One Ostrum refresh per user at a time.
-  std::shared_ptr<RefreshFlights> refresh_flights = std::make_shared<RefreshFlights>();
+  std::shared_ptr<oauth_ostrum::RefreshFlights> refresh_flights = std::make_shared<oauth_ostrum::RefreshFlights>();
   // The bound on tool calls and on the routes that call Ostrum: they wait on other
   // services without holding a thread, at most so many at once.
   std::shared_ptr<common::WorkLane> outbound = std::make_shared<common::WorkLane>();

@@ -3,14 +3,14 @@
 #include <algorithm>
 
 #include "common/base64.hpp"
+#include "common/env.hpp"
 #include "common/text.hpp"
+#include "common/thread_counts.hpp"
 #include "common/url.hpp"
 #include "common/utf8.hpp"
 #include "db/pool.hpp"
-#include "common/env.hpp"
-#include "common/thread_counts.hpp"
 #include "quorlan-client/handle_stock.hpp"
-#include "web/ostrum_http.hpp"
+#include "web/oauth_ostrum/ostrum_http.hpp"
 
 namespace quorlan_mcp::web {
 namespace {
@@ -149,7 +149,7 @@ common::Result<AppState> AppState::from_env() {
   if (!session_key) return std::unexpected(std::move(session_key.error()));
   auto ostrum = OstrumConfig::from_env();
   if (!ostrum) return std::unexpected(std::move(ostrum.error()));
-  auto ostrum_http = OstrumHttp::create();
+  auto ostrum_http = oauth_ostrum::OstrumHttp::create();
   if (!ostrum_http) return std::unexpected(std::move(ostrum_http.error()).context("building Ostrum HTTP client"));
   auto tracker_handles = quorlan_client::HandleStock::create();
   if (!tracker_handles)

@@ -5,7 +5,7 @@
 #include <sodium.h>
 
 #include "common/base64.hpp"
-#include "web/session.hpp"
+#include "web/signin/session.hpp"
 
 namespace quorlan_mcp::web {
 
@@ -36,7 +36,7 @@ std::string guard_of(const Key32& session_key, std::string_view purpose, std::st
   append_part(message, purpose);
   append_part(message, session_token);
   message += subject;
-  const SessionMac mac = session_signature(session_key, message);
+  const signin::SessionMac mac = signin::session_signature(session_key, message);
   return common::base64_encode(std::span<const unsigned char>(mac), common::Base64Form::url);
 }
 

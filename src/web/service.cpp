@@ -4,15 +4,15 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
+#include "common/memory_release.hpp"
+#include "web/admin/pages.hpp"
 #include "web/http/descriptor_limit.hpp"
 #include "web/http/server.hpp"
-#include "web/admin.hpp"
-#include "web/mcp_endpoint.hpp"
-#include "common/memory_release.hpp"
-#include "web/oauth_as.hpp"
-#include "web/oauth_metadata.hpp"
-#include "web/registration.hpp"
-#include "web/signin.hpp"
+#include "web/mcp_mount/endpoint.hpp"
+#include "web/oauth_as/endpoints.hpp"
+#include "web/oauth_as/metadata.hpp"
+#include "web/oauth_as/registration.hpp"
+#include "web/signin/pages.hpp"
 
 namespace quorlan_mcp::web {
 
@@ -40,18 +40,18 @@ std::shared_ptr<const http::Router> router(std::shared_ptr<const AppState> state
   auto r = std::make_shared<http::Router>();
   r->get("/healthz", [](const http::Request&) { return healthz(); });
   r->get("/.well-known/oauth-protected-resource",
-         [state](const http::Request&) { return protected_resource_metadata(*state); });
+         [state](const http::Request&) { return oauth_as::protected_resource_metadata(*state); });
   r->get("/.well-known/oauth-authorization-server",
-         [state](const http::Request&) { return authorization_server_metadata(*state); });
-  auto registrations = std::make_shared<RateLimiter>(kRegistrationRate);
+         [state](const http::Request&) { return oauth_as::authorization_server_metadata(*state); });
+  auto registrations = std::make_shared<RateLimiter>(oauth_as::kRegistrationRate);
   r->post("/register", [state, registrations](const http::Request& request) {
-    return register_client(*state, *registrations, request);
+    return oauth_as::register_client(*state, *registrations, request);
   });
   oauth_as::add_routes(*r, state);  // /authorize, /token, /oauth/ostrum/callback
   signin::add_routes(*r, state);    // /login, /login/start
   admin::add_routes(*r, state);     // /admin and its actions
 
-  McpMount mcp = mcp_mount(state);
+  mcp_mount::McpMount mcp = mcp_mount::mcp_mount(state);
   r->mount("/mcp", std::move(mcp.endpoint), std::move(mcp.guard), std::move(mcp.host_refusal));
 
   r->body_limit(http::kDefaultBodyLimit);

@@ -7,8 +7,8 @@
 #include "server/server.hpp"
 #include "support/run_sync.hpp"
 #include "user_fixture.hpp"
-#include "web/principal.hpp"
-#include "web/user_client.hpp"
+#include "web/mcp_mount/principal.hpp"
+#include "web/oauth_ostrum/user_client.hpp"
 
 namespace quorlan_mcp::web {
 namespace {
@@ -17,6 +17,7 @@ using quorlan_test::FakeAnswer;
 using quorlan_test::run_sync;
 using mcp::CallContext;
 using mcp::McpError;
+using mcp_mount::Principal;
 using testing::kTokenTarget;
 using testing::must;
 
@@ -52,7 +53,7 @@ class HttpToolCall : public testing::UserTokensTest {
     return requests.front().header("Authorization");
   }
 
-  server::Server server_{user_client_resolver(state, blocking())};
+  server::Server server_{oauth_ostrum::user_client_resolver(state, blocking())};
 };
 
 TEST_F(HttpToolCall, ReachesTheTrackerWithTheUsersOwnToken) {
@@ -103,7 +104,7 @@ TEST_F(HttpToolCall, CallWithoutPrincipalIsAnInvalidRequest) {
   EXPECT_EQ(result.error().message, "no authenticated principal on the request");
 
   // The resolver alone, over no state at all: refused before anything is read.
-  const auto client = run_sync(user_client_resolver(nullptr, blocking())(CallContext{}));
+  const auto client = run_sync(oauth_ostrum::user_client_resolver(nullptr, blocking())(CallContext{}));
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().code, McpError::kInvalidRequest);
   EXPECT_EQ(client.error().message, "no authenticated principal on the request");

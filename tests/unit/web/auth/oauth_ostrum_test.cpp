@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "db/secrets.hpp"
 #include "common/base64.hpp"
-#include "web/oauth_ostrum.hpp"
+#include "db/secrets.hpp"
 #include "ostrum_fixture.hpp"
 #include "support/run_sync.hpp"
+#include "web/oauth_ostrum/oauth_client.hpp"
 
 namespace quorlan_mcp::web::oauth_ostrum {
 namespace {

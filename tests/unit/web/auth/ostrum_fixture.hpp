@@ -9,7 +9,7 @@
 
 #include "fakes/fake_tracker.hpp"
 #include "web/app_state.hpp"
-#include "web/ostrum_http.hpp"
+#include "web/oauth_ostrum/ostrum_http.hpp"
 
 namespace quorlan_mcp::web::testing {
 
@@ -24,16 +24,18 @@ inline OstrumConfig ostrum_config(std::string issuer) {
   return config;
 }
 
-inline std::shared_ptr<OstrumHttp> must_create(OstrumHttp::Options options) {
-  auto http = OstrumHttp::create(options);
+inline std::shared_ptr<oauth_ostrum::OstrumHttp> must_create(oauth_ostrum::OstrumHttp::Options options) {
+  auto http = oauth_ostrum::OstrumHttp::create(options);
   if (!http) throw std::runtime_error(http.error().full_text());
   return std::move(*http);
 }
 
-inline std::shared_ptr<OstrumHttp> ostrum_http() { return must_create(OstrumHttp::Options{}); }
+inline std::shared_ptr<oauth_ostrum::OstrumHttp> ostrum_http() {
+  return must_create(oauth_ostrum::OstrumHttp::Options{});
+}
 
 // Short time-outs, for a fake Ostrum that stays silent.
-inline OstrumHttp::Options impatient() {
+inline oauth_ostrum::OstrumHttp::Options impatient() {
   return {.connect_timeout = std::chrono::seconds(5),
           .total_timeout = std::chrono::milliseconds(300),
           .max_in_flight = 32,
@@ -43,7 +45,7 @@ inline OstrumHttp::Options impatient() {
 class FakeOstrumTest : public ::testing::Test {
  protected:
   quorlan_test::FakeTracker ostrum;
-  std::shared_ptr<OstrumHttp> http = ostrum_http();
+  std::shared_ptr<oauth_ostrum::OstrumHttp> http = ostrum_http();
   OstrumConfig config = ostrum_config(ostrum.base_url());
 
   // The body of the only request to the token endpoint.

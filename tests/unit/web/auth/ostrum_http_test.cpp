@@ -7,7 +7,7 @@
 #include "ostrum_fixture.hpp"
 #include "support/run_sync.hpp"
 
-namespace quorlan_mcp::web {
+namespace quorlan_mcp::web::oauth_ostrum {
 namespace {
 
 using quorlan_test::FakeAnswer;
@@ -157,4 +157,4 @@ TEST_F(OstrumHttpTest, CallsBeyondTheCapWaitForAPlace) {
 }
 
 }  // namespace
-}  // namespace quorlan_mcp::web
+}  // namespace quorlan_mcp::web::oauth_ostrum

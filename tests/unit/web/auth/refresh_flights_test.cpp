@@ -1,4 +1,4 @@
-#include "web/refresh_flights.hpp"
+#include "web/oauth_ostrum/refresh_flights.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace quorlan_mcp::web {
+namespace quorlan_mcp::web::oauth_ostrum {
 namespace {
 
 namespace asio = boost::asio;
@@ -118,4 +118,4 @@ TEST(RefreshFlights, CallsOfAUserWaitForTheLeadingRefreshAndTakeItsOutcome) {
 }
 
 }  // namespace
-}  // namespace quorlan_mcp::web
+}  // namespace quorlan_mcp::web::oauth_ostrum

@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "common/json/value.hpp"
 #include "common/base64.hpp"
+#include "common/json/value.hpp"
 #include "web/http/headers.hpp"
 #include "web/http/response.hpp"
-#include "web/session.hpp"
+#include "web/signin/session.hpp"
 
-namespace quorlan_mcp::web {
+namespace quorlan_mcp::web::signin {
 namespace {
 
 Key32 key_of(std::uint8_t fill) {
@@ -193,4 +193,4 @@ TEST(RedirectWithCookie, LocationThatCannotBeAHeaderIsNotSent) {
 }
 
 }  // namespace
-}  // namespace quorlan_mcp::web
+}  // namespace quorlan_mcp::web::signin

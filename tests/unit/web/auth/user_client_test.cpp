@@ -18,9 +18,10 @@
 #include "quorlan-client/client.hpp"
 #include "support/run_sync.hpp"
 #include "user_fixture.hpp"
-#include "web/user_client.hpp"
+#include "web/oauth_ostrum/oauth_client.hpp"
+#include "web/oauth_ostrum/user_client.hpp"
 
-namespace quorlan_mcp::web {
+namespace quorlan_mcp::web::oauth_ostrum {
 namespace {
 
 namespace asio = boost::asio;
@@ -300,4 +301,4 @@ TEST_F(UserTrackerClient, SilentOstrumFailsTheRefreshAfterTheTimeOut) {
 }
 
 }  // namespace
-}  // namespace quorlan_mcp::web
+}  // namespace quorlan_mcp::web::oauth_ostrum

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "mcp_service_fixture.hpp"
-#include "web/ostrum_http.hpp"
-#include "web/session.hpp"
+#include "web/oauth_ostrum/ostrum_http.hpp"
+#include "web/signin/session.hpp"
 
 namespace quorlan_mcp::web::testing {
 namespace {
@@ -115,7 +115,7 @@ class SilentOstrumTest : public ::testing::Test {
     made->ostrum.client_id = "qn-client";
     made->ostrum.callback_base_url = "http://localhost/";
     made->ostrum.scopes = {"offline_access"};
-    made->ostrum_http = must(OstrumHttp::create(
+    made->ostrum_http = must(oauth_ostrum::OstrumHttp::create(
         {.connect_timeout = 5s, .total_timeout = 5s, .max_in_flight = 32, .queue_timeout = 5s}));
     made->tracker_base_url = ostrum.base_url() + "/";
     made->tracker_handles = must(quorlan_client::HandleStock::create());
@@ -136,13 +136,14 @@ TEST_F(SilentOstrumTest, SignInsWaitingOnOstrumFailAfterTheTimeOutAndHoldNothing
   constexpr int kSignIns = 6;  // more than the server's blocking threads
   ostrum.on("POST", kTokenTarget, FakeAnswer::held(FakeAnswer::json("{}")));  // never released
   const std::string cookie =
-      must(sign_session(BrowserSession{"the-state", "the-verifier", std::nullopt, std::nullopt}, state->session_key));
+      must(signin::sign_session(signin::BrowserSession{"the-state", "the-verifier", std::nullopt, std::nullopt},
+                                state->session_key));
   std::vector<std::unique_ptr<Connection>> sign_ins;
   for (int i = 0; i < kSignIns; ++i) {
     auto& connection = *sign_ins.emplace_back(std::make_unique<Connection>(server.port()));
     connection.set_deadline(std::chrono::steady_clock::now() + 60s);
     connection.send(request_text("GET", "/oauth/ostrum/callback?code=c0de&state=the-state",
-                                 {{"Cookie", std::string(SESSION_COOKIE) + "=" + cookie}}));
+                                 {{"Cookie", std::string(signin::SESSION_COOKIE) + "=" + cookie}}));
   }
   ASSERT_TRUE(eventually([&] { return ostrum.held_count() == kSignIns; })) << ostrum.held_count();
 

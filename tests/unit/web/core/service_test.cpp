@@ -12,10 +12,10 @@
 #include "http_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/db/db_fixture.hpp"
-#include "web/service.hpp"
-#include "web/oauth_metadata.hpp"
+#include "web/oauth_as/metadata.hpp"
+#include "web/oauth_as/registration.hpp"
 #include "web/rate_limiter.hpp"
-#include "web/registration.hpp"
+#include "web/service.hpp"
 
 namespace quorlan_mcp::web::testing {
 namespace {
@@ -124,10 +124,11 @@ TEST_F(ServiceTest, DiscoveryDocumentsInTheirKeyOrder) {
 
 TEST(JoinUrl, ExactlyOneSlashBetween) {
   for (const std::string base : {"https://h/p", "https://h/p/", "https://h/p///"})
-    for (const std::string path : {"token", "/token", "///token"}) EXPECT_EQ(join_url(base, path), "https://h/p/token");
-  EXPECT_EQ(join_url("https://h", ""), "https://h/");
-  EXPECT_EQ(join_url("", "/x"), "/x");
-  EXPECT_EQ(join_url("https://h", "a/../b c"), "https://h/a/../b c");
+    for (const std::string path : {"token", "/token", "///token"})
+      EXPECT_EQ(oauth_as::join_url(base, path), "https://h/p/token");
+  EXPECT_EQ(oauth_as::join_url("https://h", ""), "https://h/");
+  EXPECT_EQ(oauth_as::join_url("", "/x"), "/x");
+  EXPECT_EQ(oauth_as::join_url("https://h", "a/../b c"), "https://h/a/../b c");
 }
 
 TEST(RedirectUriRule, HostedCallbacksAndPlainHttpLoopback) {
@@ -158,7 +159,7 @@ TEST(RedirectUriRule, HostedCallbacksAndPlainHttpLoopback) {
       {"http://[::1/cb", false},
       {"myapp://localhost/cb", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_allowed_redirect_uri(c.uri), c.allowed) << c.uri;
+  for (const auto& c : cases) EXPECT_EQ(oauth_as::is_allowed_redirect_uri(c.uri), c.allowed) << c.uri;
 }
 
 TEST_F(ServiceTest, RegistrationStoresAPublicClient) {
@@ -314,7 +315,7 @@ TEST_F(ServiceTest, RegistrationIsRateLimitedOnTheServedRoute) {
 
 TEST_F(ServiceTest, RegistrationLimitIsPerAddressAndRefills) {
   auto now = std::make_shared<std::chrono::steady_clock::time_point>();
-  RateLimiter registrations(kRegistrationRate, [now] { return *now; });
+  RateLimiter registrations(oauth_as::kRegistrationRate, [now] { return *now; });
   auto post = [&](std::string remote, std::string body = "{}") {
     http::Request request;
     request.method = "POST";
@@ -322,7 +323,7 @@ TEST_F(ServiceTest, RegistrationLimitIsPerAddressAndRefills) {
     request.headers.add("Content-Type", "application/json");
     request.body = std::move(body);
     request.remote = std::move(remote);
-    return register_client(*state, registrations, request).status;
+    return oauth_as::register_client(*state, registrations, request).status;
   };
   // Every port of one address draws on the same bucket.
   for (int i = 0; i < 60; ++i) ASSERT_EQ(post("198.51.100.7:" + std::to_string(40000 + i)), 400) << i;

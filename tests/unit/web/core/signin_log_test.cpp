@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base64.hpp"
 #include "common/json/value.hpp"
 #include "common/log_setup.hpp"
 #include "common/percent.hpp"
@@ -22,12 +23,11 @@
 #include "mcp/session_fingerprint.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/db/db_fixture.hpp"
-#include "common/base64.hpp"
 #include "web/form_guard.hpp"
 #include "web/http/request.hpp"
+#include "web/oauth_ostrum/ostrum_http.hpp"
 #include "web/service.hpp"
-#include "web/ostrum_http.hpp"
-#include "web/session.hpp"
+#include "web/signin/session.hpp"
 
 namespace quorlan_mcp::web::testing {
 namespace {
@@ -63,7 +63,7 @@ std::string cookie_set_by(const Reply& reply) {
   const auto header = reply.headers.get("set-cookie");
   if (!header) return {};
   const std::string text(*header);
-  const std::string prefix = std::string(SESSION_COOKIE) + "=";
+  const std::string prefix = std::string(signin::SESSION_COOKIE) + "=";
   if (!text.starts_with(prefix)) return {};
   return text.substr(prefix.size(), text.find(';') - prefix.size());
 }
@@ -94,7 +94,7 @@ class SignInLog : public ::testing::Test {
     state->ostrum.client_id = "qn-client";
     state->ostrum.callback_base_url = "http://localhost";
     state->ostrum.scopes = {"offline_access"};
-    state->ostrum_http = must(OstrumHttp::create());
+    state->ostrum_http = must(oauth_ostrum::OstrumHttp::create());
     state->tracker_base_url = ostrum.base_url();
     state->public_base_url = "http://localhost";
     state->pool = must(db::connect("sqlite://" + (dir.path() / "signin.db").string()));
@@ -112,7 +112,7 @@ class SignInLog : public ::testing::Test {
 
   Reply get(const std::string& target, const std::string& cookie = {}) {
     std::vector<std::pair<std::string, std::string>> headers;
-    if (!cookie.empty()) headers.emplace_back("Cookie", std::string(SESSION_COOKIE) + "=" + cookie);
+    if (!cookie.empty()) headers.emplace_back("Cookie", std::string(signin::SESSION_COOKIE) + "=" + cookie);
     return fetch(server->port(), "GET", target, headers);
   }
   Reply post(const std::string& target, const std::string& type, const std::string& body,

@@ -2,9 +2,9 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "web/mcp_endpoint.hpp"
+#include "web/mcp_mount/endpoint.hpp"
 
-namespace quorlan_mcp::web {
+namespace quorlan_mcp::web::mcp_mount {
 namespace {
 
 TEST(AllowedHosts, LoopbacksThenThePublicHost) {
@@ -43,4 +43,4 @@ TEST(McpSessionFactory, EachSessionGetsItsOwnServerOverTheSharedState) {
 }
 
 }  // namespace
-}  // namespace quorlan_mcp::web
+}  // namespace quorlan_mcp::web::mcp_mount

@@ -1,4 +1,4 @@
-#include "web/bearer_auth.hpp"
+#include "web/mcp_mount/bearer_auth.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "db/store.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quorlan_mcp::web::bearer_auth {
+namespace quorlan_mcp::web::mcp_mount {
 namespace {
 
 namespace fs = std::filesystem;
@@ -224,4 +224,4 @@ TEST_F(RequireBearerTest, StoreFailureIs500WithEmptyBody) {
 }
 
 }  // namespace
-}  // namespace quorlan_mcp::web::bearer_auth
+}  // namespace quorlan_mcp::web::mcp_mount

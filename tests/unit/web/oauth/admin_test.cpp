@@ -46,8 +46,8 @@ TEST_F(AdminPages, GuardRefusesAnyoneButAnActiveAdministrator) {
   const std::optional<std::string> cookies[] = {
       std::nullopt,
       std::string("not-a-token"),
-      must(sign_session(BrowserSession{"s", "v", std::nullopt, admin_}, other.session_key)),
-      cookie_for(BrowserSession{"s", "v", "/admin", std::nullopt}),
+      must(signin::sign_session(signin::BrowserSession{"s", "v", std::nullopt, admin_}, other.session_key)),
+      cookie_for(signin::BrowserSession{"s", "v", "/admin", std::nullopt}),
       signed_in_cookie(plain),
       signed_in_cookie(fallen),
       signed_in_cookie(9999),
@@ -207,7 +207,7 @@ TEST_F(AdminPages, PostsWithoutThePagesOwnValueChangeNothing) {
       {"forged", "&csrf_token=" + std::string(guard.size(), 'A')},
       {"another administrator's", "&csrf_token=" + guard_shown(signed_in_cookie(other_admin))},
       {"of another session of the same administrator",
-       "&csrf_token=" + guard_shown(cookie_for(BrowserSession{"state-9", "verifier-9", std::nullopt, admin_}))},
+       "&csrf_token=" + guard_shown(cookie_for(signin::BrowserSession{"state-9", "verifier-9", std::nullopt, admin_}))},
   };
   const std::pair<std::string, std::string> actions[] = {
       {"/admin/allowlist/add", "entry=new"},

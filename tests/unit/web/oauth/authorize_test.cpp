@@ -118,15 +118,15 @@ TEST_F(AuthorizeEndpoint, BrowserWithoutSignedInSessionIsSentToOstrum) {
   other_key_state.session_key.fill(1);
   const std::optional<std::string> cookies[] = {
       std::nullopt,
-      must(sign_session(BrowserSession{"s", "v", std::nullopt, user_}, other_key_state.session_key)),
-      cookie_for(BrowserSession{"s", "v", "/admin", std::nullopt}),
+      must(signin::sign_session(signin::BrowserSession{"s", "v", std::nullopt, user_}, other_key_state.session_key)),
+      cookie_for(signin::BrowserSession{"s", "v", "/admin", std::nullopt}),
   };
   for (const auto& cookie : cookies) {
     const http::Response response = get(target, cookie);
     ASSERT_EQ(response.status, 302);
     EXPECT_TRUE(location(response).starts_with(ostrum_.base_url() + "/api/rest/oauth2/auth?response_type=code"))
         << location(response);
-    const BrowserSession pending = session_set_by(response);
+    const signin::BrowserSession pending = session_set_by(response);
     EXPECT_EQ(pending.return_to, "/authorize?" + raw_query);
     EXPECT_EQ(pending.user_id, std::nullopt);
     EXPECT_NE(location(response).find("state=" + pending.ostrum_state), std::string::npos);
@@ -238,7 +238,7 @@ TEST_F(AuthorizeEndpoint, DecisionWithoutThisBrowsersFormGetsThePageAgain) {
        signed_in()},
       {"value of a fresh sign-in of the same user",
        scoped + "&consent=granted&csrf_token=" + guard,
-       cookie_for(BrowserSession{"state-2", "verifier-2", std::nullopt, user_})},
+       cookie_for(signin::BrowserSession{"state-2", "verifier-2", std::nullopt, user_})},
       {"other scope", request("&scope=admin") + "&consent=granted&csrf_token=" + guard, signed_in()},
       {"no scope", request() + "&consent=granted&csrf_token=" + guard, signed_in()},
       {"other challenge",

@@ -26,7 +26,7 @@ class OstrumCallback : public WebTest {
 
   // A pending session as /login/start or /authorize writes it.
   std::string pending(std::optional<std::string> return_to = "/admin") const {
-    return cookie_for(BrowserSession{"the-state", "the-verifier", std::move(return_to), std::nullopt});
+    return cookie_for(signin::BrowserSession{"the-state", "the-verifier", std::move(return_to), std::nullopt});
   }
   http::Response callback(const std::optional<std::string>& cookie, std::string query = "code=c0de&state=the-state") {
     return get("/oauth/ostrum/callback?" + query, cookie);
@@ -41,8 +41,8 @@ class OstrumCallback : public WebTest {
 TEST_F(OstrumCallback, RequestChecksAnswer400WithoutCallingOstrum) {
   AppState other;
   other.session_key.fill(3);
-  const std::string foreign = must(sign_session(BrowserSession{"the-state", "v", std::nullopt, std::nullopt},
-                                                other.session_key));
+  const std::string foreign = must(
+      signin::sign_session(signin::BrowserSession{"the-state", "v", std::nullopt, std::nullopt}, other.session_key));
   const struct {
     std::string query;
     std::optional<std::string> cookie;
@@ -96,8 +96,8 @@ TEST_F(OstrumCallback, AllowlistedSignInStoresTheUserAndSignsTheBrowserIn) {
   const std::string opened(opened_bytes.begin(), opened_bytes.end());
   EXPECT_EQ(opened, "ost-access");
 
-  const BrowserSession session = session_set_by(response);
-  EXPECT_EQ(session, (BrowserSession{"the-state", "the-verifier", std::nullopt, stored->id}));
+  const signin::BrowserSession session = session_set_by(response);
+  EXPECT_EQ(session, (signin::BrowserSession{"the-state", "the-verifier", std::nullopt, stored->id}));
   EXPECT_EQ(*response.headers.get("Set-Cookie"),
             "qn_mcp_session=" + cookie_for(session) + "; Path=/; HttpOnly; Secure; SameSite=Lax");
 }
@@ -178,10 +178,10 @@ TEST_F(OstrumCallback, AdministratorFlagFollowsTheLoginOnEverySignIn) {
 
 TEST_F(OstrumCallback, OstrumFailuresAnswer500AndAreLogged) {
   allow("alice");
-  state_->ostrum_http = must(OstrumHttp::create({.connect_timeout = std::chrono::seconds(5),
-                                                 .total_timeout = std::chrono::milliseconds(300),
-                                                 .max_in_flight = 32,
-                                                 .queue_timeout = std::chrono::seconds(5)}));
+  state_->ostrum_http = must(oauth_ostrum::OstrumHttp::create({.connect_timeout = std::chrono::seconds(5),
+                                                               .total_timeout = std::chrono::milliseconds(300),
+                                                               .max_in_flight = 32,
+                                                               .queue_timeout = std::chrono::seconds(5)}));
   const auto granted = FakeAnswer::json(R"({"access_token":"a","token_type":"Bearer"})");
   const struct {
     std::string_view name;

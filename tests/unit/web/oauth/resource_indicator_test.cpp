@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/json/value.hpp"
-#include "web/resource_indicator.hpp"
+#include "web/oauth_as/resource_indicator.hpp"
 #include "web/responses.hpp"
 #include "web_fixture.hpp"
 
@@ -126,10 +126,10 @@ TEST_F(ResourceIndicator, OnlyThisServiceIsAcceptedAtBothEndpoints) {
 
 // A loopback base with its own port, as a local client meets it.
 TEST(NamesThisService, BaseWithAPort) {
-  EXPECT_TRUE(names_this_service("http://127.0.0.1:8080/", "http://127.0.0.1:8080"));
-  EXPECT_TRUE(names_this_service("http://127.0.0.1:8080/mcp", "http://127.0.0.1:8080"));
-  EXPECT_FALSE(names_this_service("http://127.0.0.1:8081/mcp", "http://127.0.0.1:8080"));
-  EXPECT_FALSE(names_this_service("http://127.0.0.1/mcp", "http://127.0.0.1:8080"));
+  EXPECT_TRUE(oauth_as::names_this_service("http://127.0.0.1:8080/", "http://127.0.0.1:8080"));
+  EXPECT_TRUE(oauth_as::names_this_service("http://127.0.0.1:8080/mcp", "http://127.0.0.1:8080"));
+  EXPECT_FALSE(oauth_as::names_this_service("http://127.0.0.1:8081/mcp", "http://127.0.0.1:8080"));
+  EXPECT_FALSE(oauth_as::names_this_service("http://127.0.0.1/mcp", "http://127.0.0.1:8080"));
 }
 
 }  // namespace

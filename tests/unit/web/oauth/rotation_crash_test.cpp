@@ -26,7 +26,7 @@
 #include "support/run_sync.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/db/db_fixture.hpp"
-#include "web/ostrum_http.hpp"
+#include "web/oauth_ostrum/ostrum_http.hpp"
 
 extern char** environ;
 
@@ -114,7 +114,8 @@ class Service {
 class RotationCrash : public ::testing::Test {
  protected:
   RotationCrash() : base_("http://127.0.0.1:" + std::to_string(port_)) {
-    http_ = must(OstrumHttp::create({.connect_timeout = 2s, .total_timeout = 5s, .max_in_flight = 64, .queue_timeout = 5s}));
+    http_ = must(oauth_ostrum::OstrumHttp::create(
+        {.connect_timeout = 2s, .total_timeout = 5s, .max_in_flight = 64, .queue_timeout = 5s}));
   }
 
   std::string database_url() const { return "sqlite://" + (dir_.path() / "store.db").string(); }
@@ -147,7 +148,7 @@ class RotationCrash : public ::testing::Test {
   quorlan_test::TempDir dir_;
   std::uint16_t port_ = free_port();
   std::string base_;
-  std::shared_ptr<OstrumHttp> http_;
+  std::shared_ptr<oauth_ostrum::OstrumHttp> http_;
 };
 
 TEST_F(RotationCrash, KilledMidBurstLeavesNoRevokedTokenWithoutSuccessor) {

@@ -63,7 +63,7 @@ TEST_F(SignIn, StartSetsAPendingSessionAndGoesToOstrum) {
     // A signed-in browser is signed out until the new sign-in completes.
     const http::Response response = get("/login/start" + c.query, signed_in_cookie(1));
     ASSERT_EQ(response.status, 302) << response.body;
-    const BrowserSession session = session_set_by(response);
+    const signin::BrowserSession session = session_set_by(response);
     EXPECT_EQ(session.return_to, c.return_to);
     EXPECT_EQ(session.user_id, std::nullopt);
     const std::string to = location(response);

@@ -8,7 +8,7 @@
 #include "common/json/value.hpp"
 #include "common/log_setup.hpp"
 #include "db/pool_core.hpp"
-#include "web/oauth_ostrum.hpp"
+#include "web/oauth_ostrum/oauth_client.hpp"
 #include "web_fixture.hpp"
 
 namespace quorlan_mcp::web::testing {

@@ -15,15 +15,15 @@
 #include "fakes/fake_tracker.hpp"
 #include "support/must.hpp"
 #include "support/temp_dir.hpp"
-#include "web/admin.hpp"
+#include "web/admin/pages.hpp"
 #include "web/app_state.hpp"
 #include "web/http/request.hpp"
 #include "web/http/response.hpp"
 #include "web/http/router.hpp"
-#include "web/oauth_as.hpp"
-#include "web/ostrum_http.hpp"
-#include "web/session.hpp"
-#include "web/signin.hpp"
+#include "web/oauth_as/endpoints.hpp"
+#include "web/oauth_ostrum/ostrum_http.hpp"
+#include "web/signin/pages.hpp"
+#include "web/signin/session.hpp"
 
 namespace quorlan_mcp::web::testing {
 
@@ -42,7 +42,7 @@ class WebTest : public ::testing::Test {
     state->ostrum.callback_base_url = "https://mcp.example.test/";
     state->ostrum.scopes = {"offline_access"};
     state->ostrum.admin_login = "boss";
-    state->ostrum_http = must(OstrumHttp::create());
+    state->ostrum_http = must(oauth_ostrum::OstrumHttp::create());
     state->public_base_url = "https://mcp.example.test";
     state->pool = must(db::connect("sqlite://" + (dir_ / "store.db").string()));
     state->master_key.fill(7);
@@ -71,7 +71,7 @@ class WebTest : public ::testing::Test {
     request.path = target.substr(0, question);
     if (question != std::string::npos) request.query = target.substr(question + 1);
     request.headers.add("Host", "localhost");
-    if (cookie) request.headers.add("Cookie", std::string(SESSION_COOKIE) + "=" + *cookie);
+    if (cookie) request.headers.add("Cookie", std::string(signin::SESSION_COOKIE) + "=" + *cookie);
     if (form_body) {
       request.headers.add("Content-Type", "application/x-www-form-urlencoded");
       request.body = std::move(*form_body);
@@ -79,17 +79,19 @@ class WebTest : public ::testing::Test {
     return router_.handle(std::move(request));
   }
 
-  std::string cookie_for(const BrowserSession& session) const { return must(sign_session(session, state_->session_key)); }
+  std::string cookie_for(const signin::BrowserSession& session) const {
+    return must(signin::sign_session(session, state_->session_key));
+  }
   std::string signed_in_cookie(std::int64_t user_id) const {
-    return cookie_for(BrowserSession{"state-1", "verifier-1", std::nullopt, user_id});
+    return cookie_for(signin::BrowserSession{"state-1", "verifier-1", std::nullopt, user_id});
   }
   // The session a response sets, verified.
-  BrowserSession session_set_by(const http::Response& response) const {
+  signin::BrowserSession session_set_by(const http::Response& response) const {
     auto header = response.headers.get("Set-Cookie");
     if (!header) throw std::runtime_error("no Set-Cookie");
-    auto value = session_cookie_value(std::string(header->substr(0, header->find(';'))));
+    auto value = signin::session_cookie_value(std::string(header->substr(0, header->find(';'))));
     if (!value) throw std::runtime_error("no session cookie in " + std::string(*header));
-    return must(verify_session(*value, state_->session_key));
+    return must(signin::verify_session(*value, state_->session_key));
   }
 
   std::int64_t make_user(const std::string& ostrum_id, bool admin = false,
