@@ -4,25 +4,6 @@
 
 namespace quorlan_client::curl {
 
-namespace {
-
-CURLcode global_init() {
-  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-  return code;
-}
-
-}  // namespace
-
-quorlan_mcp::common::Status ensure_ready() {
-  if (const CURLcode code = global_init(); code != CURLE_OK)
-    return quorlan_mcp::common::fail(std::string("the HTTP client could not be initialised: ") +
-                                     curl_easy_strerror(code));
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  if (info == nullptr || (info->features & CURL_VERSION_SSL) == 0)
-    return quorlan_mcp::common::fail("the HTTP client could not be initialised: no TLS support");
-  return {};
-}
-
 std::string wire_url(const std::string& url) {
   const auto scheme_end = url.find("://");
   const auto path_start = scheme_end == std::string::npos ? 0 : url.find_first_of("/?#", scheme_end + 3);
@@ -39,7 +20,7 @@ std::string wire_url(const std::string& url) {
 
 HeaderList& HeaderList::add(const std::string& line) {
   if (!ok_) return *this;
-  curl_slist* next = curl_slist_append(list_.get(), line.c_str());
+  curl_slist* next = lib().slist_append(list_.get(), line.c_str());
   if (next == nullptr) {
     ok_ = false;
     return *this;
@@ -55,16 +36,16 @@ std::size_t append_to_string(char* data, std::size_t size, std::size_t count, vo
 }
 
 std::unique_ptr<SharedCaches> SharedCaches::create() {
-  if (global_init() != CURLE_OK) return nullptr;
+  if (!load_library()) return nullptr;
   auto caches = std::make_unique<SharedCaches>(Passkey{});
-  caches->share_.reset(curl_share_init());
+  caches->share_.reset(lib().share_init());
   CURLSH* share = caches->share_.get();
   if (share == nullptr) return nullptr;
-  const bool ok = curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &SharedCaches::lock) == CURLSHE_OK &&
-                  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &SharedCaches::unlock) == CURLSHE_OK &&
-                  curl_share_setopt(share, CURLSHOPT_USERDATA, caches.get()) == CURLSHE_OK &&
-                  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
-                  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+  const bool ok = lib().share_setopt(share, CURLSHOPT_LOCKFUNC, &SharedCaches::lock) == CURLSHE_OK &&
+                  lib().share_setopt(share, CURLSHOPT_UNLOCKFUNC, &SharedCaches::unlock) == CURLSHE_OK &&
+                  lib().share_setopt(share, CURLSHOPT_USERDATA, caches.get()) == CURLSHE_OK &&
+                  lib().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+                  lib().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
   if (!ok) return nullptr;
   return caches;
 }
@@ -84,10 +65,10 @@ void SharedCaches::unlock(CURL*, curl_lock_data data, void* self) {
 }
 
 EasyPtr EasyPool::make_handle() const {
-  if (global_init() != CURLE_OK) return nullptr;
-  EasyPtr handle(curl_easy_init());
+  if (!load_library()) return nullptr;
+  EasyPtr handle(lib().easy_init());
   // curl_easy_reset leaves the share in place, so this holds for the handle's life.
-  if (handle && caches_ && curl_easy_setopt(handle.get(), CURLOPT_SHARE, caches_->get()) != CURLE_OK) return nullptr;
+  if (handle && caches_ && lib().easy_setopt(handle.get(), CURLOPT_SHARE, caches_->get()) != CURLE_OK) return nullptr;
   return handle;
 }
 
@@ -101,7 +82,7 @@ EasyPtr EasyPool::acquire() {
     }
   }
   if (handle) {
-    curl_easy_reset(handle.get());  // keeps live connections and caches
+    lib().easy_reset(handle.get());  // keeps live connections and caches
     return handle;
   }
   return make_handle();

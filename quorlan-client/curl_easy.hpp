@@ -1,8 +1,7 @@
 #pragma once
-// The libcurl pieces under the connection pool and the HTTP exchange (the library's
-// own; other code goes through http_exchange.hpp): the process-wide set-up, owning
-// handles, shared caches, a stock of reusable easy handles, and the URL as it goes
-// on the wire.
+// The libcurl pieces under the handle stock and the HTTP exchange (the library's own;
+// other code goes through http_exchange.hpp): owning handles, shared caches, a stock
+// of reusable easy handles, and the URL as it goes on the wire.
 #include <curl/curl.h>
 
 #include <array>
@@ -14,22 +13,19 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "curl_library.hpp"
 
 namespace quorlan_client::curl {
 
 struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const { lib().easy_cleanup(handle); }
 };
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { lib().slist_free_all(list); }
 };
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-
-// libcurl's process-wide set-up (done once) and a TLS-capable build. Errors:
-// "the HTTP client could not be initialised[: reason]".
-quorlan_mcp::common::Status ensure_ready();
 
 // The URL as it goes on the wire: blanks and non-ASCII bytes after the host are
 // percent-encoded, as a browser's URL parser does, since libcurl refuses blanks.
@@ -51,7 +47,7 @@ class HeaderList {
 std::size_t append_to_string(char* data, std::size_t size, std::size_t count, void* user);
 
 struct ShareDeleter {
-  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+  void operator()(CURLSH* share) const { lib().share_cleanup(share); }
 };
 using SharePtr = std::unique_ptr<CURLSH, ShareDeleter>;
 

@@ -9,7 +9,7 @@ HandleStock::HandleStock(Passkey, std::unique_ptr<curl::EasyPool> handles) : han
 HandleStock::~HandleStock() = default;
 
 quorlan_mcp::common::Result<std::shared_ptr<HandleStock>> HandleStock::create() {
-  if (auto ready = curl::ensure_ready(); !ready) return std::unexpected(std::move(ready.error()));
+  if (auto ready = curl::load_library(); !ready) return std::unexpected(std::move(ready.error()));
   auto caches = curl::SharedCaches::create();
   if (!caches) return quorlan_mcp::common::fail("the HTTP client could not be initialised");
   auto handles = std::make_unique<curl::EasyPool>(std::move(caches));
