@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/server.hpp"
@@ -70,6 +71,32 @@ TEST_F(HttpToolCall, TokenExpiringWithinThirtySecondsIsRefreshedFirst) {
   ostrum.on("POST", kTokenTarget,
             FakeAnswer::json(R"({"access_token":"fresh","token_type":"bearer","expires_in":3600})"));
   const auto result = call(principal());
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(ostrum.count("POST", kTokenTarget), 1u);
+  EXPECT_EQ(tracker_authorization(), "Bearer fresh");
+}
+
+// Over HTTP the bearer check reads the user's token row with the access token and the
+// call starts from it.
+TEST_F(HttpToolCall, TokensReadWithTheBearerCheckAreUsedWithoutAnotherStoreRead) {
+  store({.access_token = "ada-token", .refresh_token = {}, .expires_at = db::now_unix() + 3600, .scope = {}});
+  Principal caller = principal();
+  caller.credentials = *must(db::get_ostrum_token(state->pool, user_id));
+  auto pool = std::exchange(state->pool, db::Pool{});  // any store read would now fail
+  const auto result = call(caller);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->at("isError"), false);
+  EXPECT_EQ(tracker_authorization(), "Bearer ada-token");
+  state->pool = std::move(pool);
+}
+
+TEST_F(HttpToolCall, ADueRowReadWithTheBearerCheckIsRefreshedFromTheStore) {
+  store({.access_token = "stale", .refresh_token = "rt", .expires_at = db::now_unix() + 20, .scope = {}});
+  Principal caller = principal();
+  caller.credentials = *must(db::get_ostrum_token(state->pool, user_id));
+  ostrum.on("POST", kTokenTarget,
+            FakeAnswer::json(R"({"access_token":"fresh","token_type":"bearer","expires_in":3600})"));
+  const auto result = call(caller);
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(ostrum.count("POST", kTokenTarget), 1u);
   EXPECT_EQ(tracker_authorization(), "Bearer fresh");
