@@ -118,6 +118,21 @@ TEST_F(RequireBearerTest, ValidTokenAttachesItsPrincipal) {
   EXPECT_EQ(require_bearer(state_, request), std::nullopt);
   ASSERT_NE(request.extensions.get<Principal>(), nullptr);
   EXPECT_EQ(request.extensions.get<Principal>()->scope, std::nullopt);
+  // No Ostrum tokens stored: the call reads them itself.
+  EXPECT_FALSE(request.extensions.get<Principal>()->credentials.has_value());
+}
+
+TEST_F(RequireBearerTest, PrincipalCarriesTheUsersStoredOstrumTokens) {
+  issue("tok-live", active_, std::nullopt, db::now_unix() + 3600);
+  ASSERT_TRUE(db::upsert_ostrum_token(state_.pool, state_.master_key, active_,
+                                      {.access_token = "ostrum-access", .expires_at = 99}));
+  auto request = with_authorization({"Bearer tok-live"});
+  EXPECT_EQ(require_bearer(state_, request), std::nullopt);
+  const auto* principal = request.extensions.get<Principal>();
+  ASSERT_NE(principal, nullptr);
+  const auto* row = std::any_cast<db::OstrumTokenRow>(&principal->credentials);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(*row, **db::get_ostrum_token(state_.pool, active_));
 }
 
 TEST_F(RequireBearerTest, RefusedTokensGetTheChallenge) {
