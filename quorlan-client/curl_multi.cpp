@@ -3,6 +3,7 @@
 // thread, with no hand-off to another one.
 #include "curl_multi.hpp"
 
+#include "common/loop_set.hpp"
 #include "curl_library.hpp"
 
 #include <atomic>
@@ -31,7 +32,6 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -62,14 +62,6 @@ struct Pending {
   Completion done;
   std::uint64_t serial = 0;
 };
-
-// The executor under `io` when it is a strand: the loop's own.
-asio::any_io_executor loop_executor(const asio::any_io_executor& io) {
-  if (const auto* strand = io.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
-  if (const auto* strand = io.target<asio::strand<asio::io_context::executor_type>>())
-    return strand->get_inner_executor();
-  return io;
-}
 
 // One multi handle with its sockets, timer and transfers.
 class Multi {
@@ -161,7 +153,7 @@ class Multi {
     if (multi_ != nullptr) return true;
     // The loop's own executor, never the caller's strand: socket and timer work stays
     // off it. Untracked: an idle multi handle must not keep the loop running.
-    io_.emplace(asio::prefer(loop_executor(io), asio::execution::outstanding_work.untracked));
+    io_.emplace(asio::prefer(quorlan_mcp::common::without_strand(io), asio::execution::outstanding_work.untracked));
     timer_.emplace(*io_);
     multi_ = lib().multi_init();
     if (multi_ == nullptr) return false;

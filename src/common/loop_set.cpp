@@ -2,7 +2,18 @@
 
 #include <stdexcept>
 
+#include <boost/asio/strand.hpp>
+
 namespace quorlan_mcp::common {
+
+boost::asio::any_io_executor without_strand(const boost::asio::any_io_executor& executor) {
+  namespace asio = boost::asio;
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>())
+    return strand->get_inner_executor();
+  if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>())
+    return strand->get_inner_executor();
+  return executor;
+}
 
 LoopSet::LoopSet(std::vector<boost::asio::io_context::executor_type> loops) : loops_(std::move(loops)) {
   if (loops_.empty()) throw std::invalid_argument("a loop set needs at least one loop");

@@ -11,6 +11,9 @@
 
 namespace quorlan_mcp::common {
 
+// The executor under `executor` when it is a strand (the loop's own), else `executor`.
+boost::asio::any_io_executor without_strand(const boost::asio::any_io_executor& executor);
+
 class LoopSet {
  public:
   explicit LoopSet(std::vector<boost::asio::io_context::executor_type> loops);

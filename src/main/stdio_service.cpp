@@ -51,8 +51,7 @@ asio::awaitable<common::Status> run_stdio(Runtime& runtime) {
   auto payloads = std::make_shared<common::MemoryBudget>();
   // The one tracker client, set once it is made and before the session serves a call.
   auto tracker = std::make_shared<std::shared_ptr<const quorlan_client::Client>>();
-  server::Server server([tracker](const mcp::CallContext& context) { return server::shared_client(*tracker)(context); },
-                        runtime.blocking(), payloads);
+  server::Server server(server::client_set_later(tracker), runtime.blocking(), payloads);
 
   auto connection = std::make_shared<mcp::StdioConnection>(co_await asio::this_coro::executor);
   // Tool calls are bounded by a lane of their own, like the service's; the session

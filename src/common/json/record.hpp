@@ -251,31 +251,33 @@ std::expected<T, ReadError> from_text(std::string_view text) {
   }
 }
 
-// Reads a T from an already parsed value; errors carry no position.
+namespace detail {
+
+// A T read whole from a value deserializer.
 template <class T>
-std::expected<T, ReadError> from_value(const Value& value) {
-  auto d = value_deserializer(value);
+std::expected<T, ReadError> read_value(Deserializer& d) {
   try {
     T out{};
-    detail::read_any(*d, out);
+    read_any(d, out);
     return out;
   } catch (ReadFailure& failure) {
     return std::unexpected(std::move(failure.error));
   }
 }
 
+}  // namespace detail
+
+// Reads a T from an already parsed value; errors carry no position.
+template <class T>
+std::expected<T, ReadError> from_value(const Value& value) {
+  return detail::read_value<T>(*value_deserializer(value));
+}
+
 // The same, moving strings and values out of `value` rather than copying them (a
 // large string argument is not held twice).
 template <class T>
 std::expected<T, ReadError> from_value(Value&& value) {
-  auto d = consuming_value_deserializer(value);
-  try {
-    T out{};
-    detail::read_any(*d, out);
-    return out;
-  } catch (ReadFailure& failure) {
-    return std::unexpected(std::move(failure.error));
-  }
+  return detail::read_value<T>(*consuming_value_deserializer(value));
 }
 
 // Writes a record, list or value as a Value with members in declaration order.

@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
 
+#include "common/loop_set.hpp"
 #include "common/memory_release.hpp"
 #include "common/url.hpp"
 #include "mcp/streamable_http_service.hpp"
@@ -116,11 +116,7 @@ class McpEndpoint final : public http::StreamEndpoint {
 
   // The loop the connection runs on: its executor, or the one under its strand (a
   // session must not be tied to the strand of the connection that opened it).
-  static asio::any_io_executor loop_of(http::Exchange& exchange) {
-    asio::any_io_executor io = exchange.executor();
-    if (auto* strand = io.target<asio::strand<asio::any_io_executor>>()) io = strand->get_inner_executor();
-    return io;
-  }
+  static asio::any_io_executor loop_of(http::Exchange& exchange) { return common::without_strand(exchange.executor()); }
 
   // The service is made with the first request, on the executors of the server.
   std::shared_ptr<mcp::StreamableHttpService> service_for(http::Exchange& exchange) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,10 +136,14 @@ TEST_F(FairLaneTest, WaitingOwnersAreServedInTurn) {
   EXPECT_EQ(lane().queued(), 0u);
 }
 
-// Enters as `owner` and holds the place a moment.
-Task<void> work(WorkLane& lane, std::string owner, std::atomic<int>& now, std::atomic<int>& peak,
+// Enters as `owner` (none: the lane's anonymous caller) and holds the place a moment.
+Task<void> work(WorkLane& lane, std::optional<std::string> owner, std::atomic<int>& now, std::atomic<int>& peak,
                 std::atomic<int>& served) {
-  auto place = co_await lane.enter(std::move(owner));
+  std::optional<WorkLane::Place> place;
+  if (owner)
+    place = co_await lane.enter(std::move(*owner));
+  else
+    place = co_await lane.enter();
   if (!place) co_return;
   const int inside = ++now;
   for (int seen = peak.load(); inside > seen && !peak.compare_exchange_weak(seen, inside);) {}
@@ -148,19 +153,25 @@ Task<void> work(WorkLane& lane, std::string owner, std::atomic<int>& now, std::a
   ++served;
 }
 
-TEST(WorkLaneOwnersTest, OwnersOnManyThreadsShareOneBoundAndNoneIsLost) {
-  asio::io_context loop;
-  WorkLane lane({.max_in_flight = 4, .max_queued = 10'000});
-  std::atomic<int> now{0}, peak{0}, served{0};
-  for (int i = 0; i < 400; ++i)
-    asio::co_spawn(loop, work(lane, "user:" + std::to_string(i % 5), now, peak, served), asio::detached);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { loop.run(); });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(served.load(), 400);
-  EXPECT_LE(peak.load(), 4);
-  EXPECT_EQ(lane.running(), 0u);
-  EXPECT_EQ(lane.queued(), 0u);
+TEST(WorkLaneOwnersTest, CallersOnManyThreadsShareOneBoundAndNoneIsLost) {
+  // Callers without an owner, and callers of five owners.
+  for (const int owners : {0, 5}) {
+    asio::io_context loop;
+    WorkLane lane({.max_in_flight = 4, .max_queued = 10'000});
+    std::atomic<int> now{0}, peak{0}, served{0};
+    for (int i = 0; i < 400; ++i) {
+      std::optional<std::string> owner;
+      if (owners > 0) owner = "user:" + std::to_string(i % owners);
+      asio::co_spawn(loop, work(lane, std::move(owner), now, peak, served), asio::detached);
+    }
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { loop.run(); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(served.load(), 400) << owners;
+    EXPECT_LE(peak.load(), 4) << owners;
+    EXPECT_EQ(lane.running(), 0u) << owners;
+    EXPECT_EQ(lane.queued(), 0u) << owners;
+  }
 }
 
 }  // namespace

@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -82,29 +80,6 @@ TEST(WorkLaneTest, APlaceGoesBackWhenItsHolderEndsSoTheLaneIsNeverLost) {
     loop.restart();
   }
   EXPECT_EQ(served, 100);
-  EXPECT_EQ(lane.running(), 0u);
-}
-
-TEST(WorkLaneTest, CallersOnManyThreadsShareOneBound) {
-  asio::io_context loop;
-  WorkLane lane({.max_in_flight = 4, .max_queued = 10'000});
-  std::atomic<int> now{0}, peak{0}, served{0};
-  auto work = [&]() -> asio::awaitable<void> {
-    auto place = co_await lane.enter();
-    if (!place) co_return;
-    const int inside = ++now;
-    for (int seen = peak.load(); inside > seen && !peak.compare_exchange_weak(seen, inside);) {}
-    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::microseconds(100));
-    co_await pause.async_wait(asio::use_awaitable);
-    --now;
-    ++served;
-  };
-  for (int i = 0; i < 400; ++i) asio::co_spawn(loop, work(), asio::detached);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { loop.run(); });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(served.load(), 400);
-  EXPECT_LE(peak.load(), 4);
   EXPECT_EQ(lane.running(), 0u);
 }
 
