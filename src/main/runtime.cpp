@@ -25,23 +25,25 @@ common::Result<std::unique_ptr<Runtime>> Runtime::create(unsigned io_threads, un
 
 namespace {
 
-std::vector<asio::io_context::executor_type> executors_of(const std::vector<std::unique_ptr<asio::io_context>>& loops) {
+template <class Loop>
+std::vector<asio::io_context::executor_type> executors_of(const std::vector<std::unique_ptr<Loop>>& loops) {
   std::vector<asio::io_context::executor_type> executors;
   for (const auto& loop : loops) executors.push_back(loop->get_executor());
   return executors;
 }
 
-std::vector<std::unique_ptr<asio::io_context>> make_loops(unsigned count) {
-  std::vector<std::unique_ptr<asio::io_context>> loops;
+template <class Loop>
+std::vector<std::unique_ptr<Loop>> make_loops(unsigned count) {
+  std::vector<std::unique_ptr<Loop>> loops;
   // One thread runs each loop.
-  for (unsigned i = 0; i < std::max(1u, count); ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  for (unsigned i = 0; i < std::max(1u, count); ++i) loops.push_back(std::make_unique<Loop>(1));
   return loops;
 }
 
 }  // namespace
 
 Runtime::Runtime(unsigned loops, unsigned blocking_threads)
-    : loops_(make_loops(loops)),
+    : loops_(make_loops<Loop>(loops)),
       loop_set_(std::make_shared<common::LoopSet>(executors_of(loops_))),
       blocking_(blocking_threads) {
   for (auto& loop : loops_) work_.push_back(asio::make_work_guard(*loop));
@@ -54,6 +56,12 @@ Runtime::~Runtime() {
   threads_.clear();  // joins
   blocking_.stop();
   blocking_.join();
+  // Work still queued holds executors of the other contexts (a pool step holds the
+  // loop it returns to, a coroutine on one loop may wait in a channel of another):
+  // it is destroyed while every context is still there, the pool's first, since its
+  // steps may still post to a loop.
+  blocking_.shutdown();
+  for (auto& loop : loops_) loop->shutdown();
   // The first loop, which holds the top of the work, goes last.
   while (!loops_.empty()) loops_.pop_back();
 }

@@ -21,6 +21,15 @@ namespace quorlan_mcp::app {
 
 namespace asio = boost::asio;
 
+// An execution context whose pending work can be destroyed (its services shut down)
+// before the context itself goes.
+template <class Context>
+class ClosableContext : public Context {
+ public:
+  using Context::Context;
+  using asio::execution_context::shutdown;
+};
+
 class Runtime {
  public:
   // Starts the worker threads (by default one event loop per core and the default
@@ -46,10 +55,12 @@ class Runtime {
  private:
   using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 
-  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  using Loop = ClosableContext<asio::io_context>;
+
+  std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<WorkGuard> work_;
   std::shared_ptr<common::LoopSet> loop_set_;
-  asio::thread_pool blocking_;
+  ClosableContext<asio::thread_pool> blocking_;
   std::vector<std::jthread> threads_;
 };
 

@@ -1,0 +1,82 @@
+#include "main/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <ostream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include "common/call_on.hpp"
+
+namespace quorlan_mcp::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool all_stopped(const common::LoopSet& loops) {
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    const auto loop = loops.at(i);
+    const auto* executor = loop.target<asio::io_context::executor_type>();
+    if (executor == nullptr || !executor->context().stopped()) return false;
+  }
+  return true;
+}
+
+// Each loop sends steps to the blocking pool that return to the loop; the runtime goes
+// while they are still queued there. The sanitizer build sees a step outlive its loop.
+struct QueuedCase {
+  const char* name;
+  unsigned blocking_threads;
+  // With a pool thread: a first step holds it until every loop has stopped, so the
+  // steps behind it are still queued when the pool stops.
+  bool hold_the_thread;
+};
+
+void PrintTo(const QueuedCase& c, std::ostream* out) { *out << c.name; }
+
+class RuntimeTeardown : public ::testing::TestWithParam<QueuedCase> {};
+
+TEST_P(RuntimeTeardown, WorkQueuedOnTheBlockingPoolGoesBeforeItsLoops) {
+  const QueuedCase& c = GetParam();
+  auto runtime = std::make_unique<Runtime>(2, c.blocking_threads);
+  const auto loops = runtime->loops();
+  if (c.hold_the_thread) {
+    std::promise<void> holding;
+    asio::post(runtime->blocking(), [&holding, loops] {
+      holding.set_value();
+      const auto give_up = std::chrono::steady_clock::now() + 10s;
+      while (!all_stopped(*loops) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    });
+    holding.get_future().wait();
+  }
+  for (std::size_t i = 0; i < loops->size(); ++i) {
+    for (int step = 0; step < 2; ++step) {
+      asio::co_spawn(
+          loops->at(i),
+          [blocking = runtime->blocking()]() -> asio::awaitable<void> {
+            (void)co_await common::call_on(blocking, [] { return 1; });
+            (void)co_await common::call_on(blocking, [] { return 2; });
+          },
+          asio::detached);
+    }
+    // Runs after the steps' coroutines reached the pool: a loop runs its queue in order.
+    std::promise<void> reached;
+    asio::post(loops->at(i), [&reached] { reached.set_value(); });
+    reached.get_future().wait();
+  }
+  runtime.reset();
+  SUCCEED();
+}
+
+INSTANTIATE_TEST_SUITE_P(Runtime, RuntimeTeardown,
+                         ::testing::Values(QueuedCase{"NoPoolThread", 0, false},
+                                           QueuedCase{"PoolThreadBusy", 1, true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace quorlan_mcp::app
