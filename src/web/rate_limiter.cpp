@@ -25,7 +25,7 @@ RateLimiter::Verdict RateLimiter::take(std::string_view key) {
     buckets_.pop_back();
   }
 
-  auto found = index_.find(std::string(key));
+  auto found = index_.find(key);
   if (found == index_.end()) {
     if (index_.size() >= settings_.max_keys && !buckets_.empty()) {
       index_.erase(buckets_.back().key);

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/keyed_hash.hpp"
+
 namespace quorlan_mcp::web {
 
 class RateLimiter {
@@ -54,7 +56,7 @@ class RateLimiter {
   const Clock clock_;
   mutable std::mutex mutex_;
   Buckets buckets_;
-  std::unordered_map<std::string, Buckets::iterator> index_;
+  std::unordered_map<std::string, Buckets::iterator, common::KeyedHash, std::equal_to<>> index_;
 };
 
 // The key of a client address: an IPv4 address as it is (also when written as an

@@ -1,8 +1,8 @@
 #include "common/json/object_builder.hpp"
 
-#include <functional>
-#include <string_view>
 #include <utility>
+
+#include "common/keyed_hash.hpp"
 
 namespace quorlan_mcp::json {
 namespace {
@@ -10,7 +10,7 @@ namespace {
 // Objects up to this size are searched member by member.
 constexpr std::size_t kShortScan = 16;
 
-std::size_t hash_of(const std::string& key) { return std::hash<std::string_view>{}(key); }
+std::size_t hash_of(const std::string& key) { return common::keyed_hash(key); }
 
 }  // namespace
 
@@ -28,8 +28,10 @@ void ObjectBuilder::add(std::string key, Value value) {
 std::size_t ObjectBuilder::settle_last() {
   const std::size_t last = members_.size() - 1;
   if (slots_.empty() || members_.size() >= kEmpty) {  // positions past 32 bits are never indexed
-    for (std::size_t at = 0; at < last; ++at)
+    for (std::size_t at = 0; at < last; ++at) {
+      ++probes_;
       if (members_[at].first == members_[last].first) return at;
+    }
     if (members_.size() <= kShortScan || members_.size() >= kEmpty) return last;
     grow();
     return last;  // grow() indexed every member, the last one included
@@ -44,6 +46,7 @@ std::size_t ObjectBuilder::indexed(std::size_t member, std::size_t hash) {
   const std::size_t mask = slots_.size() - 1;
   const auto short_hash = static_cast<std::uint32_t>(hash);
   for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    ++probes_;
     Slot& slot = slots_[at];
     if (slot.member == kEmpty) {
       slot = {short_hash, static_cast<std::uint32_t>(member)};

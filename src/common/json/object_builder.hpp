@@ -2,6 +2,8 @@
 // Fills a JSON object member by member in time linear in the members: the value
 // type's own insert looks keys up one by one, so building a large object through it
 // is quadratic. A repeated key keeps the first key's place and takes the last value.
+// The index hashes keys under the process's key, so no one can send keys that all
+// fall into one cluster of it.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,6 +21,9 @@ class ObjectBuilder {
   ObjectBuilder& operator=(const ObjectBuilder&) = delete;
 
   void add(std::string key, Value value);
+
+  // Members and index slots looked at so far, rebuilds of the index included.
+  std::size_t probes() const { return probes_; }
 
  private:
   using Members = Value::object_t::Container;
@@ -40,6 +45,7 @@ class ObjectBuilder {
   // Open addressing over member positions, linear probing; empty until the object
   // outgrows a short scan.
   std::vector<Slot> slots_;
+  std::size_t probes_ = 0;
 };
 
 }  // namespace quorlan_mcp::json
