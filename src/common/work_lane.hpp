@@ -15,7 +15,7 @@
 // others fill the lane starts at once as long as the kept places last. Each owner
 // waits in a FIFO queue of its own; a place that comes free goes to the owners with
 // waiters in turn (round robin) among those that may take it, passing over an owner
-// that holds half of the shared places or more while another waits.
+// that holds half of the shared places or more for one that holds less.
 // The queue: an owner may add waiters while it has fewer than `max_queued / (n + 1)`
 // (rounded up), n being the owners with waiters, itself counted, and while the whole
 // queue holds fewer than `max_queued`: alone, half of it; with one other, a third. So
