@@ -1,13 +1,19 @@
-// Fairness between users on the outbound lane: one user fires --hog calls of
-// `get_current_user` at once against a slow fake tracker (each answered after 3-6 s),
-// and while they fill the lane another user makes --probes calls one after another
-// (the tracker answers that user's requests after 50 ms). Reports, for each binary in
-// QN_MCP_BIN (comma-separated, run one after the other), the other user's calls:
-// served or refused, and their latency; and the first user's calls served and refused.
+// Fairness between users on the outbound lane, in three scenarios run for each binary
+// in QN_MCP_BIN (comma-separated, one after the other), each on a fresh server and
+// fake tracker (Node, 127.0.0.1):
+//   one user fills:  user A fires --hog calls of `get_current_user` at once;
+//   two users fill:  users A and B fire --pair calls each at once, in turn;
+//   one user, 200:   user A fires --alone calls at once.
+// The tracker holds A's and B's requests (--hold: "never", until the scenario ends, or
+// a number of ms). In the first two, once the fillers' calls have settled (in flight
+// at the tracker or refused), user C makes --probes calls one after another, 100 ms
+// apart, which the tracker answers at once. Reports the fillers' calls in flight at
+// the tracker and refused, and C's outcomes and latencies.
 //
-//   QN_MCP_BIN=/work/base/build/quorlan-mcp,build/quorlan-mcp node bench/fair_lanes.mjs [--hog 1700] [--probes 10]
-// Needs the sqlite3 command. Everything runs on 127.0.0.1; each call has a deadline
-// of 30 s and the run of one binary at most 90 s.
+//   QN_MCP_BIN=/work/before/build/quorlan-mcp,build/quorlan-mcp node bench/fair_lanes.mjs \
+//     [--hog 1700] [--pair 1000] [--alone 200] [--probes 10] [--hold never]
+// Needs the sqlite3 command. Each call has a deadline of 35 s, C's calls stop after a
+// window of 40 s, and a scenario ends within 120 s.
 import { once } from "node:events";
 import http from "node:http";
 import { parseArgs } from "node:util";
@@ -19,43 +25,54 @@ import { startBenchServer } from "./bench_server.mjs";
 const { values: opt } = parseArgs({
   options: {
     hog: { type: "string", default: "1700" },
+    pair: { type: "string", default: "1000" },
+    alone: { type: "string", default: "200" },
     probes: { type: "string", default: "10" },
+    hold: { type: "string", default: "never" },
     "per-session": { type: "string", default: "100" },
   },
 });
-const HOG_CALLS = Math.min(Number(opt.hog), 5000);
-const PROBES = Math.min(Number(opt.probes), 100);
+const bounded = (value, max) => Math.max(0, Math.min(Number(value), max));
+const HOG_CALLS = bounded(opt.hog, 5000);
+const PAIR_CALLS = bounded(opt.pair, 2500);
+const ALONE_CALLS = bounded(opt.alone, 1000);
+const PROBES = bounded(opt.probes, 100);
+const HOLD_MS = opt.hold === "never" ? Infinity : bounded(opt.hold, 60000);
 const PER_SESSION = Math.max(1, Number(opt["per-session"]));
-const CALL_DEADLINE_MS = 30000;
-const RUN_BOUND_MS = 90000;
+const CALL_DEADLINE_MS = 35000;
+const PROBE_WINDOW_MS = 40000;
+const SCENARIO_BOUND_MS = 120000;
 const bins = (process.env.QN_MCP_BIN ?? "").split(",").filter(Boolean);
 if (!bins.length) throw new Error("QN_MCP_BIN must name the server binary (or several, comma-separated)");
 
-const USERS = [
-  { id: 1, token: "fair-hog", ostrum: "ostrum-hog", login: "hog" },
-  { id: 2, token: "fair-other", ostrum: "ostrum-other", login: "other" },
-];
+const USERS = {
+  a: { id: 1, token: "fair-a", ostrum: "ostrum-a", login: "user-a" },
+  b: { id: 2, token: "fair-b", ostrum: "ostrum-b", login: "user-b" },
+  c: { id: 3, token: "fair-c", ostrum: "ostrum-c", login: "user-c" },
+};
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// The slow tracker: the current user, after 3-6 s for the first user and 50 ms for
-// the other. Counts the requests it holds.
+// The tracker: the current user, held HOLD_MS for A and B, at once for C. Counts the
+// requests it holds, by user.
 async function startTracker() {
-  const tracker = { open: 0, requests: 0 };
+  const tracker = { open: { a: 0, b: 0, c: 0 }, requests: 0 };
   const server = http.createServer((request, response) => {
     tracker.requests++;
-    const user = USERS.find((u) => request.headers.authorization === `Bearer ${u.ostrum}`) ?? USERS[0];
-    const delay = user === USERS[0] ? 3000 + Math.random() * 3000 : 50;
-    tracker.open++;
-    const timer = setTimeout(() => {
-      tracker.open--;
+    const key = Object.keys(USERS).find((k) => request.headers.authorization === `Bearer ${USERS[k].ostrum}`) ?? "a";
+    const user = USERS[key];
+    const answer = () => {
+      tracker.open[key]--;
       const body = JSON.stringify({ $type: "Me", id: `1-${user.id}`, login: user.login, fullName: user.login, email: `${user.login}@example.test`, banned: false });
       response.writeHead(200, { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(body) });
       response.end(body);
-    }, delay);
+    };
+    tracker.open[key]++;
+    const delay = key === "c" ? 0 : HOLD_MS;
+    const timer = Number.isFinite(delay) ? setTimeout(answer, delay) : null;
     response.on("close", () => {
       if (!response.writableFinished) {
         clearTimeout(timer);
-        tracker.open--;
+        tracker.open[key]--;
       }
     });
   });
@@ -69,9 +86,6 @@ async function startTracker() {
   };
   return tracker;
 }
-
-// The binary over HTTP on a fresh store holding both users.
-const startServer = (bin, tracker) => startBenchServer(bin, "qn-fair-", { trackerUrl: tracker.baseUrl, users: USERS });
 
 // One POST to /mcp on a connection of its own; {status, headers, body}.
 async function post(port, token, sessionId, message) {
@@ -112,84 +126,106 @@ async function call(port, user, sessionId, id) {
     if (!message) return "no answer";
     if (message.error) return /busy/.test(message.error.message) ? "busy" : `error ${message.error.message}`;
     const text = message.result?.content?.[0]?.text ?? "";
-    if (message.result?.isError) return /busy/.test(text) ? "busy" : `tool error ${text.slice(0, 80)}`;
+    if (message.result?.isError) return /busy/.test(text) ? "busy" : "tool error";
     return text.includes(user.login) ? "served" : `wrong answer ${text.slice(0, 80)}`;
   } catch (error) {
-    return `failed: ${error.message}`;
+    return /no whole answer/.test(error.message) ? "no answer in 35 s" : `failed: ${error.message}`;
   }
 }
 
 const tally = (outcomes) => {
   const counts = {};
   for (const outcome of outcomes) counts[outcome] = (counts[outcome] ?? 0) + 1;
-  return Object.entries(counts).map(([k, v]) => `${v} ${k}`).join(", ");
+  return Object.entries(counts).map(([k, v]) => `${v} ${k}`).join(", ") || "–";
 };
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted.length ? sorted[Math.floor(sorted.length / 2)] : NaN;
 };
 
-async function runOne(bin) {
+// Runs one scenario: `fillers` maps user keys to their number of calls; C probes when
+// `probe`.
+async function runScenario(bin, fillers, probe) {
   const tracker = await startTracker();
-  const server = await startServer(bin, tracker);
+  const server = await startBenchServer(bin, "qn-fair-", { trackerUrl: tracker.baseUrl, users: Object.values(USERS) });
   const bound = setTimeout(() => {
-    console.error("the run took too long");
+    console.error("the scenario took too long");
     process.exit(2);
-  }, RUN_BOUND_MS);
+  }, SCENARIO_BOUND_MS);
   try {
-    const [hog, other] = USERS;
-    const sessions = [];
-    for (let i = 0; i < Math.ceil(HOG_CALLS / PER_SESSION); i++) sessions.push(await openSession(server.port, hog.token));
-    const otherSession = await openSession(server.port, other.token);
+    const keys = Object.keys(fillers);
+    const sessions = {};
+    for (const key of keys) {
+      sessions[key] = [];
+      for (let i = 0; i < Math.ceil(fillers[key] / PER_SESSION); i++)
+        sessions[key].push(await openSession(server.port, USERS[key].token));
+    }
+    const probeSession = probe ? await openSession(server.port, USERS.c.token) : null;
 
+    // The fillers' calls, in turn; each counts its refusal as it comes.
+    const refused = Object.fromEntries(keys.map((k) => [k, 0]));
+    const most = Math.max(...keys.map((k) => fillers[k]));
+    for (let i = 0; i < most; i++) {
+      for (const key of keys) {
+        if (i >= fillers[key]) continue;
+        call(server.port, USERS[key], sessions[key][Math.floor(i / PER_SESSION)], i + 1).then((o) => {
+          if (o === "busy") refused[key]++;
+        });
+      }
+    }
+    // Settled once what the tracker holds and what was refused stay the same for 500 ms.
     const started = performance.now();
-    const hogCalls = [];
-    let refused = 0;
-    for (let i = 0; i < HOG_CALLS; i++) {
-      const outcome = call(server.port, hog, sessions[Math.floor(i / PER_SESSION)], i + 1);
-      outcome.then((o) => (refused += o === "busy" ? 1 : 0));
-      hogCalls.push(outcome);
+    let last = "";
+    let since = performance.now();
+    while (performance.now() - started < 20000) {
+      await pause(50);
+      const now = JSON.stringify([tracker.open, refused]);
+      if (now !== last) [last, since] = [now, performance.now()];
+      else if (performance.now() - since >= 500) break;
     }
-    // The lane is full once the tracker holds its 512 places' requests and the calls
-    // beyond the queue of 1,024 were refused.
-    const full = () => tracker.open >= Math.min(HOG_CALLS, 512) && refused >= HOG_CALLS - 1536;
-    while (!full() && performance.now() - started < 20000) await pause(10);
-    const inFlightAtProbe = tracker.open;
-
-    const probes = [];
-    for (let i = 0; i < PROBES; i++) {
-      const t0 = performance.now();
-      const outcome = await call(server.port, other, otherSession, 1000 + i);
-      probes.push({ outcome, ms: performance.now() - t0 });
-      await pause(100);
-    }
-    const hogOutcomes = await Promise.all(hogCalls);
-    const hogSeconds = (performance.now() - started) / 1000;
-    const served = probes.filter((p) => p.outcome === "served");
-    return {
-      bin,
-      inFlightAtProbe,
-      probes: tally(probes.map((p) => p.outcome)),
-      first: `${probes[0].outcome}, ${probes[0].ms.toFixed(1)} ms`,
-      servedMedian: median(served.map((p) => p.ms)),
-      servedMax: served.length ? Math.max(...served.map((p) => p.ms)) : NaN,
-      allMedian: median(probes.map((p) => p.ms)),
-      hog: tally(hogOutcomes),
-      hogSeconds,
-      trackerRequests: tracker.requests,
+    const row = {
+      inFlight: keys.map((k) => `${k.toUpperCase()} ${tracker.open[k]}`).join(", "),
+      refused: keys.map((k) => `${k.toUpperCase()} ${refused[k]}`).join(", "),
     };
+
+    if (probe) {
+      const probes = [];
+      const window = performance.now();
+      for (let i = 0; i < PROBES && performance.now() - window < PROBE_WINDOW_MS; i++) {
+        const t0 = performance.now();
+        const outcome = await call(server.port, USERS.c, probeSession, 100000 + i);
+        probes.push({ outcome, ms: performance.now() - t0 });
+        await pause(100);
+      }
+      const served = probes.filter((p) => p.outcome === "served").map((p) => p.ms);
+      row.first = `${probes[0].outcome}, ${probes[0].ms.toFixed(1)} ms`;
+      row.probes = `${tally(probes.map((p) => p.outcome))}${probes.length < PROBES ? ` (${PROBES - probes.length} not made)` : ""}`;
+      row.latency = served.length ? `${median(served).toFixed(1)} / ${Math.max(...served).toFixed(1)}` : "–";
+    }
+    return row;
   } finally {
     clearTimeout(bound);
-    await server.stop();
     tracker.close();
+    await server.stop();
   }
 }
 
+const hold = Number.isFinite(HOLD_MS) ? `held ${HOLD_MS} ms` : "never answered";
+const scenarios = [
+  { name: `one user fills (A: ${HOG_CALLS} calls)`, fillers: { a: HOG_CALLS }, probe: true },
+  { name: `two users fill (A, B: ${PAIR_CALLS} calls each)`, fillers: { a: PAIR_CALLS, b: PAIR_CALLS }, probe: true },
+  { name: `one user alone (A: ${ALONE_CALLS} calls)`, fillers: { a: ALONE_CALLS }, probe: false },
+];
 const rows = [];
-for (const bin of bins) rows.push(await runOne(bin));
-const fmt = (ms) => (Number.isFinite(ms) ? ms.toFixed(1) : "–");
-console.log(`one user: ${HOG_CALLS} calls at once (tracker 3-6 s each); another user: ${PROBES} calls one after another (tracker 50 ms)`);
-console.log("| binary | tracker requests held when the other user calls | other user's first call | other user's calls | latency median (all) ms | served: median / max ms | first user's calls | first user's calls done after s | tracker requests |");
-console.log("|---|---|---|---|---|---|---|---|---|");
+for (const scenario of scenarios) {
+  for (const bin of bins) {
+    const row = await runScenario(bin, scenario.fillers, scenario.probe);
+    rows.push({ scenario: scenario.name, bin, ...row });
+    console.error(`done: ${scenario.name}, ${bin}`);
+  }
+}
+console.log(`the fillers' requests ${hold} by the tracker; C's answered at once; C: ${PROBES} calls one after another, 100 ms apart`);
+console.log("| scenario | binary | fillers' calls in flight at the tracker | fillers' calls refused | C's first call | C's calls | C served: median / max ms |");
+console.log("|---|---|---|---|---|---|---|");
 for (const r of rows)
-  console.log(`| ${r.bin} | ${r.inFlightAtProbe} | ${r.first} | ${r.probes} | ${fmt(r.allMedian)} | ${fmt(r.servedMedian)} / ${fmt(r.servedMax)} | ${r.hog} | ${r.hogSeconds.toFixed(1)} | ${r.trackerRequests} |`);
+  console.log(`| ${r.scenario} | ${r.bin} | ${r.inFlight} | ${r.refused} | ${r.first ?? "–"} | ${r.probes ?? "–"} | ${r.latency ?? "–"} |`);

@@ -1,9 +1,11 @@
 #include "common/work_lane.hpp"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <list>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -63,18 +65,24 @@ struct WorkLane::Core : std::enable_shared_from_this<Core> {
   using Resume = std::move_only_function<void(std::optional<Place>)>;
 
   explicit Core(Options o)
-      : options{std::max<std::size_t>(o.max_in_flight, 1), o.max_queued},
-        half_places(half_of(options.max_in_flight)),
-        half_queue(half_of(options.max_queued)) {}
+      : options{std::max<std::size_t>(o.max_in_flight, 1), o.max_queued, o.one_owner},
+        shared_places(options.max_in_flight - (options.one_owner ? 0 : options.max_in_flight / 4)),
+        half_shared(half_of(shared_places)) {}
 
   struct Admission {
     Owner* held = nullptr;  // the owner, given a place
     bool room = false;      // else: whether the queue had room for it
   };
 
-  // Under the lock. A place for the owner of `key` when one is free (no one waits
-  // then); otherwise, when the queue has room for that owner and `waiter` is given,
-  // queues the waiter.
+  // A place handed over to a waiter, to resume once the lock is let go.
+  struct Handoff {
+    std::shared_ptr<Waiter> waiter;
+    Resume resume;
+  };
+
+  // Under the lock. A place for the owner of `key` when it may take a free one (no
+  // waiter may then); otherwise, when the queue has room for that owner and `waiter`
+  // is given, queues the waiter.
   Admission admit(std::string_view key, const std::shared_ptr<Waiter>& waiter) {
     auto found = owners.find(key);
     if (found == owners.end()) {
@@ -82,7 +90,7 @@ struct WorkLane::Core : std::enable_shared_from_this<Core> {
       found->second.key = &found->first;
     }
     Owner& owner = found->second;
-    if (running < options.max_in_flight) {
+    if (may_take(owner)) {
       ++running;
       ++owner.running;
       return {.held = &owner};
@@ -96,30 +104,33 @@ struct WorkLane::Core : std::enable_shared_from_this<Core> {
     return {.room = room};
   }
 
-  // Hands the place of `owner` over to the next waiting caller in turn, or frees it;
-  // an owner that still waits after its turn goes to the end of the turns.
+  // Gives the place of `owner` back and hands free places over to the waiting owners
+  // that may take them, in turn; an owner that still waits after its turn goes to the
+  // end of the turns. At most two: the place given back, and one kept place when
+  // `owner` itself waits and now holds none.
   void give_back(Owner* owner) {
-    std::shared_ptr<Waiter> next;
-    Resume resume;
+    std::array<Handoff, 2> handoffs;
+    std::size_t count = 0;
     {
       std::lock_guard lock(mutex);
       --owner->running;
-      if (queued == 0) {
-        --running;
-        forget_if_idle(*owner);
-        return;
+      --running;
+      for (Owner* turn; count < handoffs.size() && (turn = next_turn()) != nullptr; ++count) {
+        auto next = turn->waiting.front();
+        pop(*turn, next->position);
+        if (!turn->waiting.empty()) turns.splice(turns.end(), turns, turn->turn);
+        ++running;
+        ++turn->running;
+        handoffs[count].resume = std::exchange(next->resume, nullptr);
+        handoffs[count].waiter = std::move(next);
       }
-      Owner* turn = next_turn();
-      next = turn->waiting.front();
-      pop(*turn, next->position);
-      if (!turn->waiting.empty()) turns.splice(turns.end(), turns, turn->turn);
-      ++turn->running;
-      resume = std::exchange(next->resume, nullptr);
       forget_if_idle(*owner);
     }
-    // The timer belongs to the waiter's executor: stopped there.
-    asio::post(next->deadline.get_executor(), [next] { next->deadline.cancel(); });
-    resume(std::optional<Place>(std::in_place, shared_from_this(), next->owner));
+    for (auto& [waiter, resume] : std::span(handoffs.data(), count)) {
+      // The timer belongs to the waiter's executor: stopped there.
+      asio::post(waiter->deadline.get_executor(), [waiter] { waiter->deadline.cancel(); });
+      resume(std::optional<Place>(std::in_place, shared_from_this(), waiter->owner));
+    }
   }
 
   // Takes a waiter still queued out of its owner's queue; resumes it with nothing
@@ -145,13 +156,18 @@ struct WorkLane::Core : std::enable_shared_from_this<Core> {
 
   // Under the lock, from here on.
 
-  // An owner alone may fill the queue; while others wait, it may hold less than
-  // half. Others may always queue half between them, over what an owner queued
-  // beyond its half while it was alone.
+  // A free place, kept ones included for an owner that holds none.
+  bool may_take(const Owner& owner) const {
+    return running < (owner.running == 0 ? options.max_in_flight : shared_places);
+  }
+
+  // An owner's share of the queue: `max_queued` over the owners with waiters, itself
+  // counted, and one more to come (none on a lane of one owner), rounded up.
   bool has_room(const Owner& owner) const {
-    const bool others_wait = turns.size() > (owner.waiting.empty() ? 0 : 1);
-    const std::size_t share = others_wait ? half_queue : options.max_queued;
-    return owner.waiting.size() < share && queued - excess < options.max_queued;
+    const std::size_t waiting_owners = turns.size() + (owner.waiting.empty() ? 1 : 0);
+    const std::size_t shares = waiting_owners + (options.one_owner ? 0 : 1);
+    const std::size_t share = options.max_queued / shares + (options.max_queued % shares != 0 ? 1 : 0);
+    return owner.waiting.size() < share && queued < options.max_queued;
   }
 
   void push(Owner& owner, std::shared_ptr<Waiter> waiter) {
@@ -159,26 +175,27 @@ struct WorkLane::Core : std::enable_shared_from_this<Core> {
     owner.waiting.push_back(std::move(waiter));
     owner.waiting.back()->position = std::prev(owner.waiting.end());
     ++queued;
-    if (owner.waiting.size() > half_queue) ++excess;
   }
 
   // Takes a waiter out of its owner's queue (and the owner out of the turns when it
   // was the last).
   void pop(Owner& owner, std::list<std::shared_ptr<Waiter>>::iterator position) {
-    if (owner.waiting.size() > half_queue) --excess;
     owner.waiting.erase(position);
     --queued;
     if (owner.waiting.empty()) turns.erase(owner.turn);
   }
 
-  // The owner whose waiter gets the place that came free: the first in turn that
-  // holds less than half of the places, or the only one waiting.
+  // The owner whose waiter gets a free place: the first in turn that may take it and
+  // holds less than half of the shared places, else the first that may take it;
+  // none when no waiting owner may.
   Owner* next_turn() const {
-    if (turns.size() > 1) {
-      for (Owner* owner : turns)
-        if (owner->running < half_places) return owner;
+    Owner* first = nullptr;
+    for (Owner* owner : turns) {
+      if (!may_take(*owner)) continue;
+      if (owner->running < half_shared || turns.size() == 1) return owner;
+      if (first == nullptr) first = owner;
     }
-    return turns.front();
+    return first;
   }
 
   void forget_if_idle(const Owner& owner) {
@@ -186,13 +203,11 @@ struct WorkLane::Core : std::enable_shared_from_this<Core> {
   }
 
   const Options options;
-  const std::size_t half_places;
-  const std::size_t half_queue;
+  const std::size_t shared_places;  // those an owner holding places may take
+  const std::size_t half_shared;
   mutable std::mutex mutex;
   std::size_t running = 0;
   std::size_t queued = 0;
-  // What owners queued beyond half of the queue (while they were alone), in all.
-  std::size_t excess = 0;
   std::unordered_map<std::string, Owner, KeyHash, std::equal_to<>> owners;  // those holding or waiting
   std::list<Owner*> turns;  // the owners with waiters, next first
 };

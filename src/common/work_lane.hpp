@@ -7,16 +7,22 @@
 // coroutine. A waiter whose event loop ends leaves the queue; so does one whose wait
 // is cancelled (it gets nothing, at once).
 //
-// Fairness. Each owner waits in a FIFO queue of its own; a place that comes free goes
-// to the owners with waiters in turn (round robin), passing over an owner that holds
-// half of the places or more while another owner waits. A place is taken at once
-// whenever one is free (no one waits then). So an owner alone may hold every place,
-// and when others come its share shrinks towards half as its places come free.
-// The queue: an owner alone may fill it; while other owners wait too, an owner may
-// add waiters only while it has fewer than half of `max_queued`. Waiters an owner
-// queued beyond its half while it was alone stay, and others may still queue half of
-// `max_queued` between them: the queue holds at most `max_queued` plus that excess
-// (at most half again), which only shrinks until the owner is alone again.
+// Fairness. A quarter of the places (rounded down) is kept for owners that hold none:
+// an owner that holds places may take one more only while fewer than the other three
+// quarters (the shared places, 384 of 512) are held in all; an owner that holds none
+// takes any free place. So an owner alone holds at most the shared places, owners
+// together too apart from the first place of each, and an owner that comes while
+// others fill the lane starts at once as long as the kept places last. Each owner
+// waits in a FIFO queue of its own; a place that comes free goes to the owners with
+// waiters in turn (round robin) among those that may take it, passing over an owner
+// that holds half of the shared places or more for one that holds less.
+// The queue: an owner may add waiters while it has fewer than `max_queued / (n + 1)`
+// (rounded up), n being the owners with waiters, itself counted, and while the whole
+// queue holds fewer than `max_queued`: alone, half of it; with one other, a third. So
+// one or two owners filling their shares leave room for another. Waiters queued while
+// the share was larger stay; the owner adds none until it is under its share again.
+// A lane of one owner (`one_owner`) keeps nothing back: no kept places, and a share
+// of `max_queued / n`, so its owner alone may fill the queue.
 //
 //   auto place = co_await lane.enter(owner);
 //   if (!place) co_return busy();          // no room in the queue
@@ -43,6 +49,9 @@ class WorkLane {
   struct Options {
     std::size_t max_in_flight = 512;  // at least one
     std::size_t max_queued = 1024;
+    // Served for one owner only (the callers of `enter()` without one): nothing is
+    // kept back for owners that come later.
+    bool one_owner = false;
   };
 
   // A place held; given back (to the next waiting caller, if any) when it goes.
@@ -71,7 +80,7 @@ class WorkLane {
   // Nothing, at once, when the queue has no room for the owner, when no place came
   // free in time, or when the caller's cancellation slot fired while it waited.
   Task<std::optional<Place>> enter(std::string owner, std::optional<std::chrono::milliseconds> patience = std::nullopt);
-  // The same for a lane of one owner.
+  // The same for a lane of one owner (`one_owner`), which may use it all.
   Task<std::optional<Place>> enter(std::optional<std::chrono::milliseconds> patience = std::nullopt);
 
   const Options& options() const;

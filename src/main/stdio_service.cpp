@@ -54,10 +54,11 @@ asio::awaitable<common::Status> run_stdio(Runtime& runtime) {
   server::Server server(server::client_set_later(tracker), runtime.blocking(), payloads);
 
   auto connection = std::make_shared<mcp::StdioConnection>(co_await asio::this_coro::executor);
-  // Tool calls are bounded by a lane of their own, like the service's; the session
-  // (and the calls still running) hold it.
+  // Tool calls are bounded by a lane of their own, like the service's, but of one
+  // owner (the one user): nothing kept back for others. The session (and the calls
+  // still running) hold it.
   auto session = mcp::Session::create(server::request_handler(std::move(server)), connection,
-                                      std::make_shared<common::WorkLane>());
+                                      std::make_shared<common::WorkLane>(common::WorkLane::Options{.one_owner = true}));
   // The client is made on the blocking pool while the handshake runs: making it loads
   // libcurl, which the `initialize` answer does not wait for.
   using namespace asio::experimental::awaitable_operators;

@@ -32,7 +32,9 @@ struct OstrumHttp::Request {
 OstrumHttp::OstrumHttp(Passkey, Options options, std::shared_ptr<quorlan_client::HandleStock> handles)
     : options_(options),
       handles_(std::move(handles)),
-      places_({.max_in_flight = options.max_in_flight, .max_queued = std::numeric_limits<std::size_t>::max()}) {}
+      places_({.max_in_flight = options.max_in_flight,
+               .max_queued = std::numeric_limits<std::size_t>::max(),
+               .one_owner = true}) {}
 OstrumHttp::~OstrumHttp() = default;
 
 common::Result<std::shared_ptr<OstrumHttp>> OstrumHttp::create() { return create(Options{}); }

@@ -43,7 +43,7 @@ asio::awaitable<void> hold(WorkLane& lane, Caller caller) {
 
 TEST(WorkLaneTest, HoldsAtMostTheBoundQueuesInOrderAndRefusesAFullQueueAtOnce) {
   asio::io_context loop;
-  WorkLane lane({.max_in_flight = 2, .max_queued = 2});
+  WorkLane lane({.max_in_flight = 2, .max_queued = 2, .one_owner = true});
   std::vector<std::string> log;
   bool release = false;
   for (const char* name : {"a", "b", "c", "d", "e"})

@@ -711,16 +711,16 @@ TEST_F(StreamableHttpServiceTest, AnotherUsersToolCallIsQueuedAndServedWhileOneU
   std::vector<McpHttpResponse> held;
   held.push_back(service_->handle(request("POST", call(1, "tools/call"), mine, 7)));
   ASSERT_TRUE(gate_.wait_entered(1));
-  for (int id : {2, 3}) held.push_back(service_->handle(request("POST", call(id, "tools/call"), mine, 7)));
-  ASSERT_TRUE(eventually([&] { return lane_->queued() == 2; }));
-  // The first user has the place and the whole queue: its next call is refused.
+  held.push_back(service_->handle(request("POST", call(2, "tools/call"), mine, 7)));
+  ASSERT_TRUE(eventually([&] { return lane_->queued() == 1; }));
+  // The first user has the place and its half of the queue: its next call is refused.
   const auto refused = messages(drain(service_->handle(request("POST", call(4, "tools/call"), mine, 7)).events));
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0]["error"]["code"], -32603);
 
   // The other user's call still gets in, and is served.
   auto other = service_->handle(request("POST", call(5, "tools/call"), theirs, 8));
-  ASSERT_TRUE(eventually([&] { return lane_->queued() == 3; }));
+  ASSERT_TRUE(eventually([&] { return lane_->queued() == 2; }));
   gate_.release();
   const auto answers = messages(drain(std::move(other.events)));
   ASSERT_EQ(answers.size(), 1u);
