@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/deadline_handler.hpp"
+#include "common/keyed_hash.hpp"
 
 namespace quorlan_mcp::common {
 
@@ -26,14 +27,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-
 // Half of `n`, rounded up, without overflow.
 constexpr std::size_t half_of(std::size_t n) { return n / 2 + n % 2; }
-
-struct KeyHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
-};
 
 }  // namespace
 
@@ -208,7 +203,7 @@ struct WorkLane::Core : std::enable_shared_from_this<Core> {
   mutable std::mutex mutex;
   std::size_t running = 0;
   std::size_t queued = 0;
-  std::unordered_map<std::string, Owner, KeyHash, std::equal_to<>> owners;  // those holding or waiting
+  std::unordered_map<std::string, Owner, KeyedHash, std::equal_to<>> owners;  // those holding or waiting
   std::list<Owner*> turns;  // the owners with waiters, next first
 };
 
