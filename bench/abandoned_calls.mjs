@@ -4,9 +4,11 @@
 // 1. stdio: N `get_current_user` calls, then notifications/cancelled for each; the
 //    tracker connections still open 0.5 s later (and the requests made by then).
 // 2. HTTP: N calls in one session, each POST on its own connection; once the
-//    tracker has them all, the client closes those connections. The tracker
-//    requests made after --watch seconds (the client's time-out is 10 s and a GET is
-//    tried three times, so 35 s shows every retry), and its connections still open.
+//    tracker has them all, the client closes those connections. Then a ping for each
+//    of the first (up to) 50 of those ids, counting those answered within 2 s; the
+//    tracker requests made after --watch seconds (the client's time-out is 10 s and a
+//    GET is tried three times, so 35 s shows every retry), and its connections still
+//    open.
 //
 //   QN_MCP_BIN=build/quorlan-mcp node bench/abandoned_calls.mjs [--calls 200] [--watch 35]
 // Give several binaries separated by ":" to run them one after the other.
@@ -129,6 +131,29 @@ function post(server, body, session) {
   return { request, answered };
 }
 
+// True when a POST of `body` gets an answer with a result within `ms`.
+function answered(server, body, session, ms) {
+  return new Promise((resolve) => {
+    const { request, answered: head } = post(server, body, session);
+    const done = (ok) => {
+      clearTimeout(timer);
+      request.destroy();
+      resolve(ok);
+    };
+    const timer = setTimeout(() => done(false), ms);
+    head.then((response) => {
+      let text = "";
+      response.setEncoding("utf8");
+      response.on("data", (chunk) => {
+        text += chunk;
+        if (text.includes('"result"')) done(true);
+      });
+      response.on("end", () => done(text.includes('"result"')));
+      response.on("error", () => done(false));
+    }, () => done(false));
+  });
+}
+
 async function httpRun(bin) {
   const tracker = await silentTracker();
   const server = await startHttpServer(bin, tracker);
@@ -151,8 +176,19 @@ async function httpRun(bin) {
     for (const call of inFlight) call.request.destroy();
     await sleep(500);
     const openAfterHalf = tracker.open();
-    await sleep(watchSeconds * 1000 - 500);
-    return { openAfterHalf, requests: tracker.requests, open: tracker.open() };
+    const reused = Array.from({ length: Math.min(calls, 50) }, (_, i) => i + 1);
+    const started = Date.now();
+    const pings = await Promise.all(
+      reused.map((id) => answered(server, JSON.stringify({ jsonrpc: "2.0", id, method: "ping" }), session, 2000)),
+    );
+    await sleep(Math.max(0, watchSeconds * 1000 - 500 - (Date.now() - started)));
+    return {
+      openAfterHalf,
+      requests: tracker.requests,
+      open: tracker.open(),
+      reused: reused.length,
+      pingsAnswered: pings.filter(Boolean).length,
+    };
   } finally {
     await server.stop();
     await tracker.close();
@@ -164,5 +200,5 @@ for (const bin of bins) {
   console.log(`${bin}`);
   console.log(`  stdio, ${calls} calls cancelled: tracker connections open 0.5 s later ${stdio.open}, requests made ${stdio.requests}, answers sent ${stdio.answered}`);
   const web = await httpRun(bin);
-  console.log(`  HTTP, ${calls} calls whose client closed: tracker connections open 0.5 s later ${web.openAfterHalf}; after ${watchSeconds} s: requests made ${web.requests}, open ${web.open}`);
+  console.log(`  HTTP, ${calls} calls whose client closed: tracker connections open 0.5 s later ${web.openAfterHalf}; pings reusing ${web.reused} of their ids answered ${web.pingsAnswered}; after ${watchSeconds} s: requests made ${web.requests}, open ${web.open}`);
 }

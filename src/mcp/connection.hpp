@@ -18,11 +18,29 @@ namespace quorlan_mcp::mcp {
 
 namespace asio = boost::asio;
 
+// The way back of one request, on a transport that gives each request its own (its
+// event stream over streamable HTTP). Whoever serves the request holds it until the
+// request ends; dropped without an answer, it closes empty, so nothing is left
+// waiting for an answer that will never come. Safe to use from any thread.
+class Reply {
+ public:
+  virtual ~Reply() = default;
+  // Sends the request's answer and closes; does nothing once closed.
+  virtual void send(const json::Value& answer) = 0;
+  // Closes without an answer (as the destructor does).
+  virtual void drop() = 0;
+  // False once nobody can receive the answer: it was closed, its client left, or
+  // the connection closed.
+  virtual bool wanted() const = 0;
+};
+
 struct Incoming {
   std::string text;  // one whole message as received (not parsed yet)
   std::shared_ptr<const AuthInfo> auth;  // the caller the HTTP request named; null on stdio
   // Set when the transport has already decoded the message; `text` is then unused.
   std::unique_ptr<Message> decoded = nullptr;
+  // A request's own way back; null: its answer goes out through write().
+  std::unique_ptr<Reply> reply = nullptr;
 };
 
 class Connection {
@@ -44,16 +62,9 @@ class Connection {
     return std::nullopt;
   }
 
-  // False once nobody can receive the answer to request `id` (the client left it, or
-  // the connection closed): work for it may be dropped.
-  virtual bool wants_answer(const json::Value& id) const {
-    (void)id;
-    return true;
-  }
-
   // Calls `listener` with the id of a request whose client left while it waited for
-  // the answer (from any thread, holding no lock of the connection). Replaces an
-  // earlier listener.
+  // the answer (from any thread, holding no lock of the connection); that request's
+  // Reply is no longer wanted. Replaces an earlier listener.
   virtual void on_abandoned(std::function<void(const json::Value& id)> listener) { (void)listener; }
 
   // Releases the transport; later reads see the end and later writes fail.

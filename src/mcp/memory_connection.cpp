@@ -18,7 +18,11 @@ InMemoryConnection::InMemoryConnection(const asio::any_io_executor& executor)
 InMemoryConnection::~InMemoryConnection() = default;
 
 void InMemoryConnection::push(std::string text, std::shared_ptr<const AuthInfo> auth) {
-  queue_->channel.try_send(boost::system::error_code{}, Incoming{std::move(text), std::move(auth)});
+  push(Incoming{std::move(text), std::move(auth)});
+}
+
+void InMemoryConnection::push(Incoming incoming) {
+  queue_->channel.try_send(boost::system::error_code{}, std::move(incoming));
 }
 
 void InMemoryConnection::close_input() { queue_->channel.try_send(asio::error::eof, Incoming{}); }

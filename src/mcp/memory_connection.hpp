@@ -22,6 +22,7 @@ class InMemoryConnection final : public Connection {
 
   // Peer side (callable from any thread).
   void push(std::string text, std::shared_ptr<const AuthInfo> auth = nullptr);
+  void push(Incoming incoming);
   void close_input();
   // Waits until at least `count` messages have been written, or the timeout ran
   // out; returns every message written so far.

@@ -88,7 +88,7 @@ asio::awaitable<std::optional<Message>> Session::decode_or_answer(Incoming& inco
   auto message = decode(incoming.text);
   if (message) co_return std::move(*message);
   QN_DEBUG(kTarget, "rejected an incoming message", {"error", message.error().error.message});
-  if (auto written = co_await connection_->write(error_message(message.error().id, message.error().error)); !written)
+  if (auto written = co_await reply_to(incoming, error_message(message.error().id, message.error().error)); !written)
     QN_DEBUG(kTarget, "could not send an answer", {"error", written.error().full_text()});
   co_return std::nullopt;
 }
@@ -102,9 +102,16 @@ asio::awaitable<McpResult<json::Value>> Session::handle(std::string_view method,
   }
 }
 
-asio::awaitable<common::Status> Session::answer(const json::Value& id, const McpResult<json::Value>& result) {
-  if (result) co_return co_await connection_->write(result_message(id, *result));
-  co_return co_await connection_->write(error_message(id, result.error()));
+asio::awaitable<common::Status> Session::reply_to(Incoming& incoming, const json::Value& message) {
+  if (!incoming.reply) co_return co_await connection_->write(message);
+  incoming.reply->send(message);
+  co_return common::Status{};
+}
+
+asio::awaitable<common::Status> Session::answer(Incoming& incoming, const json::Value& id,
+                                                const McpResult<json::Value>& result) {
+  const json::Value message = result ? result_message(id, *result) : error_message(id, result.error());
+  co_return co_await reply_to(incoming, message);
 }
 
 asio::awaitable<common::Status> Session::handshake() {
@@ -116,7 +123,7 @@ asio::awaitable<common::Status> Session::handshake() {
     if (!message) continue;
     auto* request = std::get_if<Request>(&*message);
     if (request && request->method == "ping") {
-      if (auto ok = co_await connection_->write(result_message(request->id, json::Value::object())); !ok)
+      if (auto ok = co_await reply_to(*incoming, result_message(request->id, json::Value::object())); !ok)
         co_return std::unexpected(std::move(ok.error()));
       continue;
     }
@@ -131,7 +138,8 @@ asio::awaitable<common::Status> Session::handshake() {
       if (params.is_object() && params.contains("protocolVersion") && params["protocolVersion"].is_string())
         (*result)["protocolVersion"] = negotiate_version(params["protocolVersion"].get<std::string>());
     }
-    if (auto ok = co_await answer(request->id, result); !ok) co_return std::unexpected(std::move(ok.error()));
+    if (auto ok = co_await answer(*incoming, request->id, result); !ok)
+      co_return std::unexpected(std::move(ok.error()));
     break;
   }
   // Phase two: the client's initialized notification.
@@ -141,13 +149,13 @@ asio::awaitable<common::Status> Session::handshake() {
     auto message = co_await decode_or_answer(*incoming);
     if (!message) continue;
     if (auto* request = std::get_if<Request>(&*message); request && request->method == "ping") {
-      if (auto ok = co_await connection_->write(result_message(request->id, json::Value::object())); !ok)
+      if (auto ok = co_await reply_to(*incoming, result_message(request->id, json::Value::object())); !ok)
         co_return std::unexpected(std::move(ok.error()));
       continue;
     }
     // A client that starts with its requests without announcing itself is served.
     if (auto* request = std::get_if<Request>(&*message)) {
-      pending_ = Pending{std::move(*request), std::move(incoming->auth)};
+      pending_ = Pending{std::move(*request), std::move(incoming->auth), std::move(incoming->reply)};
       co_return common::Status{};
     }
     auto* notification = std::get_if<Notification>(&*message);
@@ -157,15 +165,21 @@ asio::awaitable<common::Status> Session::handshake() {
   }
 }
 
-// One request in flight: its strand, its cancellation and the flag its context shares.
+// One request in flight: its strand, its cancellation, the flag its context shares
+// and its way back.
 struct Session::InFlight {
-  InFlight(asio::strand<asio::any_io_executor> on, json::Value request_id, std::shared_ptr<std::atomic<bool>> flag)
-      : strand(std::move(on)), id(std::move(request_id)), cancelled(std::move(flag)) {}
+  InFlight(asio::strand<asio::any_io_executor> on, json::Value request_id, std::shared_ptr<std::atomic<bool>> flag,
+           std::unique_ptr<Reply> way_back)
+      : strand(std::move(on)), id(std::move(request_id)), cancelled(std::move(flag)), reply(std::move(way_back)) {}
 
   asio::strand<asio::any_io_executor> strand;
   json::Value id;
   std::shared_ptr<std::atomic<bool>> cancelled;
+  const std::unique_ptr<Reply> reply;  // null: the answer goes through the connection
   asio::cancellation_signal signal;  // touched on the strand only
+
+  // False once nobody can receive the answer.
+  bool wanted() const { return !reply || reply->wanted(); }
 
   // The flag first: a request whose coroutine has not started yet sees it when it does.
   static void cancel(const std::shared_ptr<InFlight>& request) {
@@ -181,7 +195,8 @@ struct Session::Idle {
 };
 
 // The request's place in the table of requests in flight, for the life of its
-// coroutine; the last one to go wakes drain().
+// coroutine; its way back closes with it (a request that ends unanswered leaves no
+// stream waiting), and the last one to go wakes drain().
 class Session::InFlightEntry {
  public:
   InFlightEntry(std::shared_ptr<Session> session, std::shared_ptr<InFlight> request)
@@ -192,8 +207,10 @@ class Session::InFlightEntry {
   InFlightEntry(InFlightEntry&& other) noexcept
       : session_(std::move(other.session_)), key_(std::move(other.key_)), request_(std::move(other.request_)) {}
   InFlightEntry& operator=(InFlightEntry&&) = delete;
+  const InFlight& request() const { return *request_; }
   ~InFlightEntry() {
     if (!session_) return;
+    if (request_->reply) request_->reply->drop();
     Idle* idle = nullptr;
     {
       std::lock_guard lock(session_->mutex_);
@@ -227,12 +244,12 @@ asio::awaitable<void> Session::serve() {
     if (auto self = weak.lock()) self->cancel_requests(&id, true);
   });
   if (auto pending = std::exchange(pending_, std::nullopt))
-    start_request(executor, std::move(pending->request), std::move(pending->auth));
+    start_request(executor, std::move(pending->request), std::move(pending->auth), std::move(pending->reply));
   while (auto incoming = co_await connection_->read()) {
     auto message = co_await decode_or_answer(*incoming);
     if (!message) continue;
     if (auto* request = std::get_if<Request>(&*message))
-      start_request(executor, std::move(*request), std::move(incoming->auth));
+      start_request(executor, std::move(*request), std::move(incoming->auth), std::move(incoming->reply));
     else if (auto* notification = std::get_if<Notification>(&*message))
       on_notification(*notification);
   }
@@ -240,9 +257,10 @@ asio::awaitable<void> Session::serve() {
 }
 
 void Session::start_request(const asio::any_io_executor& executor, Request request,
-                            std::shared_ptr<const AuthInfo> auth) {
+                            std::shared_ptr<const AuthInfo> auth, std::unique_ptr<Reply> reply) {
   auto context = make_context(request, std::move(auth));
-  auto in_flight = std::make_shared<InFlight>(asio::make_strand(executor), request.id, context.cancelled);
+  auto in_flight =
+      std::make_shared<InFlight>(asio::make_strand(executor), request.id, context.cancelled, std::move(reply));
   InFlightEntry entry(shared_from_this(), in_flight);
   // Spawned from its strand, where its cancellation is emitted too: the signal is
   // never touched from two threads at once. Dropped unrun, the entry goes with it.
@@ -258,9 +276,9 @@ void Session::start_request(const asio::any_io_executor& executor, Request reque
 
 asio::awaitable<void> Session::run_request(std::shared_ptr<Session> self, Request request, CallContext context,
                                            InFlightEntry entry) {
-  (void)entry;  // leaves the table with this frame
+  // `entry` leaves the table, and closes the request's way back, with this frame.
   try {
-    co_await serve_request(std::move(self), std::move(request), std::move(context));
+    co_await serve_request(std::move(self), std::move(request), std::move(context), entry.request());
   } catch (const boost::system::system_error& e) {
     if (e.code() != asio::error::operation_aborted)
       QN_DEBUG(kTarget, "a request failed", {"error", e.what()});
@@ -271,7 +289,8 @@ asio::awaitable<void> Session::run_request(std::shared_ptr<Session> self, Reques
   co_await asio::this_coro::reset_cancellation_state();
 }
 
-asio::awaitable<void> Session::serve_request(std::shared_ptr<Session> self, Request request, CallContext context) {
+asio::awaitable<void> Session::serve_request(std::shared_ptr<Session> self, Request request, CallContext context,
+                                             const InFlight& in_flight) {
   const auto& flag = context.cancelled;
   if (flag->load()) co_return;  // cancelled before it started
   std::optional<common::WorkLane::Place> place;
@@ -281,11 +300,11 @@ asio::awaitable<void> Session::serve_request(std::shared_ptr<Session> self, Requ
     if (flag->load()) co_return;  // cancelled while it waited: it left the queue
     if (!place) {
       QN_DEBUG(kTarget, "refused a tool call: the lane is full");
-      co_return co_await self->send_answer(request.id,
-                                           std::unexpected(McpError::internal(std::string(kLaneBusyMessage))), flag);
+      co_return co_await self->send_answer(in_flight,
+                                           std::unexpected(McpError::internal(std::string(kLaneBusyMessage))));
     }
     // Dropped when its turn comes if its answer has nowhere to go.
-    if (!self->connection_->wants_answer(request.id)) {
+    if (!in_flight.wanted()) {
       QN_DEBUG(kTarget, "dropped a tool call nobody waits for", {"id", id_key(request.id)});
       co_return;
     }
@@ -295,13 +314,16 @@ asio::awaitable<void> Session::serve_request(std::shared_ptr<Session> self, Requ
   place.reset();
   // A cancelled request gets no answer.
   if (flag->load()) co_return;
-  co_await self->send_answer(request.id, result, flag);
+  co_await self->send_answer(in_flight, result);
 }
 
-asio::awaitable<void> Session::send_answer(const json::Value& id, const McpResult<json::Value>& result,
-                                           const std::shared_ptr<std::atomic<bool>>& flag) {
-  if (flag->load()) co_return;
-  json::Value message = result ? result_message(id, *result) : error_message(id, result.error());
+asio::awaitable<void> Session::send_answer(const InFlight& in_flight, const McpResult<json::Value>& result) {
+  if (in_flight.cancelled->load()) co_return;
+  json::Value message = result ? result_message(in_flight.id, *result) : error_message(in_flight.id, result.error());
+  if (in_flight.reply) {
+    in_flight.reply->send(message);
+    co_return;
+  }
   auto written = connection_->write_now(message);
   if (!written) written = co_await connection_->write(message);
   if (!*written) QN_DEBUG(kTarget, "could not send an answer", {"error", written->error().full_text()});
@@ -327,7 +349,7 @@ void Session::cancel_requests(const json::Value* id, bool only_unwanted) {
     }
   }
   for (const auto& request : found) {
-    if (only_unwanted && connection_->wants_answer(request->id)) continue;
+    if (only_unwanted && request->wanted()) continue;
     InFlight::cancel(request);
   }
 }

@@ -6,7 +6,9 @@
 // tool call first takes a place on the work lane of outbound calls, which bounds
 // them, and waits on the tracker holding no thread. A request the client cancels or
 // leaves is cancelled through its signal: whatever it awaits (the lane, a tracker
-// transfer, a retry pause) ends at once, and it is never answered.
+// transfer, a retry pause) ends at once, and it is never answered. A request that came
+// with its own way back (a Reply) is answered through it, and closes it when it ends
+// without an answer.
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,21 +69,26 @@ class Session : public std::enable_shared_from_this<Session> {
   // The server's answer, an exception turned into an internal error.
   asio::awaitable<McpResult<json::Value>> handle(std::string_view method, const json::Value& params,
                                                  const CallContext& context) const;
-  asio::awaitable<common::Status> answer(const json::Value& id, const McpResult<json::Value>& result);
+  // Sends `message` back to the peer of `incoming`: through its reply when it has one.
+  asio::awaitable<common::Status> reply_to(Incoming& incoming, const json::Value& message);
+  asio::awaitable<common::Status> answer(Incoming& incoming, const json::Value& id,
+                                         const McpResult<json::Value>& result);
   void record_peer_info(const json::Value& params);
   CallContext make_context(const Request& request, std::shared_ptr<const AuthInfo> auth) const;
 
   struct InFlight;
   class InFlightEntry;
-  // Starts the request's own coroutine on a strand of `executor`.
-  void start_request(const asio::any_io_executor& executor, Request request, std::shared_ptr<const AuthInfo> auth);
+  // Starts the request's own coroutine on a strand of `executor`; its answer goes
+  // through `reply` when there is one.
+  void start_request(const asio::any_io_executor& executor, Request request, std::shared_ptr<const AuthInfo> auth,
+                     std::unique_ptr<Reply> reply);
   // A tool call takes a lane place first (a full lane answers it with an error at
   // once; one cancelled or no longer wanted while it waited is dropped).
   static asio::awaitable<void> run_request(std::shared_ptr<Session> self, Request request, CallContext context,
                                            InFlightEntry entry);
-  static asio::awaitable<void> serve_request(std::shared_ptr<Session> self, Request request, CallContext context);
-  asio::awaitable<void> send_answer(const json::Value& id, const McpResult<json::Value>& result,
-                                    const std::shared_ptr<std::atomic<bool>>& flag);
+  static asio::awaitable<void> serve_request(std::shared_ptr<Session> self, Request request, CallContext context,
+                                             const InFlight& in_flight);
+  asio::awaitable<void> send_answer(const InFlight& in_flight, const McpResult<json::Value>& result);
   void on_notification(const Notification& notification);
   // Cancels every request in flight with this id (all of them when null) whose
   // answer nobody can receive any more (when `only_unwanted`).
@@ -102,6 +109,7 @@ class Session : public std::enable_shared_from_this<Session> {
   struct Pending {
     Request request;
     std::shared_ptr<const AuthInfo> auth;
+    std::unique_ptr<Reply> reply;
   };
   std::optional<Pending> pending_;
 };

@@ -27,35 +27,77 @@ bool is_response(const json::Value& message) {
 
 }  // namespace
 
-// Shared with the request streams, which may outlive the connection.
-struct StreamableHttpConnection::Listener {
+// The connection's streams, shared with the requests' replies and the streams'
+// callbacks, which may outlive it.
+struct StreamableHttpConnection::Streams {
   std::mutex mutex;
+  bool input_closed = false;
+  bool closed = false;
+  // Streams waiting for an answer, by compact request id; equal ids in arrival order.
+  std::multimap<std::string, std::shared_ptr<EventStream>> waiting;
+  std::shared_ptr<EventStream> standalone;
   std::function<void(const json::Value& id)> abandoned;
 
-  void left(const json::Value& id) {
+  // Under the lock; false when `stream` no longer waits.
+  bool erase_locked(const std::string& key, const EventStream& stream) {
+    for (auto [it, end] = waiting.equal_range(key); it != end; ++it) {
+      if (it->second.get() == &stream) {
+        waiting.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool take(const std::string& key, const EventStream& stream) {
+    std::lock_guard lock(mutex);
+    return erase_locked(key, stream);
+  }
+
+  // The client of `stream` left before its answer: the stream waits no more, and
+  // the session hears of it.
+  void left(const std::string& key, const EventStream& stream, const json::Value& id) {
     std::function<void(const json::Value&)> call;
     {
       std::lock_guard lock(mutex);
+      if (!erase_locked(key, stream)) return;  // answered or ended meanwhile
       call = abandoned;
     }
     if (call) call(id);
   }
 };
 
+// The way back of one request: its event stream, until the answer goes or the
+// request ends without one.
+class StreamableHttpConnection::RequestReply final : public Reply {
+ public:
+  RequestReply(std::shared_ptr<Streams> streams, std::string key, std::shared_ptr<EventStream> stream)
+      : streams_(std::move(streams)), key_(std::move(key)), stream_(std::move(stream)) {}
+  ~RequestReply() override { drop(); }
+  RequestReply(const RequestReply&) = delete;
+  RequestReply& operator=(const RequestReply&) = delete;
+
+  // An answer ends its stream: the event and the end are handed over together.
+  void send(const json::Value& answer) override {
+    if (streams_->take(key_, *stream_)) stream_->finish(sse_message(json::to_compact(answer)));
+  }
+  void drop() override {
+    if (streams_->take(key_, *stream_)) stream_->finish();
+  }
+  bool wanted() const override { return stream_->attached(); }
+
+ private:
+  std::shared_ptr<Streams> streams_;
+  std::string key_;
+  std::shared_ptr<EventStream> stream_;
+};
+
 struct StreamableHttpConnection::Impl {
-  asio::any_io_executor executor;
   StreamTiming timing;
   asio::experimental::concurrent_channel<void(boost::system::error_code, Incoming)> inbox;
+  std::shared_ptr<Streams> streams = std::make_shared<Streams>();
 
-  mutable std::mutex mutex;
-  bool input_closed = false;
-  bool closed = false;
-  // Streams waiting for an answer, by compact request id; equal ids in arrival order.
-  std::multimap<std::string, std::shared_ptr<EventStream>> waiting;
-  std::shared_ptr<EventStream> standalone;
-  std::shared_ptr<Listener> listener = std::make_shared<Listener>();
-
-  Impl(const asio::any_io_executor& ex, StreamTiming t) : executor(ex), timing(t), inbox(ex, kInboxCapacity) {}
+  Impl(const asio::any_io_executor& ex, StreamTiming t) : timing(t), inbox(ex, kInboxCapacity) {}
 
   bool send(Incoming incoming) { return inbox.try_send(boost::system::error_code{}, std::move(incoming)); }
 
@@ -73,78 +115,82 @@ StreamableHttpConnection::StreamableHttpConnection(const asio::any_io_executor& 
 StreamableHttpConnection::~StreamableHttpConnection() = default;
 
 std::expected<std::shared_ptr<EventStream>, StreamableHttpConnection::Refusal>
-StreamableHttpConnection::submit_request(const json::Value& id, Incoming incoming) {
+StreamableHttpConnection::submit_request(const json::Value& id, Incoming incoming,
+                                         const asio::any_io_executor& reader_loop) {
+  Streams& streams = *impl_->streams;
+  std::string key = id_key(id);
   auto stream = std::make_shared<EventStream>(
-      impl_->executor, impl_->timing, [weak = std::weak_ptr<Listener>(impl_->listener), id] {
-        if (auto listener = weak.lock()) listener->left(id);
+      reader_loop, impl_->timing,
+      [weak = std::weak_ptr<Streams>(impl_->streams), key, id](const EventStream& left) {
+        if (auto owner = weak.lock()) owner->left(key, left, id);
       });
+  incoming.reply = std::make_unique<RequestReply>(impl_->streams, key, stream);
   {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->input_closed) return std::unexpected(Refusal::closed);
+    std::lock_guard lock(streams.mutex);
+    if (streams.input_closed) return std::unexpected(Refusal::closed);
     // Registered before the session can see the request, so the answer finds it.
-    impl_->waiting.emplace(id_key(id), stream);
+    streams.waiting.emplace(key, stream);
   }
   if (impl_->send(std::move(incoming))) return stream;
-  std::lock_guard lock(impl_->mutex);
-  for (auto [it, end] = impl_->waiting.equal_range(id_key(id)); it != end; ++it) {
-    if (it->second == stream) {
-      impl_->waiting.erase(it);
-      break;
-    }
-  }
-  return std::unexpected(impl_->input_closed ? Refusal::closed : Refusal::full);
+  streams.take(key, *stream);
+  std::lock_guard lock(streams.mutex);
+  return std::unexpected(streams.input_closed ? Refusal::closed : Refusal::full);
 }
 
 std::expected<void, StreamableHttpConnection::Refusal> StreamableHttpConnection::submit(Incoming incoming) {
+  Streams& streams = *impl_->streams;
   {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->input_closed) return std::unexpected(Refusal::closed);
+    std::lock_guard lock(streams.mutex);
+    if (streams.input_closed) return std::unexpected(Refusal::closed);
   }
   if (impl_->send(std::move(incoming))) return {};
-  std::lock_guard lock(impl_->mutex);
-  return std::unexpected(impl_->input_closed ? Refusal::closed : Refusal::full);
+  std::lock_guard lock(streams.mutex);
+  return std::unexpected(streams.input_closed ? Refusal::closed : Refusal::full);
 }
 
 void StreamableHttpConnection::end_request_stream(const json::Value& id) {
+  Streams& streams = *impl_->streams;
   std::vector<std::shared_ptr<EventStream>> ended;
   {
-    std::lock_guard lock(impl_->mutex);
-    auto [first, last] = impl_->waiting.equal_range(id_key(id));
+    std::lock_guard lock(streams.mutex);
+    auto [first, last] = streams.waiting.equal_range(id_key(id));
     for (auto it = first; it != last; ++it) ended.push_back(it->second);
-    impl_->waiting.erase(first, last);
+    streams.waiting.erase(first, last);
   }
   for (auto& stream : ended) stream->finish();
 }
 
-std::shared_ptr<EventStream> StreamableHttpConnection::open_standalone_stream() {
+std::shared_ptr<EventStream> StreamableHttpConnection::open_standalone_stream(const asio::any_io_executor& reader_loop) {
+  Streams& streams = *impl_->streams;
   StreamTiming timing = impl_->timing;
   timing.opening = {};  // a stream with no answer to wait for opens at once
-  auto stream = std::make_shared<EventStream>(impl_->executor, timing);
+  auto stream = std::make_shared<EventStream>(reader_loop, timing);
   std::shared_ptr<EventStream> earlier;
   {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->input_closed) return nullptr;
-    earlier = std::exchange(impl_->standalone, stream);
+    std::lock_guard lock(streams.mutex);
+    if (streams.input_closed) return nullptr;
+    earlier = std::exchange(streams.standalone, stream);
   }
   if (earlier) earlier->finish();
   return stream;
 }
 
 void StreamableHttpConnection::close_input() {
+  Streams& streams = *impl_->streams;
   std::shared_ptr<EventStream> standalone;
   {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->input_closed) return;
-    impl_->input_closed = true;
-    standalone = std::move(impl_->standalone);
+    std::lock_guard lock(streams.mutex);
+    if (streams.input_closed) return;
+    streams.input_closed = true;
+    standalone = std::move(streams.standalone);
   }
   if (standalone) standalone->finish();
   impl_->end_input();
 }
 
 bool StreamableHttpConnection::answering() const {
-  std::lock_guard lock(impl_->mutex);
-  return !impl_->waiting.empty();
+  std::lock_guard lock(impl_->streams->mutex);
+  return !impl_->streams->waiting.empty();
 }
 
 asio::awaitable<std::optional<Incoming>> StreamableHttpConnection::read() {
@@ -160,56 +206,35 @@ asio::awaitable<common::Status> StreamableHttpConnection::write(const json::Valu
 
 std::optional<common::Status> StreamableHttpConnection::write_now(const json::Value& message) {
   std::shared_ptr<EventStream> target;
-  bool answer = false;
   {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->closed) return common::fail("connection closed");
-    if (is_response(message)) {
-      answer = true;
-      const std::string key = id_key(message["id"]);
-      if (auto it = impl_->waiting.lower_bound(key); it != impl_->waiting.end() && it->first == key) {
-        target = std::move(it->second);
-        impl_->waiting.erase(it);
-      }
-    } else {
-      target = impl_->standalone;
-    }
+    std::lock_guard lock(impl_->streams->mutex);
+    if (impl_->streams->closed) return common::fail("connection closed");
+    // An answer that did not come through its request's reply has no stream to go to.
+    if (!is_response(message)) target = impl_->streams->standalone;
   }
-  // Nobody waits for it: a cancelled request, or no standalone stream open.
-  if (!target) return common::Status{};
-  // An answer ends its stream: the event and the end are handed over together.
-  if (answer)
-    target->finish(sse_message(json::to_compact(message)));
-  else
-    target->push(sse_message(json::to_compact(message)));
+  // Nobody waits for it: no standalone stream open.
+  if (target) target->push(sse_message(json::to_compact(message)));
   return common::Status{};
 }
 
-bool StreamableHttpConnection::wants_answer(const json::Value& id) const {
-  std::lock_guard lock(impl_->mutex);
-  if (impl_->closed) return false;
-  auto [first, last] = impl_->waiting.equal_range(id_key(id));
-  for (auto it = first; it != last; ++it)
-    if (it->second->attached()) return true;
-  return false;
-}
-
 void StreamableHttpConnection::on_abandoned(std::function<void(const json::Value& id)> listener) {
-  std::lock_guard lock(impl_->listener->mutex);
-  impl_->listener->abandoned = std::move(listener);
+  std::lock_guard lock(impl_->streams->mutex);
+  impl_->streams->abandoned = std::move(listener);
 }
 
 void StreamableHttpConnection::close() {
+  Streams& streams = *impl_->streams;
   std::multimap<std::string, std::shared_ptr<EventStream>> waiting;
   std::shared_ptr<EventStream> standalone;
   bool end_input = false;
   {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->closed) return;
-    impl_->closed = true;
-    end_input = !std::exchange(impl_->input_closed, true);
-    waiting = std::move(impl_->waiting);
-    standalone = std::move(impl_->standalone);
+    std::lock_guard lock(streams.mutex);
+    if (streams.closed) return;
+    streams.closed = true;
+    end_input = !std::exchange(streams.input_closed, true);
+    waiting = std::move(streams.waiting);
+    streams.waiting.clear();
+    standalone = std::move(streams.standalone);
   }
   for (auto& [key, stream] : waiting) stream->finish();
   if (standalone) standalone->finish();

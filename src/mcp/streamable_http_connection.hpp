@@ -25,35 +25,39 @@ class StreamableHttpConnection final : public Connection {
     full,    // its inbox is full; it is alive and may take the message later
   };
 
-  // Hands a request to the session and returns the stream that will carry its answer.
-  std::expected<std::shared_ptr<EventStream>, Refusal> submit_request(const json::Value& id, Incoming incoming);
+  // Hands a request to the session and returns the stream that will carry its answer,
+  // read on `reader_loop`. The request takes the stream's Reply with it: the stream
+  // waits until the answer goes, the request ends without one, or its client leaves.
+  std::expected<std::shared_ptr<EventStream>, Refusal> submit_request(const json::Value& id, Incoming incoming,
+                                                                     const asio::any_io_executor& reader_loop);
   // Hands a notification or a response to the session.
   std::expected<void, Refusal> submit(Incoming incoming);
   // Ends the stream that waits for the answer to `id` (the client cancelled it, so
   // no answer will come).
   void end_request_stream(const json::Value& id);
-  // Opens the session's standalone stream; an earlier one ends.
-  std::shared_ptr<EventStream> open_standalone_stream();
+  // Opens the session's standalone stream, read on `reader_loop`; an earlier one ends.
+  std::shared_ptr<EventStream> open_standalone_stream(const asio::any_io_executor& reader_loop);
   // The session sees the end of its input and the standalone stream ends; answers
   // to requests in flight still go out.
   void close_input();
-  // True while a request waits for its answer.
+  // True while a request's stream waits for its answer with its client there.
   bool answering() const;
 
   // Session side.
   asio::awaitable<std::optional<Incoming>> read() override;
+  // Answers go through their requests' replies; other messages go out on the
+  // standalone stream.
   asio::awaitable<common::Status> write(const json::Value& message) override;
-  // Never waits: the message is queued on its event stream.
+  // Never waits: the message is queued on the standalone stream.
   std::optional<common::Status> write_now(const json::Value& message) override;
   void close() override;
-  // True while the stream of request `id` is open and its client still reads it.
-  bool wants_answer(const json::Value& id) const override;
   // Told when the client of a request's stream leaves before its answer.
   void on_abandoned(std::function<void(const json::Value& id)> listener) override;
 
  private:
   struct Impl;
-  struct Listener;
+  struct Streams;
+  class RequestReply;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -340,6 +340,9 @@ McpHttpResponse StreamableHttpService::handle(McpHttpRequest request) {
   State& state = *state_;
   if (auto refused = state.check_headers(request)) return std::move(*refused);
 
+  // The loop that carries the request reads the event stream of its answer.
+  const asio::any_io_executor reader_loop = request.loop ? request.loop : state.io;
+
   if (request.method == "POST") {
     auto message = request.decoded ? std::move(*request.decoded) : decode(request.body);
     if (!message) {
@@ -368,7 +371,7 @@ McpHttpResponse StreamableHttpService::handle(McpHttpRequest request) {
       auto entry = std::make_shared<SessionEntry>();
       entry->id = new_session_id();
       entry->owner = request.owner;
-      const asio::any_io_executor home = request.loop ? request.loop : state.io;
+      const asio::any_io_executor& home = reader_loop;  // the session lives on the loop that opened it
       entry->connection = std::make_shared<StreamableHttpConnection>(home, state.timing());
       entry->session = Session::create(state.factory(), entry->connection, state.lane);
       entry->last_active = state.config.clock();
@@ -378,7 +381,7 @@ McpHttpResponse StreamableHttpService::handle(McpHttpRequest request) {
         if (state.at_cap_locked(entry->owner)) return state.too_many_sessions();
         state.insert_locked(entry);
       }
-      auto submitted = entry->connection->submit_request(*call_id, std::move(incoming));
+      auto submitted = entry->connection->submit_request(*call_id, std::move(incoming), reader_loop);
       std::weak_ptr<StreamableHttpService> weak = weak_from_this();
       asio::co_spawn(home,
                      run_session(entry, [weak, entry] {
@@ -396,7 +399,7 @@ McpHttpResponse StreamableHttpService::handle(McpHttpRequest request) {
     if (!entry) return session_not_found();
     if (auto refused = state.check_version(request, *entry)) return std::move(*refused);
     if (call_id) {
-      auto submitted = entry->connection->submit_request(*call_id, std::move(incoming));
+      auto submitted = entry->connection->submit_request(*call_id, std::move(incoming), reader_loop);
       if (!submitted) return state.refused_input(submitted.error());
       return event_stream_response(*submitted);
     }
@@ -417,7 +420,7 @@ McpHttpResponse StreamableHttpService::handle(McpHttpRequest request) {
     auto entry = state.find(*session_id, request.owner);
     if (!entry) return session_not_found();
     if (auto refused = state.check_version(request, *entry)) return std::move(*refused);
-    auto stream = entry->connection->open_standalone_stream();
+    auto stream = entry->connection->open_standalone_stream(reader_loop);
     if (!stream) return session_not_found();
     return event_stream_response(stream);
   }

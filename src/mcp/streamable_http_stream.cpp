@@ -25,8 +25,9 @@ class EventStream::Reader final : public EventSource {
   std::shared_ptr<EventStream> stream_;
 };
 
-EventStream::EventStream(const asio::any_io_executor& executor, StreamTiming timing, std::function<void()> on_left)
-    : timing_(timing), on_left_(std::move(on_left)), wake_(executor, 1) {}
+EventStream::EventStream(const asio::any_io_executor& reader_loop, StreamTiming timing,
+                         std::function<void(const EventStream&)> on_left)
+    : timing_(timing), on_left_(std::move(on_left)), wake_(reader_loop, 1) {}
 
 std::unique_ptr<EventSource> EventStream::reader() { return std::make_unique<Reader>(shared_from_this()); }
 
@@ -68,7 +69,7 @@ void EventStream::detach() {
     detached_ = true;
     queued_.clear();
   }
-  if (left && on_left_) on_left_();
+  if (left && on_left_) on_left_(*this);
 }
 
 asio::awaitable<std::optional<EventPiece>> EventStream::next() {

@@ -24,11 +24,15 @@ struct StreamTiming {
   std::chrono::milliseconds opening{0};         // how long that hint waits for the first events
 };
 
+// Its wake-up channel belongs to the loop of its reader (the HTTP connection that
+// carries it); writers on other threads only signal it.
 class EventStream : public std::enable_shared_from_this<EventStream> {
  public:
-  // `on_left` is called once when the reader goes before the stream has ended (its
-  // client left), outside the stream's lock.
-  EventStream(const asio::any_io_executor& executor, StreamTiming timing, std::function<void()> on_left = {});
+  // `reader_loop` is the executor its reader runs on; `on_left` is called once, with
+  // the stream, when the reader goes before the stream has ended (its client left),
+  // outside the stream's lock.
+  EventStream(const asio::any_io_executor& reader_loop, StreamTiming timing,
+              std::function<void(const EventStream&)> on_left = {});
 
   // Queues one framed event; dropped once the stream has ended or lost its reader.
   void push(std::string_view framed);
@@ -49,7 +53,7 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   void wake();
 
   StreamTiming timing_;
-  std::function<void()> on_left_;
+  std::function<void(const EventStream&)> on_left_;
   asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
   mutable std::mutex mutex_;
   std::string queued_;  // framed events not taken yet

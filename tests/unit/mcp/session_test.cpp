@@ -4,6 +4,8 @@
 
 #include <condition_variable>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -334,6 +336,91 @@ TEST_F(SessionTest, QueuedToolCallThatWasCancelledIsNeverRun) {
   EXPECT_NE(answer_with_id(written, "a"), nullptr);
   EXPECT_EQ(answer_with_id(written, "b"), nullptr);
   EXPECT_EQ(gate_.entered(), 1);
+}
+
+// A request's way back that records how it closed.
+struct ReplyRecord {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool closed = false;
+  int sends = 0;  // every call of send(), even once closed
+  std::optional<json::Value> answer;
+
+  bool wait_closed() {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 5s, [&] { return closed; });
+  }
+};
+
+class RecordedReply final : public Reply {
+ public:
+  explicit RecordedReply(std::shared_ptr<ReplyRecord> record) : record_(std::move(record)) {}
+  ~RecordedReply() override { drop(); }
+  void send(const json::Value& answer) override {
+    std::lock_guard lock(record_->mutex);
+    ++record_->sends;
+    if (!record_->closed) record_->answer = answer;
+    close_locked();
+  }
+  void drop() override {
+    std::lock_guard lock(record_->mutex);
+    close_locked();
+  }
+  bool wanted() const override {
+    std::lock_guard lock(record_->mutex);
+    return !record_->closed;
+  }
+
+ private:
+  void close_locked() {
+    record_->closed = true;
+    record_->cv.notify_all();
+  }
+  std::shared_ptr<ReplyRecord> record_;
+};
+
+TEST_F(SessionTest, ARequestWithAWayBackIsAnsweredThroughItOrDropsIt) {
+  const struct Case {
+    const char* name;
+    std::string line;
+    std::optional<int> error;  // the answer's error code; nullopt: a result
+    bool answered;
+  } cases[] = {
+      {"answered", R"({"jsonrpc":"2.0","id":5,"method":"ping"})", std::nullopt, true},
+      {"failed", R"({"jsonrpc":"2.0","id":6,"method":"throw"})", -32603, true},
+      {"cancelled by the client", slow_call("7"), std::nullopt, false},
+      {"running when the input ends", slow_call("8"), std::nullopt, true},
+  };
+  Running run = started();
+  std::vector<std::shared_ptr<ReplyRecord>> records;
+  for (const auto& c : cases) {
+    records.push_back(std::make_shared<ReplyRecord>());
+    run.connection->push(Incoming{c.line, nullptr, nullptr, std::make_unique<RecordedReply>(records.back())});
+  }
+  ASSERT_TRUE(gate_.wait_entered(2));
+  run.connection->push(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})");
+  run.connection->push(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+  ASSERT_NE(answer_with_id(run.connection->wait_written(2), "p"), nullptr);  // the notification came through
+  run.connection->close_input();
+  gate_.release();
+  ASSERT_EQ(run.ended.wait_for(5s), std::future_status::ready);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(records[i]->wait_closed());
+    std::lock_guard lock(records[i]->mutex);
+    EXPECT_EQ(records[i]->sends, c.answered ? 1 : 0);
+    ASSERT_EQ(records[i]->answer.has_value(), c.answered);
+    if (!c.answered) continue;
+    const json::Value& answer = *records[i]->answer;
+    EXPECT_EQ(answer["id"], json::parse(c.line).value()["id"]);
+    if (c.error)
+      EXPECT_EQ(answer["error"]["code"], *c.error);
+    else
+      EXPECT_TRUE(answer.contains("result"));
+  }
+  // None went out through the connection: it carried the answers to initialize and the ping.
+  EXPECT_EQ(run.connection->written().size(), 2u);
 }
 
 // Reads from an in-memory connection; every write after the handshake throws.

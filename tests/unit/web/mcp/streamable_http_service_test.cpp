@@ -9,10 +9,14 @@
 #include <regex>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "common/call_on.hpp"
@@ -91,10 +95,18 @@ class StreamableHttpServiceTest : public ::testing::Test {
         io_.get_executor(), blocking_.get_executor(), lane_);
   }
 
-  // Session `number`'s answer; a tool call waits at the gate on the blocking pool.
+  // Session `number`'s answer; a tool call waits at the gate on the blocking pool,
+  // "sleep" until it is cancelled.
   asio::awaitable<mcp::McpResult<json::Value>> answer(int number, std::string_view method,
                                                       const mcp::CallContext& context) {
     if (method == "initialize") co_return json::Value{{"protocolVersion", "2025-11-25"}};
+    if (method == "sleep") {
+      ++sleeping_;
+      asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted) ++sleeps_cancelled_;
+      co_return json::Value::object();
+    }
     if (method == "tools/call") {
       co_await common::call_on(blocking_.get_executor(), [this] {
         gate_.pass();
@@ -184,6 +196,8 @@ class StreamableHttpServiceTest : public ::testing::Test {
   std::shared_ptr<common::WorkLane> lane_ = std::make_shared<common::WorkLane>();
   std::shared_ptr<StreamableHttpService> service_;
   std::atomic<int> sessions_made_{0};
+  std::atomic<int> sleeping_{0};
+  std::atomic<int> sleeps_cancelled_{0};
   Gate gate_;
 };
 
@@ -477,6 +491,75 @@ TEST_F(StreamableHttpServiceTest, IdleSessionsEndWhenANewOneStarts) {
   const auto fresh = initialize();
   EXPECT_EQ(service_->handle(request("POST", call(1, "whoami"), idle)).status, 404u);
   EXPECT_EQ(service_->handle(request("POST", call(1, "whoami"), fresh)).status, 200u);
+}
+
+TEST_F(StreamableHttpServiceTest, ACallItsClientGaveUpOnLeavesItsSessionIdle) {
+  service_->close_all();
+  auto now = std::make_shared<std::atomic<std::chrono::seconds::rep>>(0);
+  StreamableHttpConfig config;
+  config.idle_timeout = 60s;
+  config.reap_interval = 1h;  // reaped below through reap_idle() alone
+  config.max_sessions_per_user = 1;
+  config.clock = [now] { return std::chrono::steady_clock::time_point{} + std::chrono::seconds(now->load()); };
+  make_service(config);
+  enum class Way { client_left, cancelled };
+  const struct {
+    const char* name;
+    Way way;
+  } cases[] = {{"client left its stream", Way::client_left}, {"notifications/cancelled", Way::cancelled}};
+  int calls = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto session = initialize();
+    auto sleeper = service_->handle(request("POST", R"({"jsonrpc":"2.0","id":1,"method":"sleep"})", session));
+    ASSERT_EQ(sleeper.status, 200u);
+    ++calls;
+    ASSERT_TRUE(eventually([&] { return sleeping_ == calls; }));
+    now->fetch_add(61);
+    // Waiting for an answer, the session is not idle, and its owner is at the cap.
+    EXPECT_EQ(service_->reap_idle(), 0u);
+    EXPECT_EQ(service_->handle(initialize_request("")).status, 429u);
+
+    if (c.way == Way::client_left)
+      sleeper.events.reset();
+    else
+      EXPECT_EQ(service_->handle(request(
+                                     "POST",
+                                     R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})",
+                                     session))
+                    .status,
+                202u);
+    ASSERT_TRUE(eventually([&] { return sleeps_cancelled_ == calls; }));
+    // Nothing waits for an answer any more: the session is reaped once idle.
+    now->fetch_add(61);
+    EXPECT_EQ(service_->reap_idle(), 1u);
+    EXPECT_EQ(service_->session_count(), 0u);
+    EXPECT_EQ(service_->handle(request("POST", call(2, "whoami"), session)).status, 404u);
+  }
+}
+
+TEST_F(StreamableHttpServiceTest, ARequestReusingAnIdIsAnsweredOnItsOwnStream) {
+  const auto session = initialize();
+  // The client leaves a call that is still running, then sends another with its id.
+  auto left = service_->handle(request("POST", call(1, "tools/call"), session));
+  ASSERT_TRUE(gate_.wait_entered(1));
+  left.events.reset();
+  const auto reused = messages(drain(service_->handle(request("POST", call(1, "nope"), session)).events));
+  ASSERT_EQ(reused.size(), 1u);
+  EXPECT_EQ(reused[0]["id"], 1);
+  EXPECT_EQ(reused[0]["error"]["code"], -32601);
+
+  // Two requests with one id, both read: each answer goes to its own stream.
+  auto running = service_->handle(request("POST", call(2, "tools/call"), session));
+  ASSERT_TRUE(gate_.wait_entered(2));
+  const auto quick = messages(drain(service_->handle(request("POST", call(2, "nope"), session)).events));
+  ASSERT_EQ(quick.size(), 1u);
+  EXPECT_EQ(quick[0]["error"]["code"], -32601);
+  gate_.release();
+  const auto slow = messages(drain(std::move(running.events)));
+  ASSERT_EQ(slow.size(), 1u);
+  EXPECT_EQ(slow[0]["id"], 2);
+  EXPECT_TRUE(slow[0].contains("result"));
 }
 
 // A request padded to exactly `values` JSON values: the message object, "2.0", the id,
