@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 
@@ -17,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/call_on.hpp"
+#include "common/keyed_hash.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "mcp/jsonrpc.hpp"
@@ -126,7 +128,7 @@ struct StreamableHttpService::State {
 
   mutable std::mutex mutex;
   Sessions sessions;
-  std::unordered_map<std::string, std::size_t> open_by_owner;
+  std::unordered_map<std::string, std::size_t, common::KeyedHash, std::equal_to<>> open_by_owner;
   bool closing = false;
 
   StreamTiming timing() const { return StreamTiming{config.keep_alive, config.retry, config.answer_opening}; }
