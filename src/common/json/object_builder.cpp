@@ -59,8 +59,21 @@ std::size_t ObjectBuilder::indexed(std::size_t member, std::size_t hash) {
 void ObjectBuilder::grow() {
   std::size_t size = slots_.empty() ? 64 : slots_.size() * 2;
   while (size < members_.size() * 2) size *= 2;
-  slots_.assign(size, Slot{});
-  for (std::size_t at = 0; at < members_.size(); ++at) indexed(at, hash_of(members_[at].first));
+  if (slots_.empty() || size > (std::size_t{1} << 32)) {
+    slots_.assign(size, Slot{});
+    for (std::size_t at = 0; at < members_.size(); ++at) indexed(at, hash_of(members_[at].first));
+    return;
+  }
+  // Up to 2^32 slots, the 32 bits kept of each hash place it again: no key is read
+  // or hashed twice.
+  const std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(size));
+  const std::size_t mask = size - 1;
+  for (const Slot& moved : old) {
+    if (moved.member == kEmpty) continue;
+    std::size_t at = moved.hash & mask;
+    for (++probes_; slots_[at].member != kEmpty; ++probes_) at = (at + 1) & mask;
+    slots_[at] = moved;
+  }
 }
 
 }  // namespace quorlan_mcp::json
