@@ -116,7 +116,7 @@ struct SessionEntry {
 };
 
 struct StreamableHttpService::State {
-  using Sessions = std::unordered_map<std::string, std::shared_ptr<SessionEntry>>;
+  using Sessions = std::unordered_map<std::string, std::shared_ptr<SessionEntry>, common::KeyedHash, std::equal_to<>>;
 
   StreamableHttpConfig config;
   SessionFactory factory;
