@@ -1,9 +1,11 @@
 // Benchmark of the stdio transport against the fake tracker on loopback:
 // start-up time, resident memory at rest, and tools/call latency and throughput
-// compared with the tracker round trip alone. Prints medians and ratios.
+// compared with the tracker round trip alone. Prints medians and ratios. With
+// QN_MCP_BIN_B set, the start-ups alternate between the two binaries (A B, B A, ...)
+// and both medians and the median ratio A/B of the pairs are printed.
 //
 //   QN_MCP_BIN=build/quorlan-mcp QN_FAKE_TRACKER_BIN=build/tests/fake-tracker \
-//     node bench/stdio_bench.mjs [calls=2000] [concurrency=16]
+//     node bench/stdio_bench.mjs [calls=2000] [concurrency=16] [start-ups=5]
 import http from "node:http";
 import { readFileSync } from "node:fs";
 import { startTracker } from "../tests/e2e/tracker.mjs";
@@ -11,8 +13,10 @@ import { StdioPeer } from "./stdio_peer.mjs";
 
 const calls = Number(process.argv[2] ?? 2000);
 const concurrency = Number(process.argv[3] ?? 16);
+const startupRuns = Number(process.argv[4] ?? 5);
 const bin = process.env.QN_MCP_BIN;
 if (!bin) throw new Error("QN_MCP_BIN must name the server binary");
+const binB = process.env.QN_MCP_BIN_B;
 
 const issue = JSON.stringify({
   idReadable: "BEN-1",
@@ -68,15 +72,23 @@ try {
   const base = await timedCalls(calls, 1, direct);
   agent.destroy();
 
-  // Start-up: spawn to initialize answer.
-  const startups = [];
-  for (let i = 0; i < 5; i++) {
+  // Start-up: spawn to initialize answer; each process has exited before the next starts.
+  const startup = async (binary) => {
     const t = performance.now();
-    const p = new StdioPeer(bin, tracker.baseUrl);
+    const p = new StdioPeer(binary, tracker.baseUrl);
     await p.request("initialize", { protocolVersion: "2025-11-25", capabilities: {}, clientInfo: { name: "bench", version: "1" } });
-    startups.push(performance.now() - t);
+    const took = performance.now() - t;
     p.notify("notifications/initialized");
     p.close();
+    await p.exited;
+    return took;
+  };
+  const startups = [];
+  const startupsB = [];
+  for (let i = 0; i < startupRuns; i++) {
+    if (binB && i % 2 === 1) startupsB.push(await startup(binB));
+    startups.push(await startup(bin));
+    if (binB && i % 2 === 0) startupsB.push(await startup(binB));
   }
 
   const peer = new StdioPeer(bin, tracker.baseUrl);
@@ -94,7 +106,12 @@ try {
 
   const ms = (x) => x.toFixed(3) + " ms";
   console.log(`calls: ${calls}, concurrency: ${concurrency}`);
-  console.log(`start-up to initialize answer (median of 5): ${ms(median(startups))}`);
+  console.log(`start-up to initialize answer (median of ${startupRuns}): ${ms(median(startups))}`);
+  if (binB) {
+    const ratios = startups.map((a, i) => a / startupsB[i]);
+    console.log(`  QN_MCP_BIN_B, alternated: median ${ms(median(startupsB))}; ratio A/B median of pairs ${median(ratios).toFixed(2)}`);
+    console.log(`  A min/max ${ms(Math.min(...startups))} / ${ms(Math.max(...startups))}; B min/max ${ms(Math.min(...startupsB))} / ${ms(Math.max(...startupsB))}`);
+  }
   console.log(`resident memory: ${restKiB} KiB at rest, ${busyKiB} KiB after the runs`);
   console.log(`tracker round trip alone: median ${ms(median(base.latencies))}, p95 ${ms(pct(base.latencies, 0.95))}`);
   console.log(`tools/call serial: median ${ms(median(serial.latencies))}, p95 ${ms(pct(serial.latencies, 0.95))}, ${(calls / serial.seconds).toFixed(0)} calls/s`);

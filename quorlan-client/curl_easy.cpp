@@ -18,9 +18,21 @@ std::string wire_url(const std::string& url) {
   return out;
 }
 
+CURLcode set_text_option(CURL* handle, CURLoption option, const char* value) {
+  return curl_easy_setopt(handle, option, value);
+}
+
+quorlan_mcp::common::Status limit_protocols(CURL* handle, bool follow_redirects, TextOptionSetter set) {
+  CURLcode code = set(handle, CURLOPT_PROTOCOLS_STR, kWebProtocols);
+  if (code == CURLE_OK && follow_redirects) code = set(handle, CURLOPT_REDIR_PROTOCOLS_STR, kWebProtocols);
+  if (code != CURLE_OK)
+    return quorlan_mcp::common::fail(std::string("libcurl refused the protocol allow-list: ") + curl_easy_strerror(code));
+  return {};
+}
+
 HeaderList& HeaderList::add(const std::string& line) {
   if (!ok_) return *this;
-  curl_slist* next = lib().slist_append(list_.get(), line.c_str());
+  curl_slist* next = curl_slist_append(list_.get(), line.c_str());
   if (next == nullptr) {
     ok_ = false;
     return *this;
@@ -36,16 +48,15 @@ std::size_t append_to_string(char* data, std::size_t size, std::size_t count, vo
 }
 
 std::unique_ptr<SharedCaches> SharedCaches::create() {
-  if (!load_library()) return nullptr;
   auto caches = std::make_unique<SharedCaches>(Passkey{});
-  caches->share_.reset(lib().share_init());
+  caches->share_.reset(curl_share_init());
   CURLSH* share = caches->share_.get();
   if (share == nullptr) return nullptr;
-  const bool ok = lib().share_setopt(share, CURLSHOPT_LOCKFUNC, &SharedCaches::lock) == CURLSHE_OK &&
-                  lib().share_setopt(share, CURLSHOPT_UNLOCKFUNC, &SharedCaches::unlock) == CURLSHE_OK &&
-                  lib().share_setopt(share, CURLSHOPT_USERDATA, caches.get()) == CURLSHE_OK &&
-                  lib().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
-                  lib().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+  const bool ok = curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &SharedCaches::lock) == CURLSHE_OK &&
+                  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &SharedCaches::unlock) == CURLSHE_OK &&
+                  curl_share_setopt(share, CURLSHOPT_USERDATA, caches.get()) == CURLSHE_OK &&
+                  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+                  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
   if (!ok) return nullptr;
   return caches;
 }
@@ -65,10 +76,9 @@ void SharedCaches::unlock(CURL*, curl_lock_data data, void* self) {
 }
 
 EasyPtr EasyPool::make_handle() const {
-  if (!load_library()) return nullptr;
-  EasyPtr handle(lib().easy_init());
+  EasyPtr handle(curl_easy_init());
   // curl_easy_reset leaves the share in place, so this holds for the handle's life.
-  if (handle && caches_ && lib().easy_setopt(handle.get(), CURLOPT_SHARE, caches_->get()) != CURLE_OK) return nullptr;
+  if (handle && caches_ && curl_easy_setopt(handle.get(), CURLOPT_SHARE, caches_->get()) != CURLE_OK) return nullptr;
   return handle;
 }
 
@@ -82,7 +92,7 @@ EasyPtr EasyPool::acquire() {
     }
   }
   if (handle) {
-    lib().easy_reset(handle.get());  // keeps live connections and caches
+    curl_easy_reset(handle.get());  // keeps live connections and caches
     return handle;
   }
   return make_handle();

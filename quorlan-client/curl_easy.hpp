@@ -1,7 +1,8 @@
 #pragma once
 // The libcurl pieces under the handle stock and the HTTP exchange (the library's own;
 // other code goes through http_exchange.hpp): owning handles, shared caches, a stock
-// of reusable easy handles, and the URL as it goes on the wire.
+// of reusable easy handles, the schemes a transfer may use, and the URL as it goes on
+// the wire.
 #include <curl/curl.h>
 
 #include <array>
@@ -13,19 +14,32 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "curl_library.hpp"
 
 namespace quorlan_client::curl {
 
 struct EasyDeleter {
-  void operator()(CURL* handle) const { lib().easy_cleanup(handle); }
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { lib().slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// The schemes a transfer may use, and those a redirect it follows may lead to.
+inline constexpr const char* kWebProtocols = "http,https";
+
+// Sets a text option of an easy handle: libcurl's own setter, unless a test gives another.
+using TextOptionSetter = CURLcode (*)(CURL* handle, CURLoption option, const char* value);
+CURLcode set_text_option(CURL* handle, CURLoption option, const char* value);
+
+// Limits `handle` to kWebProtocols, and the redirects it follows too when
+// `follow_redirects`. A list libcurl refuses is an error, never skipped: without it a
+// URL or a redirect could reach any scheme libcurl speaks. Errors: "libcurl refused
+// the protocol allow-list: " and libcurl's reason.
+quorlan_mcp::common::Status limit_protocols(CURL* handle, bool follow_redirects,
+                                            TextOptionSetter set = set_text_option);
 
 // The URL as it goes on the wire: blanks and non-ASCII bytes after the host are
 // percent-encoded, as a browser's URL parser does, since libcurl refuses blanks.
@@ -47,7 +61,7 @@ class HeaderList {
 std::size_t append_to_string(char* data, std::size_t size, std::size_t count, void* user);
 
 struct ShareDeleter {
-  void operator()(CURLSH* share) const { lib().share_cleanup(share); }
+  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
 };
 using SharePtr = std::unique_ptr<CURLSH, ShareDeleter>;
 

@@ -4,7 +4,6 @@
 #include "curl_multi.hpp"
 
 #include "common/loop_set.hpp"
-#include "curl_library.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -84,7 +83,7 @@ class Multi {
       // libcurl asks for an immediate timeout when a transfer is added; it is run
       // right here instead, so the request leaves from this thread at once.
       starting_ = true;
-      const bool added = lib().multi_add_handle(multi_, handle) == CURLM_OK;
+      const bool added = curl_multi_add_handle(multi_, handle) == CURLM_OK;
       starting_ = false;
       if (!added) return false;
       pending_.emplace(handle, Pending{std::move(done), serial});
@@ -109,7 +108,7 @@ class Multi {
       if (stopped_ || found == pending_.end() || found->second.serial != serial) return;
       done = std::move(found->second.done);
       pending_.erase(found);
-      lib().multi_remove_handle(multi_, handle);
+      curl_multi_remove_handle(multi_, handle);
     }
     done(asio::error::operation_aborted, CURLE_ABORTED_BY_CALLBACK);
   }
@@ -133,7 +132,7 @@ class Multi {
     // Abandoned transfers leave the multi handle before their coroutines (which own
     // the easy handles) are destroyed with the loop.
     for (auto& [handle, transfer] : pending_) {
-      if (multi_ != nullptr) lib().multi_remove_handle(multi_, handle);
+      if (multi_ != nullptr) curl_multi_remove_handle(multi_, handle);
     }
     for (auto& [fd, watch] : watches_) {
       watch->gone = true;
@@ -155,12 +154,12 @@ class Multi {
     // off it. Untracked: an idle multi handle must not keep the loop running.
     io_.emplace(asio::prefer(quorlan_mcp::common::without_strand(io), asio::execution::outstanding_work.untracked));
     timer_.emplace(*io_);
-    multi_ = lib().multi_init();
+    multi_ = curl_multi_init();
     if (multi_ == nullptr) return false;
-    lib().multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
-    lib().multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    lib().multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
-    lib().multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     return true;
   }
 
@@ -171,14 +170,14 @@ class Multi {
   void keep_connections_for(std::size_t in_flight) {
     if (in_flight <= peak_in_flight_) return;
     peak_in_flight_ = in_flight;
-    lib().multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(4 * peak_in_flight_));
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(4 * peak_in_flight_));
   }
 
   void close_multi() {
     if (multi_ == nullptr) return;
-    lib().multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
-    lib().multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
-    lib().multi_cleanup(multi_);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
+    curl_multi_cleanup(multi_);
     multi_ = nullptr;
   }
 
@@ -303,13 +302,13 @@ class Multi {
   // Under the lock.
   void act(curl_socket_t fd, int events, FinishedList& finished) {
     int running = 0;
-    lib().multi_socket_action(multi_, fd, events, &running);
+    curl_multi_socket_action(multi_, fd, events, &running);
     int left = 0;
-    while (CURLMsg* message = lib().multi_info_read(multi_, &left)) {
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
       if (message->msg != CURLMSG_DONE) continue;
       CURL* handle = message->easy_handle;
       const CURLcode code = message->data.result;
-      lib().multi_remove_handle(multi_, handle);
+      curl_multi_remove_handle(multi_, handle);
       auto found = pending_.find(handle);
       if (found == pending_.end()) continue;
       finished.push_back({std::move(found->second.done), code});

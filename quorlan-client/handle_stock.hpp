@@ -20,8 +20,9 @@ class HandleStock {
   struct Passkey {};
 
  public:
-  // Fails only when libcurl cannot be set up: "the HTTP client could not be
-  // initialised[: reason]".
+  // Needs init_http_client() done (http_client_init.hpp). Fails only when libcurl
+  // cannot make its handles or refuses the protocol allow-list: "the HTTP client could
+  // not be initialised[: reason]".
   static quorlan_mcp::common::Result<std::shared_ptr<HandleStock>> create();
 
   HandleStock(Passkey, std::unique_ptr<curl::EasyPool> handles);

@@ -10,12 +10,9 @@
 
 #include "common/text.hpp"
 #include "curl_easy.hpp"
-#include "curl_library.hpp"
 #include "curl_multi.hpp"
 
 namespace quorlan_client::http {
-
-using curl::lib;
 
 namespace {
 
@@ -227,16 +224,15 @@ bool header_value_ok(std::string_view value) {
 }
 
 UrlCheck check_url(std::string_view url) {
-  if (!curl::load_library()) return UrlCheck::malformed;  // no client was made: nothing is sent
   const std::string target = curl::wire_url(std::string(url));
-  std::unique_ptr<CURLU, decltype(lib().url_cleanup)> parsed(lib().url(), lib().url_cleanup);
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
   if (!parsed) return UrlCheck::malformed;
-  if (lib().url_set(parsed.get(), CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+  if (curl_url_set(parsed.get(), CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return UrlCheck::malformed;
   char* scheme = nullptr;
-  if (lib().url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return UrlCheck::malformed;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return UrlCheck::malformed;
   const bool web = std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0;
-  lib().free(scheme);
+  curl_free(scheme);
   return web ? UrlCheck::web : UrlCheck::other_scheme;
 }
 
@@ -256,58 +252,59 @@ quorlan_mcp::common::Task<Outcome> exchange(const HandleStock& pool, const Reque
   headers.add("Expect:");  // no "100-continue" round trip
   if (!headers.ok()) co_return failed(Kind::setup, "out of memory building the headers");
 
+  if (auto limited = curl::limit_protocols(handle, request.follow_redirects); !limited)
+    co_return failed(Kind::setup, limited.error().message());
+
   const std::string target = curl::wire_url(std::string(request.url));
   std::array<char, CURL_ERROR_SIZE> message{};
   Response response;
   PieceReader reader(request.body);
   Reception reception(response, request.max_body, request.follow_redirects, request.budget);
 
-  lib().easy_setopt(handle, CURLOPT_URL, target.c_str());
-  lib().easy_setopt(handle, CURLOPT_ERRORBUFFER, message.data());
-  lib().easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  lib().easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy tunnel's answer is not ours
+  curl_easy_setopt(handle, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, message.data());
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy tunnel's answer is not ours
   if (request.connect_timeout.count() > 0)
-    lib().easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   if (request.total_timeout.count() > 0)
-    lib().easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
-  lib().easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
   if (request.follow_redirects) {
-    lib().easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    lib().easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    lib().easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
-    lib().easy_setopt(handle, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(handle, CURLOPT_UNRESTRICTED_AUTH, 0L);
   } else {
-    lib().easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   }
-  lib().easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-  lib().easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Reception::on_body);
-  lib().easy_setopt(handle, CURLOPT_WRITEDATA, &reception);
-  lib().easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Reception::on_header);
-  lib().easy_setopt(handle, CURLOPT_HEADERDATA, &reception);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Reception::on_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reception);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Reception::on_header);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &reception);
 
   const bool post = request.method == "POST";
   if (post || !request.body.empty()) {
     if (request.body.size() <= 1) {
       const std::string_view only = request.body.empty() ? std::string_view() : request.body.front();
-      lib().easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(only.size()));
-      lib().easy_setopt(handle, CURLOPT_POSTFIELDS, only.empty() ? "" : only.data());
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(only.size()));
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, only.empty() ? "" : only.data());
     } else {
-      lib().easy_setopt(handle, CURLOPT_POST, 1L);
-      lib().easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(reader.size()));
-      lib().easy_setopt(handle, CURLOPT_READFUNCTION, &PieceReader::read);
-      lib().easy_setopt(handle, CURLOPT_READDATA, &reader);
-      lib().easy_setopt(handle, CURLOPT_SEEKFUNCTION, &PieceReader::seek);
-      lib().easy_setopt(handle, CURLOPT_SEEKDATA, &reader);
+      curl_easy_setopt(handle, CURLOPT_POST, 1L);
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(reader.size()));
+      curl_easy_setopt(handle, CURLOPT_READFUNCTION, &PieceReader::read);
+      curl_easy_setopt(handle, CURLOPT_READDATA, &reader);
+      curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, &PieceReader::seek);
+      curl_easy_setopt(handle, CURLOPT_SEEKDATA, &reader);
     }
   }
   if (!post && request.method != "GET") {
     const std::string method(request.method);
-    lib().easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
   const CURLcode code = co_await curl::perform(handle);
   // The handle goes back to the stock; it must not point at this frame any more.
-  lib().easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
   if (reception.no_room())
     co_return failed(Kind::no_room, "no room for a body past " + std::to_string(response.body.capacity()) + " bytes",
                      std::move(response.head));
@@ -315,11 +312,11 @@ quorlan_mcp::common::Task<Outcome> exchange(const HandleStock& pool, const Reque
     co_return failed(Kind::body_too_large, "body larger than " + std::to_string(request.max_body) + " bytes",
                      std::move(response.head));
   if (code != CURLE_OK) {
-    std::string reason = message[0] != '\0' ? std::string(message.data()) : std::string(lib().easy_strerror(code));
+    std::string reason = message[0] != '\0' ? std::string(message.data()) : std::string(curl_easy_strerror(code));
     co_return failed(kind_of(code), std::move(reason), std::move(response.head));
   }
   long status = 0;
-  lib().easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   response.head.status = status;
   co_return response;
 }

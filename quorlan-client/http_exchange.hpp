@@ -63,7 +63,8 @@ struct Response {
 struct Failure {
   enum class Kind {
     header,                // a header line cannot be sent; nothing was sent
-    setup,                 // no handle, or no memory for the header list; nothing was sent
+    setup,                 // no handle, no memory for the header list, or the protocol allow-list
+                           // refused; nothing was sent
     malformed_url,         // libcurl could not parse the URL (or a redirect's)
     unsupported_protocol,  // a scheme other than http or https, or an answer that is no HTTP
     too_many_redirects,

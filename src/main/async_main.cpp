@@ -11,6 +11,7 @@
 #include "main/logging.hpp"
 #include "main/stdio_service.hpp"
 #include "main/transport.hpp"
+#include "quorlan-client/http_client_init.hpp"
 
 namespace quorlan_mcp::app {
 namespace {
@@ -40,6 +41,11 @@ void run_process(int argc, char** argv) {
   // A closed output is an error value of the write, not a signal that ends us.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // libcurl's process-wide set-up, before the runtime starts any thread.
+  if (auto ready = quorlan_client::init_http_client(); !ready) {
+    write_stderr(ready.error().message() + "\n");
+    std::_Exit(kFatalStatus);
+  }
   // The stdio road serves one client: one event loop and a small pool for file work.
   const auto transport = choose_transport(args);
   const bool http = transport && transport->kind == Transport::Http;

@@ -6,7 +6,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "common/call_on.hpp"
 #include "common/env.hpp"
 #include "common/memory_release.hpp"
 #include "common/memory_budget.hpp"
@@ -22,21 +21,6 @@ namespace quorlan_mcp::app {
 
 namespace asio = boost::asio;
 
-namespace {
-
-using MadeClient = common::Result<std::shared_ptr<const quorlan_client::Client>>;
-
-asio::awaitable<MadeClient> make_client(asio::any_io_executor blocking, std::string base_url, std::string token,
-                                        std::shared_ptr<common::MemoryBudget> payloads) {
-  co_return co_await common::call_on(std::move(blocking), [&]() -> MadeClient {
-    quorlan_client::Client::Options options;
-    options.payloads = payloads;
-    return quorlan_client::Client::create(base_url, std::move(token), std::move(options));
-  });
-}
-
-}  // namespace
-
 asio::awaitable<common::Status> run_stdio(Runtime& runtime) {
   auto base_url = common::read_base_url();
   if (!base_url) co_return std::unexpected(std::move(base_url.error()));
@@ -49,9 +33,11 @@ asio::awaitable<common::Status> run_stdio(Runtime& runtime) {
 
   // The room for large payloads of the calls and their answers, like the service's.
   auto payloads = std::make_shared<common::MemoryBudget>();
-  // The one tracker client, set once it is made and before the session serves a call.
-  auto tracker = std::make_shared<std::shared_ptr<const quorlan_client::Client>>();
-  server::Server server(server::client_set_later(tracker), runtime.blocking(), payloads);
+  quorlan_client::Client::Options options;
+  options.payloads = payloads;
+  auto client = quorlan_client::Client::create(*base_url, std::move(*token), std::move(options));
+  if (!client) throw FatalError{client.error().full_text()};
+  server::Server server(server::shared_client(std::move(*client)), runtime.blocking(), std::move(payloads));
 
   auto connection = std::make_shared<mcp::StdioConnection>(co_await asio::this_coro::executor);
   // Tool calls are bounded by a lane of their own, like the service's, but of one
@@ -59,18 +45,12 @@ asio::awaitable<common::Status> run_stdio(Runtime& runtime) {
   // still running) hold it.
   auto session = mcp::Session::create(server::request_handler(std::move(server)), connection,
                                       std::make_shared<common::WorkLane>(common::WorkLane::Options{.one_owner = true}));
-  // The client is made on the blocking pool while the handshake runs: making it loads
-  // libcurl, which the `initialize` answer does not wait for.
-  using namespace asio::experimental::awaitable_operators;
-  auto [ready, client] = co_await (session->handshake() &&
-                                   make_client(runtime.blocking(), *base_url, std::move(*token), payloads));
-  if (!ready) {
+  if (auto ready = co_await session->handshake(); !ready) {
     connection->close();
     co_return ready;
   }
-  if (!client) throw FatalError{client.error().full_text()};
-  *tracker = std::move(*client);
 
+  using namespace asio::experimental::awaitable_operators;
   common::Status outcome;
   try {
     auto stop = shutdown_signal(co_await asio::this_coro::executor);  // listening before serving

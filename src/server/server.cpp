@@ -74,10 +74,6 @@ ClientResolver shared_client(std::shared_ptr<const quorlan_client::Client> clien
   return [client = std::move(client)](const CallContext&) { return yield_client(client); };
 }
 
-ClientResolver client_set_later(std::shared_ptr<const SharedClient> slot) {
-  return [slot = std::move(slot)](const CallContext&) { return yield_client(*slot); };
-}
-
 mcp::RequestHandler request_handler(Server server) {
   return [server = std::make_shared<const Server>(std::move(server))](
              std::string_view method, const json::Value& params, const CallContext& context) {

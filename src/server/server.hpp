@@ -32,9 +32,6 @@ using ClientResolver = std::function<common::Task<McpResult<std::shared_ptr<cons
 
 // The resolver of the stdio road: every call gets the one shared client.
 ClientResolver shared_client(std::shared_ptr<const quorlan_client::Client> client);
-// The same for a client made after the server: every call gets the client `slot`
-// holds when the call resolves it (set before the first call is served).
-ClientResolver client_set_later(std::shared_ptr<const std::shared_ptr<const quorlan_client::Client>> slot);
 
 inline constexpr std::string_view kServerName = "quorlan-mcp";
 inline constexpr std::string_view kServerVersion = "0.2.0";
