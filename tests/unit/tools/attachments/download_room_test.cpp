@@ -134,7 +134,7 @@ TEST_P(DownloadRoom, HoldsRoomForTheBytesItHolds) {
 
   EXPECT_EQ(h.tracker.requests().size(), c.requests);
   if (c.requests > 1) {
-    EXPECT_EQ(at_download - c.others, c.room_at_download);
+    EXPECT_EQ(at_download, c.others + c.room_at_download);
   }
   // Whatever happened, the call's room went back as it ended.
   EXPECT_EQ(budget->in_use(), others ? others->bytes() : 0u);
