@@ -194,11 +194,12 @@ ClientResult<Body> single_attempt_result(Outcome outcome, const std::string& url
     case Phase::Answered:
       if (outcome.status >= 200 && outcome.status <= 299)
         return Body{.bytes = std::move(outcome.body), .room = std::move(outcome.room)};
+      using Room = quorlan_mcp::common::MemoryBudget::Reservation;
       return std::unexpected(ClientError::Http{
           .status = static_cast<std::uint16_t>(outcome.status),
           .url = url,
           .body = utf8_lossy(outcome.body),
-          .room = std::make_shared<const quorlan_mcp::common::MemoryBudget::Reservation>(std::move(outcome.room))});
+          .room = outcome.room.bytes() > 0 ? std::make_shared<const Room>(std::move(outcome.room)) : nullptr});
   }
   return std::unexpected(ClientError::Transport{url, std::string(kSendError)});
 }
