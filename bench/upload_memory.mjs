@@ -1,9 +1,10 @@
 // Peak memory of large payloads over HTTP: N add_issue_attachment calls at the upload
 // limit (26,214,400 bytes, sent as base64) at once, then one get_issue_attachment of
-// 25 MiB, against a small tracker in this process that takes uploads and serves the
-// file. Each call has its own session. Reports, per binary, the server's peak resident
-// memory (VmHWM, reset before each phase), how every call ended, and whether the
-// process is still alive.
+// 25 MiB, then three downloads of a file listed without a size whose bytes the tracker
+// holds back for a while, with one upload sent while they wait; against a small tracker
+// in this process that takes uploads and serves the files. Each call has its own
+// session. Reports, per binary, the server's peak resident memory (VmHWM, reset before
+// each phase), how every call ended, and whether the process is still alive.
 //
 //   QN_MCP_BIN=build/quorlan-mcp [QN_MCP_BASE_BIN=/path/to/before] \
 //     node bench/upload_memory.mjs [counts=32,100] [base counts=the same]
@@ -29,25 +30,35 @@ const LIMIT = 26_214_400;
 const DOWNLOAD = 25 * 1024 * 1024;
 const TOKEN = "bench-token";
 const CALL_DEADLINE_MS = 120_000;
+const UNLISTED_DOWNLOADS = 3;
+const UNLISTED_HOLD_MS = 3_000;  // the tracker's wait before it sends the unlisted file
 
 const status = async (pid) => readFile(`/proc/${pid}/status`, "utf8");
 const mib = (text, field) => Number(new RegExp(`${field}:\\s+(\\d+)`).exec(text)[1]) / 1024;
 const resetPeak = (pid) => writeFile(`/proc/${pid}/clear_refs`, "5");
 const alive = (child) => child.exitCode === null && child.signalCode === null;
 
-// The tracker: takes (and drops) uploads, lists one attachment, serves its bytes.
+// The tracker: takes (and drops) uploads, lists two attachments (one without a size),
+// serves their bytes (the unlisted one's after a wait).
 async function startTracker() {
   const file = Buffer.alloc(DOWNLOAD, "z");
-  const attachment = { id: "8-1", name: "big.bin", url: "/api/files/8-1", size: DOWNLOAD, mimeType: "application/octet-stream" };
+  const attachments = [
+    { id: "8-1", name: "big.bin", url: "/api/files/8-1", size: DOWNLOAD, mimeType: "application/octet-stream" },
+    { id: "8-2", name: "unlisted.bin", url: "/api/files/8-2", mimeType: "application/octet-stream" },
+  ];
   const server = http.createServer((request, response) => {
     request.on("data", () => {});
     request.on("end", () => {
       if (request.url.startsWith("/api/files/")) {
-        response.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": file.length });
-        response.end(file);
+        const send = () => {
+          response.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": file.length });
+          response.end(file);
+        };
+        if (request.url.startsWith("/api/files/8-2")) setTimeout(send, UNLISTED_HOLD_MS);
+        else send();
         return;
       }
-      const body = JSON.stringify([attachment]);
+      const body = JSON.stringify(attachments);
       response.writeHead(200, { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(body) });
       response.end(body);
     });
@@ -126,6 +137,7 @@ const upload = message("add_issue_attachment", {
   filename: "big.bin",
 });
 const download = message("get_issue_attachment", { issue_id: "P-1", attachment_id: "8-1" });
+const unlistedDownload = message("get_issue_attachment", { issue_id: "P-1", attachment_id: "8-2" });
 
 const tracker = await startTracker();
 try {
@@ -148,6 +160,17 @@ try {
         await resetPeak(server.server.pid);
         const outcome = await call(server.base, session, download);
         console.log(`  one 25 MiB download: peak ${mib(await status(server.server.pid), "VmHWM").toFixed(1)} MiB; ${outcome}`);
+      }
+      if (alive(server.server)) {
+        const sessions = [];
+        for (let i = 0; i <= UNLISTED_DOWNLOADS; i++) sessions.push(await openSession(server.base));
+        await resetPeak(server.server.pid);
+        const downloads = sessions.slice(1).map((session) => call(server.base, session, unlistedDownload));
+        // The downloads have their listing and wait for the bytes.
+        await new Promise((resolve) => setTimeout(resolve, UNLISTED_HOLD_MS / 3));
+        const uploaded = await call(server.base, sessions[0], upload);
+        const outcomes = await Promise.all(downloads);
+        console.log(`  ${UNLISTED_DOWNLOADS} unlisted 25 MiB downloads, one upload while they wait: peak ${mib(await status(server.server.pid), "VmHWM").toFixed(1)} MiB; downloads: ${tally(outcomes)}; upload: ${uploaded}`);
       }
     } finally {
       await server.stop();

@@ -161,8 +161,8 @@ Task<ApiResult<std::vector<Attachment>>> upload_attachment_content(const Client&
   co_return std::move(*created);
 }
 
-Task<ApiResult<std::string>> download_attachment(const Client& client, const Attachment& attachment,
-                                                 std::uint64_t max_bytes) {
+Task<ApiResult<Body>> download_attachment(const Client& client, const Attachment& attachment,
+                                          std::uint64_t max_bytes) {
   if (!is_tracker_path(attachment.url))
     co_return std::unexpected(ApiError::message("attachment " + attachment.id +
                                                 " has a url that is not a path on the tracker (" + attachment.url +

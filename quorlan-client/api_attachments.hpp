@@ -36,9 +36,10 @@ std::optional<std::string> upload_file_name(std::string_view path);
 // ({url}); refusing to download it") or the listed size is over the limit
 // ("attachment {id} is {size} bytes, which exceeds the {max}-byte download limit");
 // a body that turns out longer is dropped at the limit ("attachment {id} is larger
-// than the {max}-byte download limit; the download was stopped").
-Task<ApiResult<std::string>> download_attachment(const Client& client, const Attachment& attachment,
-                                                 std::uint64_t max_bytes);
+// than the {max}-byte download limit; the download was stopped"). The bytes come
+// with the room they took in the client's payload budget as they arrived.
+Task<ApiResult<Body>> download_attachment(const Client& client, const Attachment& attachment,
+                                          std::uint64_t max_bytes);
 
 // One DELETE of the attachment; any 2xx answer is success.
 Task<ApiResult<void>> delete_attachment(const Client& client, std::string_view issue_id,

@@ -30,7 +30,7 @@ Task<ApiResult<IssueBundle>> get_issue_bundle(const Client& client, std::string_
   const std::string url = client.base_url() + issue_path + "?fields=" + std::string(kIssueBundleFields);
   auto body = co_await client.get_with_retry(url, "application/json");
   if (!body) co_return std::unexpected(ApiError(std::move(body.error())));
-  auto issue = decode_issue_body(*body);
+  auto issue = decode_issue_body(body->bytes);
   if (!issue) co_return std::unexpected(ApiError(ClientError::Decode{url, std::move(issue.error())}));
 
   IssueBundle bundle;

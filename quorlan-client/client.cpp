@@ -62,9 +62,10 @@ struct Outcome {
   long status = 0;
   std::string body;
   std::string failure;
+  quorlan_mcp::common::MemoryBudget::Reservation room;  // of `body`
 
   static Outcome no_response(std::string failure) {
-    return {.phase = Phase::NoResponse, .status = 0, .body = {}, .failure = std::move(failure)};
+    return {.phase = Phase::NoResponse, .status = 0, .body = {}, .failure = std::move(failure), .room = {}};
   }
 };
 
@@ -133,9 +134,9 @@ Outcome classify(const http::Failure& failure, const std::string& url) {
     case Kind::too_many_redirects:
       return Outcome::no_response(for_url(kRedirectError, url));
     case Kind::body_too_large:
-      return {.phase = Outcome::Phase::TooLarge, .status = failure.head.status, .body = {}, .failure = {}};
+      return {.phase = Outcome::Phase::TooLarge, .status = failure.head.status, .body = {}, .failure = {}, .room = {}};
     case Kind::no_room:
-      return {.phase = Outcome::Phase::NoRoom, .status = failure.head.status, .body = {}, .failure = {}};
+      return {.phase = Outcome::Phase::NoRoom, .status = failure.head.status, .body = {}, .failure = {}, .room = {}};
     default:
       break;
   }
@@ -162,7 +163,8 @@ Outcome classify(const http::Failure& failure, const std::string& url) {
     return {.phase = Outcome::Phase::BodyBroken,
             .status = failure.head.status,
             .body = {},
-            .failure = for_url(kDecodeBodyError, url)};
+            .failure = for_url(kDecodeBodyError, url),
+            .room = {}};
   }
   return Outcome::no_response(for_url(kSendError, url));
 }
@@ -174,9 +176,9 @@ struct Payload {
   const MultipartFile* file = nullptr;
 };
 
-// The result of a request that is sent once: 2xx body, or the error. `max_body` is
-// the limit the body was read with.
-ClientResult<std::string> single_attempt_result(Outcome outcome, const std::string& url, std::uint64_t max_body) {
+// The result of a request that is sent once: 2xx body, or the error, each with the
+// room of the answer's body. `max_body` is the limit the body was read with.
+ClientResult<Body> single_attempt_result(Outcome outcome, const std::string& url, std::uint64_t max_body) {
   using Phase = Outcome::Phase;
   switch (outcome.phase) {
     case Phase::TooLarge:
@@ -188,11 +190,16 @@ ClientResult<std::string> single_attempt_result(Outcome outcome, const std::stri
     case Phase::BodyBroken:
       if (outcome.status >= 200 && outcome.status <= 299)
         return std::unexpected(ClientError::Transport{url, std::move(outcome.failure)});
-      return std::unexpected(ClientError::Http{static_cast<std::uint16_t>(outcome.status), url, {}});
+      return std::unexpected(ClientError::Http{static_cast<std::uint16_t>(outcome.status), url, {}, nullptr});
     case Phase::Answered:
-      if (outcome.status >= 200 && outcome.status <= 299) return std::move(outcome.body);
-      return std::unexpected(
-          ClientError::Http{static_cast<std::uint16_t>(outcome.status), url, utf8_lossy(outcome.body)});
+      if (outcome.status >= 200 && outcome.status <= 299)
+        return Body{.bytes = std::move(outcome.body), .room = std::move(outcome.room)};
+      using Room = quorlan_mcp::common::MemoryBudget::Reservation;
+      return std::unexpected(ClientError::Http{
+          .status = static_cast<std::uint16_t>(outcome.status),
+          .url = url,
+          .body = utf8_lossy(outcome.body),
+          .room = outcome.room.bytes() > 0 ? std::make_shared<const Room>(std::move(outcome.room)) : nullptr});
   }
   return std::unexpected(ClientError::Transport{url, std::string(kSendError)});
 }
@@ -233,8 +240,11 @@ Task<Outcome> perform(const HandleStock& pool, const char* method, const std::st
                               .budget = budget};
   auto answer = co_await http::exchange(pool, request);
   if (!answer) co_return classify(answer.error(), url);
-  co_return Outcome{
-      .phase = Outcome::Phase::Answered, .status = answer->head.status, .body = std::move(answer->body), .failure = {}};
+  co_return Outcome{.phase = Outcome::Phase::Answered,
+                    .status = answer->head.status,
+                    .body = std::move(answer->body),
+                    .failure = {},
+                    .room = std::move(answer->room)};
 }
 
 }  // namespace
@@ -289,11 +299,11 @@ quorlan_mcp::common::Result<std::shared_ptr<Client>> Client::create(std::string_
   return std::make_shared<Client>(Passkey{}, std::string(base_url), std::move(token), std::move(options));
 }
 
-Task<ClientResult<std::string>> Client::get_with_retry(std::string_view url, std::string_view accept) const {
+Task<ClientResult<Body>> Client::get_with_retry(std::string_view url, std::string_view accept) const {
   co_return co_await get_with_retry(url, accept, options_.max_answer_bytes);
 }
 
-Task<ClientResult<std::string>> Client::get_with_retry(std::string_view url_view, std::string_view accept,
+Task<ClientResult<Body>> Client::get_with_retry(std::string_view url_view, std::string_view accept,
                                                        std::uint64_t max_bytes) const {
   const std::string url(url_view);
   max_bytes = std::min(max_bytes, options_.max_answer_bytes);
@@ -319,7 +329,7 @@ Task<ClientResult<std::string>> Client::get_with_retry(std::string_view url_view
   co_return std::unexpected(std::move(*kept));
 }
 
-Task<ClientResult<std::string>> Client::post_json_raw(const std::string& url, const json::Value& body) const {
+Task<ClientResult<Body>> Client::post_json_raw(const std::string& url, const json::Value& body) const {
   const std::string text = json::to_compact(body);
   Payload payload{.kind = Payload::Kind::Json, .json = text, .file = nullptr};
   co_return single_attempt_result(co_await perform(handles(), "POST", url, token_, "application/json", payload,
@@ -342,7 +352,7 @@ Task<ClientResult<void>> Client::delete_(std::string_view path) const {
   co_return ClientResult<void>{};
 }
 
-Task<ClientResult<std::string>> Client::post_multipart(std::string_view path, const MultipartFile& file) const {
+Task<ClientResult<Body>> Client::post_multipart(std::string_view path, const MultipartFile& file) const {
   const std::string url = base_url_ + std::string(path);
   Payload payload{.kind = Payload::Kind::Multipart, .json = {}, .file = &file};
   co_return single_attempt_result(co_await perform(handles(), "POST", url, token_, "application/json", payload,

@@ -33,6 +33,8 @@ struct ClientError {
     std::uint16_t status = 0;
     std::string url;
     std::string body;
+    // The room `body` holds in the client's payload budget; copies of the error share it.
+    std::shared_ptr<const quorlan_mcp::common::MemoryBudget::Reservation> room = nullptr;
   };
   // A 2xx answer whose body did not decode as the requested type.
   struct Decode {
@@ -146,6 +148,14 @@ ClientResult<T> decode_response(std::string_view url, std::string_view body) {
   return std::move(*value);
 }
 
+// The body of a 2xx answer and the room it holds in the client's payload budget (none
+// when small, or without a budget): the room goes back when the value goes, so keep
+// the bytes in it for as long as they are held.
+struct Body {
+  std::string bytes;
+  quorlan_mcp::common::MemoryBudget::Reservation room;
+};
+
 // One part of a multipart/form-data upload. `content` must stay alive for the call.
 struct MultipartFile {
   std::string field_name;
@@ -189,10 +199,10 @@ class Client {
   // GET of an absolute URL, up to three attempts (transport failures and 5xx answers
   // are retried, after a timer wait); the whole body of the 2xx answer, up to
   // max_answer_bytes.
-  Task<ClientResult<std::string>> get_with_retry(std::string_view url, std::string_view accept) const;
+  Task<ClientResult<Body>> get_with_retry(std::string_view url, std::string_view accept) const;
   // The same, reading no more than `max_bytes` (nor max_answer_bytes) of the body.
-  Task<ClientResult<std::string>> get_with_retry(std::string_view url, std::string_view accept,
-                                                 std::uint64_t max_bytes) const;
+  Task<ClientResult<Body>> get_with_retry(std::string_view url, std::string_view accept,
+                                          std::uint64_t max_bytes) const;
 
   // GET of base_url + path with "application/json", the body decoded as T.
   template <class T>
@@ -200,7 +210,7 @@ class Client {
     std::string url = base_url_ + std::string(path);
     auto body = co_await get_with_retry(url, "application/json");
     if (!body) co_return std::unexpected(std::move(body.error()));
-    co_return decode_response<T>(url, *body);
+    co_return decode_response<T>(url, body->bytes);
   }
 
   // One POST of `body` as compact JSON; the answer decoded as T.
@@ -209,7 +219,7 @@ class Client {
     std::string url = base_url_ + std::string(path);
     auto answer = co_await post_json_raw(url, body);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
-    co_return decode_response<T>(url, *answer);
+    co_return decode_response<T>(url, answer->bytes);
   }
 
   // One POST of `body` as compact JSON; the answer's body is dropped.
@@ -220,18 +230,18 @@ class Client {
 
   // One multipart/form-data POST of a single file part; the 2xx answer's body.
   // A field or file name holding a NUL byte is refused before anything is sent.
-  Task<ClientResult<std::string>> post_multipart(std::string_view path, const MultipartFile& file) const;
+  Task<ClientResult<Body>> post_multipart(std::string_view path, const MultipartFile& file) const;
 
   template <class T>
   Task<ClientResult<T>> post_multipart_json(std::string_view path, const MultipartFile& file) const {
     std::string url = base_url_ + std::string(path);
     auto answer = co_await post_multipart(path, file);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
-    co_return decode_response<T>(url, *answer);
+    co_return decode_response<T>(url, answer->bytes);
   }
 
  private:
-  Task<ClientResult<std::string>> post_json_raw(const std::string& url, const json::Value& body) const;
+  Task<ClientResult<Body>> post_json_raw(const std::string& url, const json::Value& body) const;
   const HandleStock& handles() const;
 
   std::string base_url_;

@@ -87,9 +87,10 @@ class PieceReader {
   std::size_t offset_ = 0;
 };
 
-// What comes back: the head and the body, never more than `limit` body bytes. The
-// first byte past the limit, or a head that announces more, ends the transfer
-// (libcurl then reports a write error) before anything beyond it is kept.
+// What comes back: the head and the body, never more than `limit` body bytes, with the
+// room the body's buffer holds. The first byte past the limit, or a head that
+// announces more, ends the transfer (libcurl then reports a write error) before
+// anything beyond it is kept.
 class Reception {
  public:
   Reception(Response& response, std::uint64_t limit, bool follow_redirects,
@@ -161,13 +162,14 @@ class Reception {
   // Room in the budget for a buffer of `capacity` bytes, once it is a large payload.
   bool make_room(std::size_t capacity) {
     using quorlan_mcp::common::MemoryBudget;
-    if (budget_ == nullptr || capacity <= MemoryBudget::kLargePayloadBytes || capacity <= room_.bytes()) return true;
-    auto more = budget_->try_reserve(capacity - room_.bytes(), MemoryBudget::Priority::Answer);
+    auto& room = response_.room;
+    if (budget_ == nullptr || capacity <= MemoryBudget::kLargePayloadBytes || capacity <= room.bytes()) return true;
+    auto more = budget_->try_reserve(capacity - room.bytes(), MemoryBudget::Priority::Answer);
     if (!more) {
       no_room_ = true;
       return false;
     }
-    room_.absorb(std::move(*more));
+    room.absorb(std::move(*more));
     return true;
   }
 
@@ -175,7 +177,6 @@ class Reception {
   std::uint64_t limit_;
   bool follow_redirects_;
   quorlan_mcp::common::MemoryBudget* budget_;
-  quorlan_mcp::common::MemoryBudget::Reservation room_;  // held while the body is read
   bool over_ = false;
   bool no_room_ = false;
 };

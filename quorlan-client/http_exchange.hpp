@@ -39,6 +39,7 @@ struct Request {
   std::uint64_t max_body = std::numeric_limits<std::uint64_t>::max();
   // When set, a body's buffer past the large-payload size draws its room from this
   // budget as it grows; no room ends the exchange (no_room) without reading further.
+  // The answer carries that room along with its body.
   quorlan_mcp::common::MemoryBudget* budget = nullptr;
 };
 
@@ -57,6 +58,9 @@ struct Head {
 struct Response {
   Head head;
   std::string body;  // raw bytes
+  // The room `body` holds in the request's budget (none when small or without one):
+  // keep it as long as the body, it goes back when it goes.
+  quorlan_mcp::common::MemoryBudget::Reservation room;
 };
 
 // An exchange that produced no complete answer.

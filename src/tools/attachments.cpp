@@ -48,6 +48,23 @@ common::Task<McpResult<Room>> reserve_payload(const mcp::CallContext& context, s
   co_return std::move(*room);
 }
 
+// Makes `room` hold room for `bytes` of payload: gives back what is beyond, waits
+// briefly for what is missing. Small payloads, and a call without a budget, take none.
+common::Task<McpResult<void>> hold_room(const mcp::CallContext& context, Room& room, std::size_t bytes) {
+  if (!context.payloads || bytes <= common::MemoryBudget::kLargePayloadBytes) {
+    room = Room{};
+    co_return McpResult<void>{};
+  }
+  if (bytes <= room.bytes()) {
+    room.shrink_to(bytes);
+    co_return McpResult<void>{};
+  }
+  auto more = co_await context.payloads->reserve(bytes - room.bytes());
+  if (!more) co_return std::unexpected(McpError::internal(std::string(kPayloadBusyText)));
+  room.absorb(std::move(*more));
+  co_return McpResult<void>{};
+}
+
 // The file of an upload from content, in a directory of its own; the upload sends
 // the decoded bytes it was written from.
 struct StagedFile {
@@ -151,22 +168,23 @@ ToolTask get_issue_attachment(const Client& client, AttachmentIdArgs args, const
   if (!found)
     co_return std::unexpected(
         McpError::invalid_params("no attachment with id " + args.attachment_id + " on issue " + args.issue_id));
-  // Room for the bytes, then their base64 text in the result and in its printed form;
-  // for the whole limit when the size is not listed. A listed size over the limit is
-  // refused before any download.
+  // The downloaded bytes hold room in the client's budget as they arrive, and give it
+  // back when they go. `text` is the room of their base64 text, in the result and in
+  // its printed form: taken for the listed size before the download, so that a busy
+  // server answers before the tracker is asked, then made to fit the bytes that came.
   const auto listed = static_cast<std::uint64_t>(std::max<decltype(found->size)>(found->size, 0));
-  Room room;
+  Room text;
   if (listed <= att::kMaxAttachmentBytes) {
-    const auto bytes = static_cast<std::size_t>(listed > 0 ? listed : att::kMaxAttachmentBytes);
-    auto reserved = co_await reserve_payload(context, bytes + 2 * encoded_size(bytes));
-    if (!reserved) co_return std::unexpected(std::move(reserved.error()));
-    room = std::move(*reserved);
+    auto held = co_await hold_room(context, text, 2 * encoded_size(static_cast<std::size_t>(listed)));
+    if (!held) co_return std::unexpected(std::move(held.error()));
   }
-  // Downloads are held to the upload limit.
+  // Held to the upload limit; a listed size over it is refused before anything is sent.
   auto body = co_await quorlan_client::download_attachment(client, *found, att::kMaxAttachmentBytes);
   if (!body) co_return std::unexpected(api_error(body.error()));
-  std::string content_base64 = common::base64_encode(*body);
-  std::string().swap(*body);
+  auto held = co_await hold_room(context, text, 2 * encoded_size(body->bytes.size()));
+  if (!held) co_return std::unexpected(std::move(held.error()));
+  std::string content_base64 = common::base64_encode(body->bytes);
+  *body = quorlan_client::Body{};
 
   json::Value result = json::Value::object();
   result["id"] = found->id;

@@ -13,8 +13,9 @@ namespace {
 
 quorlan_mcp::common::Task<ResolvedClient> ready(ResolvedClient client) { co_return client; }
 
-std::shared_ptr<const quorlan_client::Client> make_client(const FakeTracker& tracker) {
-  auto client = quorlan_client::Client::create(tracker.base_url(), "test-token");
+std::shared_ptr<const quorlan_client::Client> make_client(const FakeTracker& tracker,
+                                                          quorlan_client::Client::Options options = {}) {
+  auto client = quorlan_client::Client::create(tracker.base_url(), "test-token", std::move(options));
   if (!client) throw std::runtime_error(client.error().full_text());
   return *client;
 }
@@ -29,6 +30,9 @@ quorlan_mcp::server::ClientResolver resolver_of(
 }
 
 ToolHarness::ToolHarness() : client(make_client(tracker)), server(quorlan_mcp::server::shared_client(client)) {}
+
+ToolHarness::ToolHarness(quorlan_client::Client::Options options)
+    : client(make_client(tracker, std::move(options))), server(quorlan_mcp::server::shared_client(client)) {}
 
 McpResult<json::Value> ToolHarness::call(std::string_view tool, std::string_view arguments) {
   auto args = json::parse(arguments);

@@ -24,6 +24,8 @@ quorlan_mcp::server::ClientResolver resolver_of(
 class ToolHarness {
  public:
   ToolHarness();
+  // With a client made with these options (its payload budget, say).
+  explicit ToolHarness(quorlan_client::Client::Options options);
 
   FakeTracker tracker;
   std::shared_ptr<const quorlan_client::Client> client;

@@ -39,7 +39,12 @@ const std::vector<Request> kRequests = {
     {"post_json", "POST",
      [](const Client& c) { return dropped_body(run_sync(c.post_json_no_content(kPath, json::Value::object()))); }},
     {"delete", "DELETE", [](const Client& c) { return dropped_body(run_sync(c.delete_(kPath))); }},
-    {"multipart", "POST", [](const Client& c) { return run_sync(c.post_multipart(kPath, kFile)); }},
+    {"multipart", "POST",
+     [](const Client& c) -> ClientResult<std::string> {
+       auto answer = run_sync(c.post_multipart(kPath, kFile));
+       if (!answer) return std::unexpected(std::move(answer.error()));
+       return std::move(answer->bytes);
+     }},
 };
 
 TEST(AnswerCap, EveryRequestStopsReadingAtTheCap) {

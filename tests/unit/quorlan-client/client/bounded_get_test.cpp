@@ -72,7 +72,7 @@ TEST_P(BoundedGet, ReadsUpToTheLimit) {
   EXPECT_LT(tracker.body_bytes_sent(), c.limit + kInFlight);
   if (!c.too_large) {
     ASSERT_TRUE(body.has_value()) << body.error().to_string();
-    EXPECT_EQ(*body, c.answer.body);
+    EXPECT_EQ(body->bytes, c.answer.body);
     return;
   }
   ASSERT_FALSE(body.has_value());
@@ -101,7 +101,7 @@ TEST(BoundedGetDefault, UnboundedGetReadsEverything) {
   EXPECT_FALSE(limited.has_value());
   auto whole = run_sync(client->get_with_retry(tracker.base_url() + kTarget, "*/*"));
   ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
-  EXPECT_EQ(whole->size(), 3 * kLimit);
+  EXPECT_EQ(whole->bytes.size(), 3 * kLimit);
 }
 
 }  // namespace

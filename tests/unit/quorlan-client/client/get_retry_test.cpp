@@ -35,7 +35,7 @@ TEST_F(GetRetryTest, ServerErrorsAreRetriedWithTheBackoffAndLogged) {
   auto body = run_sync(client->get_with_retry(url(), "application/json"));
 
   ASSERT_TRUE(body.has_value()) << body.error().to_string();
-  EXPECT_EQ(*body, "[1]");
+  EXPECT_EQ(body->bytes, "[1]");
   EXPECT_EQ(attempts(), 3u);
   EXPECT_GE(watch.elapsed(), 1000ms);  // 200 ms + 800 ms
 
@@ -161,7 +161,7 @@ TEST_F(GetRetryTest, ARecoveredTransportFailureReturnsTheBody) {
   auto body = run_sync(client->get_with_retry(url(), "*/*"));
 
   ASSERT_TRUE(body.has_value()) << body.error().to_string();
-  EXPECT_EQ(*body, "{}");
+  EXPECT_EQ(body->bytes, "{}");
   EXPECT_EQ(attempts(), 2u);
 }
 

@@ -74,7 +74,7 @@ TEST_F(RequestsTest, TheAcceptValueIsTheCallersAndAnEmptyTokenStillSendsBearer) 
   auto bytes = run_sync(client->get_with_retry(tracker.base_url() + "/files/a.png?sign=x", "*/*"));
 
   ASSERT_TRUE(bytes.has_value()) << bytes.error().to_string();
-  EXPECT_EQ(*bytes, "\x89PNG");
+  EXPECT_EQ(bytes->bytes, "\x89PNG");
   const auto request = tracker.requests().at(0);
   EXPECT_EQ(request.header("Accept"), "*/*");
   EXPECT_EQ(request.header("Authorization"), "Bearer ");
@@ -98,7 +98,7 @@ TEST_F(RequestsTest, BlanksAndNonAsciiInAGivenUrlAreEncodedOnTheWire) {
   auto bytes = run_sync(client->get_with_retry(tracker.base_url() + "/files/my caf\xC3\xA9.png?sign=a b", "*/*"));
 
   ASSERT_TRUE(bytes.has_value()) << bytes.error().to_string();
-  EXPECT_EQ(*bytes, "img");
+  EXPECT_EQ(bytes->bytes, "img");
 }
 
 TEST_F(RequestsTest, PostSendsCompactJsonInInsertionOrder) {
