@@ -82,10 +82,15 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
 
   // Under the lock, from here on.
 
+  // Bytes held of a kind that has a share of its own (incoming payloads, answers).
+  std::size_t& kind_used(Priority priority) { return priority == Priority::Answer ? answers_used : incoming_used; }
+  std::size_t kind_used(Priority priority) const {
+    return priority == Priority::Answer ? answers_used : incoming_used;
+  }
+
   bool fits(std::size_t bytes, Priority priority) const {
-    if (priority == Priority::Answer)
-      return bytes <= share(priority) && answers_used <= share(priority) - bytes && used <= capacity - bytes;
-    return bytes <= share(priority) && used <= share(priority) - bytes;
+    if (bytes > share(priority) || used > capacity - bytes) return false;
+    return priority == Priority::Working || kind_used(priority) <= share(priority) - bytes;
   }
 
   bool anyone_ahead(Priority priority) const {
@@ -105,10 +110,10 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
     return found->second;
   }
 
-  void take(Owner& holder, std::size_t bytes, bool answer) {
+  void take(Owner& holder, std::size_t bytes, Priority kind) {
     used += bytes;
     holder.held += bytes;
-    if (answer) answers_used += bytes;
+    if (kind != Priority::Working) kind_used(kind) += bytes;
   }
 
   void push(Owner& holder, std::shared_ptr<Waiter> waiter) {
@@ -162,7 +167,7 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
         pop(*waiter);
         if (!holder->waiting[kind_index(kind)].empty())
           queue.splice(queue.end(), queue, holder->turn[kind_index(kind)]);
-        take(*holder, waiter->bytes, false);
+        take(*holder, waiter->bytes, kind);
         granted.emplace_back(waiter, std::exchange(waiter->resume, nullptr));
       }
     }
@@ -175,17 +180,17 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
     for (auto& [waiter, resume] : granted) {
       // The timer belongs to the waiter's executor: stopped there.
       asio::post(waiter->deadline.get_executor(), [waiter] { waiter->deadline.cancel(); });
-      resume(Reservation(shared_from_this(), waiter->owner, waiter->bytes));
+      resume(Reservation(shared_from_this(), waiter->owner, waiter->bytes, waiter->priority));
     }
   }
 
-  void give_back(Owner* holder, std::size_t bytes, bool answer) {
+  void give_back(Owner* holder, std::size_t bytes, Priority kind) {
     Granted granted;
     {
       std::lock_guard lock(mutex);
       used -= bytes;
       holder->held -= bytes;
-      if (answer) answers_used -= bytes;
+      if (kind != Priority::Working) kind_used(kind) -= bytes;
       forget_if_idle(*holder);
       granted = grant();
     }
@@ -232,7 +237,8 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
   const std::size_t capacity;
   mutable std::mutex mutex;
   std::size_t used = 0;
-  std::size_t answers_used = 0;  // of `used`
+  std::size_t incoming_used = 0;  // of `used`
+  std::size_t answers_used = 0;   // of `used`
   std::size_t queued = 0;
   std::unordered_map<std::string, Owner, KeyHash, std::equal_to<>> owners;  // those holding or waiting
   std::array<std::list<Owner*>, 2> turns;  // by kind: the owners with waiters of it, next first
@@ -242,7 +248,7 @@ MemoryBudget::Reservation::Reservation(Reservation&& other) noexcept
     : core_(std::move(other.core_)),
       owner_(std::exchange(other.owner_, nullptr)),
       bytes_(std::exchange(other.bytes_, 0)),
-      answer_(other.answer_) {}
+      kind_(other.kind_) {}
 
 MemoryBudget::Reservation& MemoryBudget::Reservation::operator=(Reservation&& other) noexcept {
   if (this != &other) {
@@ -250,7 +256,7 @@ MemoryBudget::Reservation& MemoryBudget::Reservation::operator=(Reservation&& ot
     core_ = std::move(other.core_);
     owner_ = std::exchange(other.owner_, nullptr);
     bytes_ = std::exchange(other.bytes_, 0);
-    answer_ = other.answer_;
+    kind_ = other.kind_;
   }
   return *this;
 }
@@ -258,7 +264,7 @@ MemoryBudget::Reservation& MemoryBudget::Reservation::operator=(Reservation&& ot
 MemoryBudget::Reservation::~Reservation() { release(); }
 
 void MemoryBudget::Reservation::release() {
-  if (core_ && bytes_ > 0) core_->give_back(owner_, std::exchange(bytes_, 0), answer_);
+  if (core_ && bytes_ > 0) core_->give_back(owner_, std::exchange(bytes_, 0), kind_);
   owner_ = nullptr;
 }
 
@@ -268,7 +274,7 @@ void MemoryBudget::Reservation::shrink_to(std::size_t bytes) {
   bytes_ = bytes;
   Owner* holder = owner_;
   if (bytes_ == 0) owner_ = nullptr;  // the owner may be forgotten once it holds nothing
-  core_->give_back(holder, freed, answer_);
+  core_->give_back(holder, freed, kind_);
 }
 
 void MemoryBudget::Reservation::absorb(Reservation&& other) {
@@ -276,7 +282,7 @@ void MemoryBudget::Reservation::absorb(Reservation&& other) {
   if (!core_ || bytes_ == 0) {
     core_ = other.core_;
     owner_ = other.owner_;
-    answer_ = other.answer_;
+    kind_ = other.kind_;
   } else {
     core_->move_room(other.owner_, owner_, other.bytes_);
   }
@@ -296,10 +302,9 @@ std::optional<MemoryBudget::Reservation> MemoryBudget::try_reserve(std::string_v
                                                                    Priority priority) {
   std::lock_guard lock(core_->mutex);
   if (core_->anyone_ahead(priority) || !core_->fits(bytes, priority)) return std::nullopt;
-  const bool answer = priority == Priority::Answer;
   Owner& holder = core_->owner(owner);
-  core_->take(holder, bytes, answer);
-  return Reservation(core_, &holder, bytes, answer);
+  core_->take(holder, bytes, priority);
+  return Reservation(core_, &holder, bytes, priority);
 }
 
 Task<std::optional<MemoryBudget::Reservation>> MemoryBudget::reserve(std::size_t bytes, Priority priority,
@@ -316,8 +321,8 @@ Task<std::optional<MemoryBudget::Reservation>> MemoryBudget::reserve(std::string
     if (bytes > core_->share(priority)) co_return std::nullopt;
     if (!core_->anyone_ahead(priority) && core_->fits(bytes, priority)) {
       Owner& holder = core_->owner(owner);
-      core_->take(holder, bytes, false);
-      co_return Reservation(core_, &holder, bytes);
+      core_->take(holder, bytes, priority);
+      co_return Reservation(core_, &holder, bytes, priority);
     }
     if (patience <= std::chrono::milliseconds::zero()) co_return std::nullopt;
   }
@@ -335,10 +340,10 @@ Task<std::optional<MemoryBudget::Reservation>> MemoryBudget::reserve(std::string
     Owner& holder = core->owner(key);
     // Room may have come free since the first look.
     if (!core->anyone_ahead(rank) && core->fits(size, rank)) {
-      core->take(holder, size, false);
+      core->take(holder, size, rank);
       auto resume = std::exchange(waiter->resume, nullptr);
       lock.unlock();
-      resume(Reservation(std::move(core), &holder, size));
+      resume(Reservation(std::move(core), &holder, size, rank));
       return;
     }
     core->push(holder, waiter);

@@ -9,10 +9,10 @@
 //   if (!room) co_return busy();   // no room came within the patience
 //   read_body(bytes);              // the room goes back when `room` goes
 //
-// Incoming payloads (bodies of requests not started yet) may fill only half of the
-// budget, so that requests already at work can always get what their work needs and
-// two-step reservations never lock each other out. A request larger than its share
-// is refused at once.
+// Incoming payloads (bodies of requests not started yet) may hold only half of the
+// budget between them, so that requests already at work can always get what their
+// work needs and two-step reservations never lock each other out. A request larger
+// than its share is refused at once.
 //
 // Fairness. Room is taken at once while it fits and nobody waits ahead (waiting work
 // of calls already running goes before incoming payloads; otherwise no caller passes
@@ -43,7 +43,8 @@ class MemoryBudget {
   static constexpr std::chrono::milliseconds kDefaultPatience{2000};
 
   enum class Priority {
-    Incoming,  // a payload that starts a request: at most half of the budget in all
+    Incoming,  // a payload that starts a request: at most half of the budget, of
+               // incoming payloads together
     Working,   // a payload of a request already at work: the whole budget
     Answer,    // a peer's answer as it arrives: at most a quarter of the budget, of
                // answers together; taken with try_reserve, never waited for
@@ -70,13 +71,13 @@ class MemoryBudget {
    private:
     friend class MemoryBudget;
     friend struct Core;
-    Reservation(std::shared_ptr<Core> core, Owner* owner, std::size_t bytes, bool answer = false)
-        : core_(std::move(core)), owner_(owner), bytes_(bytes), answer_(answer) {}
+    Reservation(std::shared_ptr<Core> core, Owner* owner, std::size_t bytes, Priority kind)
+        : core_(std::move(core)), owner_(owner), bytes_(bytes), kind_(kind) {}
     void release();
     std::shared_ptr<Core> core_;
     Owner* owner_ = nullptr;  // lives in the core while it holds room
     std::size_t bytes_ = 0;
-    bool answer_ = false;  // counted among the answers' share too
+    Priority kind_ = Priority::Working;  // incoming and answers count in their own share too
   };
 
   explicit MemoryBudget(std::size_t bytes = kDefaultBytes);

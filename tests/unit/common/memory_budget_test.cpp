@@ -115,18 +115,18 @@ TEST(MemoryBudgetTest, IncomingPayloadsFillHalfAndWorkInProgressGoesFirst) {
   MemoryBudget budget(100);
   std::vector<std::string> log;
   bool release_first = false, release_rest = false;
+  asio::co_spawn(loop, hold(budget, {"work1", 55}, &log, &release_rest), asio::detached);
+  // Bodies have half of the budget between them, whatever the work holds.
   asio::co_spawn(loop, hold(budget, {"body1", 40, Priority::Incoming}, &log, &release_first), asio::detached);
   asio::co_spawn(loop, hold(budget, {"body2", 20, Priority::Incoming, 0ms}, &log, &release_rest), asio::detached);
   // Over half of the budget: never an incoming payload, however patient.
   asio::co_spawn(loop, hold(budget, {"body3", 51, Priority::Incoming}, &log, &release_rest), asio::detached);
-  // Work in progress may use the other half.
-  asio::co_spawn(loop, hold(budget, {"work1", 40}, &log, &release_rest), asio::detached);
   poll(loop);
-  EXPECT_EQ(log, (std::vector<std::string>{"body1 in", "body2 refused", "body3 refused", "work1 in"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"work1 in", "body1 in", "body2 refused", "body3 refused"}));
 
   // With room for one of them, the waiting work goes before the waiting body.
   asio::co_spawn(loop, hold(budget, {"body4", 10, Priority::Incoming}, &log, &release_rest), asio::detached);
-  asio::co_spawn(loop, hold(budget, {"work2", 50}, &log, &release_rest), asio::detached);
+  asio::co_spawn(loop, hold(budget, {"work2", 45}, &log, &release_rest), asio::detached);
   poll(loop);
   EXPECT_EQ(budget.waiting(), 2u);
   release_first = true;
