@@ -221,12 +221,16 @@ class Connection::Impl final : public Exchange {
   // that have come, held until the request is done: taken as the bytes come, one read
   // at a time, never for an announced length or a buffer's spare capacity, so a body
   // takes the same room chunked or not. Small bodies, and a server without a budget,
-  // need none. False when no room came in time.
+  // need none. False when no room came in time: a body waits for room at most the
+  // budget's patience in all, so that bodies that all hold room and all wait for more
+  // cannot keep each other waiting past it.
   asio::awaitable<bool> hold_body_room(std::size_t read) {
     auto* budget = router_->payload_budget();
     if (!budget || read <= kLargeBodyBytes || read <= body_room_.bytes()) co_return true;
+    const auto asked = std::chrono::steady_clock::now();
     auto more = co_await budget->reserve(body_owner_, read - body_room_.bytes(),
-                                         common::MemoryBudget::Priority::Incoming);
+                                         common::MemoryBudget::Priority::Incoming, body_patience_);
+    body_patience_ -= std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
     if (!more) co_return false;
     body_room_.absorb(std::move(*more));
     co_return true;
@@ -300,6 +304,7 @@ class Connection::Impl final : public Exchange {
     parser_->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
     request_ = {};
     body_owner_.clear();
+    body_patience_ = common::MemoryBudget::kDefaultPatience;
     responded_ = streaming_ = stream_finished_ = continue_sent_ = body_unread_ = body_refused_ = false;
     head_only_ = false;
     status_ = 0;
@@ -445,6 +450,7 @@ class Connection::Impl final : public Exchange {
   std::string unsent_;  // of a stream: bytes waiting for the next write
   common::MemoryBudget::Reservation body_room_;  // of the request's large body
   std::string body_owner_;                       // of the request's body room
+  std::chrono::milliseconds body_patience_{};    // left to the body's waits for room
   Request request_;
   unsigned version_ = 11;
   bool request_keep_alive_ = true;
