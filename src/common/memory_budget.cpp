@@ -1,12 +1,14 @@
 #include "common/memory_budget.hpp"
 
-#include <algorithm>
+#include <array>
 #include <functional>
 #include <list>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -21,20 +23,51 @@ namespace quorlan_mcp::common {
 
 namespace asio = boost::asio;
 
+namespace {
+
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+
+// The kinds of payload that wait for room, in the order they are served.
+constexpr std::array kWaitingKinds = {MemoryBudget::Priority::Working, MemoryBudget::Priority::Incoming};
+
+constexpr std::size_t kind_index(MemoryBudget::Priority priority) {
+  return priority == MemoryBudget::Priority::Working ? 0 : 1;
+}
+
+}  // namespace
+
+struct MemoryBudget::Owner {
+  struct Waiter;
+  using Queue = std::list<std::shared_ptr<Waiter>>;
+
+  std::size_t held = 0;
+  std::array<Queue, 2> waiting;                   // by kind
+  std::array<std::list<Owner*>::iterator, 2> turn;  // in the kind's turns while it has waiters of it
+  const std::string* key = nullptr;               // its key in the budget's owners
+};
+
+struct MemoryBudget::Owner::Waiter {
+  Waiter(asio::any_io_executor executor, std::size_t size, Priority rank)
+      : deadline(std::move(executor)), bytes(size), priority(rank) {}
+
+  asio::steady_timer deadline;  // on the caller's executor
+  const std::size_t bytes;
+  const Priority priority;
+  // Resumes the caller, on its executor, with the room or with nothing. Empty once
+  // taken, by room coming free, by the deadline or by cancellation; the waiter is in
+  // its owner's queue exactly while it is set.
+  std::move_only_function<void(std::optional<Reservation>)> resume;
+  Owner* owner = nullptr;
+  Queue::iterator position;  // in its owner's queue
+};
+
 struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
+  using Waiter = Owner::Waiter;
   using Resume = std::move_only_function<void(std::optional<Reservation>)>;
-
-  struct Waiter {
-    Waiter(asio::any_io_executor executor, std::size_t size, Priority rank)
-        : deadline(std::move(executor)), bytes(size), priority(rank) {}
-
-    asio::steady_timer deadline;  // on the caller's executor
-    const std::size_t bytes;
-    const Priority priority;
-    // Resumes the caller, on its executor, with the room or with nothing. Empty once
-    // taken, by room coming free or by the deadline.
-    Resume resume;
-  };
+  using Granted = std::vector<std::pair<std::shared_ptr<Waiter>, Resume>>;
 
   explicit Core(std::size_t bytes) : capacity(bytes) {}
 
@@ -47,56 +80,133 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
     return capacity;
   }
 
-  bool fits_locked(std::size_t bytes, Priority priority) const {
-    if (priority == Priority::Answer)
-      return bytes <= share(priority) && answers_used <= share(priority) - bytes && used <= capacity - bytes;
-    return bytes <= share(priority) && used <= share(priority) - bytes;
+  // Under the lock, from here on.
+
+  // Bytes held of a kind that has a share of its own (incoming payloads, answers).
+  std::size_t& kind_used(Priority priority) { return priority == Priority::Answer ? answers_used : incoming_used; }
+  std::size_t kind_used(Priority priority) const {
+    return priority == Priority::Answer ? answers_used : incoming_used;
   }
 
-  bool anyone_ahead_locked(Priority priority) const {
+  bool fits(std::size_t bytes, Priority priority) const {
+    if (bytes > share(priority) || used > capacity - bytes) return false;
+    return priority == Priority::Working || kind_used(priority) <= share(priority) - bytes;
+  }
+
+  bool anyone_ahead(Priority priority) const {
     // Answers never wait, so they pass nobody. Work in progress goes before new
     // requests; each kind waits in turn.
     if (priority == Priority::Answer) return false;
-    return std::any_of(waiting.begin(), waiting.end(), [&](const std::shared_ptr<Waiter>& w) {
-      return w->priority == priority || w->priority == Priority::Working;
-    });
+    if (!turns[kind_index(Priority::Working)].empty()) return true;
+    return priority == Priority::Incoming && !turns[kind_index(Priority::Incoming)].empty();
+  }
+
+  Owner& owner(std::string_view key) {
+    auto found = owners.find(key);
+    if (found == owners.end()) {
+      found = owners.try_emplace(std::string(key)).first;
+      found->second.key = &found->first;
+    }
+    return found->second;
+  }
+
+  void take(Owner& holder, std::size_t bytes, Priority kind) {
+    used += bytes;
+    holder.held += bytes;
+    if (kind != Priority::Working) kind_used(kind) += bytes;
+  }
+
+  void push(Owner& holder, std::shared_ptr<Waiter> waiter) {
+    const std::size_t kind = kind_index(waiter->priority);
+    auto& queue = holder.waiting[kind];
+    if (queue.empty()) holder.turn[kind] = turns[kind].insert(turns[kind].end(), &holder);
+    waiter->owner = &holder;
+    queue.push_back(std::move(waiter));
+    queue.back()->position = std::prev(queue.end());
+    ++queued;
+  }
+
+  // Takes a waiter out of its owner's queue (and the owner out of the kind's turns
+  // when it was the last).
+  void pop(const Waiter& waiter) {
+    const std::size_t kind = kind_index(waiter.priority);
+    Owner& holder = *waiter.owner;
+    holder.waiting[kind].erase(waiter.position);
+    --queued;
+    if (holder.waiting[kind].empty()) turns[kind].erase(holder.turn[kind]);
+  }
+
+  // The owner whose waiter of `kind` is served next: the first in turn that holds less
+  // than half of the kind's share, or the first when none does or it waits alone.
+  Owner* next_turn(Priority kind) const {
+    const auto& queue = turns[kind_index(kind)];
+    if (queue.size() > 1) {
+      const std::size_t half = share(kind) / 2;
+      for (Owner* holder : queue)
+        if (holder->held < half) return holder;
+    }
+    return queue.front();
+  }
+
+  void forget_if_idle(const Owner& holder) {
+    if (holder.held == 0 && holder.waiting[0].empty() && holder.waiting[1].empty())
+      owners.erase(owners.find(*holder.key));
   }
 
   // Takes room for every waiter that may have it now: the working ones in turn, then,
-  // when none of them is left waiting, the incoming ones in turn.
-  std::vector<std::pair<std::shared_ptr<Waiter>, Resume>> grant_locked() {
-    std::vector<std::pair<std::shared_ptr<Waiter>, Resume>> granted;
-    for (const Priority rank : {Priority::Working, Priority::Incoming}) {
-      for (auto it = waiting.begin(); it != waiting.end();) {
-        const auto& waiter = *it;
-        if (waiter->priority != rank) {
-          ++it;
-          continue;
-        }
-        if (!fits_locked(waiter->bytes, rank)) return granted;  // the next in turn waits for more room
-        used += waiter->bytes;
+  // when none of them is left waiting, the incoming ones in turn. The waiter served
+  // next that does not fit waits for more room, and so does everyone behind it.
+  Granted grant() {
+    Granted granted;
+    for (const Priority kind : kWaitingKinds) {
+      auto& queue = turns[kind_index(kind)];
+      while (!queue.empty()) {
+        Owner* holder = next_turn(kind);
+        auto waiter = holder->waiting[kind_index(kind)].front();
+        if (!fits(waiter->bytes, kind)) return granted;
+        pop(*waiter);
+        if (!holder->waiting[kind_index(kind)].empty())
+          queue.splice(queue.end(), queue, holder->turn[kind_index(kind)]);
+        take(*holder, waiter->bytes, kind);
         granted.emplace_back(waiter, std::exchange(waiter->resume, nullptr));
-        it = waiting.erase(it);
       }
     }
     return granted;
   }
 
-  void hand_over(std::vector<std::pair<std::shared_ptr<Waiter>, Resume>> granted) {
+  // Outside the lock.
+
+  void hand_over(Granted granted) {
     for (auto& [waiter, resume] : granted) {
       // The timer belongs to the waiter's executor: stopped there.
       asio::post(waiter->deadline.get_executor(), [waiter] { waiter->deadline.cancel(); });
-      resume(Reservation(shared_from_this(), waiter->bytes));
+      resume(Reservation(shared_from_this(), waiter->owner, waiter->bytes, waiter->priority));
     }
   }
 
-  void give_back(std::size_t bytes, bool answer) {
-    std::vector<std::pair<std::shared_ptr<Waiter>, Resume>> granted;
+  void give_back(Owner* holder, std::size_t bytes, Priority kind) {
+    Granted granted;
     {
       std::lock_guard lock(mutex);
       used -= bytes;
-      if (answer) answers_used -= bytes;
-      granted = grant_locked();
+      holder->held -= bytes;
+      if (kind != Priority::Working) kind_used(kind) -= bytes;
+      forget_if_idle(*holder);
+      granted = grant();
+    }
+    hand_over(std::move(granted));
+  }
+
+  // Counts `bytes` held by `from` as held by `to` from now on.
+  void move_room(Owner* from, Owner* to, std::size_t bytes) {
+    if (from == to) return;
+    Granted granted;
+    {
+      std::lock_guard lock(mutex);
+      to->held += bytes;
+      from->held -= bytes;
+      forget_if_idle(*from);
+      granted = grant();  // whose turn comes next may have changed
     }
     hand_over(std::move(granted));
   }
@@ -105,56 +215,79 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
   // `answer`, drops it otherwise. Those behind it may get room now.
   void expire(const std::shared_ptr<Waiter>& waiter, bool answer) {
     Resume resume;
-    std::vector<std::pair<std::shared_ptr<Waiter>, Resume>> granted;
+    Granted granted;
     {
       std::lock_guard lock(mutex);
       if (!waiter->resume) return;  // room was handed over first
       resume = std::exchange(waiter->resume, nullptr);
-      waiting.remove(waiter);
-      granted = grant_locked();
+      pop(*waiter);
+      forget_if_idle(*waiter->owner);
+      granted = grant();
     }
     if (answer) resume(std::nullopt);
     hand_over(std::move(granted));
   }
 
+  // A cancelled waiter leaves the queue at once and is resumed with nothing.
+  void leave(const std::shared_ptr<Waiter>& waiter) {
+    asio::post(waiter->deadline.get_executor(), [waiter] { waiter->deadline.cancel(); });
+    expire(waiter, true);
+  }
+
   const std::size_t capacity;
   mutable std::mutex mutex;
   std::size_t used = 0;
-  std::size_t answers_used = 0;  // of `used`
-  std::list<std::shared_ptr<Waiter>> waiting;
+  std::size_t incoming_used = 0;  // of `used`
+  std::size_t answers_used = 0;   // of `used`
+  std::size_t queued = 0;
+  std::unordered_map<std::string, Owner, KeyHash, std::equal_to<>> owners;  // those holding or waiting
+  std::array<std::list<Owner*>, 2> turns;  // by kind: the owners with waiters of it, next first
 };
 
 MemoryBudget::Reservation::Reservation(Reservation&& other) noexcept
-    : core_(std::move(other.core_)), bytes_(std::exchange(other.bytes_, 0)), answer_(other.answer_) {}
+    : core_(std::move(other.core_)),
+      owner_(std::exchange(other.owner_, nullptr)),
+      bytes_(std::exchange(other.bytes_, 0)),
+      kind_(other.kind_) {}
 
 MemoryBudget::Reservation& MemoryBudget::Reservation::operator=(Reservation&& other) noexcept {
   if (this != &other) {
-    if (core_ && bytes_ > 0) core_->give_back(bytes_, answer_);
+    release();
     core_ = std::move(other.core_);
+    owner_ = std::exchange(other.owner_, nullptr);
     bytes_ = std::exchange(other.bytes_, 0);
-    answer_ = other.answer_;
+    kind_ = other.kind_;
   }
   return *this;
 }
 
-MemoryBudget::Reservation::~Reservation() {
-  if (core_ && bytes_ > 0) core_->give_back(bytes_, answer_);
+MemoryBudget::Reservation::~Reservation() { release(); }
+
+void MemoryBudget::Reservation::release() {
+  if (core_ && bytes_ > 0) core_->give_back(owner_, std::exchange(bytes_, 0), kind_);
+  owner_ = nullptr;
 }
 
 void MemoryBudget::Reservation::shrink_to(std::size_t bytes) {
   if (!core_ || bytes >= bytes_) return;
   const std::size_t freed = bytes_ - bytes;
   bytes_ = bytes;
-  core_->give_back(freed, answer_);
+  Owner* holder = owner_;
+  if (bytes_ == 0) owner_ = nullptr;  // the owner may be forgotten once it holds nothing
+  core_->give_back(holder, freed, kind_);
 }
 
 void MemoryBudget::Reservation::absorb(Reservation&& other) {
-  if (!other.core_) return;
-  if (!core_) {
+  if (!other.core_ || other.bytes_ == 0) return;
+  if (!core_ || bytes_ == 0) {
     core_ = other.core_;
-    answer_ = other.answer_;
+    owner_ = other.owner_;
+    kind_ = other.kind_;
+  } else {
+    core_->move_room(other.owner_, owner_, other.bytes_);
   }
   bytes_ += std::exchange(other.bytes_, 0);
+  other.owner_ = nullptr;
   other.core_.reset();
 }
 
@@ -162,51 +295,69 @@ MemoryBudget::MemoryBudget(std::size_t bytes) : core_(std::make_shared<Core>(byt
 MemoryBudget::~MemoryBudget() = default;
 
 std::optional<MemoryBudget::Reservation> MemoryBudget::try_reserve(std::size_t bytes, Priority priority) {
+  return try_reserve(std::string_view(), bytes, priority);
+}
+
+std::optional<MemoryBudget::Reservation> MemoryBudget::try_reserve(std::string_view owner, std::size_t bytes,
+                                                                   Priority priority) {
   std::lock_guard lock(core_->mutex);
-  if (core_->anyone_ahead_locked(priority) || !core_->fits_locked(bytes, priority)) return std::nullopt;
-  core_->used += bytes;
-  const bool answer = priority == Priority::Answer;
-  if (answer) core_->answers_used += bytes;
-  return Reservation(core_, bytes, answer);
+  if (core_->anyone_ahead(priority) || !core_->fits(bytes, priority)) return std::nullopt;
+  Owner& holder = core_->owner(owner);
+  core_->take(holder, bytes, priority);
+  return Reservation(core_, &holder, bytes, priority);
 }
 
 Task<std::optional<MemoryBudget::Reservation>> MemoryBudget::reserve(std::size_t bytes, Priority priority,
                                                                       std::chrono::milliseconds patience) {
-  if (priority == Priority::Answer) co_return try_reserve(bytes, priority);
+  return reserve(std::string(), bytes, priority, patience);
+}
+
+Task<std::optional<MemoryBudget::Reservation>> MemoryBudget::reserve(std::string owner, std::size_t bytes,
+                                                                      Priority priority,
+                                                                      std::chrono::milliseconds patience) {
+  if (priority == Priority::Answer) co_return try_reserve(owner, bytes, priority);
   {
     std::lock_guard lock(core_->mutex);
     if (bytes > core_->share(priority)) co_return std::nullopt;
-    if (!core_->anyone_ahead_locked(priority) && core_->fits_locked(bytes, priority)) {
-      core_->used += bytes;
-      co_return Reservation(core_, bytes);
+    if (!core_->anyone_ahead(priority) && core_->fits(bytes, priority)) {
+      Owner& holder = core_->owner(owner);
+      core_->take(holder, bytes, priority);
+      co_return Reservation(core_, &holder, bytes, priority);
     }
     if (patience <= std::chrono::milliseconds::zero()) co_return std::nullopt;
   }
-  auto initiation = [](auto handler, std::shared_ptr<Core> core, std::size_t size, Priority rank,
+  auto initiation = [](auto handler, std::shared_ptr<Core> core, std::string key, std::size_t size, Priority rank,
                        std::chrono::milliseconds wait) {
     auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    auto cancel = asio::get_associated_cancellation_slot(handler);
     auto waiter = std::make_shared<Core::Waiter>(asio::get_associated_executor(handler), size, rank);
-    Core::Resume resume = [handler = std::move(handler), home = std::move(home)](
-                              std::optional<Reservation> room) mutable {
+    waiter->resume = [handler = std::move(handler), home = std::move(home)](std::optional<Reservation> room) mutable {
       asio::post(home, [handler = std::move(handler), room = std::move(room)]() mutable {
         std::move(handler)(std::move(room));
       });
     };
     std::unique_lock lock(core->mutex);
+    Owner& holder = core->owner(key);
     // Room may have come free since the first look.
-    if (!core->anyone_ahead_locked(rank) && core->fits_locked(size, rank)) {
-      core->used += size;
+    if (!core->anyone_ahead(rank) && core->fits(size, rank)) {
+      core->take(holder, size, rank);
+      auto resume = std::exchange(waiter->resume, nullptr);
       lock.unlock();
-      resume(Reservation(std::move(core), size));
+      resume(Reservation(std::move(core), &holder, size, rank));
       return;
     }
-    waiter->resume = std::move(resume);
+    core->push(holder, waiter);
     waiter->deadline.expires_after(wait);
     waiter->deadline.async_wait(DeadlineHandler([core, waiter](bool answer) { core->expire(waiter, answer); }));
-    core->waiting.push_back(std::move(waiter));
+    if (cancel.is_connected()) {
+      cancel.template emplace<std::function<void(asio::cancellation_type_t)>>(
+          [core, weak = std::weak_ptr<Core::Waiter>(waiter)](asio::cancellation_type_t) {
+            if (auto gone = weak.lock()) core->leave(gone);
+          });
+    }
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<Reservation>)>(
-      initiation, asio::use_awaitable, core_, bytes, priority, patience);
+      initiation, asio::use_awaitable, core_, std::move(owner), bytes, priority, patience);
 }
 
 std::size_t MemoryBudget::capacity() const { return core_->capacity; }
@@ -218,7 +369,19 @@ std::size_t MemoryBudget::in_use() const {
 
 std::size_t MemoryBudget::waiting() const {
   std::lock_guard lock(core_->mutex);
-  return core_->waiting.size();
+  return core_->queued;
+}
+
+std::size_t MemoryBudget::in_use(std::string_view owner) const {
+  std::lock_guard lock(core_->mutex);
+  const auto found = core_->owners.find(owner);
+  return found == core_->owners.end() ? 0 : found->second.held;
+}
+
+std::size_t MemoryBudget::waiting(std::string_view owner) const {
+  std::lock_guard lock(core_->mutex);
+  const auto found = core_->owners.find(owner);
+  return found == core_->owners.end() ? 0 : found->second.waiting[0].size() + found->second.waiting[1].size();
 }
 
 }  // namespace quorlan_mcp::common

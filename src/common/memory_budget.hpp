@@ -1,21 +1,32 @@
 #pragma once
 // One byte budget for the large payloads the process holds at once (request bodies,
 // decoded attachments, downloads). A caller reserves room before it holds the bytes;
-// when there is none it waits briefly in a FIFO queue, then is refused. Waiting holds
-// no thread: the caller is a suspended coroutine, resumed on its own executor.
+// when there is none it waits briefly, then is refused. Waiting holds no thread: the
+// caller is a suspended coroutine, resumed on its own executor; a wait whose
+// cancellation slot fires ends at once, with nothing.
 //
-//   auto room = co_await budget.reserve(bytes, MemoryBudget::Priority::Incoming);
+//   auto room = co_await budget.reserve(user, bytes, MemoryBudget::Priority::Incoming);
 //   if (!room) co_return busy();   // no room came within the patience
 //   read_body(bytes);              // the room goes back when `room` goes
 //
-// Incoming payloads (bodies of requests not started yet) may fill only half of the
-// budget, so that requests already at work can always get what their work needs and
-// two-step reservations never lock each other out. A request larger than its share
-// is refused at once. Safe to share between threads and event loops.
+// Incoming payloads (bodies of requests not started yet) may hold only half of the
+// budget between them, so that requests already at work can always get what their
+// work needs and two-step reservations never lock each other out. A request larger
+// than its share is refused at once.
+//
+// Fairness. Room is taken at once while it fits and nobody waits ahead (waiting work
+// of calls already running goes before incoming payloads; otherwise no caller passes
+// another). Each owner (the user asking; the calls without one share one owner) waits
+// in a FIFO queue of its own; room that comes free goes to the owners with waiters in
+// turn, passing over an owner that holds half of its kind's share or more while
+// another owner waits. An owner alone may take the whole share. Safe to share between
+// threads and event loops.
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "common/task.hpp"
 
@@ -23,6 +34,7 @@ namespace quorlan_mcp::common {
 
 class MemoryBudget {
   struct Core;
+  struct Owner;
 
  public:
   static constexpr std::size_t kDefaultBytes = std::size_t{512} * 1024 * 1024;
@@ -31,14 +43,15 @@ class MemoryBudget {
   static constexpr std::chrono::milliseconds kDefaultPatience{2000};
 
   enum class Priority {
-    Incoming,  // a payload that starts a request: at most half of the budget in all
+    Incoming,  // a payload that starts a request: at most half of the budget, of
+               // incoming payloads together
     Working,   // a payload of a request already at work: the whole budget
     Answer,    // a peer's answer as it arrives: at most a quarter of the budget, of
                // answers together; taken with try_reserve, never waited for
   };
 
-  // Room held in the budget; given back (to the callers waiting, if any) when it goes.
-  // An empty reservation holds nothing.
+  // Room held in the budget, for one owner; given back (to the callers waiting, if
+  // any) when it goes. An empty reservation holds nothing.
   class Reservation {
    public:
     Reservation() = default;
@@ -51,17 +64,20 @@ class MemoryBudget {
     std::size_t bytes() const { return bytes_; }
     // Gives back all but `bytes` at once (no-op when it holds no more).
     void shrink_to(std::size_t bytes);
-    // Takes over the room of `other`, of the same budget and kind (or empty).
+    // Takes over the room of `other`, of the same budget and kind (or empty); the room
+    // is counted for this reservation's owner from then on.
     void absorb(Reservation&& other);
 
    private:
     friend class MemoryBudget;
     friend struct Core;
-    Reservation(std::shared_ptr<Core> core, std::size_t bytes, bool answer = false)
-        : core_(std::move(core)), bytes_(bytes), answer_(answer) {}
+    Reservation(std::shared_ptr<Core> core, Owner* owner, std::size_t bytes, Priority kind)
+        : core_(std::move(core)), owner_(owner), bytes_(bytes), kind_(kind) {}
+    void release();
     std::shared_ptr<Core> core_;
+    Owner* owner_ = nullptr;  // lives in the core while it holds room
     std::size_t bytes_ = 0;
-    bool answer_ = false;  // counted among the answers' share too
+    Priority kind_ = Priority::Working;  // incoming and answers count in their own share too
   };
 
   explicit MemoryBudget(std::size_t bytes = kDefaultBytes);
@@ -69,19 +85,26 @@ class MemoryBudget {
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
 
-  // Room for `bytes` at once while there is some and nobody of the same priority
-  // waits; otherwise waits in turn, at most `patience`, resuming on the caller's own
-  // executor. Nothing when no room came in time, and at once when `bytes` is more than
-  // the priority's share of the budget.
+  // Room for `bytes` for `owner` at once while it fits and nobody waits ahead;
+  // otherwise waits in turn, at most `patience`, resuming on the caller's own executor.
+  // Nothing when no room came in time or the caller's cancellation slot fired while
+  // it waited, and at once when `bytes` is more than the priority's share of the budget.
+  Task<std::optional<Reservation>> reserve(std::string owner, std::size_t bytes, Priority priority = Priority::Working,
+                                           std::chrono::milliseconds patience = kDefaultPatience);
+  // The same for the callers without an owner (they share one).
   Task<std::optional<Reservation>> reserve(std::size_t bytes, Priority priority = Priority::Working,
                                            std::chrono::milliseconds patience = kDefaultPatience);
   // Room for `bytes` now, or nothing; never waits.
+  std::optional<Reservation> try_reserve(std::string_view owner, std::size_t bytes,
+                                         Priority priority = Priority::Working);
   std::optional<Reservation> try_reserve(std::size_t bytes, Priority priority = Priority::Working);
 
   std::size_t capacity() const;
-  // Bytes held now, callers waiting for room.
+  // Bytes held now, callers waiting for room: in all, and of one owner.
   std::size_t in_use() const;
   std::size_t waiting() const;
+  std::size_t in_use(std::string_view owner) const;
+  std::size_t waiting(std::string_view owner) const;
 
  private:
   std::shared_ptr<Core> core_;

@@ -54,7 +54,9 @@ std::shared_ptr<const http::Router> router(std::shared_ptr<const AppState> state
   mcp_mount::McpMount mcp = mcp_mount::mcp_mount(state);
   r->mount("/mcp", std::move(mcp.endpoint), std::move(mcp.guard), std::move(mcp.host_refusal));
 
-  r->body_limit(http::kDefaultBodyLimit);
+  // Every route with a handler takes only small bodies; /mcp reads its own, under the
+  // MCP message limit, once the bearer check has admitted it.
+  r->body_limit(http::kSmallBodyLimit);
   r->payload_budget(state->payloads);
   r->cors(http::Cors{});
   return r;

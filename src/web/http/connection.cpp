@@ -94,7 +94,9 @@ class Connection::Impl final : public Exchange {
   // Exchange, for mounted endpoints.
   Request& request() override { return request_; }
 
-  asio::awaitable<common::Result<std::string>> read_body(std::size_t limit) override {
+  using Exchange::read_body;
+  asio::awaitable<common::Result<std::string>> read_body(std::size_t limit, std::string owner) override {
+    body_owner_ = std::move(owner);
     if (auto ok = co_await read_request_body(limit); !ok) {
       if (body_refused_) co_await respond(body_busy());
       co_return std::unexpected(std::move(ok.error()));
@@ -104,7 +106,7 @@ class Connection::Impl final : public Exchange {
 
   asio::awaitable<common::Status> respond(Response response) override {
     if (responded_) co_return common::fail("the answer was already sent");
-    co_await skip_unread_body();
+    decline_body();
     responded_ = true;
     status_ = response.status;
     router_->finish(response);
@@ -117,7 +119,7 @@ class Connection::Impl final : public Exchange {
 
   asio::awaitable<common::Status> start_stream(int status, Headers headers) override {
     if (responded_) co_return common::fail("the answer was already sent");
-    co_await skip_unread_body();
+    decline_body();
     responded_ = true;
     streaming_ = true;
     status_ = status;
@@ -215,13 +217,20 @@ class Connection::Impl final : public Exchange {
     return busy;
   }
 
-  // Room in the payload budget for a body of `bytes`, held until the request is done;
-  // small bodies, and a server without a budget, need none. False when no room came
-  // in time.
-  asio::awaitable<bool> hold_body_room(std::size_t bytes) {
+  // Room in the payload budget, for the body's owner, for the `read` bytes of the body
+  // that have come, held until the request is done: taken as the bytes come, one read
+  // at a time, never for an announced length or a buffer's spare capacity, so a body
+  // takes the same room chunked or not. Small bodies, and a server without a budget,
+  // need none. False when no room came in time: a body waits for room at most the
+  // budget's patience in all, so that bodies that all hold room and all wait for more
+  // cannot keep each other waiting past it.
+  asio::awaitable<bool> hold_body_room(std::size_t read) {
     auto* budget = router_->payload_budget();
-    if (!budget || bytes <= kLargeBodyBytes || bytes <= body_room_.bytes()) co_return true;
-    auto more = co_await budget->reserve(bytes - body_room_.bytes(), common::MemoryBudget::Priority::Incoming);
+    if (!budget || read <= kLargeBodyBytes || read <= body_room_.bytes()) co_return true;
+    const auto asked = std::chrono::steady_clock::now();
+    auto more = co_await budget->reserve(body_owner_, read - body_room_.bytes(),
+                                         common::MemoryBudget::Priority::Incoming, body_patience_);
+    body_patience_ -= std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
     if (!more) co_return false;
     body_room_.absorb(std::move(*more));
     co_return true;
@@ -242,8 +251,6 @@ class Connection::Impl final : public Exchange {
       body_unread_ = true;
       co_return common::fail("length limit exceeded");
     }
-    // A body of known length takes its room before the client is asked to send it.
-    if (length && !co_await hold_body_room(static_cast<std::size_t>(*length))) co_return refuse_body();
     if (expects_continue() && !continue_sent_) {
       continue_sent_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -256,14 +263,14 @@ class Connection::Impl final : public Exchange {
     }
     parser_->body_limit(limit);
     beast::error_code ec;
-    if (!parse_buffered_body(ec) && !ec) {
-      stream_.expires_after(kBodyTimeout);
-      while (!ec && !parser_->is_done()) {
-        auto [read_ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *parser_, tuple_awaitable);
-        ec = read_ec;
-        // A body of unknown length takes room as it grows.
-        if (!ec && !co_await hold_body_room(parser_->get().body().capacity())) co_return refuse_body();
-      }
+    parse_buffered_body(ec);
+    stream_.expires_after(kBodyTimeout);
+    while (!ec) {
+      // What has come takes its room before more is read.
+      if (!co_await hold_body_room(parser_->get().body().size())) co_return refuse_body();
+      if (parser_->is_done()) break;
+      auto [read_ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *parser_, tuple_awaitable);
+      ec = read_ec;
     }
     if (ec == bhttp::error::body_limit) {
       body_unread_ = true;
@@ -276,17 +283,19 @@ class Connection::Impl final : public Exchange {
     co_return common::Status{};
   }
 
-  asio::awaitable<void> skip_unread_body() {
-    if (parser_ && !body_done() && !body_unread_ && !broken_) co_await skip_body();
-  }
-
-  // Reads a body nobody needs, so that the connection can go on.
-  asio::awaitable<void> skip_body() {
-    if (body_done() || expects_continue()) {
-      if (!body_done()) body_unread_ = true;  // the client waits for 100: it sends nothing
-      co_return;
+  // A body nobody reads (the request was refused before its handler, or its endpoint
+  // answered without it): taken from the buffer when all of it came with the head, so
+  // that the connection can go on, else left unread, and the connection closes after
+  // the answer. No I/O, no room.
+  void decline_body() {
+    if (!parser_ || body_done() || body_unread_ || broken_) return;
+    const auto length = parser_->content_length();
+    if (!length || *length <= buffer_.size()) {
+      beast::error_code ec;
+      parser_->body_limit(buffer_.size());  // a chunked body: what is buffered at most
+      if (parse_buffered_body(ec)) return;
     }
-    (void)co_await read_request_body(router_->body_limit());
+    body_unread_ = true;
   }
 
   asio::awaitable<bool> serve_one() {
@@ -294,6 +303,8 @@ class Connection::Impl final : public Exchange {
     parser_->body_limit(boost::none);
     parser_->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
     request_ = {};
+    body_owner_.clear();
+    body_patience_ = common::MemoryBudget::kDefaultPatience;
     responded_ = streaming_ = stream_finished_ = continue_sent_ = body_unread_ = body_refused_ = false;
     head_only_ = false;
     status_ = 0;
@@ -338,7 +349,6 @@ class Connection::Impl final : public Exchange {
         co_await serve_mount(route);
         break;
       default:
-        co_await skip_body();
         co_await respond(router_->answer_without_handler(route));
         break;
     }
@@ -396,7 +406,6 @@ class Connection::Impl final : public Exchange {
         refused = Response::empty(500);
       }
       if (refused) {
-        co_await skip_body();
         co_await respond(std::move(*refused));
         co_return;
       }
@@ -440,6 +449,8 @@ class Connection::Impl final : public Exchange {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string unsent_;  // of a stream: bytes waiting for the next write
   common::MemoryBudget::Reservation body_room_;  // of the request's large body
+  std::string body_owner_;                       // of the request's body room
+  std::chrono::milliseconds body_patience_{};    // left to the body's waits for room
   Request request_;
   unsigned version_ = 11;
   bool request_keep_alive_ = true;

@@ -14,9 +14,14 @@
 // a body, and its Allow is "GET,HEAD"). Before any route, a request with two Host
 // headers, or an HTTP/1.1 request without one, gets 400 (empty, or the mount's own
 // answer under a mounted path). The layers: request bodies above the body
-// limit are not read in full (form and JSON extraction answer 413), a large body
-// waits briefly for room in the payload budget (none: 503 with Retry-After), each request is
-// traced at debug level, and CORS answers preflights and marks every response.
+// limit of routes with a handler are not read (form and JSON extraction answer 413);
+// a mounted endpoint reads its body itself, under its own limit; a large body takes
+// room in the payload budget as its bytes come, waiting briefly when there is none
+// (none in time: 503 with Retry-After); a request refused before its handler or
+// endpoint (404, 405, 400, a preflight, the mount's guard) has its body left unread,
+// and the connection closes after the answer, unless the whole body came with the
+// head; each request is traced at debug level, and CORS answers preflights and marks
+// every response.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -55,8 +60,13 @@ using HostRefusal = std::function<Response(HostFault)>;
 
 inline constexpr std::size_t kDefaultBodyLimit = 4194304;
 
-// Bodies above this size take room in the payload budget before they are read.
+// Bodies above this size take room in the payload budget as their bytes come.
 inline constexpr std::size_t kLargeBodyBytes = common::MemoryBudget::kLargePayloadBytes;
+
+// The limit for routes whose bodies are small by nature (OAuth, sign-in, admin forms):
+// such a body never takes room in the payload budget.
+inline constexpr std::size_t kSmallBodyLimit = 64 * 1024;
+static_assert(kSmallBodyLimit < kLargeBodyBytes);
 // The answer (503, with Retry-After) to a large body the payload budget has no room for.
 inline constexpr std::string_view kBodyBusyText =
     "Service Unavailable: the server is busy with other large requests; try again shortly";
@@ -89,10 +99,12 @@ class Router {
   Router& mount(std::string prefix, std::shared_ptr<StreamEndpoint> endpoint, Middleware guard = {},
                 HostRefusal refusal = {});
 
+  // The body limit of the routes with a handler.
   Router& body_limit(std::size_t bytes);
   Router& cors(Cors cors);
-  // The budget that bodies above kLargeBodyBytes take room in while they are held;
-  // null: not bounded.
+  // The budget that bodies above kLargeBodyBytes take room in while they are held
+  // (a mounted endpoint's for the owner it names, a route's for no owner); null: not
+  // bounded.
   Router& payload_budget(std::shared_ptr<common::MemoryBudget> budget);
 
   std::size_t body_limit() const { return body_limit_; }

@@ -26,8 +26,12 @@ class Exchange {
   // The head; the body is empty until read_body.
   virtual Request& request() = 0;
   // Reads the whole body, at most `limit` bytes; more fails with "length limit
-  // exceeded" and the connection is closed after the answer.
-  virtual asio::awaitable<common::Result<std::string>> read_body(std::size_t limit) = 0;
+  // exceeded" and the connection is closed after the answer. A large body takes room
+  // in the payload budget for `owner` (the caller, once known) as its bytes come; none
+  // in time fails, after the answer 503 with Retry-After. A body the endpoint does
+  // not read before it answers is not read at all (the connection then closes).
+  virtual asio::awaitable<common::Result<std::string>> read_body(std::size_t limit, std::string owner) = 0;
+  asio::awaitable<common::Result<std::string>> read_body(std::size_t limit) { return read_body(limit, {}); }
 
   // A whole response.
   virtual asio::awaitable<common::Status> respond(Response response) = 0;

@@ -94,7 +94,10 @@ class McpEndpoint final : public http::StreamEndpoint {
   asio::awaitable<void> serve_request(http::Exchange& exchange, std::size_t& body_bytes) {
     using namespace asio::experimental::awaitable_operators;
     auto service = service_for(exchange);
-    auto body = co_await exchange.read_body(service->config().body_limit);
+    // The bearer check has admitted the request: its body takes room as the user's.
+    const auto* principal = exchange.request().extensions.get<Principal>();
+    std::string owner = principal ? std::to_string(principal->user_id) : std::string();
+    auto body = co_await exchange.read_body(service->config().body_limit, std::move(owner));
     if (!body) {
       co_await exchange.respond(http::Response::text(413, "Payload Too Large"));
       co_return;

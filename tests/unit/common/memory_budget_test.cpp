@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -29,10 +31,11 @@ struct Ask {
   std::size_t bytes;
   Priority priority = Priority::Working;
   std::chrono::milliseconds patience = 10s;
+  std::string owner = "";
 };
 
 asio::awaitable<void> hold(MemoryBudget& budget, Ask ask, std::vector<std::string>* log, const bool* release) {
-  auto room = co_await budget.reserve(ask.bytes, ask.priority, ask.patience);
+  auto room = co_await budget.reserve(ask.owner, ask.bytes, ask.priority, ask.patience);
   if (!room) {
     log->push_back(ask.name + " refused");
     co_return;
@@ -112,18 +115,18 @@ TEST(MemoryBudgetTest, IncomingPayloadsFillHalfAndWorkInProgressGoesFirst) {
   MemoryBudget budget(100);
   std::vector<std::string> log;
   bool release_first = false, release_rest = false;
+  asio::co_spawn(loop, hold(budget, {"work1", 55}, &log, &release_rest), asio::detached);
+  // Bodies have half of the budget between them, whatever the work holds.
   asio::co_spawn(loop, hold(budget, {"body1", 40, Priority::Incoming}, &log, &release_first), asio::detached);
   asio::co_spawn(loop, hold(budget, {"body2", 20, Priority::Incoming, 0ms}, &log, &release_rest), asio::detached);
   // Over half of the budget: never an incoming payload, however patient.
   asio::co_spawn(loop, hold(budget, {"body3", 51, Priority::Incoming}, &log, &release_rest), asio::detached);
-  // Work in progress may use the other half.
-  asio::co_spawn(loop, hold(budget, {"work1", 40}, &log, &release_rest), asio::detached);
   poll(loop);
-  EXPECT_EQ(log, (std::vector<std::string>{"body1 in", "body2 refused", "body3 refused", "work1 in"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"work1 in", "body1 in", "body2 refused", "body3 refused"}));
 
   // With room for one of them, the waiting work goes before the waiting body.
   asio::co_spawn(loop, hold(budget, {"body4", 10, Priority::Incoming}, &log, &release_rest), asio::detached);
-  asio::co_spawn(loop, hold(budget, {"work2", 50}, &log, &release_rest), asio::detached);
+  asio::co_spawn(loop, hold(budget, {"work2", 45}, &log, &release_rest), asio::detached);
   poll(loop);
   EXPECT_EQ(budget.waiting(), 2u);
   release_first = true;
@@ -182,6 +185,110 @@ TEST(MemoryBudgetTest, AnswersTakeAQuarterAtMostNeverWaitAndPassWaiters) {
   second.reset();
   release = true;
   loop.run();
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+// Owner "a" holds `a_kept` (and 40 more, given back below) and waits for 20 more; owner
+// "b" then waits for 20. The room given back goes first to "b" while "a" holds half of
+// its kind's share or more; an owner under half keeps its turn; an owner alone is
+// served whatever it holds.
+TEST(MemoryBudgetTest, RoomGoesPastAnOwnerHoldingHalfWhileAnotherWaits) {
+  struct Case {
+    const char* name;
+    Priority priority;
+    std::size_t a_kept, a_returned, ask;
+    bool b_waits;
+    std::vector<std::string> order;
+  };
+  const std::vector<Case> cases = {
+      {"working, a at half", Priority::Working, 50, 40, 20, true, {"b in", "a in"}},
+      {"working, a under half", Priority::Working, 40, 50, 20, true, {"a in", "b in"}},
+      {"incoming, a at half of the incoming share", Priority::Incoming, 25, 20, 10, true, {"b in", "a in"}},
+      {"incoming, a under half", Priority::Incoming, 24, 21, 10, true, {"a in", "b in"}},
+      {"working, a alone", Priority::Working, 50, 40, 20, false, {"a in"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context loop;
+    MemoryBudget budget(100);
+    std::vector<std::string> log;
+    bool release = false;
+    auto kept = budget.try_reserve("a", c.a_kept, c.priority);
+    auto returned = budget.try_reserve("a", c.a_returned, c.priority);
+    ASSERT_TRUE(kept && returned);
+    asio::co_spawn(loop, hold(budget, {"a", c.ask, c.priority, 10s, "a"}, &log, &release), asio::detached);
+    if (c.b_waits) asio::co_spawn(loop, hold(budget, {"b", c.ask, c.priority, 10s, "b"}, &log, &release), asio::detached);
+    poll(loop);
+    ASSERT_TRUE(log.empty());
+    EXPECT_EQ(budget.waiting("a"), 1u);
+    EXPECT_EQ(budget.waiting(), c.b_waits ? 2u : 1u);
+    EXPECT_EQ(budget.in_use("a"), c.a_kept + c.a_returned);
+
+    returned.reset();
+    poll(loop);
+    EXPECT_EQ(log, c.order);
+    EXPECT_EQ(budget.in_use("a"), c.a_kept + c.ask);
+    EXPECT_EQ(budget.in_use("b"), c.b_waits ? c.ask : 0u);
+
+    release = true;
+    kept.reset();
+    loop.run();
+    EXPECT_EQ(budget.in_use(), 0u);
+    EXPECT_EQ(budget.waiting(), 0u);
+  }
+}
+
+// Room taken over from another owner's reservation counts for the one that takes it.
+TEST(MemoryBudgetTest, AbsorbedRoomCountsForTheAbsorbingOwner) {
+  MemoryBudget budget(100);
+  auto mine = budget.try_reserve("a", 10);
+  auto theirs = budget.try_reserve("b", 30);
+  ASSERT_TRUE(mine && theirs);
+  mine->absorb(std::move(*theirs));
+  EXPECT_EQ(budget.in_use("a"), 40u);
+  EXPECT_EQ(budget.in_use("b"), 0u);
+  mine->shrink_to(0);
+  EXPECT_EQ(budget.in_use(), 0u);
+  // An emptied reservation takes the owner of what it absorbs next.
+  auto more = budget.try_reserve("b", 5);
+  ASSERT_TRUE(more);
+  mine->absorb(std::move(*more));
+  EXPECT_EQ(budget.in_use("b"), 5u);
+  mine.reset();
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+asio::awaitable<void> reserve_for(MemoryBudget& budget, std::size_t bytes, std::chrono::milliseconds patience,
+                                  std::optional<bool>* got) {
+  auto room = co_await budget.reserve("a", bytes, Priority::Incoming, patience);
+  *got = room.has_value();
+}
+
+// A cancelled wait ends at once, with nothing, without waiting for its patience, and
+// those behind it move up.
+TEST(MemoryBudgetTest, ACancelledWaitEndsAtOnceAndLeavesTheQueue) {
+  asio::io_context loop;
+  MemoryBudget budget(100);
+  auto full = budget.try_reserve(50, Priority::Incoming);
+  ASSERT_TRUE(full);
+  asio::cancellation_signal signal;
+  std::optional<bool> cancelled, behind;
+  asio::co_spawn(loop, reserve_for(budget, 10, std::chrono::hours(1), &cancelled),
+                 asio::bind_cancellation_slot(signal.slot(), asio::detached));
+  asio::co_spawn(loop, reserve_for(budget, 10, std::chrono::hours(1), &behind), asio::detached);
+  poll(loop);
+  ASSERT_EQ(budget.waiting(), 2u);
+
+  signal.emit(asio::cancellation_type::terminal);
+  poll(loop);  // runs what is ready, waits for no timer
+  EXPECT_EQ(cancelled, false);
+  EXPECT_FALSE(behind);
+  EXPECT_EQ(budget.waiting(), 1u);
+
+  full.reset();
+  poll(loop);
+  EXPECT_EQ(behind, true);
+  loop.run();  // no timer is left behind: returns at once
   EXPECT_EQ(budget.in_use(), 0u);
 }
 

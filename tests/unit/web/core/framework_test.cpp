@@ -304,8 +304,8 @@ TEST_F(FrameworkTest, KeepAliveServesSeveralRequestsOnOneConnection) {
 }
 
 TEST_F(FrameworkTest, MountTakesEveryPathBelowItBehindItsGuard) {
-  // Refused by the guard: its answer, CORS added; the unread body is skipped and the
-  // connection goes on.
+  // Refused by the guard: its answer, CORS added; the body came with the head, so it
+  // is taken from the buffer and the connection goes on.
   Connection c(server.port());
   c.send(request_text("POST", "/mcp", {}, "{\"x\":1}"));
   auto refused = c.read_reply();

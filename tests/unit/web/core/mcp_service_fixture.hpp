@@ -91,6 +91,7 @@ class McpServiceTest : public ::testing::Test {
     made->master_key.fill(1);
     made->session_key.fill(2);
     const auto user = must(db::upsert_user(made->pool, "ostrum-1", std::nullopt, std::nullopt, false)).id;
+    user_id = user;
     must(db::upsert_ostrum_token(made->pool, made->master_key, user, db::OstrumTokenSet{.access_token = "ostrum-1"}));
     must(db::insert_oauth_client(made->pool, "client-1", "[]", std::nullopt));
     must(db::insert_access_token(made->pool, db::hash_token(kAccessToken), "client-1", user, std::nullopt,
@@ -100,6 +101,7 @@ class McpServiceTest : public ::testing::Test {
 
   quorlan_test::TempDir dir;
   quorlan_test::FakeTracker tracker;
+  std::int64_t user_id = 0;  // of the signed-in user
   std::shared_ptr<const AppState> state = make_state();
   TestServer server{router(state), kIoThreads};
 };
