@@ -18,17 +18,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/deadline_handler.hpp"
+#include "common/keyed_hash.hpp"
 
 namespace quorlan_mcp::common {
 
 namespace asio = boost::asio;
 
 namespace {
-
-struct KeyHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
-};
 
 // The kinds of payload that wait for room, in the order they are served.
 constexpr std::array kWaitingKinds = {MemoryBudget::Priority::Working, MemoryBudget::Priority::Incoming};
@@ -240,7 +236,7 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
   std::size_t incoming_used = 0;  // of `used`
   std::size_t answers_used = 0;   // of `used`
   std::size_t queued = 0;
-  std::unordered_map<std::string, Owner, KeyHash, std::equal_to<>> owners;  // those holding or waiting
+  std::unordered_map<std::string, Owner, KeyedHash, std::equal_to<>> owners;  // those holding or waiting
   std::array<std::list<Owner*>, 2> turns;  // by kind: the owners with waiters of it, next first
 };
 

@@ -39,15 +39,6 @@ using Room = common::MemoryBudget::Reservation;
 // The bytes of base64 text of `bytes` bytes.
 std::size_t encoded_size(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
 
-// Room for `bytes` of payload in the call's budget, waiting briefly for it; small
-// payloads, and a call without a budget, take none.
-common::Task<McpResult<Room>> reserve_payload(const mcp::CallContext& context, std::size_t bytes) {
-  if (!context.payloads || bytes <= common::MemoryBudget::kLargePayloadBytes) co_return Room{};
-  auto room = co_await context.payloads->reserve(bytes);
-  if (!room) co_return std::unexpected(McpError::internal(std::string(kPayloadBusyText)));
-  co_return std::move(*room);
-}
-
 // Makes `room` hold room for `bytes` of payload: gives back what is beyond, waits
 // briefly for what is missing. Small payloads, and a call without a budget, take none.
 common::Task<McpResult<void>> hold_room(const mcp::CallContext& context, Room& room, std::size_t bytes) {
@@ -63,6 +54,13 @@ common::Task<McpResult<void>> hold_room(const mcp::CallContext& context, Room& r
   if (!more) co_return std::unexpected(McpError::internal(std::string(kPayloadBusyText)));
   room.absorb(std::move(*more));
   co_return McpResult<void>{};
+}
+
+// Room for `bytes` of payload in the call's budget, waiting briefly for it.
+common::Task<McpResult<Room>> reserve_payload(const mcp::CallContext& context, std::size_t bytes) {
+  Room room;
+  if (auto held = co_await hold_room(context, room, bytes); !held) co_return std::unexpected(std::move(held.error()));
+  co_return room;
 }
 
 // The file of an upload from content, in a directory of its own; the upload sends
