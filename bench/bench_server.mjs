@@ -2,8 +2,10 @@
 // binary on a loopback port, and signed-in users. By default one user whose bearer token
 // is `token`, no tracker; with `trackerUrl`, each user ({id, token, login, ostrum?})
 // also has a sealed tracker token (`ostrum`, by default "ostrum-" and the login), so
-// tool calls reach that tracker with it. `stop()` ends the server (by its pid, SIGKILL after
-// 10 s) and removes the directory.
+// tool calls reach that tracker with it. With `addressSpaceKiB`, the server runs under that
+// address-space limit (`ulimit -v`, set by a shell that then becomes the server, so the
+// pid is the server's). `stop()` ends the server (by its pid, SIGKILL after 10 s) and
+// removes the directory.
 import { execFileSync, spawn } from "node:child_process";
 import crypto from "node:crypto";
 import { mkdtemp, rm } from "node:fs/promises";
@@ -14,13 +16,16 @@ import { quote, seal, sha256 } from "../tests/e2e/store.mjs";
 
 const DEFAULT_USERS = [{ id: 1, token: "bench-token", login: "bench" }];
 
-export async function startBenchServer(bin, prefix, { trackerUrl, users = DEFAULT_USERS } = {}) {
+export async function startBenchServer(bin, prefix, { trackerUrl, users = DEFAULT_USERS, addressSpaceKiB } = {}) {
   const dir = await mkdtemp(path.join(os.tmpdir(), prefix));
   const dbFile = path.join(dir, "store.db");
   const port = 20000 + Math.floor(Math.random() * 20000);
   const base = `http://127.0.0.1:${port}`;
   const masterKey = crypto.randomBytes(32);
-  const server = spawn(bin, ["--transport", "http"], {
+  const [command, args] = addressSpaceKiB
+    ? ["bash", ["-c", `ulimit -v ${Math.floor(addressSpaceKiB)} && exec "$0" "$@"`, bin, "--transport", "http"]]
+    : [bin, ["--transport", "http"]];
+  const server = spawn(command, args, {
     env: {
       PATH: process.env.PATH,
       QN_MCP_LOG: "",
