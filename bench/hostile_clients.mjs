@@ -8,12 +8,13 @@
 //      chunk-size line that never ends (`1;` and then `a` bytes, no CRLF); then, on
 //      another fresh server, the same with a trailer line that never ends after a first
 //      chunk and `0\r\n`. Per connection: how it ended (answered with a status / closed
-//      by the server / all bytes sent, still open), the bytes its socket took (kernel
-//      buffers included) and when. Per sub-phase: the server's RSS before, its peak
-//      growth (VmHWM, reset through clear_refs, and VmRSS sampled every 100 ms) and its
-//      growth at the end, before the connections close. Writes wait for 'drain' and stop
-//      when the server closes; at most QN_PHASE_SECONDS (90) s. Target: peak growth under
-//      64 MiB, each connection answered 400 or closed.
+//      by the server / all bytes sent, still open / the server took nothing for 5 s), the
+//      bytes its socket took (kernel buffers included) and when. Per sub-phase: the
+//      server's RSS before, its peak growth (VmHWM, reset through clear_refs, and VmRSS
+//      sampled every 100 ms) and its growth at the end, 1 s after the last byte, before
+//      the connections close. Writes wait for 'drain' and stop when the server answers or
+//      closes; at most QN_PHASE_SECONDS (90) s. Target: peak growth under 64 MiB, each
+//      connection answered 400 or closed.
 //   2. Memory by announcement: the server under `ulimit -v` QN_AS_LIMIT_KIB (6291456, i.e.
 //      6 GiB), warmed up first by 3 rounds of 200 signed-in pings at once, so that every
 //      thread has made its malloc arena (64 MiB of address space each; the cold start's
@@ -29,17 +30,18 @@
 //   3. Stalled bodies: (a) one signed-in user sends seven /mcp bodies of 36,000,000 bytes
 //      and one of 16,000,000 at once, each all but its last 64 bytes, and stops; from the
 //      start another user sends a 2 MiB add_issue_attachment call (1.5 MiB of bytes as
-//      base64) every second until QN_CALL_SECONDS (20) s after the stall is in place (all
-//      bytes sent or every body ended; at most 60 s in all): each call's outcome (served,
-//      503, ...) and latency, split into "while sending" and "while stalled"; and how the
-//      stalled bodies stand at the end. (b) the same with two stalling users sharing the
+//      base64) every second until QN_CALL_SECONDS (20) s after the stall is in place (each
+//      body sent, ended, or not read for 5 s; at most 60 s in all): each call's outcome
+//      (served, 503, ...) and latency, split into "while sending" and "while stalled"; and
+//      how the stalled bodies stand at the end (and when the ended ones ended). (b) the same with two stalling users sharing the
 //      eight bodies (four each), and with two users sending the eight bodies each.
 //      (c) two bodies announcing 36,000,000 bytes: one sends nothing after its head, one
 //      a first burst of QN_BURST_MIB (4) MiB and then nothing: the time from its last byte
 //      until the server answers or closes it (at most QN_PHASE_SECONDS). Targets: every
 //      2 MiB call served in (a) and (b); each body in (c) ended within 10 s.
-// QN_PHASES (1,2,3; also 3ab or 3c) picks phases; every connection goes to 127.0.0.1, every loop is bounded
-// in count and time, only the servers this script started are stopped (by their pid).
+// QN_PHASES (1,2,3; also 3ab or 3c) picks phases. Every connection goes to 127.0.0.1, every
+// loop is bounded in count and time, only the servers this script started are stopped (by
+// their pid), their temporary directories removed. About 4 minutes per binary.
 //
 //   QN_MCP_BIN=/work/before/quorlan-mcp,build/quorlan-mcp node bench/hostile_clients.mjs
 // Needs the sqlite3 command and bash; root (or the server's owner) to reset the peak.
@@ -70,6 +72,7 @@ const ANNOUNCED = 36_000_000;
 const STALLED_SIZES = [...Array(7).fill(36_000_000), 16_000_000];
 const HELD_BACK = 64;
 const CALL_DEADLINE_MS = 30_000;
+const IDLE_MS = 5_000;  // a connection the server takes nothing from for this long stops sending
 const STALL_WINDOW_MS = 60_000;  // calls start at most this long after a stall phase began
 const FILL = Buffer.alloc(MiB, "a");
 
@@ -162,32 +165,59 @@ function rawConnection(port) {
   return conn;
 }
 
-// Resolves once the socket can take more, or has closed.
-const drained = (socket) =>
+// Resolves with true once the socket can take more or has closed, with false when
+// `ms` pass first (the server stopped reading).
+const drained = (socket, ms) =>
   new Promise((resolve) => {
-    const done = () => {
-      socket.off("drain", done);
-      socket.off("close", done);
-      resolve();
+    const done = (moved) => {
+      clearTimeout(timer);
+      socket.off("drain", onMove);
+      socket.off("close", onMove);
+      resolve(moved);
     };
-    socket.on("drain", done);
-    socket.on("close", done);
+    const onMove = () => done(true);
+    const timer = setTimeout(() => done(false), Math.max(0, ms));
+    socket.on("drain", onMove);
+    socket.on("close", onMove);
   });
 
 // Writes `prefix`, then `bytes` of `a` in pieces of at most 1 MiB, waiting for 'drain',
-// until all are written, the server answers or closes, or `deadline` passes. Resolves
-// once the last piece was handed to the kernel (or the connection ended).
+// until all are written and handed to the kernel, the server answers or closes, the
+// server takes nothing for IDLE_MS, or `deadline` passes. Notes how it stopped in
+// `conn.sending`: "all sent", "ended", "not read" or "time bound".
 async function send(conn, prefix, bytes, deadline) {
   const { socket } = conn;
+  const wait = async () => {
+    if (await drained(socket, Math.min(IDLE_MS, deadline - performance.now()))) {
+      conn.lastMoved = performance.now();
+      return true;
+    }
+    conn.sending = performance.now() >= deadline ? "time bound" : "not read";
+    return false;
+  };
   if (socket.connecting) await Promise.race([once(socket, "connect").catch(() => {}), once(socket, "close")]);
-  if (conn.ended()) return;
-  if (!socket.write(prefix)) await drained(socket);
-  for (let left = bytes; left > 0 && !conn.ended() && performance.now() < deadline; ) {
+  conn.lastMoved = performance.now();
+  if (!conn.ended() && !socket.write(prefix) && !(await wait())) return;
+  for (let left = bytes; left > 0 && !conn.ended(); ) {
+    if (performance.now() >= deadline) {
+      conn.sending = "time bound";
+      return;
+    }
     const piece = Math.min(left, FILL.length);
     left -= piece;
-    if (!socket.write(piece === FILL.length ? FILL : FILL.subarray(0, piece))) await drained(socket);
+    if (socket.write(piece === FILL.length ? FILL : FILL.subarray(0, piece))) conn.lastMoved = performance.now();
+    else if (!(await wait())) return;
   }
-  if (!conn.ended() && socket.writableLength > 0) await drained(socket);
+  // The last pieces: 'drain' comes only after a refused write, so look at what is left.
+  for (const until = Math.min(performance.now() + IDLE_MS, deadline); !conn.ended() && socket.writableLength > 0; ) {
+    if (performance.now() >= until) {
+      conn.sending = performance.now() >= deadline ? "time bound" : "not read";
+      return;
+    }
+    await pause(20);
+  }
+  conn.lastMoved = performance.now();
+  conn.sending = conn.ended() ? "ended" : "all sent";
 }
 
 const mcpHeaders = (user, session) => ({
@@ -286,6 +316,12 @@ function sampleRss(pid) {
   return { stop: () => ((running = false), done) };
 }
 
+const SENDING = {
+  "all sent": "all bytes sent",
+  "not read": `the server took nothing for ${IDLE_MS / 1000} s`,
+  "time bound": "stopped at the time bound",
+};
+
 // Phase 1: four connections, each an endless chunk-size line or an endless trailer line.
 const CHUNKED_HEAD = head("POST", "/token", {
   "Content-Type": "application/x-www-form-urlencoded",
@@ -309,7 +345,7 @@ async function endlessLines(bin, tracker, label, prefix) {
     for (let i = 0; i < 4; i++) conns.push(rawConnection(s.port));
     const finished = conns.map(async (conn) => {
       await send(conn, prefix, ENDLESS_MIB * MiB, deadline);
-      conn.doneAt = conn.endedAt ?? performance.now();
+      conn.doneAt = conn.endedAt ?? conn.lastMoved ?? performance.now();
       conn.takenBytes = conn.taken();
     });
     await Promise.all(finished);
@@ -318,7 +354,7 @@ async function endlessLines(bin, tracker, label, prefix) {
     const sampled = await sampler.stop();
     const peak = Math.max(reset && end ? end.hwm : 0, sampled);
     const rows = conns.map((conn, i) => {
-      const how = conn.ended() ? conn.state() : `all bytes sent, ${conn.state()}`;
+      const how = conn.ended() ? conn.state() : `${SENDING[conn.sending] ?? conn.sending}, ${conn.state()}`;
       return `| ${label} #${i + 1} | ${how} | ${(conn.takenBytes / MiB).toFixed(1)} MiB | ${seconds(conn.doneAt - conn.started)} |`;
     });
     const summary =
@@ -458,10 +494,14 @@ async function stalledBodies(bin, tracker, label, plan) {
       );
     }
     const held = bodies.reduce((sum, b) => sum + b.conn.taken(), 0);
+    const quiet = bodies.filter((b) => b.conn.ended()).map((b) => b.conn.endedAt - b.conn.lastMoved);
+    const ends = quiet.length
+      ? `; the ended ones ended ${seconds(percentile(quiet, 50))} (median, max ${seconds(Math.max(...quiet))}) after their last byte`
+      : "";
     const at = performance.now() - started;
     const summary =
       `${label}: the stalled bodies after ${seconds(at)}: ` +
-      `${tally(bodies.map((b) => b.conn.state()))}; their sockets took ${(held / MiB).toFixed(1)} MiB`;
+      `${tally(bodies.map((b) => (b.conn.ended() ? b.conn.state() : `open (${SENDING[b.conn.sending] ?? b.conn.sending})`)))}; their sockets took ${(held / MiB).toFixed(1)} MiB${ends}`;
     return { rows, summary };
   } finally {
     for (const body of bodies) body.conn.socket.destroy();
@@ -481,7 +521,7 @@ async function silentBodies(bin, tracker) {
     await Promise.all(
       cases.map(async (c) => {
         await send(c.conn, mcpHead(HOSTILE1, ANNOUNCED), c.burst, deadline);
-        c.quietFrom = performance.now();
+        c.quietFrom = c.conn.lastMoved ?? performance.now();
         while (!c.conn.ended() && performance.now() < deadline) await pause(50);
       }),
     );
