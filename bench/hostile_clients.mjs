@@ -494,9 +494,13 @@ async function stalledBodies(bin, tracker, label, plan) {
       );
     }
     const held = bodies.reduce((sum, b) => sum + b.conn.taken(), 0);
-    const quiet = bodies.filter((b) => b.conn.ended()).map((b) => b.conn.endedAt - b.conn.lastMoved);
+    // Bodies sent in full (but their last bytes) that the server ended later.
+    const quiet = bodies
+      .filter((b) => b.conn.sending === "all sent" && b.conn.ended())
+      .map((b) => b.conn.endedAt - b.conn.lastMoved);
     const ends = quiet.length
-      ? `; the ended ones ended ${seconds(percentile(quiet, 50))} (median, max ${seconds(Math.max(...quiet))}) after their last byte`
+      ? `; ${quiet.length} of those sent in full ended ${seconds(percentile(quiet, 50))} (median, max ` +
+        `${seconds(Math.max(...quiet))}) after their last byte`
       : "";
     const at = performance.now() - started;
     const summary =
