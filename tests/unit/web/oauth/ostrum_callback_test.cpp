@@ -197,7 +197,7 @@ TEST_F(OstrumCallback, OstrumFailuresAnswer500AndAreLogged) {
   };
 
   // Answers that end the exchange themselves: a time-out far beyond them never decides.
-  client_with_time_out(std::chrono::seconds(60));
+  client_with_time_out(std::chrono::seconds(20));
   const Case answered[] = {
       {"code refused", FakeAnswer::json(R"({"error":"invalid_grant"})", 400), FakeAnswer::json("{}"),
        "exchanging Ostrum code error=Ostrum authorization-code exchange failed: Server returned error response: "
