@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json/describe.hpp"
@@ -62,6 +63,36 @@ std::string describe(const Number& n) {
 }
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// Whether a number text that a double cannot hold is too large (else too small): its
+// first significant digit stands at 10^0 or above. The text is a valid JSON number.
+// The exponent saturates far beyond any text's length, so any digit count is safe.
+bool overflows(std::string_view number) {
+  constexpr std::int64_t kSaturated = 1'000'000'000'000'000;
+  std::size_t k = number.starts_with('-') ? 1 : 0;
+  std::int64_t power = 0;  // of the first significant digit, before the exponent
+  bool significant = false;
+  for (; k < number.size() && is_digit(number[k]); ++k) {
+    if (significant) ++power;
+    else significant = number[k] != '0';
+  }
+  if (k < number.size() && number[k] == '.') {
+    for (++k; k < number.size() && is_digit(number[k]); ++k) {
+      if (significant) continue;
+      --power;
+      significant = number[k] != '0';
+    }
+  }
+  if (!significant) return false;  // zero
+  std::int64_t exponent = 0;
+  bool negative = false;
+  if (k < number.size()) {  // 'e' or 'E'
+    ++k;
+    if (number[k] == '+' || number[k] == '-') negative = number[k++] == '-';
+    for (; k < number.size() && exponent < kSaturated; ++k) exponent = exponent * 10 + (number[k] - '0');
+  }
+  return power + (negative ? -exponent : exponent) >= 0;
+}
 
 class TextDeserializer final : public Deserializer {
  public:
@@ -396,10 +427,9 @@ class TextDeserializer final : public Deserializer {
     const char* last = s_.data() + i_;
     auto [ptr, ec] = std::from_chars(first, last, value);
     if (ec == std::errc::result_out_of_range) {
-      // Underflow reads as zero; overflow is refused.
+      // Underflow reads as zero (keeping its sign); overflow is refused.
       const std::string_view text(first, static_cast<std::size_t>(last - first));
-      const auto e = text.find_first_of("eE");
-      if (e == std::string_view::npos || text[e + 1] != '-') throw error(kNumberOutOfRange);
+      if (overflows(text)) throw error(kNumberOutOfRange);
       value = text[0] == '-' ? -0.0 : 0.0;
     } else if (ec != std::errc{} || ptr != last) {
       throw error(kInvalidNumber);

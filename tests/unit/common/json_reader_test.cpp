@@ -1,7 +1,9 @@
 // The lenient reader: exact messages and positions, for text and parsed values.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -183,6 +185,71 @@ TEST(JsonReader, ParseKeepsNumberFormsOrderAndLastDuplicate) {
   EXPECT_EQ(json::to_compact(*v), R"({"b":1000.0,"a":5,"n":-3,"big":18446744073709551615})");
   EXPECT_TRUE((*v)["a"].is_number_unsigned());
   EXPECT_TRUE((*v)["n"].is_number_integer());
+}
+
+// A number too large for a double is refused; one too small reads as zero of its
+// sign. Which of the two is judged by the value, whatever the exponent's sign says.
+TEST(JsonReader, NumbersOutOfRangeAreJudgedByTheirValue) {
+  const auto zeros = [](std::size_t n) { return std::string(n, '0'); };
+  constexpr double kMax = std::numeric_limits<double>::max();
+  constexpr double kTiniest = std::numeric_limits<double>::denorm_min();
+  struct Case {
+    std::string text;
+    std::optional<double> value;  // nullopt: refused
+  };
+  const std::vector<Case> cases = {
+      // The exponent's sign disagrees with the value's magnitude.
+      {"1" + zeros(1279) + "e-500", std::nullopt},
+      {"-1" + zeros(400) + "e-1", std::nullopt},
+      {"1" + zeros(400) + "e-100", 1e300},
+      {"1" + zeros(400) + "e-91", std::nullopt},
+      {"1" + zeros(400) + "e-400", 1.0},
+      {"0." + zeros(400) + "1", 0.0},
+      {"-0." + zeros(400) + "1", -0.0},
+      {"0." + zeros(400) + "1e+5", 0.0},
+      {"0." + zeros(400) + "1e0", 0.0},
+      {"0." + zeros(400) + "1e400", 0.1},
+      {"0." + zeros(99) + "1e400", 1e300},
+      {"0." + zeros(99) + "1e409", std::nullopt},
+      {"0.0001e309", 1e305},
+      {"123.456e-1000000000000000000000", 0.0},
+      {"0.5e99999999999999999999999999", std::nullopt},
+      // Plain values near the ends of the range.
+      {"1.7976931348623157e308", kMax},
+      {"-1.7976931348623157e308", -kMax},
+      {"1E+308", 1e308},
+      {"1.8e308", std::nullopt},
+      {"-1.8e308", std::nullopt},
+      {"1e99999999999999999999", std::nullopt},
+      {"4.9e-324", kTiniest},
+      {"2e-324", 0.0},
+      {"-2e-324", -0.0},
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"1e-401", 0.0},
+      {"1e-99999999999999999999", 0.0},
+      {"0e999999999999", 0.0},
+      {"-0e999999999999", -0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.size() > 40 ? c.text.substr(0, 20) + "..." + c.text.substr(c.text.size() - 20) : c.text);
+    const auto parsed = json::parse(c.text);
+    if (!c.value) {
+      EXPECT_EQ(parsed ? "read " + json::to_compact(*parsed) : parsed.error().to_string(),
+                "number out of range at line 1 column " + std::to_string(c.text.size()));
+    } else if (!parsed || !parsed->is_number_float()) {
+      ADD_FAILURE() << (parsed ? "read " + json::to_compact(*parsed) : parsed.error().to_string());
+    } else {
+      const double value = parsed->get<double>();
+      EXPECT_EQ(value, *c.value);
+      EXPECT_EQ(std::signbit(value), std::signbit(*c.value));
+    }
+  }
+
+  // Inside a document, the error points past the number.
+  const auto nested = json::parse("{\"a\": [0.5,\n 1" + zeros(400) + "e-1]}");
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().to_string(), "number out of range at line 2 column 405");
 }
 
 // Large objects are indexed while they are read; the result must match member-by-member

@@ -178,17 +178,27 @@ TEST_F(OstrumCallback, AdministratorFlagFollowsTheLoginOnEverySignIn) {
 
 TEST_F(OstrumCallback, OstrumFailuresAnswer500AndAreLogged) {
   allow("alice");
-  state_->ostrum_http = must(oauth_ostrum::OstrumHttp::create({.connect_timeout = std::chrono::seconds(5),
-                                                               .total_timeout = std::chrono::milliseconds(300),
-                                                               .max_in_flight = 32,
-                                                               .queue_timeout = std::chrono::seconds(5)}));
   const auto granted = FakeAnswer::json(R"({"access_token":"a","token_type":"Bearer"})");
-  const struct {
+  struct Case {
     std::string_view name;
     FakeAnswer token;
     FakeAnswer identity;
     std::string logged;
-  } cases[] = {
+  };
+  const auto client_with_time_out = [&](std::chrono::milliseconds total) {
+    state_->ostrum_http = must(oauth_ostrum::OstrumHttp::create(
+        {.connect_timeout = total, .total_timeout = total, .max_in_flight = 32, .queue_timeout = total}));
+  };
+  const auto answered_500_and_logged = [](const http::Response& response, const log::CapturedLines& captured,
+                                          const std::string& logged) {
+    EXPECT_EQ(response.status, 500);
+    EXPECT_EQ(response.body, "Internal Server Error");
+    EXPECT_TRUE(captured.contains(logged)) << (captured.lines().empty() ? "" : captured.lines()[0]);
+  };
+
+  // Answers that end the exchange themselves: a time-out far beyond them never decides.
+  client_with_time_out(std::chrono::seconds(20));
+  const Case answered[] = {
       {"code refused", FakeAnswer::json(R"({"error":"invalid_grant"})", 400), FakeAnswer::json("{}"),
        "exchanging Ostrum code error=Ostrum authorization-code exchange failed: Server returned error response: "
        "invalid_grant"},
@@ -196,9 +206,6 @@ TEST_F(OstrumCallback, OstrumFailuresAnswer500AndAreLogged) {
        "Ostrum identity request failed (401 Unauthorized): nope"},
       {"identity without id", granted, FakeAnswer::json(R"({"login":"alice"})"),
        "fetching Ostrum identity error=parsing Ostrum identity JSON"},
-      {"token endpoint silent", FakeAnswer::stalled(), FakeAnswer::json("{}"),
-       "exchanging Ostrum code error=Ostrum authorization-code exchange failed: Request failed"},
-      {"identity silent", granted, FakeAnswer::stalled(), "fetching Ostrum identity error=requesting Ostrum identity"},
       {"token answer endless", FakeAnswer::endless(), FakeAnswer::json("{}"),
        "exchanging Ostrum code error=Ostrum authorization-code exchange failed: Request failed cause=Ostrum's answer "
        "is larger than the 1048576-byte limit; reading was stopped"},
@@ -206,15 +213,41 @@ TEST_F(OstrumCallback, OstrumFailuresAnswer500AndAreLogged) {
        "fetching Ostrum identity error=reading Ostrum identity response body cause=Ostrum's answer is larger than "
        "the 1048576-byte limit; reading was stopped"},
   };
-  for (const auto& c : cases) {
+  for (const Case& c : answered) {
     SCOPED_TRACE(c.name);
     ostrum_.on("POST", kOstrumTokenTarget, c.token);
     ostrum_.on("GET", kIdentityTarget, c.identity);
     log::CapturedLines captured("error");
-    const http::Response response = callback(pending());
-    EXPECT_EQ(response.status, 500);
-    EXPECT_EQ(response.body, "Internal Server Error");
-    EXPECT_TRUE(captured.contains(c.logged)) << (captured.lines().empty() ? "" : captured.lines()[0]);
+    answered_500_and_logged(callback(pending()), captured, c.logged);
+  }
+
+  // Endpoints that never answer: only the time-out ends the exchange, so it is short.
+  // When an exchange before the silent one was cut by it too (a loaded machine), the
+  // case runs again with a longer one.
+  const struct {
+    Case c;
+    std::string_view earlier_cut;  // logged when the exchange before the silent one failed
+  } silent[] = {
+      {{"token endpoint silent", FakeAnswer::stalled(), FakeAnswer::json("{}"),
+        "exchanging Ostrum code error=Ostrum authorization-code exchange failed: Request failed"},
+       ""},
+      {{"identity silent", granted, FakeAnswer::stalled(), "fetching Ostrum identity error=requesting Ostrum identity"},
+       "exchanging Ostrum code"},
+  };
+  const std::chrono::milliseconds time_outs[] = {std::chrono::milliseconds(300), std::chrono::seconds(2),
+                                                 std::chrono::seconds(10)};
+  for (const auto& [c, earlier_cut] : silent) {
+    SCOPED_TRACE(c.name);
+    ostrum_.on("POST", kOstrumTokenTarget, c.token);
+    ostrum_.on("GET", kIdentityTarget, c.identity);
+    for (const auto total : time_outs) {
+      client_with_time_out(total);
+      log::CapturedLines captured("error");
+      const http::Response response = callback(pending());
+      if (!earlier_cut.empty() && captured.contains(earlier_cut) && total != std::end(time_outs)[-1]) continue;
+      answered_500_and_logged(response, captured, c.logged);
+      break;
+    }
   }
   EXPECT_FALSE(user("ost-1"));
 }
