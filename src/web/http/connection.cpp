@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,12 +16,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/system/errc.hpp>
 
 #include "common/call_on.hpp"
 #include "common/log.hpp"
+#include "web/http/body.hpp"
 #include "web/http/log_redaction.hpp"
 #include "web/http/stream.hpp"
 #include "web/http/wire.hpp"
@@ -36,10 +39,15 @@ namespace {
 
 constexpr auto kIdleTimeout = 120s;    // waiting for the next request on a kept-alive connection
 constexpr auto kHeaderTimeout = 30s;   // reading one request head
-constexpr auto kBodyTimeout = 60s;     // reading one request body
 constexpr auto kWriteTimeout = 60s;    // writing one answer or one piece of a stream
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
+// The most the read buffer holds: a whole head and a few reads. A chunk line or a
+// trailer that does not fit is refused, not stored.
+constexpr std::size_t kBufferLimit = kHeaderLimit + 4 * kReadChunk;
+// The most one read of a head or body takes in.
+constexpr std::size_t kReadMost = 64 * 1024;
+static_assert(kReadMost < kBufferLimit);
 // An unread body is drained for this long, up to this much, before closing, so that
 // the client sees the answer instead of a reset.
 constexpr auto kLingerTime = 2s;
@@ -52,6 +60,19 @@ bool is_parse_error(const beast::error_code& ec) {
   return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category() &&
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
+
+bool is_out_of_memory(const beast::error_code& ec) {
+  return ec == boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+}
+
+// Why a body was not read to its end.
+enum class BodyFault {
+  None,
+  Gone,       // the client went away, cut the body short, stopped sending or sent too slowly: no answer
+  OverLimit,  // more than the limit: the caller answers 413
+  Broken,     // its framing is broken (a chunk line or trailer too, that does not fit): 400
+  NoRoom,     // no room in the payload budget, or an allocation failed: 503
+};
 
 }  // namespace
 
@@ -75,7 +96,20 @@ class Connection::Impl final : public Exchange {
         if (ec) break;
         buffer_.commit(n);
       }
-      const bool keep = co_await serve_one();
+      // An allocation that fails ends the request in progress, not the process.
+      bool keep = false;
+      bool out_of_memory = false;
+      try {
+        keep = co_await serve_one();
+      } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+      } catch (const std::length_error&) {
+        out_of_memory = true;
+      }
+      if (out_of_memory) {
+        co_await answer_out_of_memory();
+        break;
+      }
       if (!keep || stop_) break;
     }
     co_await close();
@@ -97,10 +131,7 @@ class Connection::Impl final : public Exchange {
   using Exchange::read_body;
   asio::awaitable<common::Result<std::string>> read_body(std::size_t limit, std::string owner) override {
     body_owner_ = std::move(owner);
-    if (auto ok = co_await read_request_body(limit); !ok) {
-      if (body_refused_) co_await respond(body_busy());
-      co_return std::unexpected(std::move(ok.error()));
-    }
+    if (auto ok = co_await read_request_body(limit); !ok) co_return std::unexpected(std::move(ok.error()));
     co_return std::move(parser_->get().body());
   }
 
@@ -108,6 +139,7 @@ class Connection::Impl final : public Exchange {
     if (responded_) co_return common::fail("the answer was already sent");
     decline_body();
     responded_ = true;
+    if (broken_) co_return common::fail("the connection is closed");
     status_ = response.status;
     router_->finish(response);
     auto message = wire::to_message(std::move(response), version_, keep_alive(), head_only_);
@@ -145,15 +177,16 @@ class Connection::Impl final : public Exchange {
 
   // Reads without a deadline (an event stream may stay open for long) and never waits
   // in a synchronous call: readiness reported by the reactor may be stale, for example
-  // when the body that raised it has already been read.
+  // when the body that raised it has already been read. Pipelined bytes are kept for
+  // later, up to a head's worth.
   asio::awaitable<void> client_gone() override {
     auto& socket = stream_.socket();
     for (;;) {
-      if (broken_) co_return;
-      auto [ec, n] = co_await socket.async_read_some(buffer_.prepare(kReadChunk), tuple_awaitable);
+      if (broken_ || buffer_.size() > kHeaderLimit) co_return;
+      const std::size_t room = std::min(kReadChunk, buffer_.max_size() - buffer_.size());
+      auto [ec, n] = co_await socket.async_read_some(buffer_.prepare(room), tuple_awaitable);
       if (ec || n == 0) co_return;
-      buffer_.commit(n);  // a pipelined request: kept for later
-      if (buffer_.size() > kHeaderLimit) co_return;
+      buffer_.commit(n);
     }
   }
 
@@ -161,6 +194,8 @@ class Connection::Impl final : public Exchange {
   asio::any_io_executor blocking() override { return blocking_; }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   static common::Status written(const beast::error_code& ec) {
     if (ec) return common::fail(ec.message());
     return {};
@@ -195,20 +230,44 @@ class Connection::Impl final : public Exchange {
     return expect && same_name(*expect, "100-continue");
   }
 
-  // A body that came with its head is parsed from the buffer at once, without an I/O
-  // operation whose completion would be handed to another thread. True when the body
-  // is complete; `ec` is set on a parse error.
-  bool parse_buffered_body(beast::error_code& ec) {
-    while (buffer_.size() > 0 && !parser_->is_done()) {
+  // Parses what the buffer holds, without I/O, until the parser needs more or has the
+  // head (`head`) or the whole message. A parse error is returned.
+  beast::error_code parse_buffered(bool head) {
+    beast::error_code ec;
+    while (buffer_.size() > 0 && !(head ? parser_->is_header_done() : parser_->is_done())) {
       const std::size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
-      if (ec == bhttp::error::need_more) {
-        ec = {};
-        break;
-      }
+      if (ec == bhttp::error::need_more) return {};
       if (ec || used == 0) break;
     }
-    return !ec && parser_->is_done();
+    return ec;
+  }
+
+  // One read from the socket into the buffer, ended at `deadline`; never past the
+  // buffer's maximum (a full buffer is buffer_overflow, with nothing read).
+  asio::awaitable<beast::error_code> fill_buffer(Clock::time_point deadline) {
+    const std::size_t room = std::min(kReadMost, buffer_.max_size() - buffer_.size());
+    if (room == 0) co_return bhttp::error::buffer_overflow;
+    stream_.expires_at(deadline);
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), tuple_awaitable);
+    buffer_.commit(n);
+    if (ec == asio::error::eof) {
+      // The client stopped sending in the middle of a message.
+      if (!parser_->got_some()) co_return bhttp::error::end_of_stream;
+      parser_->put_eof(ec);
+      if (!ec) ec = bhttp::error::partial_message;  // a request never ends by closing
+    }
+    co_return ec;
+  }
+
+  // Reads and parses the request head, within the head's time-out.
+  asio::awaitable<beast::error_code> read_head() {
+    const auto deadline = Clock::now() + kHeaderTimeout;
+    for (;;) {
+      if (auto ec = parse_buffered(true)) co_return ec;
+      if (parser_->is_header_done()) co_return beast::error_code{};
+      if (auto ec = co_await fill_buffer(deadline)) co_return ec;
+    }
   }
 
   static Response body_busy() {
@@ -227,22 +286,51 @@ class Connection::Impl final : public Exchange {
   asio::awaitable<bool> hold_body_room(std::size_t read) {
     auto* budget = router_->payload_budget();
     if (!budget || read <= kLargeBodyBytes || read <= body_room_.bytes()) co_return true;
-    const auto asked = std::chrono::steady_clock::now();
+    const auto asked = Clock::now();
     auto more = co_await budget->reserve(body_owner_, read - body_room_.bytes(),
                                          common::MemoryBudget::Priority::Incoming, body_patience_);
-    body_patience_ -= std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    body_patience_ -= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
     if (!more) co_return false;
     body_room_.absorb(std::move(*more));
     co_return true;
   }
 
-  // A body the budget has no room for is not read; the connection closes after the answer.
-  common::Status refuse_body() {
-    body_refused_ = body_unread_ = true;
-    return common::fail("no memory is free for the body");
+  // Reads and parses the body to its end. Each read waits at most the pace's gap and
+  // the whole body its time-out; over each window spent waiting for the client, the
+  // body must come at the pace's minimum rate.
+  asio::awaitable<BodyFault> read_body_bytes() {
+    const BodyPace& pace = router_->body_pace();
+    const auto whole_deadline = Clock::now() + pace.whole;
+    Clock::duration waited{};  // for the client, in this window
+    std::size_t came = 0;      // in this window
+    for (;;) {
+      if (auto ec = parse_buffered(false)) {
+        if (ec == bhttp::error::body_limit) co_return BodyFault::OverLimit;
+        if (is_out_of_memory(ec)) co_return BodyFault::NoRoom;
+        co_return BodyFault::Broken;
+      }
+      // What has come takes its room before more is read.
+      if (!co_await hold_body_room(parser_->get().body().size())) co_return BodyFault::NoRoom;
+      if (parser_->is_done()) co_return BodyFault::None;
+      const auto asked = Clock::now();
+      const std::size_t before = buffer_.size();
+      const auto ec = co_await fill_buffer(std::min(asked + pace.read_gap, whole_deadline));
+      // A full buffer holds a chunk line or trailer that does not end: broken framing.
+      if (ec) co_return is_parse_error(ec) ? BodyFault::Broken : BodyFault::Gone;
+      waited += Clock::now() - asked;
+      came += buffer_.size() - before;
+      if (waited >= pace.rate_window) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+        if (came * 1000 < pace.min_rate * static_cast<std::size_t>(ms)) co_return BodyFault::Gone;
+        waited = {};
+        came = 0;
+      }
+    }
   }
 
-  // Reads the body into the parser, at most `limit` bytes.
+  // Reads the body into the parser, at most `limit` bytes. A body whose framing is
+  // broken is answered 400, one with no room 503, here; one over the limit is left to
+  // the caller (413); one the client cut short or stopped sending gets no answer.
   asio::awaitable<common::Status> read_request_body(std::size_t limit) {
     if (body_done()) co_return common::Status{};
     if (body_unread_ || broken_) co_return common::fail("length limit exceeded");
@@ -262,25 +350,26 @@ class Connection::Impl final : public Exchange {
       }
     }
     parser_->body_limit(limit);
-    beast::error_code ec;
-    parse_buffered_body(ec);
-    stream_.expires_after(kBodyTimeout);
-    while (!ec) {
-      // What has come takes its room before more is read.
-      if (!co_await hold_body_room(parser_->get().body().size())) co_return refuse_body();
-      if (parser_->is_done()) break;
-      auto [read_ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *parser_, tuple_awaitable);
-      ec = read_ec;
+    switch (co_await read_body_bytes()) {
+      case BodyFault::None:
+        co_return common::Status{};
+      case BodyFault::OverLimit:
+        body_unread_ = true;
+        co_return common::fail("length limit exceeded");
+      case BodyFault::Broken:
+        body_unread_ = true;
+        co_await respond(Response::empty(400));
+        co_return common::fail("the body's framing is broken");
+      case BodyFault::NoRoom:
+        // The body is not read on; the connection closes after the answer.
+        body_unread_ = true;
+        co_await respond(body_busy());
+        co_return common::fail("no memory is free for the body");
+      case BodyFault::Gone:
+        break;
     }
-    if (ec == bhttp::error::body_limit) {
-      body_unread_ = true;
-      co_return common::fail("length limit exceeded");
-    }
-    if (ec) {
-      broken_ = true;
-      co_return common::fail(ec.message());
-    }
-    co_return common::Status{};
+    broken_ = true;
+    co_return common::fail("the body did not come");
   }
 
   // A body nobody reads (the request was refused before its handler, or its endpoint
@@ -291,11 +380,30 @@ class Connection::Impl final : public Exchange {
     if (!parser_ || body_done() || body_unread_ || broken_) return;
     const auto length = parser_->content_length();
     if (!length || *length <= buffer_.size()) {
-      beast::error_code ec;
       parser_->body_limit(buffer_.size());  // a chunked body: what is buffered at most
-      if (parse_buffered_body(ec)) return;
+      if (!parse_buffered(false) && parser_->is_done()) return;
     }
     body_unread_ = true;
+  }
+
+  // The request in progress ran out of memory: its memory goes, and it is answered
+  // 503 when nothing was sent yet; the connection then closes.
+  asio::awaitable<void> answer_out_of_memory() {
+    QN_ERROR(kTraceTarget, "request failed", {"error", "out of memory"});
+    std::string().swap(request_.body);
+    request_.headers = {};
+    parser_.reset();
+    body_room_ = {};
+    body_unread_ = true;
+    request_keep_alive_ = false;
+    if (responded_ || broken_) co_return;
+    try {
+      co_await respond(body_busy());
+    } catch (const std::bad_alloc&) {
+      broken_ = true;
+    } catch (const std::length_error&) {
+      broken_ = true;
+    }
   }
 
   asio::awaitable<bool> serve_one() {
@@ -305,14 +413,12 @@ class Connection::Impl final : public Exchange {
     request_ = {};
     body_owner_.clear();
     body_patience_ = common::MemoryBudget::kDefaultPatience;
-    responded_ = streaming_ = stream_finished_ = continue_sent_ = body_unread_ = body_refused_ = false;
+    responded_ = streaming_ = stream_finished_ = continue_sent_ = body_unread_ = false;
     head_only_ = false;
     status_ = 0;
 
-    stream_.expires_after(kHeaderTimeout);
-    auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, tuple_awaitable);
-    if (ec) {
-      if (ec == bhttp::error::header_limit) {
+    if (auto ec = co_await read_head()) {
+      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
         version_ = 11;
         request_keep_alive_ = false;
         body_unread_ = true;
@@ -329,14 +435,14 @@ class Connection::Impl final : public Exchange {
     version_ = head.version();
     request_keep_alive_ = head.keep_alive();
     request_ = wire::to_request(head.base(), remote_);
-    if (!wire::transfer_coding_frames_body(request_)) {
+    if (wire::request_framing(request_, parser_->chunked()) == wire::Framing::Refused) {
       // The body's end is unknown: nothing more can be read on this connection.
       request_keep_alive_ = false;
       body_unread_ = true;
       co_await respond(Response::empty(400));
       co_return false;
     }
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = Clock::now();
     QN_DEBUG(kTraceTarget, "started processing request", {"method", request_.method},
              {"uri", redact_query_values(request_.target)}, {"remote", remote_});
 
@@ -353,7 +459,7 @@ class Connection::Impl final : public Exchange {
         break;
     }
 
-    const auto latency = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    const auto latency = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
     if (status_ >= 500)
       QN_ERROR(kTraceTarget, "response failed", {"status", std::to_string(status_)},
                {"latency_us", std::to_string(latency.count())});
@@ -371,13 +477,10 @@ class Connection::Impl final : public Exchange {
   asio::awaitable<void> serve_handler(const Router::Route& route) {
     if (auto body = co_await read_request_body(router_->body_limit()); body) {
       request_.body = std::move(parser_->get().body());
-    } else if (body_refused_) {
-      co_await respond(body_busy());
-      co_return;
-    } else if (body_unread_) {
-      request_.body_over_limit = true;
+    } else if (responded_ || broken_) {
+      co_return;  // answered already (400, 503), or the client went away
     } else {
-      co_return;  // the client went away
+      request_.body_over_limit = true;
     }
     head_only_ = route.head;
     Response response;
@@ -430,8 +533,8 @@ class Connection::Impl final : public Exchange {
       socket.shutdown(tcp::socket::shutdown_send, ec);
       std::size_t drained = 0;
       stream_.expires_after(kLingerTime);
+      beast::flat_buffer sink;
       while (drained < kLingerBytes) {
-        beast::flat_buffer sink;
         auto [read_ec, n] = co_await stream_.async_read_some(sink.prepare(kReadChunk), tuple_awaitable);
         if (read_ec) break;
         drained += n;
@@ -445,8 +548,8 @@ class Connection::Impl final : public Exchange {
   std::shared_ptr<const Router> router_;
   asio::any_io_executor blocking_;
   std::string remote_;
-  beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  beast::flat_buffer buffer_{kBufferLimit};
+  std::optional<bhttp::request_parser<wire::ReadBody>> parser_;
   std::string unsent_;  // of a stream: bytes waiting for the next write
   common::MemoryBudget::Reservation body_room_;  // of the request's large body
   std::string body_owner_;                       // of the request's body room
@@ -461,7 +564,6 @@ class Connection::Impl final : public Exchange {
   bool stream_finished_ = false;
   bool continue_sent_ = false;
   bool body_unread_ = false;
-  bool body_refused_ = false;  // no room in the payload budget: answered 503
   bool broken_ = false;
   bool head_only_ = false;
   int status_ = 0;

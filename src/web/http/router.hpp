@@ -17,11 +17,13 @@
 // limit of routes with a handler are not read (form and JSON extraction answer 413);
 // a mounted endpoint reads its body itself, under its own limit; a large body takes
 // room in the payload budget as its bytes come, waiting briefly when there is none
-// (none in time: 503 with Retry-After); a request refused before its handler or
+// (none in time: 503 with Retry-After); a body whose framing is broken is answered
+// 400, and one that stops sending is ended (BodyPace); a request refused before its handler or
 // endpoint (404, 405, 400, a preflight, the mount's guard) has its body left unread,
 // and the connection closes after the answer, unless the whole body came with the
 // head; each request is traced at debug level, and CORS answers preflights and marks
 // every response.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -72,6 +74,18 @@ inline constexpr std::string_view kBodyBusyText =
     "Service Unavailable: the server is busy with other large requests; try again shortly";
 inline constexpr std::string_view kBodyBusyRetryAfter = "2";
 
+// How long a request body may take. Each read of its bytes waits at most `read_gap`
+// (a body that stops sending, after a burst too, is ended) and the whole body at most
+// `whole`; over each `rate_window` spent waiting for its bytes it must send at least
+// `min_rate` bytes a second (a trickle is ended too). An ended body gets no answer:
+// its room goes back and its connection closes.
+struct BodyPace {
+  std::chrono::milliseconds read_gap{5000};
+  std::chrono::milliseconds whole{60000};
+  std::chrono::milliseconds rate_window{5000};
+  std::size_t min_rate = 240;  // bytes a second
+};
+
 // The answer of an asynchronous route whose lane is full.
 inline constexpr std::string_view kLaneBusyText = "Service Unavailable: the server is busy; try again shortly";
 
@@ -106,10 +120,15 @@ class Router {
   // (a mounted endpoint's for the owner it names, a route's for no owner); null: not
   // bounded.
   Router& payload_budget(std::shared_ptr<common::MemoryBudget> budget);
+  Router& body_pace(BodyPace pace) {
+    body_pace_ = pace;
+    return *this;
+  }
 
   std::size_t body_limit() const { return body_limit_; }
   common::MemoryBudget* payload_budget() const { return payload_budget_.get(); }
   const std::optional<Cors>& cors() const { return cors_; }
+  const BodyPace& body_pace() const { return body_pace_; }
 
   // How a request head is to be served.
   struct Route {
@@ -165,6 +184,7 @@ class Router {
   std::size_t body_limit_ = kDefaultBodyLimit;
   std::optional<Cors> cors_;
   std::shared_ptr<common::MemoryBudget> payload_budget_;
+  BodyPace body_pace_;
 };
 
 }  // namespace quorlan_mcp::web::http

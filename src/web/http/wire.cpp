@@ -43,11 +43,11 @@ Request to_request(const bhttp::request_header<>& head, std::string remote) {
   return r;
 }
 
-bool transfer_coding_frames_body(const Request& request) {
+Framing request_framing(const Request& request, bool chunked) {
   const auto fields = request.headers.get_all("transfer-encoding");
-  if (fields.empty()) return true;
-  std::size_t chunked = 0;
-  bool chunked_last = false;
+  if (fields.empty()) return chunked ? Framing::Refused : Framing::Sized;
+  if (!chunked || request.headers.contains("content-length")) return Framing::Refused;
+  std::size_t codings = 0;
   for (std::string_view field : fields) {
     while (!field.empty()) {
       const std::size_t comma = field.find(',');
@@ -56,11 +56,11 @@ bool transfer_coding_frames_body(const Request& request) {
       while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
       while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
       if (coding.empty()) continue;  // an empty list element
-      chunked_last = same_name(coding, "chunked");
-      if (chunked_last) ++chunked;
+      if (!same_name(coding, "chunked")) return Framing::Refused;
+      ++codings;
     }
   }
-  return chunked_last && chunked == 1;
+  return codings == 1 ? Framing::Chunked : Framing::Refused;
 }
 
 void fill_header(bhttp::response_header<>& out, int status, const Headers& headers, unsigned version, bool keep_alive) {

@@ -17,9 +17,13 @@ namespace bhttp = boost::beast::http;
 // The request head (method, target, path, query, headers).
 Request to_request(const bhttp::request_header<>& head, std::string remote);
 
-// True when the request's body can be framed by its transfer codings: it names none,
-// or chunked comes last and only once (RFC 9112 §6.3; otherwise 400 and close).
-bool transfer_coding_frames_body(const Request& request);
+// How a request's body is framed, decided once, from what the parser read (`chunked`:
+// it frames the body as chunked) and the raw fields. A Transfer-Encoding is taken only
+// as the one element `chunked`, which the parser read too, with no Content-Length
+// beside it; any other is refused (400, and the connection closes): the body's end
+// would be unknown, or known differently to a peer that reads the list otherwise.
+enum class Framing { Sized, Chunked, Refused };
+Framing request_framing(const Request& request, bool chunked);
 
 // Status line and headers of an answer, with Date and "X-Content-Type-Options:
 // nosniff". Header values that a header may not carry are left out.

@@ -460,7 +460,7 @@ TEST(Server, BindingAnAddressInUseFailsWithTheSystemError) {
 
 // A body whose end the transfer codings do not fix is refused before any route sees
 // the request, and the connection closes: what follows cannot be told from a body.
-TEST_F(FrameworkTest, TransferCodingsNotEndingInOneChunkedAre400AndClose) {
+TEST_F(FrameworkTest, TransferCodingsOtherThanOneChunkedAre400AndClose) {
   const std::string chunked_body = "5\r\nhello\r\n0\r\n\r\n";
   const auto post = [&](std::vector<std::pair<std::string, std::string>> codings) {
     codings.emplace_back("Authorization", "Bearer good");
@@ -472,6 +472,7 @@ TEST_F(FrameworkTest, TransferCodingsNotEndingInOneChunkedAre400AndClose) {
   } refused[] = {
       {"chunked, identity", post({{"Transfer-Encoding", "chunked, identity"}})},
       {"gzip", post({{"Transfer-Encoding", "gzip"}})},
+      {"gzip, chunked", post({{"Transfer-Encoding", "gzip, chunked"}})},
       {"chunked twice", post({{"Transfer-Encoding", "chunked, chunked"}})},
       {"empty", post({{"Transfer-Encoding", ""}})},
       {"second field ends otherwise", post({{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "gzip"}})},
@@ -488,7 +489,7 @@ TEST_F(FrameworkTest, TransferCodingsNotEndingInOneChunkedAre400AndClose) {
   }
   EXPECT_EQ(endpoint->served, 0);
 
-  for (const std::string coding : {"chunked", "Chunked", "gzip, chunked", " chunked ,"}) {
+  for (const std::string coding : {"chunked", "Chunked", " chunked ,"}) {
     SCOPED_TRACE(coding);
     Connection connection(server.port());
     connection.send(post({{"Transfer-Encoding", coding}}));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -113,6 +114,8 @@ void Connection::send(std::string_view bytes) {
   }
 }
 
+void Connection::stop_sending() { ::shutdown(fd_, SHUT_WR); }
+
 bool Connection::fill(int milliseconds) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
   if (left.count() < milliseconds) milliseconds = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
@@ -178,7 +181,8 @@ bool Connection::closed_by_server(int milliseconds) {
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, milliseconds) <= 0) return false;
   char chunk[4096];
-  return ::recv(fd_, chunk, sizeof chunk, MSG_PEEK) == 0;
+  const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_PEEK);
+  return n == 0 || (n < 0 && errno == ECONNRESET);  // closed with bytes it did not read: a reset
 }
 
 std::string Connection::read_some(int milliseconds) {

@@ -52,13 +52,15 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   void send(std::string_view bytes);
+  // Half-closes the connection: the server reads the end of the stream.
+  void stop_sending();
   // Reads one answer (Content-Length or chunked body; none for `head`). Fails the test
   // and returns nothing when the connection closes first or nothing comes for 10
   // seconds, or the deadline passes.
   std::optional<Reply> read_reply(bool head = false);
   // A time after which reads give up.
   void set_deadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
-  // True when the server has closed the connection (reads EOF within the time).
+  // True when the server has closed the connection (reads EOF, or a reset, within the time).
   bool closed_by_server(int milliseconds);
   // Reads whatever arrives within the time (for streams).
   std::string read_some(int milliseconds);
