@@ -7,8 +7,9 @@
 // the 2 MiB were granted or refused.
 //
 // Last case: the large waiter alone gets its room while others keep asking. The 460
-// MiB are held in pieces of 10 MiB given back one every 10 ms; eight other owners
-// meanwhile reserve 2 MiB, hold it 5 ms and give it back, over and over. Printed: the
+// MiB are held in pieces of 10 MiB given back one every 10 ms; 32 other owners
+// meanwhile reserve 2 MiB, hold it 5 ms and give it back, over and over (more than the
+// 52 MiB free, so they would take every byte that comes free). Printed: the
 // time until the 67 MiB came, the pieces given back by then, and the small
 // reservations granted and refused while it waited.
 //
@@ -129,7 +130,7 @@ void large_waiter_alone() {
   int returned = 0;
   asio::co_spawn(loop, ask(budget, "x", 67 * kMiB, Priority::Working, 10s, &large), asio::detached);
   for (int i = 0; i < 20; ++i) loop.poll();
-  for (int i = 0; i < 8; ++i)
+  for (int i = 0; i < 32; ++i)
     asio::co_spawn(loop, small_user(budget, "user" + std::to_string(i), &large, &counts), asio::detached);
   asio::co_spawn(loop, give_back(&pieces, &large, &returned), asio::detached);
   while (!large.done) loop.run_one();
