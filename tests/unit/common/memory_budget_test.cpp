@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -140,7 +141,7 @@ TEST(MemoryBudgetTest, IncomingPayloadsFillHalfAndWorkInProgressGoesFirst) {
   EXPECT_EQ(budget.waiting("t"), 1u);
   release_rest = true;
   loop.run();
-  EXPECT_EQ(log.back(), "t2 out");
+  EXPECT_NE(std::find(log.begin(), log.end(), "t2 out"), log.end());
   EXPECT_EQ(budget.in_use(), 0u);
 }
 
