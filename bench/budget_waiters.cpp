@@ -17,7 +17,7 @@
 //   cmake --build build --target bench-budget-waiters && build/bench-budget-waiters
 // Against another version's src/ and build/ (BEFORE), in one line:
 //   g++ -std=c++23 -O2 -DNDEBUG -I$BEFORE/src bench/budget_waiters.cpp
-//     $BEFORE/src/common/memory_budget.cpp $BEFORE/build/libquorlan_common.a -o /tmp/budget-waiters-before
+//     $BEFORE/src/common/memory_budget.cpp $BEFORE/build/libquorlan_common.a -lsodium -o /tmp/budget-waiters-before
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
