@@ -1,5 +1,6 @@
 #include "common/memory_budget.hpp"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <list>
@@ -40,9 +41,10 @@ struct MemoryBudget::Owner {
   using Queue = std::list<std::shared_ptr<Waiter>>;
 
   std::size_t held = 0;
-  std::array<Queue, 2> waiting;                   // by kind
+  std::size_t incoming = 0;                         // of `held`: incoming payloads
+  std::array<Queue, 2> waiting;                     // by kind
   std::array<std::list<Owner*>::iterator, 2> turn;  // in the kind's turns while it has waiters of it
-  const std::string* key = nullptr;               // its key in the budget's owners
+  const std::string* key = nullptr;                 // its key in the budget's owners
 };
 
 struct MemoryBudget::Owner::Waiter {
@@ -52,6 +54,7 @@ struct MemoryBudget::Owner::Waiter {
   asio::steady_timer deadline;  // on the caller's executor
   const std::size_t bytes;
   const Priority priority;
+  std::size_t gathered = 0;  // of `bytes`: room set aside for it while it waits, counted as held
   // Resumes the caller, on its executor, with the room or with nothing. Empty once
   // taken, by room coming free, by the deadline or by cancellation; the waiter is in
   // its owner's queue exactly while it is set.
@@ -67,6 +70,7 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
 
   explicit Core(std::size_t bytes) : capacity(bytes) {}
 
+  // The most a kind may hold, of all owners together.
   std::size_t share(Priority priority) const {
     switch (priority) {
       case Priority::Incoming: return capacity / 2;
@@ -74,6 +78,12 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
       case Priority::Working: break;
     }
     return capacity;
+  }
+
+  // The most one owner may hold of a kind: a quarter of the incoming share, so that
+  // others find room before anyone waits; the whole share of the other kinds.
+  std::size_t owner_share(Priority priority) const {
+    return priority == Priority::Incoming ? share(priority) / 4 : share(priority);
   }
 
   // Under the lock, from here on.
@@ -84,17 +94,29 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
     return priority == Priority::Answer ? answers_used : incoming_used;
   }
 
-  bool fits(std::size_t bytes, Priority priority) const {
-    if (bytes > share(priority) || used > capacity - bytes) return false;
-    return priority == Priority::Working || kind_used(priority) <= share(priority) - bytes;
+  // Whether `bytes` more for `holder` (none yet: nullptr) fit in the free room, the
+  // kind's share and the owner's share of the kind.
+  bool fits(const Owner* holder, std::size_t bytes, Priority priority) const {
+    if (bytes > owner_share(priority) || used > capacity - bytes) return false;
+    if (priority == Priority::Working) return true;
+    if (kind_used(priority) > share(priority) - bytes) return false;
+    return priority != Priority::Incoming || !holder || holder->incoming <= owner_share(priority) - bytes;
   }
 
-  bool anyone_ahead(Priority priority) const {
-    // Answers never wait, so they pass nobody. Work in progress goes before new
-    // requests; each kind waits in turn.
-    if (priority == Priority::Answer) return false;
-    if (!turns[kind_index(Priority::Working)].empty()) return true;
-    return priority == Priority::Incoming && !turns[kind_index(Priority::Incoming)].empty();
+  // What a waiter still needs.
+  static std::size_t missing(const Waiter& waiter) { return waiter.bytes - waiter.gathered; }
+  bool fits(const Waiter& waiter) const { return fits(waiter.owner, missing(waiter), waiter.priority); }
+
+  // Whether a caller of `key` would pass a waiter of its own owner and kind.
+  bool queued_ahead(std::string_view key, Priority priority) const {
+    if (priority == Priority::Answer) return false;  // answers never wait
+    const Owner* holder = find(key);
+    return holder && !holder->waiting[kind_index(priority)].empty();
+  }
+
+  const Owner* find(std::string_view key) const {
+    const auto found = owners.find(key);
+    return found == owners.end() ? nullptr : &found->second;
   }
 
   Owner& owner(std::string_view key) {
@@ -110,6 +132,14 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
     used += bytes;
     holder.held += bytes;
     if (kind != Priority::Working) kind_used(kind) += bytes;
+    if (kind == Priority::Incoming) holder.incoming += bytes;
+  }
+
+  void untake(Owner& holder, std::size_t bytes, Priority kind) {
+    used -= bytes;
+    holder.held -= bytes;
+    if (kind != Priority::Working) kind_used(kind) -= bytes;
+    if (kind == Priority::Incoming) holder.incoming -= bytes;
   }
 
   void push(Owner& holder, std::shared_ptr<Waiter> waiter) {
@@ -127,21 +157,37 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
   void pop(const Waiter& waiter) {
     const std::size_t kind = kind_index(waiter.priority);
     Owner& holder = *waiter.owner;
+    if (gatherer == &waiter) gatherer = nullptr;
     holder.waiting[kind].erase(waiter.position);
     --queued;
     if (holder.waiting[kind].empty()) turns[kind].erase(holder.turn[kind]);
   }
 
-  // The owner whose waiter of `kind` is served next: the first in turn that holds less
-  // than half of the kind's share, or the first when none does or it waits alone.
-  Owner* next_turn(Priority kind) const {
-    const auto& queue = turns[kind_index(kind)];
-    if (queue.size() > 1) {
+  // The room an owner holds in reservations: what its waiters gathered aside (only the
+  // first of a queue gathers).
+  static std::size_t settled(const Owner& holder) {
+    std::size_t held = holder.held;
+    for (const auto& queue : holder.waiting)
+      if (!queue.empty()) held -= queue.front()->gathered;
+    return held;
+  }
+
+  // Calls `visit` with the first waiter of each owner with waiters, in the order they
+  // are served, until it returns true: the working ones, then the incoming ones; of a
+  // kind, the owners in turn, those holding half of the kind's share or more after the
+  // others when more than one waits.
+  template <class Visit>
+  void in_order(Visit visit) {
+    for (const Priority kind : kWaitingKinds) {
+      const auto& queue = turns[kind_index(kind)];
       const std::size_t half = share(kind) / 2;
-      for (Owner* holder : queue)
-        if (holder->held < half) return holder;
+      for (const bool heavy : {false, true}) {
+        for (Owner* holder : queue) {
+          if ((queue.size() > 1 && settled(*holder) >= half) != heavy) continue;
+          if (visit(*holder->waiting[kind_index(kind)].front())) return;
+        }
+      }
     }
-    return queue.front();
   }
 
   void forget_if_idle(const Owner& holder) {
@@ -149,25 +195,57 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
       owners.erase(owners.find(*holder.key));
   }
 
-  // Takes room for every waiter that may have it now: the working ones in turn, then,
-  // when none of them is left waiting, the incoming ones in turn. The waiter served
-  // next that does not fit waits for more room, and so does everyone behind it.
-  Granted grant() {
+  // Serves the waiters in order with the room they fit in; a waiter that does not fit
+  // holds up only those behind it in its owner's queue. Room just given back
+  // (`released`) goes first toward the waiter gathering room: the first waiter in order
+  // that does not fit while room is given back; it holds what it gathered until it
+  // fits, gives up or is cancelled, so that others that fit in the free room cannot
+  // starve it. Room that was free already goes to whoever fits.
+  Granted grant(std::size_t released) {
     Granted granted;
-    for (const Priority kind : kWaitingKinds) {
-      auto& queue = turns[kind_index(kind)];
-      while (!queue.empty()) {
-        Owner* holder = next_turn(kind);
-        auto waiter = holder->waiting[kind_index(kind)].front();
-        if (!fits(waiter->bytes, kind)) return granted;
-        pop(*waiter);
-        if (!holder->waiting[kind_index(kind)].empty())
-          queue.splice(queue.end(), queue, holder->turn[kind_index(kind)]);
-        take(*holder, waiter->bytes, kind);
-        granted.emplace_back(waiter, std::exchange(waiter->resume, nullptr));
-      }
+    for (bool served = true; served;) {
+      served = false;
+      in_order([&](Waiter& waiter) {
+        if (!fits(waiter)) {
+          if (released == 0 || (gatherer && gatherer != &waiter)) return false;
+          const std::size_t more = gatherable(waiter, released);
+          if (more == 0) return false;
+          take(*waiter.owner, more, waiter.priority);
+          waiter.gathered += more;
+          gatherer = &waiter;
+          released = 0;  // what it could not use stays free for the others
+          if (!fits(waiter)) return false;
+        }
+        serve(waiter, granted);
+        served = true;
+        return true;  // the order may have changed
+      });
     }
     return granted;
+  }
+
+  // What a waiter that does not fit may gather of `released` bytes now free: no more
+  // than it misses, nor than its kind's share and its owner's share leave. Nothing
+  // when its owner's own room holds it up: that room comes back to it anyway.
+  std::size_t gatherable(const Waiter& waiter, std::size_t released) const {
+    const Priority kind = waiter.priority;
+    std::size_t more = std::min({released, missing(waiter), capacity - used});
+    if (kind == Priority::Incoming) {
+      if (waiter.owner->incoming > owner_share(kind) - missing(waiter)) return 0;
+      more = std::min(more, share(kind) - kind_used(kind));
+    }
+    return more;
+  }
+
+  void serve(Waiter& waiter, Granted& granted) {
+    Owner* holder = waiter.owner;
+    const std::size_t kind = kind_index(waiter.priority);
+    auto keep = holder->waiting[kind].front();  // `waiter`, alive past its queue
+    pop(waiter);
+    if (!holder->waiting[kind].empty()) turns[kind].splice(turns[kind].end(), turns[kind], holder->turn[kind]);
+    take(*holder, missing(waiter), waiter.priority);
+    waiter.gathered = waiter.bytes;
+    granted.emplace_back(std::move(keep), std::exchange(waiter.resume, nullptr));
   }
 
   // Outside the lock.
@@ -184,31 +262,33 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
     Granted granted;
     {
       std::lock_guard lock(mutex);
-      used -= bytes;
-      holder->held -= bytes;
-      if (kind != Priority::Working) kind_used(kind) -= bytes;
+      untake(*holder, bytes, kind);
       forget_if_idle(*holder);
-      granted = grant();
+      granted = grant(bytes);
     }
     hand_over(std::move(granted));
   }
 
-  // Counts `bytes` held by `from` as held by `to` from now on.
-  void move_room(Owner* from, Owner* to, std::size_t bytes) {
+  // Counts `bytes` of `kind` held by `from` as held by `to` from now on.
+  void move_room(Owner* from, Owner* to, std::size_t bytes, Priority kind) {
     if (from == to) return;
     Granted granted;
     {
       std::lock_guard lock(mutex);
       to->held += bytes;
       from->held -= bytes;
+      if (kind == Priority::Incoming) {
+        to->incoming += bytes;
+        from->incoming -= bytes;
+      }
       forget_if_idle(*from);
-      granted = grant();  // whose turn comes next may have changed
+      granted = grant(0);  // whose turn comes next may have changed
     }
     hand_over(std::move(granted));
   }
 
-  // Takes a waiter still queued out of the queue; resumes it with nothing when
-  // `answer`, drops it otherwise. Those behind it may get room now.
+  // Takes a waiter still queued out of the queue, with the room it gathered; resumes it
+  // with nothing when `answer`, drops it otherwise. Others may get room now.
   void expire(const std::shared_ptr<Waiter>& waiter, bool answer) {
     Resume resume;
     Granted granted;
@@ -217,8 +297,10 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
       if (!waiter->resume) return;  // room was handed over first
       resume = std::exchange(waiter->resume, nullptr);
       pop(*waiter);
+      const std::size_t gathered = std::exchange(waiter->gathered, 0);
+      untake(*waiter->owner, gathered, waiter->priority);
       forget_if_idle(*waiter->owner);
-      granted = grant();
+      granted = grant(gathered);
     }
     if (answer) resume(std::nullopt);
     hand_over(std::move(granted));
@@ -238,6 +320,7 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
   std::size_t queued = 0;
   std::unordered_map<std::string, Owner, KeyedHash, std::equal_to<>> owners;  // those holding or waiting
   std::array<std::list<Owner*>, 2> turns;  // by kind: the owners with waiters of it, next first
+  const Waiter* gatherer = nullptr;        // the waiter that room given back goes to first
 };
 
 MemoryBudget::Reservation::Reservation(Reservation&& other) noexcept
@@ -280,7 +363,7 @@ void MemoryBudget::Reservation::absorb(Reservation&& other) {
     owner_ = other.owner_;
     kind_ = other.kind_;
   } else {
-    core_->move_room(other.owner_, owner_, other.bytes_);
+    core_->move_room(other.owner_, owner_, other.bytes_, kind_);
   }
   bytes_ += std::exchange(other.bytes_, 0);
   other.owner_ = nullptr;
@@ -297,7 +380,7 @@ std::optional<MemoryBudget::Reservation> MemoryBudget::try_reserve(std::size_t b
 std::optional<MemoryBudget::Reservation> MemoryBudget::try_reserve(std::string_view owner, std::size_t bytes,
                                                                    Priority priority) {
   std::lock_guard lock(core_->mutex);
-  if (core_->anyone_ahead(priority) || !core_->fits(bytes, priority)) return std::nullopt;
+  if (core_->queued_ahead(owner, priority) || !core_->fits(core_->find(owner), bytes, priority)) return std::nullopt;
   Owner& holder = core_->owner(owner);
   core_->take(holder, bytes, priority);
   return Reservation(core_, &holder, bytes, priority);
@@ -314,8 +397,8 @@ Task<std::optional<MemoryBudget::Reservation>> MemoryBudget::reserve(std::string
   if (priority == Priority::Answer) co_return try_reserve(owner, bytes, priority);
   {
     std::lock_guard lock(core_->mutex);
-    if (bytes > core_->share(priority)) co_return std::nullopt;
-    if (!core_->anyone_ahead(priority) && core_->fits(bytes, priority)) {
+    if (bytes > core_->owner_share(priority)) co_return std::nullopt;
+    if (!core_->queued_ahead(owner, priority) && core_->fits(core_->find(owner), bytes, priority)) {
       Owner& holder = core_->owner(owner);
       core_->take(holder, bytes, priority);
       co_return Reservation(core_, &holder, bytes, priority);
@@ -335,7 +418,7 @@ Task<std::optional<MemoryBudget::Reservation>> MemoryBudget::reserve(std::string
     std::unique_lock lock(core->mutex);
     Owner& holder = core->owner(key);
     // Room may have come free since the first look.
-    if (!core->anyone_ahead(rank) && core->fits(size, rank)) {
+    if (holder.waiting[kind_index(rank)].empty() && core->fits(&holder, size, rank)) {
       core->take(holder, size, rank);
       auto resume = std::exchange(waiter->resume, nullptr);
       lock.unlock();

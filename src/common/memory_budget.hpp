@@ -11,16 +11,23 @@
 //
 // Incoming payloads (bodies of requests not started yet) may hold only half of the
 // budget between them, so that requests already at work can always get what their
-// work needs and two-step reservations never lock each other out. A request larger
-// than its share is refused at once.
+// work needs and two-step reservations never lock each other out; one owner's incoming
+// payloads only a quarter of that half (an eighth of the budget: 64 MiB of the
+// default, more than the largest body), so that others find room before anyone
+// waits. A request larger than its owner's share is refused at once.
 //
-// Fairness. Room is taken at once while it fits and nobody waits ahead (waiting work
-// of calls already running goes before incoming payloads; otherwise no caller passes
-// another). Each owner (the user asking; the calls without one share one owner) waits
-// in a FIFO queue of its own; room that comes free goes to the owners with waiters in
-// turn, passing over an owner that holds half of its kind's share or more while
-// another owner waits. An owner alone may take the whole share. Safe to share between
-// threads and event loops.
+// Fairness. Each owner (the user asking; the calls without one share one owner, with
+// one owner's shares) waits in a FIFO queue of its own per kind. Room is taken at once
+// while it fits and the owner has no waiter of that kind: a waiter that does not fit
+// holds up only the waiters behind it in its own queue. Room that comes free is served
+// to the queues' first waiters that fit: working ones before incoming ones, owners of
+// a kind in turn, passing over an owner that holds half of its kind's share or more
+// while another waits; an owner alone may take the whole share. So that the free room
+// taken by small payloads cannot starve a large one, room given back goes first to
+// one waiter that does not fit (the first served when room was given back): it holds
+// that room aside, counted as its own, until it has all it asked for or gives up
+// (then the room goes back). Room that is free already goes to whoever fits. Safe to
+// share between threads and event loops.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -44,7 +51,7 @@ class MemoryBudget {
 
   enum class Priority {
     Incoming,  // a payload that starts a request: at most half of the budget, of
-               // incoming payloads together
+               // incoming payloads together, and an eighth, of one owner's
     Working,   // a payload of a request already at work: the whole budget
     Answer,    // a peer's answer as it arrives: at most a quarter of the budget, of
                // answers together; taken with try_reserve, never waited for
@@ -85,10 +92,11 @@ class MemoryBudget {
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
 
-  // Room for `bytes` for `owner` at once while it fits and nobody waits ahead;
-  // otherwise waits in turn, at most `patience`, resuming on the caller's own executor.
-  // Nothing when no room came in time or the caller's cancellation slot fired while
-  // it waited, and at once when `bytes` is more than the priority's share of the budget.
+  // Room for `bytes` for `owner` at once while it fits and the owner has no waiter of
+  // the priority; otherwise waits in turn, at most `patience`, resuming on the caller's
+  // own executor. Nothing when no room came in time or the caller's cancellation slot
+  // fired while it waited, and at once when `bytes` is more than an owner's share of
+  // the priority.
   Task<std::optional<Reservation>> reserve(std::string owner, std::size_t bytes, Priority priority = Priority::Working,
                                            std::chrono::milliseconds patience = kDefaultPatience);
   // The same for the callers without an owner (they share one).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -110,31 +111,37 @@ TEST(MemoryBudgetTest, AWaiterWithoutRoomInTimeIsRefusedAndLetsThoseBehindItIn) 
   EXPECT_EQ(budget.in_use(), 0u);
 }
 
+// Budget of 800: incoming payloads 400 together, 100 of one owner.
 TEST(MemoryBudgetTest, IncomingPayloadsFillHalfAndWorkInProgressGoesFirst) {
   asio::io_context loop;
-  MemoryBudget budget(100);
+  MemoryBudget budget(800);
   std::vector<std::string> log;
   bool release_first = false, release_rest = false;
-  asio::co_spawn(loop, hold(budget, {"work1", 55}, &log, &release_rest), asio::detached);
+  asio::co_spawn(loop, hold(budget, {"work1", 300}, &log, &release_rest), asio::detached);
   // Bodies have half of the budget between them, whatever the work holds.
-  asio::co_spawn(loop, hold(budget, {"body1", 40, Priority::Incoming}, &log, &release_first), asio::detached);
-  asio::co_spawn(loop, hold(budget, {"body2", 20, Priority::Incoming, 0ms}, &log, &release_rest), asio::detached);
-  // Over half of the budget: never an incoming payload, however patient.
-  asio::co_spawn(loop, hold(budget, {"body3", 51, Priority::Incoming}, &log, &release_rest), asio::detached);
+  asio::co_spawn(loop, hold(budget, {"p", 100, Priority::Incoming, 10s, "p"}, &log, &release_first), asio::detached);
+  for (const char* owner : {"q", "r", "s"})
+    asio::co_spawn(loop, hold(budget, {owner, 100, Priority::Incoming, 10s, owner}, &log, &release_rest),
+                   asio::detached);
+  asio::co_spawn(loop, hold(budget, {"t1", 20, Priority::Incoming, 0ms, "t"}, &log, &release_rest), asio::detached);
+  // Over an owner's share: never an incoming payload, however patient.
+  asio::co_spawn(loop, hold(budget, {"u", 101, Priority::Incoming, 10s, "u"}, &log, &release_rest), asio::detached);
   poll(loop);
-  EXPECT_EQ(log, (std::vector<std::string>{"work1 in", "body1 in", "body2 refused", "body3 refused"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"work1 in", "p in", "q in", "r in", "s in", "t1 refused", "u refused"}));
 
   // With room for one of them, the waiting work goes before the waiting body.
-  asio::co_spawn(loop, hold(budget, {"body4", 10, Priority::Incoming}, &log, &release_rest), asio::detached);
-  asio::co_spawn(loop, hold(budget, {"work2", 45}, &log, &release_rest), asio::detached);
+  asio::co_spawn(loop, hold(budget, {"t2", 50, Priority::Incoming, 10s, "t"}, &log, &release_rest), asio::detached);
+  asio::co_spawn(loop, hold(budget, {"work2", 180}, &log, &release_rest), asio::detached);
   poll(loop);
   EXPECT_EQ(budget.waiting(), 2u);
   release_first = true;
-  while (log.size() < 6) loop.run_one();
-  EXPECT_EQ(log[4], "body1 out");
-  EXPECT_EQ(log[5], "work2 in");
+  while (log.size() < 9) loop.run_one();
+  EXPECT_EQ(log[7], "p out");
+  EXPECT_EQ(log[8], "work2 in");
+  EXPECT_EQ(budget.waiting("t"), 1u);
   release_rest = true;
   loop.run();
+  EXPECT_NE(std::find(log.begin(), log.end(), "t2 out"), log.end());
   EXPECT_EQ(budget.in_use(), 0u);
 }
 
@@ -188,10 +195,11 @@ TEST(MemoryBudgetTest, AnswersTakeAQuarterAtMostNeverWaitAndPassWaiters) {
   EXPECT_EQ(budget.in_use(), 0u);
 }
 
-// Owner "a" holds `a_kept` (and 40 more, given back below) and waits for 20 more; owner
-// "b" then waits for 20. The room given back goes first to "b" while "a" holds half of
-// its kind's share or more; an owner under half keeps its turn; an owner alone is
-// served whatever it holds.
+// Budget of 800. Owner "a" holds `a_kept` (and more, given back below) and waits for
+// `ask` more; owner "b" then waits for as much. The room given back goes first to "b"
+// while "a" holds half of its waiter's kind's share or more (room of any kind counts,
+// an owner's incoming room alone never comes near it); an owner under half keeps its
+// turn; an owner alone is served whatever it holds.
 TEST(MemoryBudgetTest, RoomGoesPastAnOwnerHoldingHalfWhileAnotherWaits) {
   struct Case {
     const char* name;
@@ -201,20 +209,20 @@ TEST(MemoryBudgetTest, RoomGoesPastAnOwnerHoldingHalfWhileAnotherWaits) {
     std::vector<std::string> order;
   };
   const std::vector<Case> cases = {
-      {"working, a at half", Priority::Working, 50, 40, 20, true, {"b in", "a in"}},
-      {"working, a under half", Priority::Working, 40, 50, 20, true, {"a in", "b in"}},
-      {"incoming, a at half of the incoming share", Priority::Incoming, 25, 20, 10, true, {"b in", "a in"}},
-      {"incoming, a under half", Priority::Incoming, 24, 21, 10, true, {"a in", "b in"}},
-      {"working, a alone", Priority::Working, 50, 40, 20, false, {"a in"}},
+      {"working, a at half", Priority::Working, 400, 320, 160, true, {"b in", "a in"}},
+      {"working, a under half", Priority::Working, 320, 400, 160, true, {"a in", "b in"}},
+      {"incoming, a at half of the incoming share", Priority::Incoming, 200, 520, 90, true, {"b in", "a in"}},
+      {"incoming, a under half", Priority::Incoming, 190, 530, 90, true, {"a in", "b in"}},
+      {"working, a alone", Priority::Working, 400, 320, 160, false, {"a in"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context loop;
-    MemoryBudget budget(100);
+    MemoryBudget budget(800);
     std::vector<std::string> log;
     bool release = false;
-    auto kept = budget.try_reserve("a", c.a_kept, c.priority);
-    auto returned = budget.try_reserve("a", c.a_returned, c.priority);
+    auto kept = budget.try_reserve("a", c.a_kept);
+    auto returned = budget.try_reserve("a", c.a_returned);
     ASSERT_TRUE(kept && returned);
     asio::co_spawn(loop, hold(budget, {"a", c.ask, c.priority, 10s, "a"}, &log, &release), asio::detached);
     if (c.b_waits) asio::co_spawn(loop, hold(budget, {"b", c.ask, c.priority, 10s, "b"}, &log, &release), asio::detached);
@@ -269,7 +277,7 @@ asio::awaitable<void> reserve_for(MemoryBudget& budget, std::size_t bytes, std::
 TEST(MemoryBudgetTest, ACancelledWaitEndsAtOnceAndLeavesTheQueue) {
   asio::io_context loop;
   MemoryBudget budget(100);
-  auto full = budget.try_reserve(50, Priority::Incoming);
+  auto full = budget.try_reserve(100);
   ASSERT_TRUE(full);
   asio::cancellation_signal signal;
   std::optional<bool> cancelled, behind;
@@ -290,6 +298,185 @@ TEST(MemoryBudgetTest, ACancelledWaitEndsAtOnceAndLeavesTheQueue) {
   EXPECT_EQ(behind, true);
   loop.run();  // no timer is left behind: returns at once
   EXPECT_EQ(budget.in_use(), 0u);
+}
+
+asio::awaitable<void> reserve_as(MemoryBudget& budget, std::string owner, std::size_t bytes, Priority priority,
+                                 std::chrono::milliseconds patience, std::optional<bool>* got,
+                                 std::optional<MemoryBudget::Reservation>* room) {
+  *room = co_await budget.reserve(std::move(owner), bytes, priority, patience);
+  *got = room->has_value();
+}
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// 460 MiB held by running work and one waiter of owner "x" that does not fit in the 52
+// MiB free: another caller's 2 MiB are granted at once, without any timer running,
+// unless the caller is "x" asking for the same kind (it waits its turn).
+TEST(MemoryBudgetTest, ReservationsThatFitPassAWaiterOfAnotherOwnerOrKind) {
+  struct Case {
+    const char* name;
+    Priority waiter_kind;
+    std::size_t waiter_bytes;
+    std::string owner;
+    Priority priority;
+    bool at_once;
+  };
+  const std::vector<Case> cases = {
+      {"working waiter, incoming of another owner", Priority::Working, 67 * kMiB, "y", Priority::Incoming, true},
+      {"working waiter, working of another owner", Priority::Working, 67 * kMiB, "y", Priority::Working, true},
+      {"working waiter, without an owner", Priority::Working, 67 * kMiB, "", Priority::Working, true},
+      {"working waiter, incoming of its owner", Priority::Working, 67 * kMiB, "x", Priority::Incoming, true},
+      {"working waiter, working of its owner", Priority::Working, 67 * kMiB, "x", Priority::Working, false},
+      {"incoming waiter, incoming of another owner", Priority::Incoming, 60 * kMiB, "y", Priority::Incoming, true},
+      {"incoming waiter, working of its owner", Priority::Incoming, 60 * kMiB, "x", Priority::Working, true},
+      {"incoming waiter, incoming of its owner", Priority::Incoming, 60 * kMiB, "x", Priority::Incoming, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context loop;
+    MemoryBudget budget(512 * kMiB);
+    auto running = budget.try_reserve("running", 460 * kMiB);
+    ASSERT_TRUE(running);
+    std::optional<bool> large, small;
+    std::optional<MemoryBudget::Reservation> large_room, small_room;
+    asio::co_spawn(loop, reserve_as(budget, "x", c.waiter_bytes, c.waiter_kind, 10s, &large, &large_room),
+                   asio::detached);
+    poll(loop);
+    ASSERT_EQ(budget.waiting("x"), 1u);
+
+    EXPECT_EQ(budget.try_reserve(c.owner, 2 * kMiB, c.priority).has_value(), c.at_once);
+    asio::co_spawn(loop, reserve_as(budget, c.owner, 2 * kMiB, c.priority, 10s, &small, &small_room), asio::detached);
+    poll(loop);
+    EXPECT_EQ(small.has_value(), c.at_once);
+    EXPECT_FALSE(large);
+
+    // Both are served once the running work gives its room back, the waiter first.
+    running.reset();
+    poll(loop);
+    EXPECT_EQ(large, true);
+    EXPECT_EQ(small, true);
+    large_room.reset();
+    small_room.reset();
+    loop.run();
+    EXPECT_EQ(budget.in_use(), 0u);
+  }
+}
+
+// Room of 100: "run" holds 60 in pieces of 10; "x" waits for 50 and "y" takes the 40
+// free at once. Each piece given back is set aside for "x" (counted as its room, taken
+// by nobody else) until it has its 50; when it gives up instead, what it gathered goes
+// back. The same with an incoming waiter, in a budget of 800 (pieces of 90, 100 asked).
+TEST(MemoryBudgetTest, ALargeWaiterGathersRoomGivenBackWhileOthersTakeTheFreeRoom) {
+  enum class End { Served, Cancelled, Expired };
+  struct Case {
+    const char* name;
+    Priority kind;
+    std::size_t capacity, piece, pieces, ask;
+    End end;
+  };
+  const std::vector<Case> cases = {
+      {"working, served", Priority::Working, 100, 10, 6, 50, End::Served},
+      {"working, cancelled", Priority::Working, 100, 10, 6, 50, End::Cancelled},
+      {"working, out of patience", Priority::Working, 100, 10, 6, 50, End::Expired},
+      {"incoming, served", Priority::Incoming, 800, 90, 8, 100, End::Served},
+      {"incoming, cancelled", Priority::Incoming, 800, 90, 8, 100, End::Cancelled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context loop;
+    MemoryBudget budget(c.capacity);
+    std::vector<std::optional<MemoryBudget::Reservation>> pieces;
+    for (std::size_t i = 0; i < c.pieces; ++i) pieces.push_back(budget.try_reserve("run", c.piece));
+    asio::cancellation_signal signal;
+    std::optional<bool> got;
+    std::optional<MemoryBudget::Reservation> room;
+    const auto patience = c.end == End::Expired ? 1s : 1h;
+    asio::co_spawn(loop, reserve_as(budget, "x", c.ask, c.kind, patience, &got, &room),
+                   asio::bind_cancellation_slot(signal.slot(), asio::detached));
+    poll(loop);
+    const std::size_t free = c.capacity - c.piece * c.pieces;
+    auto others = budget.try_reserve("y", free);
+    ASSERT_TRUE(others) << "the free room goes to others that fit";
+
+    std::size_t gathered = 0;
+    while (!got && gathered + c.piece < c.ask) {
+      pieces.pop_back();
+      poll(loop);
+      gathered += c.piece;
+      EXPECT_EQ(budget.in_use("x"), gathered);
+      EXPECT_EQ(budget.in_use(), c.capacity);
+      EXPECT_FALSE(budget.try_reserve("z", 1)) << "room given back is set aside for the waiter";
+      if (c.end != End::Served) break;
+    }
+    if (c.end == End::Served) {
+      EXPECT_FALSE(got);
+      pieces.pop_back();
+      poll(loop);
+      EXPECT_EQ(got, true);
+      EXPECT_EQ(budget.in_use("x"), c.ask);
+      EXPECT_EQ(budget.in_use(), c.capacity - (c.piece - (c.ask - gathered)));
+    } else {
+      if (c.end == End::Cancelled) signal.emit(asio::cancellation_type::terminal);
+      while (!got) loop.run_one();
+      EXPECT_EQ(got, false);
+      EXPECT_EQ(budget.in_use("x"), 0u);
+      EXPECT_TRUE(budget.try_reserve("z", gathered)) << "what it gathered is free again";
+    }
+    room.reset();
+    others.reset();
+    pieces.clear();
+    loop.run();
+    EXPECT_EQ(budget.in_use(), 0u);
+    EXPECT_EQ(budget.waiting(), 0u);
+    // The incoming share is whole again: four owners fill it.
+    std::vector<std::optional<MemoryBudget::Reservation>> bodies;
+    for (const char* owner : {"a", "b", "c", "d"})
+      bodies.push_back(budget.try_reserve(owner, c.capacity / 8, Priority::Incoming));
+    for (const auto& body : bodies) EXPECT_TRUE(body);
+  }
+}
+
+// Of the incoming share (half of the budget), one owner holds a quarter at most
+// (64 MiB of the default budget: the largest body fits), even while nobody waits;
+// beyond it the owner waits for its own room, others get theirs at once. Callers
+// without an owner share one owner's quarter.
+TEST(MemoryBudgetTest, AnOwnerHoldsAQuarterOfTheIncomingShareAtMost) {
+  asio::io_context loop;
+  MemoryBudget budget;
+  constexpr std::size_t kQuarter = MemoryBudget::kDefaultBytes / 8;
+  auto body = budget.try_reserve("a", 36'000'000, Priority::Incoming);
+  auto rest = budget.try_reserve("a", kQuarter - 36'000'000, Priority::Incoming);
+  ASSERT_TRUE(body && rest);
+  EXPECT_EQ(budget.waiting(), 0u);
+  EXPECT_FALSE(budget.try_reserve("a", 1, Priority::Incoming));
+  EXPECT_TRUE(budget.try_reserve("a", 100 * kMiB, Priority::Working)) << "its working room is not capped";
+
+  std::optional<bool> impatient, patient, too_large;
+  std::optional<MemoryBudget::Reservation> impatient_room, patient_room, too_large_room;
+  asio::co_spawn(loop, reserve_as(budget, "a", 2 * kMiB, Priority::Incoming, 0ms, &impatient, &impatient_room),
+                 asio::detached);
+  asio::co_spawn(loop, reserve_as(budget, "a", 2 * kMiB, Priority::Incoming, 1h, &patient, &patient_room),
+                 asio::detached);
+  asio::co_spawn(loop, reserve_as(budget, "c", kQuarter + 1, Priority::Incoming, 1h, &too_large, &too_large_room),
+                 asio::detached);
+  poll(loop);
+  EXPECT_EQ(impatient, false);
+  EXPECT_EQ(too_large, false) << "more than an owner's share: refused at once";
+  EXPECT_FALSE(patient);
+  EXPECT_EQ(budget.waiting("a"), 1u);
+
+  auto other = budget.try_reserve("b", kQuarter, Priority::Incoming);
+  EXPECT_TRUE(other) << "another owner gets its share at once";
+  auto unnamed = budget.try_reserve(kQuarter, Priority::Incoming);
+  EXPECT_TRUE(unnamed);
+  EXPECT_FALSE(budget.try_reserve(1, Priority::Incoming)) << "callers without an owner share one quarter";
+
+  body.reset();
+  poll(loop);
+  EXPECT_EQ(patient, true);
+  EXPECT_EQ(budget.in_use("a"), kQuarter - 36'000'000 + 2 * kMiB);
+  patient_room.reset();
+  loop.run();
 }
 
 TEST(MemoryBudgetTest, CallersOnManyThreadsNeverHoldMoreThanTheBudget) {

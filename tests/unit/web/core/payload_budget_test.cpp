@@ -5,6 +5,7 @@
 // connection closes; with room given back meanwhile it is served.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -174,8 +175,16 @@ TEST_P(PayloadBudgetTest, LargeBodyIsServedOrWaitsForRoom) {
   const Case& c = GetParam();
   Connection connection(server.port());
   const std::string session = initialize(connection);
-  auto others = state->payloads->try_reserve(state->payloads->capacity() / 2 - c.free, MemoryBudget::Priority::Incoming);
-  ASSERT_TRUE(others);
+  // Other users' bodies (an eighth of the budget at most each) hold the rest.
+  std::vector<MemoryBudget::Reservation> others;
+  for (std::size_t left = state->payloads->capacity() / 2 - c.free; left > 0;) {
+    const std::size_t bytes = std::min(left, state->payloads->capacity() / 8);
+    auto room = state->payloads->try_reserve("other" + std::to_string(others.size()), bytes,
+                                             MemoryBudget::Priority::Incoming);
+    ASSERT_TRUE(room);
+    others.push_back(std::move(*room));
+    left -= bytes;
+  }
   // Small messages never wait.
   connection.send(mcp_post(request_message(2, "ping"), session));
   const auto small = connection.read_reply();
@@ -188,7 +197,7 @@ TEST_P(PayloadBudgetTest, LargeBodyIsServedOrWaitsForRoom) {
   std::thread sender([&] { connection.send(text); });
   if (c.release_while_waiting) {
     EXPECT_TRUE(eventually([&] { return state->payloads->waiting() > 0; }));
-    others.reset();
+    others.clear();
   }
   const auto reply = connection.read_reply();
   sender.join();
@@ -200,7 +209,8 @@ TEST_P(PayloadBudgetTest, LargeBodyIsServedOrWaitsForRoom) {
     EXPECT_TRUE(connection.closed_by_server(5000));
   }
   // The request's room went back when it was done.
-  const std::size_t left = others ? others->bytes() : 0;
+  std::size_t left = 0;
+  for (const auto& room : others) left += room.bytes();
   EXPECT_TRUE(eventually([&] { return state->payloads->in_use() == left; }));
 }
 
