@@ -1,4 +1,6 @@
+#include <array>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <string>
 
@@ -63,35 +65,52 @@ std::string format_float(double value) {
   return out;
 }
 
+namespace {
+
+// What each byte becomes inside a string literal: 0 as is, else the length of its
+// escape (the two-byte forms, or \u00xx).
+constexpr std::array<std::uint8_t, 256> kEscapeLength = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (std::size_t c = 0; c < 0x20; ++c) table[c] = 6;
+  for (const char c : {'"', '\\', '\b', '\t', '\n', '\f', '\r'}) table[static_cast<unsigned char>(c)] = 2;
+  return table;
+}();
+
+std::size_t quoted_size(std::string_view text) {
+  std::size_t size = text.size() + 2;
+  for (const char c : text) {
+    const std::uint8_t escape = kEscapeLength[static_cast<unsigned char>(c)];
+    if (escape != 0) size += escape - 1u;
+  }
+  return size;
+}
+
+}  // namespace
+
 void append_quoted(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    const char* escape = nullptr;
-    switch (c) {
-      case '"': escape = "\\\""; break;
-      case '\\': escape = "\\\\"; break;
-      case '\b': escape = "\\b"; break;
-      case '\t': escape = "\\t"; break;
-      case '\n': escape = "\\n"; break;
-      case '\f': escape = "\\f"; break;
-      case '\r': escape = "\\r"; break;
-      default:
-        if (c >= 0x20) continue;
-    }
-    out.append(text.substr(run, i - run));
+    if (kEscapeLength[c] == 0) continue;
+    out.append(text.data() + run, i - run);
     run = i + 1;
-    if (escape) {
-      out += escape;
-    } else {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
     }
   }
-  out.append(text.substr(run));
+  out.append(text.data() + run, text.size() - run);
   out += '"';
 }
 
@@ -171,7 +190,73 @@ void write_pretty(std::string& out, const Value& value, std::size_t depth) {
   out += object ? '}' : ']';
 }
 
+// The length of a scalar's form: exact for strings and literals, written out for numbers.
+std::size_t scalar_size(const Value& value) {
+  switch (value.type()) {
+    case Value::value_t::null: return 4;
+    case Value::value_t::boolean: return value.get<bool>() ? 4 : 5;
+    case Value::value_t::string: return quoted_size(value.get_ref<const std::string&>());
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_integer:
+    case Value::value_t::number_float: {
+      std::string text;
+      write_scalar(text, value);
+      return text.size();
+    }
+    default: return 4;
+  }
+}
+
+std::size_t count_compact(const Value& value) {
+  if (value.is_object()) {
+    std::size_t size = 2 + (value.empty() ? 0 : value.size() - 1);
+    for (const auto& [key, member] : value.items()) size += quoted_size(key) + 1 + count_compact(member);
+    return size;
+  }
+  if (value.is_array()) {
+    std::size_t size = 2 + (value.empty() ? 0 : value.size() - 1);
+    for (const auto& element : value) size += count_compact(element);
+    return size;
+  }
+  return scalar_size(value);
+}
+
+// Adds a lower bound of the compact form's length to `seen`, stopping once it passes
+// `limit`: every value takes a byte at least, a string its own bytes.
+void count_until(const Value& value, std::size_t limit, std::size_t& seen) {
+  if (value.is_string()) {
+    seen += value.get_ref<const std::string&>().size();
+    return;
+  }
+  ++seen;
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      if (seen > limit) return;
+      seen += key.size();
+      count_until(member, limit, seen);
+    }
+  } else if (value.is_array()) {
+    for (const auto& element : value) {
+      if (seen > limit) return;
+      count_until(element, limit, seen);
+    }
+  }
+}
+
 }  // namespace
+
+void append_compact(std::string& out, const Value& value) {
+  out.reserve(out.size() + count_compact(value));
+  write_compact(out, value);
+}
+
+std::size_t compact_size(const Value& value) { return count_compact(value); }
+
+bool compact_size_over(const Value& value, std::size_t bytes) {
+  std::size_t seen = 0;
+  count_until(value, bytes, seen);
+  return seen > bytes;
+}
 
 std::string to_compact(const Value& value) {
   std::string out;
