@@ -44,16 +44,34 @@ std::string lane_owner(const CallContext& context) {
   return context.auth ? "user:" + std::to_string(context.auth->user_id) : std::string();
 }
 
-// The message written in its transport's framing in one pass into a text of its exact
-// size; the message goes where this runs.
-std::string framed_text(json::Value message, const Framing& framing) {
-  std::string out;
-  out.reserve(framing.before.size() + json::compact_size(message) + framing.after.size());
-  out += framing.before;
-  json::append_compact(out, message);
-  out += framing.after;
-  return out;
-}
+// Writes a message in its transport's framing, in one pass into a text of its exact
+// size, and lets the message go where it runs. Made before the co_await that hands it
+// over: g++ 12 miscompiles such temporaries inside a co_await.
+struct FramedText {
+  json::Value message;
+  Framing framing;
+
+  std::string operator()() {
+    std::string out;
+    out.reserve(framing.before.size() + json::compact_size(message) + framing.after.size());
+    out += framing.before;
+    json::append_compact(out, message);
+    out += framing.after;
+    message = json::Value();
+    return out;
+  }
+};
+
+// Reads a message and lets its text go where it runs.
+struct DecodedText {
+  std::string text;
+
+  std::expected<Message, Rejected> operator()() {
+    auto message = decode(text);
+    std::string().swap(text);
+    return message;
+  }
+};
 
 }  // namespace
 
@@ -104,11 +122,8 @@ asio::awaitable<std::optional<Message>> Session::decode_or_answer(Incoming& inco
   std::expected<Message, Rejected> message;
   if (payload_work_ && incoming.text.size() >= kLargeMessageBytes) {
     // Read, and its text let go, off the event loop.
-    message = co_await common::call_on(payload_work_, [text = std::move(incoming.text)]() mutable {
-      auto decoded = decode(text);
-      std::string().swap(text);
-      return decoded;
-    });
+    DecodedText work{std::move(incoming.text)};
+    message = co_await common::call_on(payload_work_, std::move(work));
   } else {
     message = decode(incoming.text);
   }
@@ -361,13 +376,16 @@ asio::awaitable<void> Session::send_answer(const InFlight& in_flight, McpResult<
 }
 
 asio::awaitable<bool> Session::send_large_answer(const InFlight& in_flight, json::Value& message) {
-  std::optional<Framing> framing = in_flight.reply ? in_flight.reply->framing() : connection_->framing();
+  // No conditional operator: g++ 12 miscompiles its temporaries in a coroutine.
+  std::optional<Framing> framing;
+  if (in_flight.reply)
+    framing = in_flight.reply->framing();
+  else
+    framing = connection_->framing();
   if (!framing) co_return false;
   // Written, and the value let go, off the event loop: the loop only hands the text on.
-  std::string framed = co_await common::call_on(
-      payload_work_, [message = std::move(message), framing = std::move(*framing)]() mutable {
-        return framed_text(std::move(message), framing);
-      });
+  FramedText work{std::move(message), std::move(*framing)};
+  std::string framed = co_await common::call_on(payload_work_, std::move(work));
   if (in_flight.cancelled->load()) co_return true;
   if (in_flight.reply) {
     in_flight.reply->send_framed(std::move(framed));
