@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace quorlan_mcp::common {
 
@@ -23,6 +24,18 @@ constexpr Table make_table(std::string_view alphabet) {
 
 constexpr Table kStandardTable = make_table(kStandard);
 constexpr Table kUrlTable = make_table(kUrl);
+
+// The two symbols of every 12 bits, so that three bytes take two look-ups.
+using Pairs = std::array<std::array<char, 2>, 4096>;
+
+constexpr Pairs make_pairs(std::string_view alphabet) {
+  Pairs pairs{};
+  for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i] = {alphabet[i >> 6], alphabet[i & 63]};
+  return pairs;
+}
+
+constexpr Pairs kStandardPairs = make_pairs(kStandard);
+constexpr Pairs kUrlPairs = make_pairs(kUrl);
 
 
 std::unexpected<Base64Error> invalid(Base64Error::Kind kind, std::size_t offset, char c) {
@@ -101,6 +114,7 @@ std::expected<std::size_t, Base64Error> decode(std::string_view text, Base64Form
 void encode_to(std::string& out, const unsigned char* bytes, std::size_t size, Base64Form form) {
   const bool padded = form == Base64Form::standard;
   const char* alphabet = padded ? kStandard.data() : kUrl.data();
+  const Pairs& pairs = padded ? kStandardPairs : kUrlPairs;
   const std::size_t whole = size / 3 * 3;
   const std::size_t left = size - whole;
   const std::size_t length = base64_encoded_size(size, form);
@@ -110,10 +124,8 @@ void encode_to(std::string& out, const unsigned char* bytes, std::size_t size, B
   char* at = out.data() + start;
   for (std::size_t i = 0; i < whole; i += 3) {
     const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    at[0] = alphabet[(group >> 18) & 63];
-    at[1] = alphabet[(group >> 12) & 63];
-    at[2] = alphabet[(group >> 6) & 63];
-    at[3] = alphabet[group & 63];
+    std::memcpy(at, pairs[group >> 12].data(), 2);
+    std::memcpy(at + 2, pairs[group & 4095].data(), 2);
     at += 4;
   }
   if (left > 0) {

@@ -42,7 +42,7 @@ std::expected<Value, ReadError> parse(std::string_view text, std::size_t max_val
 
 // Compact form: no white space, members in insertion order (request bodies).
 std::string to_compact(const Value& value);
-// The compact form appended to `out`, which grows once: by its exact length.
+// The compact form appended to `out`; reserve compact_size() first for one growth.
 void append_compact(std::string& out, const Value& value);
 // The length of the compact form, counted without writing it.
 std::size_t compact_size(const Value& value);

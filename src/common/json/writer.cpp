@@ -1,8 +1,13 @@
 #include <array>
 #include <charconv>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/json/value.hpp"
 
@@ -76,12 +81,58 @@ constexpr std::array<std::uint8_t, 256> kEscapeLength = [] {
   return table;
 }();
 
+#if defined(__SSE2__)
+// The offset of the first byte from `at` on that needs an escape, or the text's size.
+// Sixteen bytes are looked at at once: below 0x20, a quote or a backslash.
+std::size_t next_escape(std::string_view text, std::size_t at) {
+  const __m128i last_control = _mm_set1_epi8(0x1f);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; at + 16 <= text.size(); at += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(bytes, last_control), last_control);
+    const __m128i special =
+        _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+    if (const int found = _mm_movemask_epi8(special); found != 0) return at + static_cast<std::size_t>(__builtin_ctz(found));
+  }
+  for (; at < text.size(); ++at)
+    if (kEscapeLength[static_cast<unsigned char>(text[at])] != 0) return at;
+  return at;
+}
+#else
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// Whether any of the eight bytes of `word` needs an escape: below 0x20, a quote or a
+// backslash (exact, for all eight at once).
+bool any_escape(std::uint64_t word) {
+  const std::uint64_t quote = word ^ (kOnes * '"');
+  const std::uint64_t backslash = word ^ (kOnes * '\\');
+  const std::uint64_t below = (word - kOnes * 0x20) & ~word;
+  const std::uint64_t quotes = (quote - kOnes) & ~quote;
+  const std::uint64_t backslashes = (backslash - kOnes) & ~backslash;
+  return ((below | quotes | backslashes) & kHighs) != 0;
+}
+
+// The offset of the first byte from `at` on that needs an escape, or the text's size.
+// Eight bytes are looked at at once while none of them does.
+std::size_t next_escape(std::string_view text, std::size_t at) {
+  while (at + 8 <= text.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    if (any_escape(word)) break;
+    at += 8;
+  }
+  for (; at < text.size(); ++at)
+    if (kEscapeLength[static_cast<unsigned char>(text[at])] != 0) return at;
+  return at;
+}
+#endif
+
 std::size_t quoted_size(std::string_view text) {
   std::size_t size = text.size() + 2;
-  for (const char c : text) {
-    const std::uint8_t escape = kEscapeLength[static_cast<unsigned char>(c)];
-    if (escape != 0) size += escape - 1u;
-  }
+  for (std::size_t at = next_escape(text, 0); at < text.size(); at = next_escape(text, at + 1))
+    size += kEscapeLength[static_cast<unsigned char>(text[at])] - 1u;
   return size;
 }
 
@@ -91,9 +142,8 @@ void append_quoted(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = next_escape(text, 0); i < text.size(); i = next_escape(text, i + 1)) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (kEscapeLength[c] == 0) continue;
     out.append(text.data() + run, i - run);
     run = i + 1;
     switch (c) {
@@ -245,10 +295,7 @@ void count_until(const Value& value, std::size_t limit, std::size_t& seen) {
 
 }  // namespace
 
-void append_compact(std::string& out, const Value& value) {
-  out.reserve(out.size() + count_compact(value));
-  write_compact(out, value);
-}
+void append_compact(std::string& out, const Value& value) { write_compact(out, value); }
 
 std::size_t compact_size(const Value& value) { return count_compact(value); }
 

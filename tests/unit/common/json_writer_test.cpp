@@ -69,6 +69,33 @@ TEST(JsonWriter, CompactSizeOverABound) {
   EXPECT_FALSE(json::compact_size_over(json::Value::array({1, 2, 3}), 7));
 }
 
+// Long texts are looked at eight bytes at a time: every byte that needs an escape is
+// found wherever it falls in its word, and bytes from 0x80 on never are.
+TEST(JsonWriter, EscapesAnywhereInALongText) {
+  const auto one_by_one = [](const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+      std::string one;
+      json::append_quoted(one, std::string(1, c));
+      out += one.substr(1, one.size() - 2);
+    }
+    return out + "\"";
+  };
+  for (const char c : {'"', '\\', '\n', '\x01', '\x1f', '\0'}) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string text(24, 'a');
+      text[at] = c;
+      text[(at + 9) % 24] = '\xff';
+      text[(at + 13) % 24] = '\x20';
+      SCOPED_TRACE(testing::Message() << "byte " << int(c) << " at " << at);
+      std::string quoted;
+      json::append_quoted(quoted, text);
+      EXPECT_EQ(quoted, one_by_one(text));
+      EXPECT_EQ(json::compact_size(json::Value(text)), quoted.size());
+    }
+  }
+}
+
 TEST(JsonWriter, FloatForms) {
   const std::vector<std::pair<double, std::string>> cases = {
       {5.0, "5.0"},       {0.1, "0.1"},       {-2.5, "-2.5"},         {1e20, "1e20"},
