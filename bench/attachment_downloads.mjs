@@ -2,21 +2,27 @@
 // binary in QN_MCP_BIN (comma-separated, run one after the other, each phase on a fresh
 // server with two signed-in users and a tracker in this process that serves a
 // 26,214,400-byte (25 MiB) attachment):
-//   1. one user downloads it DOWNLOADS times, one after the other: the server's CPU
-//      (utime + stime from /proc/<pid>/stat) and the wall time per download;
+//   1. one user downloads it DOWNLOADS times, one after the other, over HTTP and then
+//      over stdio: the server's CPU (utime + stime from /proc/<pid>/stat) and the wall
+//      time per download, and a digest of the first answer's bytes (the event stream's
+//      body; the line on stdio), to compare binaries;
 //   2. one user keeps 8 downloads running back to back (8 sessions, so that every event
 //      loop serves one) for LOAD_SECONDS, while another user calls get_current_user and
 //      a client asks /healthz, each every PROBE_MS: their latencies (p50, p99, max),
-//      how the downloads ended, and the server's CPU over the phase.
+//      how the downloads ended, and the server's CPU over the phase; beside them the
+//      tracker's own answer time for the user, which get_current_user includes.
 //
 //   QN_MCP_BIN=/work/before/quorlan-mcp,build/quorlan-mcp node bench/attachment_downloads.mjs
 // The tracker and the downloading user run on threads of their own, so that the
 // probes' times are the server's, not this process's.
 // Needs the sqlite3 command. Every connection goes to 127.0.0.1; every call has a
 // deadline of 120 s; the load phase ends after LOAD_SECONDS (and its downloads finish).
+import { spawn } from "node:child_process";
+import crypto from "node:crypto";
 import { once } from "node:events";
 import { readFile } from "node:fs/promises";
 import http from "node:http";
+import readline from "node:readline";
 import { Worker, isMainThread, parentPort, workerData } from "node:worker_threads";
 
 import { startBenchServer } from "./bench_server.mjs";
@@ -82,8 +88,9 @@ const mcpHeaders = (user, session) => ({
 });
 
 // One request on its own connection; resolves with the status, the answer's first
-// bytes and its length (the rest is counted, not kept).
-function request(port, method, path, headers, body) {
+// bytes and its length (the rest is counted, not kept), and with `digest` the SHA-256
+// of the whole answer.
+function request(port, method, path, headers, body, { digest = false } = {}) {
   return new Promise((resolve) => {
     const started = performance.now();
     const sent = http.request(
@@ -92,12 +99,15 @@ function request(port, method, path, headers, body) {
       (response) => {
         let head = "";
         let length = 0;
+        const hash = digest ? crypto.createHash("sha256") : null;
         response.on("data", (piece) => {
           if (head.length < 4096) head += piece.subarray(0, 4096 - head.length).toString("latin1");
           length += piece.length;
+          hash?.update(piece);
         });
         const done = () =>
-          resolve({ status: response.statusCode, headers: response.headers, head, length, ms: performance.now() - started });
+          resolve({ status: response.statusCode, headers: response.headers, head, length,
+                    ms: performance.now() - started, digest: hash?.digest("hex").slice(0, 16) });
         response.on("end", done);
         response.on("error", done);
       },
@@ -146,7 +156,12 @@ const latencies = (replies) => {
   return `p50 ${quantile(ms, 0.5).toFixed(1)} / p99 ${quantile(ms, 0.99).toFixed(1)} / max ${ms.at(-1).toFixed(1)} ms (${ms.length})`;
 };
 
-// Phase 1.
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const sequentialRow = (road, outcomes, cpu, wall, digest) =>
+  `| ${DOWNLOADS} downloads of 25 MiB over ${road}, one after the other (answer ${digest}) | ${tally(outcomes)} | ` +
+  `${median(cpu).toFixed(0)} ms (min ${Math.min(...cpu)}, max ${Math.max(...cpu)}) | ${median(wall).toFixed(0)} ms |`;
+
+// Phase 1 over HTTP.
 async function sequential(bin, tracker) {
   const s = await startBenchServer(bin, "qn-downloads-", { trackerUrl: tracker.url, users: USERS });
   try {
@@ -154,19 +169,62 @@ async function sequential(bin, tracker) {
     const cpu = [];
     const wall = [];
     const outcomes = [];
+    let digest;
     for (let i = 0; i < DOWNLOADS; i++) {
       const before = await cpuMs(s.server.pid);
-      const reply = await request(s.port, "POST", "/mcp", mcpHeaders(HOG, session), download(i + 1));
+      const reply = await request(s.port, "POST", "/mcp", mcpHeaders(HOG, session), download(1), { digest: i === 0 });
       await pause(200);  // the answer's memory given back
       cpu.push((await cpuMs(s.server.pid)) - before);
       wall.push(reply.ms);
       outcomes.push(outcome(reply, DOWNLOAD_TEXT));
+      digest ??= reply.digest;
     }
-    const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-    return `| ${DOWNLOADS} downloads of 25 MiB, one after the other | ${tally(outcomes)} | ` +
-      `${median(cpu).toFixed(0)} ms (min ${Math.min(...cpu)}, max ${Math.max(...cpu)}) | ${median(wall).toFixed(0)} ms |`;
+    return sequentialRow("HTTP", outcomes, cpu, wall, digest);
   } finally {
     await s.stop();
+  }
+}
+
+// Phase 1 over stdio: the binary started by this process, ended by its pid.
+async function sequentialStdio(bin, tracker) {
+  const child = spawn(bin, ["--transport", "stdio"], {
+    env: { PATH: process.env.PATH, QUORLAN_BASE_URL: `${tracker.url}/`, QUORLAN_TOKEN: "bench", QN_MCP_LOG: "" },
+    stdio: ["pipe", "pipe", "inherit"],
+  });
+  const exited = new Promise((resolve) => child.once("exit", resolve));
+  const lines = readline.createInterface({ input: child.stdout, crlfDelay: Infinity })[Symbol.asyncIterator]();
+  const send = (message) => child.stdin.write(`${typeof message === "string" ? message : JSON.stringify(message)}\n`);
+  const answer = async () => {
+    const next = await Promise.race([lines.next(), pause(CALL_DEADLINE_MS).then(() => ({ done: true }))]);
+    return next.done ? null : next.value;
+  };
+  try {
+    send({ jsonrpc: "2.0", id: 0, method: "initialize",
+           params: { protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "bench", version: "1" } } });
+    if (!(await answer())) throw new Error("no answer to initialize over stdio");
+    send({ jsonrpc: "2.0", method: "notifications/initialized" });
+    const cpu = [];
+    const wall = [];
+    const outcomes = [];
+    let digest;
+    for (let i = 0; i < DOWNLOADS; i++) {
+      const before = await cpuMs(child.pid);
+      const started = performance.now();
+      send(download(1));
+      const line = await answer();
+      wall.push(performance.now() - started);
+      await pause(200);
+      cpu.push((await cpuMs(child.pid)) - before);
+      const head = line?.slice(0, 4096) ?? "";
+      outcomes.push(line === null ? "no answer" : outcome({ status: 200, head, length: line.length }, DOWNLOAD_TEXT));
+      digest ??= line === null ? "-" : crypto.createHash("sha256").update(`${line}\n`).digest("hex").slice(0, 16);
+    }
+    return sequentialRow("stdio", outcomes, cpu, wall, digest);
+  } finally {
+    child.stdin.end();
+    const timer = setTimeout(() => child.kill("SIGKILL"), 10000);
+    await exited;
+    clearTimeout(timer);
   }
 }
 
@@ -186,15 +244,19 @@ async function underLoad(bin, tracker) {
     const workers = [once(downloader, "message").then(([outcomes]) => outcomes)];
     const calls = [];
     const health = [];
+    const direct = [];
+    const trackerPort = Number(new URL(tracker.url).port);
     const probes = (async () => {
       await pause(2000);  // the downloads under way
       for (let i = 0; performance.now() < ends && i < 100_000; i++) {
-        const [reply, healthz] = await Promise.all([
+        const [reply, healthz, own] = await Promise.all([
           request(s.port, "POST", "/mcp", mcpHeaders(OTHER, otherSession), call(i + 1, "get_current_user", {})),
           request(s.port, "GET", "/healthz", {}),
+          request(trackerPort, "GET", "/api/users/me", {}),
         ]);
         calls.push({ ms: reply.ms, outcome: outcome(reply) });
         health.push({ ms: healthz.ms, outcome: healthz.status === 200 ? "ok" : `HTTP ${healthz.status}` });
+        direct.push({ ms: own.ms, outcome: own.status === 200 ? "ok" : `HTTP ${own.status}` });
         await pause(PROBE_MS);
       }
     })();
@@ -205,6 +267,7 @@ async function underLoad(bin, tracker) {
       `| 8 downloads kept running (${seconds.toFixed(0)} s) | ${tally(downloads)} | ${cpu.toFixed(1)} s of CPU | |`,
       `| another user's get_current_user meanwhile | ${tally(calls.map((c) => c.outcome))} | ${latencies(calls)} | |`,
       `| /healthz meanwhile | ${tally(health.map((h) => h.outcome))} | ${latencies(health)} | |`,
+      `| the tracker's own /api/users/me meanwhile (not the server) | ${tally(direct.map((h) => h.outcome))} | ${latencies(direct)} | |`,
     ].join("\n");
   } finally {
     await s.stop();
@@ -236,6 +299,7 @@ try {
     console.log("| phase | outcome | server CPU per download, or latency | wall per download |");
     console.log("|---|---|---|---|");
     console.log(await sequential(bin, tracker));
+    console.log(await sequentialStdio(bin, tracker));
     console.log(await underLoad(bin, tracker));
   }
 } finally {
