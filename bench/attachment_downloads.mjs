@@ -235,6 +235,12 @@ async function underLoad(bin, tracker) {
     const hogSessions = [];
     for (let i = 0; i < 8; i++) hogSessions.push(await openSession(s.port, HOG));
     const otherSession = await openSession(s.port, OTHER);
+    // The same calls on an idle server, for comparison.
+    const idle = [];
+    for (let i = 0; i < 50; i++) {
+      idle.push(await request(s.port, "POST", "/mcp", mcpHeaders(OTHER, otherSession), call(i + 1, "get_current_user", {})));
+      await pause(20);
+    }
     const cpuBefore = await cpuMs(s.server.pid);
     const started = performance.now();
     const ends = started + LOAD_SECONDS * 1000;
@@ -265,6 +271,7 @@ async function underLoad(bin, tracker) {
     const cpu = ((await cpuMs(s.server.pid)) - cpuBefore) / 1000;
     return [
       `| 8 downloads kept running (${seconds.toFixed(0)} s) | ${tally(downloads)} | ${cpu.toFixed(1)} s of CPU | |`,
+      `| another user's get_current_user on the idle server, before | ${tally(idle.map((r) => outcome(r)))} | ${latencies(idle)} | |`,
       `| another user's get_current_user meanwhile | ${tally(calls.map((c) => c.outcome))} | ${latencies(calls)} | |`,
       `| /healthz meanwhile | ${tally(health.map((h) => h.outcome))} | ${latencies(health)} | |`,
       `| the tracker's own /api/users/me meanwhile (not the server) | ${tally(direct.map((h) => h.outcome))} | ${latencies(direct)} | |`,

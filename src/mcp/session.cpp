@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/call_on.hpp"
+#include "common/huge_pages.hpp"
 #include "common/log.hpp"
 
 namespace quorlan_mcp::mcp {
@@ -54,6 +55,7 @@ struct FramedText {
   std::string operator()() {
     std::string out;
     out.reserve(framing.before.size() + json::compact_size(message) + framing.after.size());
+    common::prefer_huge_pages(out.data(), out.capacity());
     out += framing.before;
     json::append_compact(out, message);
     out += framing.after;
