@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace quorlan_mcp::common {
 
@@ -23,6 +24,18 @@ constexpr Table make_table(std::string_view alphabet) {
 
 constexpr Table kStandardTable = make_table(kStandard);
 constexpr Table kUrlTable = make_table(kUrl);
+
+// The two symbols of every 12 bits, so that three bytes take two look-ups.
+using Pairs = std::array<std::array<char, 2>, 4096>;
+
+constexpr Pairs make_pairs(std::string_view alphabet) {
+  Pairs pairs{};
+  for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i] = {alphabet[i >> 6], alphabet[i & 63]};
+  return pairs;
+}
+
+constexpr Pairs kStandardPairs = make_pairs(kStandard);
+constexpr Pairs kUrlPairs = make_pairs(kUrl);
 
 
 std::unexpected<Base64Error> invalid(Base64Error::Kind kind, std::size_t offset, char c) {
@@ -97,39 +110,56 @@ std::expected<std::size_t, Base64Error> decode(std::string_view text, Base64Form
   return body / 4 * 3 + tail_bytes;
 }
 
-std::string encode(const unsigned char* bytes, std::size_t size, Base64Form form) {
+// Appends the text of `size` bytes to `out`, written in place after growing it once.
+void encode_to(std::string& out, const unsigned char* bytes, std::size_t size, Base64Form form) {
   const bool padded = form == Base64Form::standard;
-  const std::string_view alphabet = padded ? kStandard : kUrl;
-  std::string out;
-  out.reserve((size + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= size; i += 3) {
+  const char* alphabet = padded ? kStandard.data() : kUrl.data();
+  const Pairs& pairs = padded ? kStandardPairs : kUrlPairs;
+  const std::size_t whole = size / 3 * 3;
+  const std::size_t left = size - whole;
+  const std::size_t length = base64_encoded_size(size, form);
+  // (resize_and_overwrite of g++ 12 loses the length when it reallocates.)
+  const std::size_t start = out.size();
+  out.resize(start + length);
+  char* at = out.data() + start;
+  for (std::size_t i = 0; i < whole; i += 3) {
     const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out += alphabet[(group >> 18) & 63];
-    out += alphabet[(group >> 12) & 63];
-    out += alphabet[(group >> 6) & 63];
-    out += alphabet[group & 63];
+    std::memcpy(at, pairs[group >> 12].data(), 2);
+    std::memcpy(at + 2, pairs[group & 4095].data(), 2);
+    at += 4;
   }
-  const std::size_t left = size - i;
   if (left > 0) {
-    std::uint32_t group = std::uint32_t{bytes[i]} << 16;
-    if (left == 2) group |= std::uint32_t{bytes[i + 1]} << 8;
-    out += alphabet[(group >> 18) & 63];
-    out += alphabet[(group >> 12) & 63];
-    if (left == 2) out += alphabet[(group >> 6) & 63];
-    if (padded) out.append(3 - left, kPad);
+    std::uint32_t group = std::uint32_t{bytes[whole]} << 16;
+    if (left == 2) group |= std::uint32_t{bytes[whole + 1]} << 8;
+    *at++ = alphabet[(group >> 18) & 63];
+    *at++ = alphabet[(group >> 12) & 63];
+    if (left == 2) *at++ = alphabet[(group >> 6) & 63];
+    if (padded)
+      for (std::size_t k = left; k < 3; ++k) *at++ = kPad;
   }
-  return out;
 }
 
 }  // namespace
 
+std::size_t base64_encoded_size(std::size_t bytes, Base64Form form) {
+  if (form == Base64Form::standard) return (bytes + 2) / 3 * 4;
+  return bytes / 3 * 4 + (bytes % 3 == 0 ? 0 : bytes % 3 + 1);
+}
+
+void base64_append(std::string& out, std::string_view bytes, Base64Form form) {
+  encode_to(out, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), form);
+}
+
 std::string base64_encode(std::string_view bytes, Base64Form form) {
-  return encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), form);
+  std::string out;
+  base64_append(out, bytes, form);
+  return out;
 }
 
 std::string base64_encode(std::span<const unsigned char> bytes, Base64Form form) {
-  return encode(bytes.data(), bytes.size(), form);
+  std::string out;
+  encode_to(out, bytes.data(), bytes.size(), form);
+  return out;
 }
 
 std::expected<std::size_t, Base64Error> base64_decoded_size(std::string_view text, Base64Form form) {

@@ -35,6 +35,10 @@ struct Base64Error {
 // No line breaks.
 std::string base64_encode(std::string_view bytes, Base64Form form = Base64Form::standard);
 std::string base64_encode(std::span<const unsigned char> bytes, Base64Form form = Base64Form::standard);
+// The length of the text of `bytes` bytes.
+std::size_t base64_encoded_size(std::size_t bytes, Base64Form form = Base64Form::standard);
+// Appends the text of `bytes` to `out`, growing it once by the text's exact length.
+void base64_append(std::string& out, std::string_view bytes, Base64Form form = Base64Form::standard);
 
 // Checks `text` without decoding it and yields the number of bytes it decodes to.
 // Rules, in the order they are applied: a text whose length leaves one character

@@ -43,8 +43,10 @@ asio::awaitable<common::Status> run_stdio(Runtime& runtime) {
   // Tool calls are bounded by a lane of their own, like the service's, but of one
   // owner (the one user): nothing kept back for others. The session (and the calls
   // still running) hold it.
+  // Large answers are written on the blocking pool, off the one loop.
   auto session = mcp::Session::create(server::request_handler(std::move(server)), connection,
-                                      std::make_shared<common::WorkLane>(common::WorkLane::Options{.one_owner = true}));
+                                      std::make_shared<common::WorkLane>(common::WorkLane::Options{.one_owner = true}),
+                                      runtime.blocking());
   if (auto ready = co_await session->handshake(); !ready) {
     connection->close();
     co_return ready;

@@ -18,6 +18,13 @@ namespace quorlan_mcp::mcp {
 
 namespace asio = boost::asio;
 
+// What a transport writes around one message's compact text. A sender that writes a
+// large answer itself (off the event loop, in one pass) writes it between these.
+struct Framing {
+  std::string before;
+  std::string after;
+};
+
 // The way back of one request, on a transport that gives each request its own (its
 // event stream over streamable HTTP). Whoever serves the request holds it until the
 // request ends; dropped without an answer, it closes empty, so nothing is left
@@ -27,6 +34,12 @@ class Reply {
   virtual ~Reply() = default;
   // Sends the request's answer and closes; does nothing once closed.
   virtual void send(const json::Value& answer) = 0;
+  // The framing of an answer written by the sender; nullopt: send() is the only way.
+  // Asked once, right before send_framed().
+  virtual std::optional<Framing> framing() { return std::nullopt; }
+  // As send(), with the answer already written: framing().before, its compact text,
+  // framing().after.
+  virtual void send_framed(std::string framed) { (void)framed; }
   // Closes without an answer (as the destructor does).
   virtual void drop() = 0;
   // False once nobody can receive the answer: it was closed, its client left, or
@@ -60,6 +73,15 @@ class Connection {
   virtual std::optional<common::Status> write_now(const json::Value& message) {
     (void)message;
     return std::nullopt;
+  }
+
+  // The framing of a message written by the sender; nullopt: write() is the only way.
+  virtual std::optional<Framing> framing() const { return std::nullopt; }
+  // As write(), with the message already written: framing().before, its compact
+  // text, framing().after.
+  virtual asio::awaitable<common::Status> write_framed(std::string framed) {
+    (void)framed;
+    co_return common::fail("this connection takes messages only as values");
   }
 
   // Calls `listener` with the id of a request whose client left while it waited for

@@ -15,6 +15,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/call_on.hpp"
+#include "common/huge_pages.hpp"
 #include "common/log.hpp"
 
 namespace quorlan_mcp::mcp {
@@ -43,16 +45,50 @@ std::string lane_owner(const CallContext& context) {
   return context.auth ? "user:" + std::to_string(context.auth->user_id) : std::string();
 }
 
+// Writes a message in its transport's framing, in one pass into a text of its exact
+// size, and lets the message go where it runs. Made before the co_await that hands it
+// over: g++ 12 miscompiles such temporaries inside a co_await.
+struct FramedText {
+  json::Value message;
+  Framing framing;
+
+  std::string operator()() {
+    std::string out;
+    out.reserve(framing.before.size() + json::compact_size(message) + framing.after.size());
+    common::prefer_huge_pages(out.data(), out.capacity());
+    out += framing.before;
+    json::append_compact(out, message);
+    out += framing.after;
+    message = json::Value();
+    return out;
+  }
+};
+
+// Reads a message and lets its text go where it runs.
+struct DecodedText {
+  std::string text;
+
+  std::expected<Message, Rejected> operator()() {
+    auto message = decode(text);
+    std::string().swap(text);
+    return message;
+  }
+};
+
 }  // namespace
 
 std::shared_ptr<Session> Session::create(RequestHandler handler, std::shared_ptr<Connection> connection,
-                                         std::shared_ptr<common::WorkLane> lane) {
-  return std::make_shared<Session>(Private{}, std::move(handler), std::move(connection), std::move(lane));
+                                         std::shared_ptr<common::WorkLane> lane, asio::any_io_executor payload_work) {
+  return std::make_shared<Session>(Private{}, std::move(handler), std::move(connection), std::move(lane),
+                                   std::move(payload_work));
 }
 
 Session::Session(Private, RequestHandler handler, std::shared_ptr<Connection> connection,
-                 std::shared_ptr<common::WorkLane> lane)
-    : handler_(std::move(handler)), connection_(std::move(connection)), lane_(std::move(lane)) {}
+                 std::shared_ptr<common::WorkLane> lane, asio::any_io_executor payload_work)
+    : handler_(std::move(handler)),
+      connection_(std::move(connection)),
+      lane_(std::move(lane)),
+      payload_work_(std::move(payload_work)) {}
 
 json::Value Session::peer_info() const {
   std::lock_guard lock(mutex_);
@@ -85,7 +121,14 @@ CallContext Session::make_context(const Request& request, std::shared_ptr<const 
 
 asio::awaitable<std::optional<Message>> Session::decode_or_answer(Incoming& incoming) {
   if (incoming.decoded) co_return std::move(*incoming.decoded);
-  auto message = decode(incoming.text);
+  std::expected<Message, Rejected> message;
+  if (payload_work_ && incoming.text.size() >= kLargeMessageBytes) {
+    // Read, and its text let go, off the event loop.
+    DecodedText work{std::move(incoming.text)};
+    message = co_await common::call_on(payload_work_, std::move(work));
+  } else {
+    message = decode(incoming.text);
+  }
   if (message) co_return std::move(*message);
   QN_DEBUG(kTarget, "rejected an incoming message", {"error", message.error().error.message});
   if (auto written = co_await reply_to(incoming, error_message(message.error().id, message.error().error)); !written)
@@ -314,12 +357,17 @@ asio::awaitable<void> Session::serve_request(std::shared_ptr<Session> self, Requ
   place.reset();
   // A cancelled request gets no answer.
   if (flag->load()) co_return;
-  co_await self->send_answer(in_flight, result);
+  co_await self->send_answer(in_flight, std::move(result));
 }
 
-asio::awaitable<void> Session::send_answer(const InFlight& in_flight, const McpResult<json::Value>& result) {
+asio::awaitable<void> Session::send_answer(const InFlight& in_flight, McpResult<json::Value> result) {
   if (in_flight.cancelled->load()) co_return;
-  json::Value message = result ? result_message(in_flight.id, *result) : error_message(in_flight.id, result.error());
+  json::Value message =
+      result ? result_message(in_flight.id, std::move(*result)) : error_message(in_flight.id, result.error());
+  if (payload_work_ && json::compact_size_over(message, kLargeMessageBytes)) {
+    const bool sent = co_await send_large_answer(in_flight, message);
+    if (sent) co_return;
+  }
   if (in_flight.reply) {
     in_flight.reply->send(message);
     co_return;
@@ -327,6 +375,27 @@ asio::awaitable<void> Session::send_answer(const InFlight& in_flight, const McpR
   auto written = connection_->write_now(message);
   if (!written) written = co_await connection_->write(message);
   if (!*written) QN_DEBUG(kTarget, "could not send an answer", {"error", written->error().full_text()});
+}
+
+asio::awaitable<bool> Session::send_large_answer(const InFlight& in_flight, json::Value& message) {
+  // No conditional operator: g++ 12 miscompiles its temporaries in a coroutine.
+  std::optional<Framing> framing;
+  if (in_flight.reply)
+    framing = in_flight.reply->framing();
+  else
+    framing = connection_->framing();
+  if (!framing) co_return false;
+  // Written, and the value let go, off the event loop: the loop only hands the text on.
+  FramedText work{std::move(message), std::move(*framing)};
+  std::string framed = co_await common::call_on(payload_work_, std::move(work));
+  if (in_flight.cancelled->load()) co_return true;
+  if (in_flight.reply) {
+    in_flight.reply->send_framed(std::move(framed));
+    co_return true;
+  }
+  if (auto written = co_await connection_->write_framed(std::move(framed)); !written)
+    QN_DEBUG(kTarget, "could not send an answer", {"error", written.error().full_text()});
+  co_return true;
 }
 
 void Session::on_notification(const Notification& notification) {

@@ -29,6 +29,10 @@
 
 namespace quorlan_mcp::mcp {
 
+// An answer or a message at least this large is written or read on the session's
+// payload executor, when it has one, not on its event loop.
+inline constexpr std::size_t kLargeMessageBytes = 256 * 1024;
+
 // The error message of a tool call that finds the lane full.
 inline constexpr std::string_view kLaneBusyMessage =
     "the server is busy: too many tracker calls are in flight; try again shortly";
@@ -36,8 +40,11 @@ inline constexpr std::string_view kLaneBusyMessage =
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // A session whose requests `handler` answers; its tool calls are bounded by `lane`.
+  // Large messages are read, and large answers written (when the transport takes them
+  // framed), on `payload_work` (the blocking pool); empty: in place.
   static std::shared_ptr<Session> create(RequestHandler handler, std::shared_ptr<Connection> connection,
-                                         std::shared_ptr<common::WorkLane> lane);
+                                         std::shared_ptr<common::WorkLane> lane,
+                                         asio::any_io_executor payload_work = {});
 
   // Waits for the initialize request (answering pings that come first), answers it
   // and waits for the client's initialized notification. Input that ends first is
@@ -61,7 +68,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  public:
   Session(Private, RequestHandler handler, std::shared_ptr<Connection> connection,
-          std::shared_ptr<common::WorkLane> lane);
+          std::shared_ptr<common::WorkLane> lane, asio::any_io_executor payload_work);
   ~Session();
 
  private:
@@ -88,7 +95,10 @@ class Session : public std::enable_shared_from_this<Session> {
                                            InFlightEntry entry);
   static asio::awaitable<void> serve_request(std::shared_ptr<Session> self, Request request, CallContext context,
                                              const InFlight& in_flight);
-  asio::awaitable<void> send_answer(const InFlight& in_flight, const McpResult<json::Value>& result);
+  asio::awaitable<void> send_answer(const InFlight& in_flight, McpResult<json::Value> result);
+  // Sends a large answer written on the payload executor; false when the way back
+  // takes answers only as values (nothing was sent).
+  asio::awaitable<bool> send_large_answer(const InFlight& in_flight, json::Value& message);
   void on_notification(const Notification& notification);
   // Cancels every request in flight with this id (all of them when null) whose
   // answer nobody can receive any more (when `only_unwanted`).
@@ -98,6 +108,7 @@ class Session : public std::enable_shared_from_this<Session> {
   RequestHandler handler_;
   std::shared_ptr<Connection> connection_;
   std::shared_ptr<common::WorkLane> lane_;
+  asio::any_io_executor payload_work_;
 
   mutable std::mutex mutex_;
   json::Value peer_info_;  // null until the first initialize

@@ -245,6 +245,12 @@ asio::awaitable<common::Status> StdioConnection::write(const json::Value& messag
   return impl_->write(std::move(line));
 }
 
+std::optional<Framing> StdioConnection::framing() const { return Framing{{}, "\n"}; }
+
+asio::awaitable<common::Status> StdioConnection::write_framed(std::string framed) {
+  return impl_->write(std::move(framed));
+}
+
 void StdioConnection::close() {
   if (impl_->closed.exchange(true)) return;
   // From any thread: the descriptors are touched on their owner only (in place when

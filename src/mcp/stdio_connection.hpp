@@ -19,6 +19,9 @@ class StdioConnection final : public Connection {
 
   asio::awaitable<std::optional<Incoming>> read() override;
   asio::awaitable<common::Status> write(const json::Value& message) override;
+  // One message per line: nothing before the text, a line feed after it.
+  std::optional<Framing> framing() const override;
+  asio::awaitable<common::Status> write_framed(std::string framed) override;
   void close() override;
 
  private:

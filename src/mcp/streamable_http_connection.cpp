@@ -81,6 +81,17 @@ class StreamableHttpConnection::RequestReply final : public Reply {
   void send(const json::Value& answer) override {
     if (streams_->take(key_, *stream_)) stream_->finish(sse_message(json::to_compact(answer)));
   }
+  // One event of one data line (compact JSON holds no line break), after the
+  // stream's opening while that still waits, so the event is moved in whole.
+  std::optional<Framing> framing() override {
+    std::string before = stream_->opening_for_last_event();
+    opening_bytes_ = before.size();
+    before += kSseMessageStart;
+    return Framing{std::move(before), std::string(kSseMessageEnd)};
+  }
+  void send_framed(std::string framed) override {
+    if (streams_->take(key_, *stream_)) stream_->finish_with_opening(std::move(framed), opening_bytes_);
+  }
   void drop() override {
     if (streams_->take(key_, *stream_)) stream_->finish();
   }
@@ -90,6 +101,7 @@ class StreamableHttpConnection::RequestReply final : public Reply {
   std::shared_ptr<Streams> streams_;
   std::string key_;
   std::shared_ptr<EventStream> stream_;
+  std::size_t opening_bytes_ = 0;  // of the opening that framing() put in front
 };
 
 struct StreamableHttpConnection::Impl {

@@ -332,8 +332,12 @@ void StreamableHttpService::close_all() {
 asio::awaitable<McpHttpResponse> StreamableHttpService::serve(McpHttpRequest request) {
   if (request.method == "POST" && request.body.size() > kInlineDecodeBytes && !request.decoded &&
       !state_->check_headers(request)) {
-    request.decoded = co_await common::call_on(state_->blocking, [&text = request.body] { return decode(text); });
-    std::string().swap(request.body);  // the decoded message holds all that is needed
+    // The decoded message holds all that is needed: the text goes where it was read.
+    request.decoded = co_await common::call_on(state_->blocking, [&text = request.body] {
+      auto decoded = decode(text);
+      std::string().swap(text);
+      return decoded;
+    });
   }
   co_return handle(std::move(request));
 }
@@ -375,7 +379,7 @@ McpHttpResponse StreamableHttpService::handle(McpHttpRequest request) {
       entry->owner = request.owner;
       const asio::any_io_executor& home = reader_loop;  // the session lives on the loop that opened it
       entry->connection = std::make_shared<StreamableHttpConnection>(home, state.timing());
-      entry->session = Session::create(state.factory(), entry->connection, state.lane);
+      entry->session = Session::create(state.factory(), entry->connection, state.lane, state.blocking);
       entry->last_active = state.config.clock();
       {
         std::lock_guard lock(state.mutex);

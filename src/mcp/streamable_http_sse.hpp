@@ -6,6 +6,10 @@
 
 namespace quorlan_mcp::mcp {
 
+// What comes before and after the data of a "message" event whose data is one line.
+inline constexpr std::string_view kSseMessageStart = "event: message\ndata: ";
+inline constexpr std::string_view kSseMessageEnd = "\n\n";
+
 // One "message" event whose data is `data` (a line break in it starts a further
 // data line, so the event always reads back as `data`).
 std::string sse_message(std::string_view data);

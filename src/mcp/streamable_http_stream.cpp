@@ -27,7 +27,11 @@ class EventStream::Reader final : public EventSource {
 
 EventStream::EventStream(const asio::any_io_executor& reader_loop, StreamTiming timing,
                          std::function<void(const EventStream&)> on_left)
-    : timing_(timing), on_left_(std::move(on_left)), wake_(reader_loop, 1) {}
+    : timing_(timing),
+      on_left_(std::move(on_left)),
+      wake_(reader_loop, 1),
+      queued_(sse_retry(timing.retry)),
+      opening_bytes_(queued_.size()) {}
 
 std::unique_ptr<EventSource> EventStream::reader() { return std::make_unique<Reader>(shared_from_this()); }
 
@@ -56,6 +60,32 @@ void EventStream::finish(std::string last_event) {
   wake();
 }
 
+std::string EventStream::opening_for_last_event() const {
+  std::lock_guard lock(mutex_);
+  if (opening_bytes_ == 0 || queued_.size() != opening_bytes_ || finished_ || detached_) return {};
+  return queued_;
+}
+
+void EventStream::finish_with_opening(std::string last_event, std::size_t opening_bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!finished_ && !detached_) {
+      if (opening_bytes > 0 && opening_bytes_ == opening_bytes && queued_.size() == opening_bytes) {
+        queued_ = std::move(last_event);
+      } else {
+        // The reader took the opening meanwhile (rare: the event was being written).
+        last_event.erase(0, opening_bytes);
+        if (queued_.empty())
+          queued_ = std::move(last_event);
+        else
+          queued_ += last_event;
+      }
+    }
+    finished_ = true;
+  }
+  wake();
+}
+
 bool EventStream::attached() const {
   std::lock_guard lock(mutex_);
   return !finished_ && !detached_;
@@ -68,37 +98,31 @@ void EventStream::detach() {
     left = !finished_ && !detached_;
     detached_ = true;
     queued_.clear();
+    opening_bytes_ = 0;
   }
   if (left && on_left_) on_left_(*this);
 }
 
 asio::awaitable<std::optional<EventPiece>> EventStream::next() {
-  EventPiece piece;
-  // The stream opens with the reconnection hint, held up to `opening` for the first
-  // events: a quick answer then leaves with it (and the head) in one write.
-  const bool opening = !retry_sent_;
-  if (opening) {
-    retry_sent_ = true;
-    piece.data = sse_retry(timing_.retry);
-  }
+  // The stream opens with the reconnection hint, queued first and held up to
+  // `opening` for the first events: a quick answer then leaves with it (and the head)
+  // in one write.
+  const bool opening = !opened_;
+  opened_ = true;
   bool opening_held = opening && timing_.opening.count() > 0;
   const auto opening_ends = std::chrono::steady_clock::now() + timing_.opening;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (true) {
+    EventPiece piece;
     bool took = false;
     {
       std::lock_guard lock(mutex_);
-      took = !queued_.empty();
-      if (piece.data.empty()) {
-        piece.data.swap(queued_);
-      } else if (queued_.size() > piece.data.size()) {
-        // A large event after the short opening: the opening goes in front of it.
-        queued_.insert(0, piece.data);
-        piece.data = std::exchange(queued_, {});
-      } else {
-        piece.data += std::exchange(queued_, {});
-      }
+      took = queued_.size() > opening_bytes_;  // events beyond a hint not taken yet
       piece.last = finished_;
+      if (piece.last || took || (opening && !opening_held)) {
+        piece.data.swap(queued_);
+        opening_bytes_ = 0;
+      }
     }
     if (piece.last && piece.data.empty()) co_return std::nullopt;
     if (piece.last || took || (opening && !opening_held)) co_return piece;

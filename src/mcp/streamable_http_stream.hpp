@@ -39,6 +39,14 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   // Ends the stream after the events queued so far and `last_event` (none when empty);
   // the event is moved in, not copied, when nothing else waits.
   void finish(std::string last_event = {});
+  // What an event written next should start with, so that it can be moved in whole:
+  // the stream's opening hint while that is all it holds (not taken by the reader
+  // yet), else nothing.
+  std::string opening_for_last_event() const;
+  // As finish(), with `last_event` starting with the `opening_bytes` that
+  // opening_for_last_event() gave: it takes the place of the queued opening; when the
+  // reader took that meanwhile, those bytes are dropped from it.
+  void finish_with_opening(std::string last_event, std::size_t opening_bytes);
   // True while the stream has not ended and its reader is still there.
   bool attached() const;
 
@@ -56,10 +64,11 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   std::function<void(const EventStream&)> on_left_;
   asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
   mutable std::mutex mutex_;
-  std::string queued_;  // framed events not taken yet
+  std::string queued_;  // framed events not taken yet, after the opening hint until it goes
+  std::size_t opening_bytes_ = 0;  // the opening hint at the front of queued_, until taken
   bool finished_ = false;
   bool detached_ = false;
-  bool retry_sent_ = false;  // reader side only
+  bool opened_ = false;  // reader side only
 };
 
 }  // namespace quorlan_mcp::mcp

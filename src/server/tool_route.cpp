@@ -37,8 +37,11 @@ json::Value call_tool_result(std::string text) {
   json::Value item = json::Value::object();
   item["type"] = "text";
   item["text"] = std::move(text);
+  // Moved in: an initializer list would copy the text.
+  json::Value content = json::Value::array();
+  content.push_back(std::move(item));
   json::Value result = json::Value::object();
-  result["content"] = json::Value::array({std::move(item)});
+  result["content"] = std::move(content);
   result["isError"] = false;
   return result;
 }

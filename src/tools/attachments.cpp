@@ -12,6 +12,7 @@
 
 #include "common/base64.hpp"
 #include "common/call_on.hpp"
+#include "common/huge_pages.hpp"
 #include "common/memory_budget.hpp"
 #include "quorlan-client/api_attachments.hpp"
 #include "tools/attachment_files.hpp"
@@ -37,10 +38,17 @@ common::Task<std::invoke_result_t<F&>> run_blocking(const mcp::CallContext& cont
 using Room = common::MemoryBudget::Reservation;
 
 // The bytes of base64 text of `bytes` bytes.
-std::size_t encoded_size(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
+std::size_t encoded_size(std::size_t bytes) { return common::base64_encoded_size(bytes); }
+
+// Whose room a payload takes: the signed-in caller's, as its request body did; on
+// stdio, and for a call nobody signed, the one without a name.
+std::string payload_owner(const mcp::CallContext& context) {
+  return context.auth ? std::to_string(context.auth->user_id) : std::string();
+}
 
 // Makes `room` hold room for `bytes` of payload: gives back what is beyond, waits
-// briefly for what is missing. Small payloads, and a call without a budget, take none.
+// briefly for what is missing, as the caller's. Small payloads, and a call without a
+// budget, take none.
 common::Task<McpResult<void>> hold_room(const mcp::CallContext& context, Room& room, std::size_t bytes) {
   if (!context.payloads || bytes <= common::MemoryBudget::kLargePayloadBytes) {
     room = Room{};
@@ -50,7 +58,7 @@ common::Task<McpResult<void>> hold_room(const mcp::CallContext& context, Room& r
     room.shrink_to(bytes);
     co_return McpResult<void>{};
   }
-  auto more = co_await context.payloads->reserve(bytes - room.bytes());
+  auto more = co_await context.payloads->reserve(payload_owner(context), bytes - room.bytes());
   if (!more) co_return std::unexpected(McpError::internal(std::string(kPayloadBusyText)));
   room.absorb(std::move(*more));
   co_return McpResult<void>{};
@@ -124,6 +132,30 @@ ToolTask upload_file(const Client& client, const std::string& issue_id, const at
   co_return render(co_await quorlan_client::upload_attachment_content(client, issue_id, file.path, *content));
 }
 
+// The tool's text of a download: the attachment's fields in the pretty layout, then
+// its bytes in base64, encoded straight into a text of its exact size (base64 needs
+// no escaping), never held as a JSON value and printed again.
+std::string download_text(const Attachment& attachment, std::string_view bytes) {
+  json::Value fields = json::Value::object();
+  fields["id"] = attachment.id;
+  fields["name"] = attachment.name;
+  fields["url"] = attachment.url;
+  fields["size"] = attachment.size;
+  fields["mimeType"] = attachment.mime_type;
+  std::string head = json::to_pretty(fields);
+  head.resize(head.size() - 2);  // without its closing "\n}"
+  constexpr std::string_view kContent = ",\n  \"content_base64\": \"";
+  constexpr std::string_view kEnd = "\"\n}";
+  std::string text;
+  text.reserve(head.size() + kContent.size() + encoded_size(bytes.size()) + kEnd.size());
+  common::prefer_huge_pages(text.data(), text.capacity());
+  text += head;
+  text += kContent;
+  common::base64_append(text, bytes);
+  text += kEnd;
+  return text;
+}
+
 }  // namespace
 
 ToolTask list_issue_attachments(const Client& client, IssueIdArgs args) {
@@ -181,17 +213,14 @@ ToolTask get_issue_attachment(const Client& client, AttachmentIdArgs args, const
   if (!body) co_return std::unexpected(api_error(body.error()));
   auto held = co_await hold_room(context, text, 2 * encoded_size(body->bytes.size()));
   if (!held) co_return std::unexpected(std::move(held.error()));
-  std::string content_base64 = common::base64_encode(body->bytes);
-  *body = quorlan_client::Body{};
-
-  json::Value result = json::Value::object();
-  result["id"] = found->id;
-  result["name"] = found->name;
-  result["url"] = found->url;
-  result["size"] = found->size;
-  result["mimeType"] = found->mime_type;
-  result["content_base64"] = std::move(content_base64);
-  co_return to_pretty_json(result);
+  // The text is written, and the bytes let go, on the blocking executor: work in
+  // proportion to the payload stays off the event loop.
+  auto& downloaded = *body;
+  co_return co_await run_blocking(context, [found, &downloaded] {
+    std::string printed = download_text(*found, downloaded.bytes);
+    downloaded = quorlan_client::Body{};
+    return McpResult<std::string>(std::move(printed));
+  });
 }
 
 ToolTask delete_issue_attachment(const Client& client, AttachmentIdArgs args) {

@@ -11,12 +11,7 @@ McpError internal_io_error(const std::error_code& error) {
   return McpError::internal(common::os_error_text(error.value()));
 }
 
-McpResult<std::string> to_pretty_json(const json::Value& value) {
-  std::string out;
-  out.reserve(128);
-  out += json::to_pretty(value);
-  return out;
-}
+McpResult<std::string> to_pretty_json(const json::Value& value) { return json::to_pretty(value); }
 
 json::Value ok_object(std::initializer_list<std::pair<std::string_view, json::Value>> members) {
   json::Value out = json::Value::object();

@@ -42,6 +42,13 @@ std::expected<Value, ReadError> parse(std::string_view text, std::size_t max_val
 
 // Compact form: no white space, members in insertion order (request bodies).
 std::string to_compact(const Value& value);
+// The compact form appended to `out`; reserve compact_size() first for one growth.
+void append_compact(std::string& out, const Value& value);
+// The length of the compact form, counted without writing it.
+std::size_t compact_size(const Value& value);
+// True when the compact form is certainly longer than `bytes`: looks at the value only
+// until it knows, so its cost is bounded by `bytes`, not by the value.
+bool compact_size_over(const Value& value, std::size_t bytes);
 // Pretty form: two spaces per level, one member or element per line, ": " between
 // key and value, empty containers as [] and {} (tool output).
 std::string to_pretty(const Value& value);

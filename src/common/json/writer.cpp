@@ -1,6 +1,13 @@
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/json/value.hpp"
 
@@ -63,35 +70,97 @@ std::string format_float(double value) {
   return out;
 }
 
+namespace {
+
+// What each byte becomes inside a string literal: 0 as is, else the length of its
+// escape (the two-byte forms, or \u00xx).
+constexpr std::array<std::uint8_t, 256> kEscapeLength = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (std::size_t c = 0; c < 0x20; ++c) table[c] = 6;
+  for (const char c : {'"', '\\', '\b', '\t', '\n', '\f', '\r'}) table[static_cast<unsigned char>(c)] = 2;
+  return table;
+}();
+
+#if defined(__SSE2__)
+// The offset of the first byte from `at` on that needs an escape, or the text's size.
+// Sixteen bytes are looked at at once: below 0x20, a quote or a backslash.
+std::size_t next_escape(std::string_view text, std::size_t at) {
+  const __m128i last_control = _mm_set1_epi8(0x1f);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; at + 16 <= text.size(); at += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(bytes, last_control), last_control);
+    const __m128i special =
+        _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+    if (const int found = _mm_movemask_epi8(special); found != 0) return at + static_cast<std::size_t>(__builtin_ctz(found));
+  }
+  for (; at < text.size(); ++at)
+    if (kEscapeLength[static_cast<unsigned char>(text[at])] != 0) return at;
+  return at;
+}
+#else
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// Whether any of the eight bytes of `word` needs an escape: below 0x20, a quote or a
+// backslash (exact, for all eight at once).
+bool any_escape(std::uint64_t word) {
+  const std::uint64_t quote = word ^ (kOnes * '"');
+  const std::uint64_t backslash = word ^ (kOnes * '\\');
+  const std::uint64_t below = (word - kOnes * 0x20) & ~word;
+  const std::uint64_t quotes = (quote - kOnes) & ~quote;
+  const std::uint64_t backslashes = (backslash - kOnes) & ~backslash;
+  return ((below | quotes | backslashes) & kHighs) != 0;
+}
+
+// The offset of the first byte from `at` on that needs an escape, or the text's size.
+// Eight bytes are looked at at once while none of them does.
+std::size_t next_escape(std::string_view text, std::size_t at) {
+  while (at + 8 <= text.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    if (any_escape(word)) break;
+    at += 8;
+  }
+  for (; at < text.size(); ++at)
+    if (kEscapeLength[static_cast<unsigned char>(text[at])] != 0) return at;
+  return at;
+}
+#endif
+
+std::size_t quoted_size(std::string_view text) {
+  std::size_t size = text.size() + 2;
+  for (std::size_t at = next_escape(text, 0); at < text.size(); at = next_escape(text, at + 1))
+    size += kEscapeLength[static_cast<unsigned char>(text[at])] - 1u;
+  return size;
+}
+
+}  // namespace
+
 void append_quoted(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = next_escape(text, 0); i < text.size(); i = next_escape(text, i + 1)) {
     const auto c = static_cast<unsigned char>(text[i]);
-    const char* escape = nullptr;
-    switch (c) {
-      case '"': escape = "\\\""; break;
-      case '\\': escape = "\\\\"; break;
-      case '\b': escape = "\\b"; break;
-      case '\t': escape = "\\t"; break;
-      case '\n': escape = "\\n"; break;
-      case '\f': escape = "\\f"; break;
-      case '\r': escape = "\\r"; break;
-      default:
-        if (c >= 0x20) continue;
-    }
-    out.append(text.substr(run, i - run));
+    out.append(text.data() + run, i - run);
     run = i + 1;
-    if (escape) {
-      out += escape;
-    } else {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
     }
   }
-  out.append(text.substr(run));
+  out.append(text.data() + run, text.size() - run);
   out += '"';
 }
 
@@ -171,7 +240,70 @@ void write_pretty(std::string& out, const Value& value, std::size_t depth) {
   out += object ? '}' : ']';
 }
 
+// The length of a scalar's form: exact for strings and literals, written out for numbers.
+std::size_t scalar_size(const Value& value) {
+  switch (value.type()) {
+    case Value::value_t::null: return 4;
+    case Value::value_t::boolean: return value.get<bool>() ? 4 : 5;
+    case Value::value_t::string: return quoted_size(value.get_ref<const std::string&>());
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_integer:
+    case Value::value_t::number_float: {
+      std::string text;
+      write_scalar(text, value);
+      return text.size();
+    }
+    default: return 4;
+  }
+}
+
+std::size_t count_compact(const Value& value) {
+  if (value.is_object()) {
+    std::size_t size = 2 + (value.empty() ? 0 : value.size() - 1);
+    for (const auto& [key, member] : value.items()) size += quoted_size(key) + 1 + count_compact(member);
+    return size;
+  }
+  if (value.is_array()) {
+    std::size_t size = 2 + (value.empty() ? 0 : value.size() - 1);
+    for (const auto& element : value) size += count_compact(element);
+    return size;
+  }
+  return scalar_size(value);
+}
+
+// Adds a lower bound of the compact form's length to `seen`, stopping once it passes
+// `limit`: every value takes a byte at least, a string its own bytes.
+void count_until(const Value& value, std::size_t limit, std::size_t& seen) {
+  if (value.is_string()) {
+    seen += value.get_ref<const std::string&>().size();
+    return;
+  }
+  ++seen;
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      if (seen > limit) return;
+      seen += key.size();
+      count_until(member, limit, seen);
+    }
+  } else if (value.is_array()) {
+    for (const auto& element : value) {
+      if (seen > limit) return;
+      count_until(element, limit, seen);
+    }
+  }
+}
+
 }  // namespace
+
+void append_compact(std::string& out, const Value& value) { write_compact(out, value); }
+
+std::size_t compact_size(const Value& value) { return count_compact(value); }
+
+bool compact_size_over(const Value& value, std::size_t bytes) {
+  std::size_t seen = 0;
+  count_until(value, bytes, seen);
+  return seen > bytes;
+}
 
 std::string to_compact(const Value& value) {
   std::string out;

@@ -43,6 +43,12 @@ TEST(Base64, KnownVectors) {
     EXPECT_EQ(base64_encode(v.bytes, Base64Form::url), v.url);
     EXPECT_EQ(base64_decode(v.url, Base64Form::url), v.bytes);
     EXPECT_EQ(base64_decoded_size(v.url, Base64Form::url), v.bytes.size());
+    // Appended after what the text already holds, sized exactly beforehand.
+    std::string appended = "x:";
+    base64_append(appended, v.bytes);
+    EXPECT_EQ(appended, "x:" + v.standard);
+    EXPECT_EQ(base64_encoded_size(v.bytes.size()), v.standard.size());
+    EXPECT_EQ(base64_encoded_size(v.bytes.size(), Base64Form::url), v.url.size());
   }
 }
 

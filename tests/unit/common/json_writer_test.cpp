@@ -35,6 +35,67 @@ TEST(JsonWriter, EscapesOnlyWhatMustBeEscaped) {
   EXPECT_EQ(out, "\"q\\\"b\\\\ \\b\\t\\n\\f\\r \\u0001\\u001f\x7f / é \xF0\x9F\x98\x80\"");
 }
 
+// The counted length is the written one, and appending writes what to_compact writes.
+TEST(JsonWriter, CompactSizeIsTheWrittenLength) {
+  const char* texts[] = {
+      "null", "true", "false", "0", "-12", "18446744073709551615", "1.5e-7", "5.0", "\"\"", "[]", "{}",
+      R"("q\"b\\ \b\t\n\f\r \u0001\u001f é")",
+      R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"{\n  \"a\": 1\n}"}],"isError":false}})",
+      R"([1,[2,[3,{}]],{"k":[null,true,-0.0]}])",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    auto value = json::parse(text);
+    ASSERT_TRUE(value);
+    const std::string compact = json::to_compact(*value);
+    EXPECT_EQ(json::compact_size(*value), compact.size());
+    std::string appended = "data: ";
+    json::append_compact(appended, *value);
+    EXPECT_EQ(appended, "data: " + compact);
+    EXPECT_FALSE(json::compact_size_over(*value, compact.size()));
+  }
+}
+
+// The bound looks no further than it must, and never says "over" for a shorter form.
+TEST(JsonWriter, CompactSizeOverABound) {
+  json::Value large = json::Value::object();
+  large["text"] = std::string(100000, 'a');
+  EXPECT_TRUE(json::compact_size_over(large, 65536));
+  EXPECT_FALSE(json::compact_size_over(large, 100010));
+
+  json::Value many = json::Value::array();
+  for (int i = 0; i < 70000; ++i) many.push_back(i);
+  EXPECT_TRUE(json::compact_size_over(many, 65536));
+  EXPECT_FALSE(json::compact_size_over(json::Value::array({1, 2, 3}), 7));
+}
+
+// Long texts are looked at eight bytes at a time: every byte that needs an escape is
+// found wherever it falls in its word, and bytes from 0x80 on never are.
+TEST(JsonWriter, EscapesAnywhereInALongText) {
+  const auto one_by_one = [](const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+      std::string one;
+      json::append_quoted(one, std::string(1, c));
+      out += one.substr(1, one.size() - 2);
+    }
+    return out + "\"";
+  };
+  for (const char c : {'"', '\\', '\n', '\x01', '\x1f', '\0'}) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string text(24, 'a');
+      text[at] = c;
+      text[(at + 9) % 24] = '\xff';
+      text[(at + 13) % 24] = '\x20';
+      SCOPED_TRACE(testing::Message() << "byte " << int(c) << " at " << at);
+      std::string quoted;
+      json::append_quoted(quoted, text);
+      EXPECT_EQ(quoted, one_by_one(text));
+      EXPECT_EQ(json::compact_size(json::Value(text)), quoted.size());
+    }
+  }
+}
+
 TEST(JsonWriter, FloatForms) {
   const std::vector<std::pair<double, std::string>> cases = {
       {5.0, "5.0"},       {0.1, "0.1"},       {-2.5, "-2.5"},         {1e20, "1e20"},

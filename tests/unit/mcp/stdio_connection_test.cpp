@@ -27,9 +27,18 @@ asio::awaitable<std::vector<std::string>> read_all(std::shared_ptr<StdioConnecti
   co_return texts;
 }
 
-asio::awaitable<void> write_all(std::shared_ptr<StdioConnection> connection, std::vector<json::Value> messages) {
+// Writes every message as a value, then those of `framed` as texts written in the
+// connection's framing.
+asio::awaitable<void> write_all(std::shared_ptr<StdioConnection> connection, std::vector<json::Value> messages,
+                                std::vector<json::Value> framed = {}) {
   for (const auto& message : messages) {
     auto written = co_await connection->write(message);
+    if (!written) throw std::runtime_error(written.error().full_text());
+  }
+  for (const auto& message : framed) {
+    const auto framing = connection->framing();
+    if (!framing) throw std::runtime_error("no framing");
+    auto written = co_await connection->write_framed(framing->before + json::to_compact(message) + framing->after);
     if (!written) throw std::runtime_error(written.error().full_text());
   }
 }
@@ -86,13 +95,17 @@ TEST(StdioConnection, RegularFilesAndDevNullWork) {
     auto texts = asio::co_spawn(io, read_all(from_file), asio::use_future);
     auto nothing = asio::co_spawn(io, read_all(from_null), asio::use_future);
     auto written = asio::co_spawn(
-        io, write_all(from_file, {json::Value{{"id", 1}}, json::Value{{"text", "line\nbreak"}}}), asio::use_future);
+        io,
+        write_all(from_file, {json::Value{{"id", 1}}, json::Value{{"text", "line\nbreak"}}},
+                  {json::Value{{"text", "line\nbreak"}}}),
+        asio::use_future);
     io.run();
     EXPECT_EQ(texts.get(), kExpected);
     EXPECT_TRUE(nothing.get().empty());
     written.get();
   }
-  EXPECT_EQ(output.read(), "{\"id\":1}\n{\"text\":\"line\\nbreak\"}\n");
+  // A message written framed is the line written for its value.
+  EXPECT_EQ(output.read(), "{\"id\":1}\n{\"text\":\"line\\nbreak\"}\n{\"text\":\"line\\nbreak\"}\n");
   ::close(in_fd);
   ::close(out_fd);
   ::close(null_fd);

@@ -1,6 +1,7 @@
-// add_issue_attachment through a Server given a blocking executor: the file steps run
-// there, off the event loop that runs the call, with the same outcome as in place,
-// and the upload directory is gone when the call returns.
+// The attachment tools through a Server given a blocking executor: the file steps of
+// add_issue_attachment run there, off the event loop that runs the call, with the same
+// outcome as in place, and the upload directory is gone when the call returns; so does
+// the encoding of a download, whose text is the same either way.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -108,6 +109,37 @@ TEST_F(UploadOnBlockingExecutor, FileStepsRunOffTheLoopWithTheSameOutcome) {
     auto part = single_part(requests[0]);
     ASSERT_TRUE(part) << requests[0].body;
     EXPECT_EQ(part->content, c.uploaded);
+  }
+}
+
+TEST(DownloadOnBlockingExecutor, EncodingRunsOffTheLoopWithTheSameText) {
+  quorlan_test::ToolHarness h;
+  h.tracker.on("GET", kTarget, FakeAnswer::json("[" + std::string(kTrackerAttachment) + "]"));
+  FakeAnswer bytes = FakeAnswer::text(200, std::string("\xff\0hello", 7));
+  bytes.content_type = "application/octet-stream";
+  h.tracker.on("GET", "/api/files/8-1?sign=s", bytes);
+  json::Value params = json::Value::object();
+  params["name"] = "get_issue_attachment";
+  params["arguments"] = json::Value{{"issue_id", "P-1"}, {"attachment_id", "8-1"}};
+  const std::string expected = R"({
+  "id": "8-1",
+  "name": "a.txt",
+  "url": "/api/files/8-1?sign=s",
+  "size": 5,
+  "mimeType": "text/plain",
+  "content_base64": "/wBoZWxsbw=="
+})";
+
+  for (const bool pool : {true, false}) {
+    SCOPED_TRACE(pool ? "on the blocking executor" : "in place");
+    BlockingThread blocking;
+    const quorlan_mcp::server::Server server(quorlan_mcp::server::shared_client(h.client),
+                                             pool ? blocking.executor() : asio::any_io_executor());
+    // The call's own loop runs on this thread; the blocking thread runs nothing else.
+    auto result = quorlan_test::run_sync(server.call_tool(params, quorlan_mcp::mcp::CallContext{}));
+    EXPECT_EQ(blocking.finish(), pool ? 1u : 0u);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ((*result)["content"][0]["text"].get<std::string>(), expected);
   }
 }
 

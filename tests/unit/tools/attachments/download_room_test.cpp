@@ -1,8 +1,9 @@
 // get_issue_attachment holds room in the payload budget for the bytes it holds, when it
 // holds them: before the download only the listed size's base64 text (nothing when no
 // size is listed); the downloaded bytes as they arrive; then the text of the bytes
-// that came, whatever was listed. A listed size over the limit holds and downloads
-// nothing; a download without room fails with the busy error of its step.
+// that came, whatever was listed, all of it as the signed-in caller's. A listed size
+// over the limit holds and downloads nothing; a download without room fails with the
+// busy error of its step.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -40,6 +41,8 @@ constexpr std::int64_t kLimit = 26'214'400;
 const std::string kList =
     "/api/issues/P-1/attachments?fields=id,name,url,size,mimeType,created,author(login,fullName)";
 const std::string kFile = "/api/files/8-1?sign=s";
+// The signed-in caller, as the owner of its room.
+const std::string kCaller = "42";
 // Held by others: the downloaded bytes fit beside it, their text then does not.
 constexpr std::size_t kCrowd = 9 * kMiB;
 
@@ -99,9 +102,13 @@ TEST_P(DownloadRoom, HoldsRoomForTheBytesItHolds) {
   FakeAnswer file = FakeAnswer::text(200, bytes);
   file.content_type = "application/octet-stream";
   h.tracker.on("GET", kFile, file);
+  // The caller's room, and everyone else's, when the bytes are asked for.
   std::atomic<std::size_t> at_download = 0;
+  std::atomic<std::size_t> others_at_download = 0;
   h.tracker.on_request([&](const quorlan_test::RecordedRequest& request) {
-    if (request.target == kFile) at_download = budget->in_use();
+    if (request.target != kFile) return;
+    at_download = budget->in_use(kCaller);
+    others_at_download = budget->in_use() - at_download;
   });
   std::optional<MemoryBudget::Reservation> others;
   if (c.others > 0) {
@@ -117,6 +124,9 @@ TEST_P(DownloadRoom, HoldsRoomForTheBytesItHolds) {
     params["arguments"] = json::Value{{"issue_id", "P-1"}, {"attachment_id", "8-1"}};
     quorlan_mcp::mcp::CallContext context;
     context.payloads = budget;
+    auto signed_in = std::make_shared<quorlan_mcp::mcp::AuthInfo>();
+    signed_in->user_id = 42;
+    context.auth = std::move(signed_in);
     result.emplace(quorlan_test::run_sync(h.server.call_tool(params, context)));
     done = true;
   });
@@ -134,7 +144,9 @@ TEST_P(DownloadRoom, HoldsRoomForTheBytesItHolds) {
 
   EXPECT_EQ(h.tracker.requests().size(), c.requests);
   if (c.requests > 1) {
-    EXPECT_EQ(at_download, c.others + c.room_at_download);
+    // Taken as the caller's, the owner its request body took room as.
+    EXPECT_EQ(at_download, c.room_at_download);
+    EXPECT_EQ(others_at_download, c.others);
   }
   // Whatever happened, the call's room went back as it ended.
   EXPECT_EQ(budget->in_use(), others ? others->bytes() : 0u);
