@@ -64,7 +64,7 @@ const HEADS = Math.min(setting("QN_HEADS", 300), 2000);
 const CALL_SECONDS = Math.min(setting("QN_CALL_SECONDS", 20), 50);
 const BURST_MIB = setting("QN_BURST_MIB", 4);
 const FIRST_BYTE_AFTER_MS = 100;
-const WARM_UP_ROUNDS = 3;
+const WARM_UP_ROUNDS = setting("QN_WARM_UP_ROUNDS", 3);
 const HEAD_BATCH = Math.max(1, setting("QN_HEAD_BATCH", 25));
 
 const MiB = 1024 * 1024;

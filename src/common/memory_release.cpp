@@ -1,5 +1,8 @@
 #include "common/memory_release.hpp"
 
+#include <algorithm>
+#include <thread>
+
 #include <boost/asio/post.hpp>
 
 #if defined(__GLIBC__)
@@ -12,6 +15,12 @@ void map_large_blocks_apart() {
 #if defined(__GLIBC__)
   // A fixed threshold also stops the allocator from raising it after each large free.
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(MemoryRelease::kLargeBlock));
+#endif
+}
+
+void limit_heap_arenas() {
+#if defined(__GLIBC__)
+  ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(1u, std::thread::hardware_concurrency()) + 4));
 #endif
 }
 

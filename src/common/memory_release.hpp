@@ -16,6 +16,13 @@ namespace quorlan_mcp::common {
 // the heap. Once, at start.
 void map_large_blocks_apart();
 
+// Caps the allocator's heaps (arenas) at one per core and four more, so that the
+// event loops keep heaps of their own while the blocking pool's threads share. Each
+// arena takes 64 MiB of address space when a thread first uses it: one per thread of
+// the service took over 2 GiB on 8 cores, which counts against an address-space limit
+// as much as memory in use. Once, at start, before the threads.
+void limit_heap_arenas();
+
 class MemoryRelease : public std::enable_shared_from_this<MemoryRelease> {
  public:
   // Messages of at least this many bytes are followed by a trim.
