@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "common/call_on.hpp"
 #include "common/log.hpp"
 #include "common/percent.hpp"
 #include "common/utf8.hpp"
@@ -283,6 +284,17 @@ Client::Client(Passkey, std::string base_url, std::string token, Options options
 Client::~Client() = default;
 
 const HandleStock& Client::handles() const { return *options_.handles; }
+
+bool Client::decodes_elsewhere(const Body& body) const {
+  return options_.decode_on && body.bytes.size() > quorlan_mcp::common::MemoryBudget::kLargePayloadBytes;
+}
+
+Task<void> Client::run_on_decoder(std::function<void()> work) const {
+  co_await quorlan_mcp::common::call_on(options_.decode_on, [&work] {
+    work();
+    return true;
+  });
+}
 
 quorlan_mcp::common::Result<std::shared_ptr<Client>> Client::create(std::string_view base_url, std::string token) {
   return create(base_url, std::move(token), Options{});

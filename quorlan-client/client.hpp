@@ -8,11 +8,15 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "common/error.hpp"
 #include "common/json/record.hpp"
@@ -180,6 +184,10 @@ class Client {
     // The connections to use, shared with other Clients; none: the Client makes a
     // pool of its own.
     std::shared_ptr<HandleStock> handles;
+    // Where an answer's body larger than MemoryBudget::kLargePayloadBytes is decoded
+    // and let go (the blocking pool), off the event loop; empty: in place. Smaller
+    // bodies are always decoded in place.
+    boost::asio::any_io_executor decode_on;
   };
 
   // Removes every trailing "/" from `base_url`; keeps `token` as it is. Fails only
@@ -210,7 +218,7 @@ class Client {
     std::string url = base_url_ + std::string(path);
     auto body = co_await get_with_retry(url, "application/json");
     if (!body) co_return std::unexpected(std::move(body.error()));
-    co_return decode_response<T>(url, body->bytes);
+    co_return co_await decode<T>(std::move(url), std::move(*body));
   }
 
   // One POST of `body` as compact JSON; the answer decoded as T.
@@ -219,7 +227,7 @@ class Client {
     std::string url = base_url_ + std::string(path);
     auto answer = co_await post_json_raw(url, body);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
-    co_return decode_response<T>(url, answer->bytes);
+    co_return co_await decode<T>(std::move(url), std::move(*answer));
   }
 
   // One POST of `body` as compact JSON; the answer's body is dropped.
@@ -237,10 +245,26 @@ class Client {
     std::string url = base_url_ + std::string(path);
     auto answer = co_await post_multipart(path, file);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
-    co_return decode_response<T>(url, answer->bytes);
+    co_return co_await decode<T>(std::move(url), std::move(*answer));
   }
 
  private:
+  // `body` decoded as T; a large one is decoded, and let go with its room, on
+  // Options::decode_on (one hand-off there and one back), a small one in place.
+  template <class T>
+  Task<ClientResult<T>> decode(std::string url, Body body) const {
+    if (!decodes_elsewhere(body)) co_return decode_response<T>(url, body.bytes);
+    std::optional<ClientResult<T>> decoded;
+    std::function<void()> work = [&decoded, &url, &body] {
+      decoded.emplace(decode_response<T>(url, body.bytes));
+      const Body gone = std::move(body);
+    };
+    co_await run_on_decoder(std::move(work));
+    co_return std::move(*decoded);
+  }
+  bool decodes_elsewhere(const Body& body) const;
+  Task<void> run_on_decoder(std::function<void()> work) const;
+
   Task<ClientResult<Body>> post_json_raw(const std::string& url, const json::Value& body) const;
   const HandleStock& handles() const;
 

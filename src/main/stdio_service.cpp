@@ -35,6 +35,7 @@ asio::awaitable<common::Status> run_stdio(Runtime& runtime) {
   auto payloads = std::make_shared<common::MemoryBudget>();
   quorlan_client::Client::Options options;
   options.payloads = payloads;
+  options.decode_on = runtime.blocking();
   auto client = quorlan_client::Client::create(*base_url, std::move(*token), std::move(options));
   if (!client) throw FatalError{client.error().full_text()};
   server::Server server(server::shared_client(std::move(*client)), runtime.blocking(), std::move(payloads));

@@ -156,6 +156,14 @@ std::string download_text(const Attachment& attachment, std::string_view bytes) 
   return text;
 }
 
+// choose_upload_source on the call's blocking executor: the arguments go with it.
+common::Task<McpResult<att::UploadSource>> choose_source_blocking(AddAttachmentArgs args, att::Transport transport,
+                                                                  const mcp::CallContext& context) {
+  co_return co_await run_blocking(context, [&args, transport] {
+    return att::choose_upload_source(std::move(args), transport);
+  });
+}
+
 }  // namespace
 
 ToolTask list_issue_attachments(const Client& client, IssueIdArgs args) {
@@ -175,7 +183,13 @@ ToolTask add_issue_attachment(const Client& client, AddAttachmentArgs args, cons
     if (!reserved) co_return std::unexpected(std::move(reserved.error()));
     room = std::move(*reserved);
   }
-  auto source = att::choose_upload_source(std::move(args), transport);
+  // Large content is decoded, and its text let go, on the blocking executor.
+  const bool large = args.content && args.content->size() > common::MemoryBudget::kLargePayloadBytes;
+  McpResult<att::UploadSource> source;
+  if (large)
+    source = co_await choose_source_blocking(std::move(args), transport, context);
+  else
+    source = att::choose_upload_source(std::move(args), transport);
   if (!source) co_return std::unexpected(std::move(source.error()));
   if (const auto* file = std::get_if<att::LocalFile>(&*source))
     co_return co_await upload_file(client, issue_id, *file, context);

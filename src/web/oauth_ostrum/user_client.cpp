@@ -69,7 +69,7 @@ common::Task<common::Result<std::shared_ptr<quorlan_client::Client>>> user_track
 
   std::string access_token;
   if (ostrum_token_due((*row)->expires_at, db::now_unix())) {
-    auto refreshed = co_await refreshed_access_token(state, user_id, std::move(blocking));
+    auto refreshed = co_await refreshed_access_token(state, user_id, blocking);
     if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
     access_token = std::move(*refreshed);
   } else {
@@ -80,6 +80,7 @@ common::Task<common::Result<std::shared_ptr<quorlan_client::Client>>> user_track
   quorlan_client::Client::Options options;
   options.handles = state.tracker_handles;
   options.payloads = state.payloads;
+  options.decode_on = std::move(blocking);
   co_return quorlan_client::Client::create(state.tracker_base_url, std::move(access_token), std::move(options));
 }
 

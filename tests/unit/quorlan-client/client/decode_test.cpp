@@ -1,8 +1,14 @@
-// Answers turned into values or errors: the decoding rule on typed reads, and error
-// bodies kept whole as text.
+// Answers turned into values or errors: the decoding rule on typed reads, error
+// bodies kept whole as text, and large answers decoded on the executor given for it.
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <thread>
 #include <tuple>
 #include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "client_test_support.hpp"
 
@@ -95,6 +101,102 @@ TEST_F(DecodeTest, ErrorBodiesAreKeptWholeAsText) {
     ASSERT_NE(http, nullptr) << boards.error().to_string().substr(0, 200);
     EXPECT_EQ(http->body, c.kept);
     EXPECT_EQ(http->url, url());
+  }
+}
+
+// An executor run by a thread of its own, which counts what it ran.
+class DecoderThread {
+ public:
+  DecoderThread() : thread_([this] { ran_ = loop_.run(); }) {}
+  ~DecoderThread() { finish(); }
+  DecoderThread(const DecoderThread&) = delete;
+  DecoderThread& operator=(const DecoderThread&) = delete;
+
+  boost::asio::any_io_executor executor() { return loop_.get_executor(); }
+
+  // Lets the thread end once its queue is empty; how many functions it ran.
+  std::size_t finish() {
+    work_.reset();
+    if (thread_.joinable()) thread_.join();
+    return ran_;
+  }
+
+ private:
+  boost::asio::io_context loop_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
+      boost::asio::make_work_guard(loop_)};
+  std::size_t ran_ = 0;
+  std::thread thread_;
+};
+
+// The boards (id, name's size and hash), or the error's text.
+std::string outcome(const ClientResult<std::vector<Board>>& boards) {
+  if (!boards) return boards.error().to_string();
+  std::string seen;
+  for (const Board& board : *boards)
+    seen += board.id + ":" + std::to_string(board.name.size()) + ":" +
+            std::to_string(std::hash<std::string>{}(board.name)) + ";";
+  return seen;
+}
+
+TEST_F(DecodeTest, LargeAnswersDecodeOnTheGivenExecutorSmallOnesInPlace) {
+  enum class Call { Get, Post, Multipart };
+  struct Case {
+    const char* name;
+    Call call;
+    std::string body;
+    bool large;  // over 1 MiB
+  };
+  const std::string long_name(1 << 20, 'n');
+  const std::string board = R"({"id":"1","name":")" + long_name + R"("})";
+  const Case cases[] = {
+      {"SmallGet", Call::Get, R"([{"id":"1","name":"Team"}])", false},
+      {"SmallPost", Call::Post, R"([{"id":"1","name":"Team"}])", false},
+      {"LargeGet", Call::Get, "[" + board + "]", true},
+      {"LargePost", Call::Post, "[" + board + "," + board + "]", true},
+      {"LargeMultipart", Call::Multipart, "[" + board + "]", true},
+      {"LargeUndecodable", Call::Get, "[" + board + "] x", true},
+      {"LargeWrongType", Call::Post, board, true},
+  };
+  const MultipartFile file{.field_name = "upload", .file_name = "a.txt", .content = "data"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tracker.on(c.call == Call::Get ? "GET" : "POST", kPath, FakeAnswer::json(c.body));
+    std::string in_place;
+    for (const bool given : {false, true}) {
+      DecoderThread decoder;
+      Client::Options options = fast_options();
+      options.payloads = std::make_shared<quorlan_mcp::common::MemoryBudget>();
+      if (given) options.decode_on = decoder.executor();
+      auto client = make_client(tracker.base_url(), "tok", options);
+      ClientResult<std::vector<Board>> boards = std::unexpected(ClientError::Busy{""});
+      switch (c.call) {
+        case Call::Get:
+          boards = run_sync(client->get_json<std::vector<Board>>(kPath));
+          break;
+        case Call::Post:
+          boards = run_sync(client->post_json<std::vector<Board>>(kPath, json::Value::object()));
+          break;
+        case Call::Multipart:
+          boards = run_sync(client->post_multipart_json<std::vector<Board>>(kPath, file));
+          break;
+      }
+      // One function ran there for a large answer (its decoding and release); none
+      // for a small one, nor without an executor.
+      EXPECT_EQ(decoder.finish(), given && c.large ? 1u : 0u);
+      // The body's room is back once the call returns.
+      EXPECT_EQ(options.payloads->in_use(), 0u);
+      if (!given) {
+        in_place = outcome(boards);
+        continue;
+      }
+      // The same value, or the same error text, either way.
+      EXPECT_EQ(outcome(boards), in_place);
+    }
+    if (c.name == std::string_view("LargeUndecodable")) {
+      EXPECT_EQ(in_place, "decode response from " + url() + ": trailing characters at line 1 column " +
+                              std::to_string(board.size() + 4));
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // The attachment tools through a Server given a blocking executor: the file steps of
 // add_issue_attachment run there, off the event loop that runs the call, with the same
 // outcome as in place, and the upload directory is gone when the call returns; so does
+// the decoding of large base64 content (small content is decoded in place); so does
 // the encoding of a download, whose text is the same either way.
 #include <cstddef>
 #include <optional>
@@ -54,7 +55,15 @@ struct Case {
   std::optional<std::string> error;  // -32603 with this text, else the printed list
   std::string uploaded;              // the part's content, when an upload is sent
   std::size_t blocking_steps;        // functions run on the blocking thread
+  int code = McpError::kInternalError;
 };
+
+// Base64 text of more than 1 MiB, of `groups` times "aaa".
+std::string large_content(std::size_t groups) {
+  std::string text;
+  for (std::size_t i = 0; i < groups; ++i) text += "YWFh";
+  return text;
+}
 
 class UploadOnBlockingExecutor : public AttachmentTools {
  protected:
@@ -66,6 +75,8 @@ class UploadOnBlockingExecutor : public AttachmentTools {
 
 TEST_F(UploadOnBlockingExecutor, FileStepsRunOffTheLoopWithTheSameOutcome) {
   const std::string file = write_file("f.txt", "data");
+  constexpr std::size_t kGroups = 300'000;
+  const std::string large = large_content(kGroups);
   const Case cases[] = {
       // Staging (the write), then the removal after the upload.
       {"Content", R"({"issue_id":"P-1","content":"aGVsbG8=","filename":"a.txt"})", false, std::nullopt, "hello", 2},
@@ -76,6 +87,12 @@ TEST_F(UploadOnBlockingExecutor, FileStepsRunOffTheLoopWithTheSameOutcome) {
        "request cancelled", "", 2},
       // The size look-up that takes room for the bytes, then the read.
       {"LocalFile", R"({"issue_id":"P-1","file_path":"{file}"})", false, std::nullopt, "data", 2},
+      // The decoding, then the staging and the removal.
+      {"LargeContent", R"({"issue_id":"P-1","content":")" + large + R"(","filename":"a.txt"})", false,
+       std::nullopt, std::string(3 * kGroups, 'a'), 3},
+      // The decoding alone, which fails with the text it has in place.
+      {"LargeContentNotBase64", R"({"issue_id":"P-1","content":"YWF!)" + large.substr(4) + R"(","filename":"a.txt"})",
+       false, "content is not valid base64: Invalid symbol 33, offset 3.", "", 1, McpError::kInvalidParams},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,7 +115,7 @@ TEST_F(UploadOnBlockingExecutor, FileStepsRunOffTheLoopWithTheSameOutcome) {
     const auto requests = h.tracker.requests();
     if (c.error) {
       ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error().code, McpError::kInternalError);
+      EXPECT_EQ(result.error().code, c.code);
       EXPECT_EQ(result.error().message, *c.error);
       EXPECT_TRUE(requests.empty());
       continue;
