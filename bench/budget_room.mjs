@@ -6,7 +6,7 @@
 //      more; then another user's 2 MiB tools/call (add_issue_attachment) is timed:
 //      served, or refused with 503;
 //   2. the same with 20 heads of one signed-in user announcing 32 MiB on /mcp;
-//   3. 8 uploads at the limit (26,214,400 bytes as base64) at once with Content-Length,
+//   3. QN_UPLOADS (8) uploads of one user at the limit (26,214,400 bytes as base64) at once with Content-Length,
 //      then 8 chunked: how each ended, and how long the batch took.
 // Also reports the server's peak resident memory (VmHWM, reset before each phase).
 //
@@ -28,6 +28,7 @@ if (!bins.length) throw new Error("QN_MCP_BIN must name the server binary (or se
 const MiB = 1024 * 1024;
 const LIMIT = 26_214_400;
 const CALL_DEADLINE_MS = 120_000;
+const UPLOADS = Math.min(Number(process.env.QN_UPLOADS ?? 8), 16);  // at once, in phase 3
 const SETTLE_MS = 1000;  // for the server to take in the heads before the call
 const USERS = [
   { id: 1, token: "room-hog", login: "hog" },
@@ -200,12 +201,12 @@ async function uploads(bin, tracker, chunked) {
   const s = await startBenchServer(bin, "qn-budget-room-", { trackerUrl: tracker.url, users: USERS });
   try {
     const sessions = [];
-    for (let i = 0; i < 8; i++) sessions.push(await openSession(s.port, HOG));
+    for (let i = 0; i < UPLOADS; i++) sessions.push(await openSession(s.port, HOG));
     await resetPeak(s.server.pid);
     const started = performance.now();
     const replies = await Promise.all(sessions.map((session) => post(s.port, mcpHeaders(HOG, session), atTheLimit, { chunked })));
     const seconds = (performance.now() - started) / 1000;
-    const label = chunked ? "8 uploads at the limit, chunked" : "8 uploads at the limit, Content-Length";
+    const label = `${UPLOADS} uploads at the limit, ${chunked ? "chunked" : "Content-Length"}`;
     return `| ${label} | ${tally(replies.map(outcome))} | ${seconds.toFixed(1)} s | | ${(await peakMiB(s.server.pid)).toFixed(1)} MiB |`;
   } finally {
     await s.stop();
