@@ -36,24 +36,34 @@ constexpr std::size_t kind_index(MemoryBudget::Priority priority) {
 
 }  // namespace
 
+enum class MemoryBudget::Step : unsigned char {
+  Plain,     // any payload
+  NewBody,   // the first room of a request body
+  MoreBody,  // more room for a body being read
+};
+
 struct MemoryBudget::Owner {
   struct Waiter;
   using Queue = std::list<std::shared_ptr<Waiter>>;
 
   std::size_t held = 0;
   std::size_t incoming = 0;                         // of `held`: incoming payloads
+  std::size_t bodies = 0;                           // its request bodies being read that hold room
+  std::size_t reading = 0;                          // what those bodies announced, together
   std::array<Queue, 2> waiting;                     // by kind
   std::array<std::list<Owner*>::iterator, 2> turn;  // in the kind's turns while it has waiters of it
   const std::string* key = nullptr;                 // its key in the budget's owners
 };
 
 struct MemoryBudget::Owner::Waiter {
-  Waiter(asio::any_io_executor executor, std::size_t size, Priority rank)
-      : deadline(std::move(executor)), bytes(size), priority(rank) {}
+  Waiter(asio::any_io_executor executor, std::size_t size, Priority rank, Step kind_of_step, std::size_t body)
+      : deadline(std::move(executor)), bytes(size), priority(rank), step(kind_of_step), announced(body) {}
 
   asio::steady_timer deadline;  // on the caller's executor
   const std::size_t bytes;
   const Priority priority;
+  const Step step;
+  const std::size_t announced;  // of a new body
   std::size_t gathered = 0;  // of `bytes`: room set aside for it while it waits, counted as held
   // Resumes the caller, on its executor, with the room or with nothing. Empty once
   // taken, by room coming free, by the deadline or by cancellation; the waiter is in
@@ -102,14 +112,28 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
     if (kind_used(priority) > share(priority) - bytes) return false;
     return priority != Priority::Incoming || !holder || holder->incoming <= owner_share(priority) - bytes;
   }
+  // The same for a step of a request body: a new one also waits for its owner's bodies
+  // being read to leave room for what it announced.
+  bool fits(const Owner* holder, std::size_t bytes, Priority priority, Step step, std::size_t announced) const {
+    return fits(holder, bytes, priority) && (step != Step::NewBody || body_may_start(holder, announced));
+  }
+  bool body_may_start(const Owner* holder, std::size_t announced) const {
+    if (!holder || holder->bodies == 0) return true;
+    const std::size_t limit = owner_share(Priority::Incoming);
+    return announced <= limit && holder->reading <= limit - announced;
+  }
 
   // What a waiter still needs.
   static std::size_t missing(const Waiter& waiter) { return waiter.bytes - waiter.gathered; }
-  bool fits(const Waiter& waiter) const { return fits(waiter.owner, missing(waiter), waiter.priority); }
+  bool fits(const Waiter& waiter) const {
+    return fits(waiter.owner, missing(waiter), waiter.priority, waiter.step, waiter.announced);
+  }
 
-  // Whether a caller of `key` would pass a waiter of its own owner and kind.
-  bool queued_ahead(std::string_view key, Priority priority) const {
-    if (priority == Priority::Answer) return false;  // answers never wait
+  // Whether a caller of `key` would pass a waiter of its own owner and kind. More room
+  // for a body being read passes its owner's new bodies (only that body asks for more).
+  bool queued_ahead(std::string_view key, Priority priority, Step step) const {
+    // Answers never wait.
+    if (priority == Priority::Answer || step == Step::MoreBody) return false;
     const Owner* holder = find(key);
     return holder && !holder->waiting[kind_index(priority)].empty();
   }
@@ -147,8 +171,13 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
     auto& queue = holder.waiting[kind];
     if (queue.empty()) holder.turn[kind] = turns[kind].insert(turns[kind].end(), &holder);
     waiter->owner = &holder;
-    queue.push_back(std::move(waiter));
-    queue.back()->position = std::prev(queue.end());
+    if (waiter->step == Step::MoreBody) {
+      queue.push_front(std::move(waiter));
+      queue.front()->position = queue.begin();
+    } else {
+      queue.push_back(std::move(waiter));
+      queue.back()->position = std::prev(queue.end());
+    }
     ++queued;
   }
 
@@ -191,7 +220,7 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
   }
 
   void forget_if_idle(const Owner& holder) {
-    if (holder.held == 0 && holder.waiting[0].empty() && holder.waiting[1].empty())
+    if (holder.held == 0 && holder.bodies == 0 && holder.waiting[0].empty() && holder.waiting[1].empty())
       owners.erase(owners.find(*holder.key));
   }
 
@@ -229,6 +258,7 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
   // when its owner's own room holds it up: that room comes back to it anyway.
   std::size_t gatherable(const Waiter& waiter, std::size_t released) const {
     const Priority kind = waiter.priority;
+    if (waiter.step == Step::NewBody && !body_may_start(waiter.owner, waiter.announced)) return 0;
     std::size_t more = std::min({released, missing(waiter), capacity - used});
     if (kind == Priority::Incoming) {
       if (waiter.owner->incoming > owner_share(kind) - missing(waiter)) return 0;
@@ -244,8 +274,18 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
     pop(waiter);
     if (!holder->waiting[kind].empty()) turns[kind].splice(turns[kind].end(), turns[kind], holder->turn[kind]);
     take(*holder, missing(waiter), waiter.priority);
+    if (waiter.step == Step::NewBody) start_body(*holder, waiter.announced);
     waiter.gathered = waiter.bytes;
     granted.emplace_back(std::move(keep), std::exchange(waiter.resume, nullptr));
+  }
+
+  void start_body(Owner& holder, std::size_t announced) {
+    ++holder.bodies;
+    holder.reading += announced;
+  }
+  void end_body(Owner& holder, std::size_t announced) {
+    --holder.bodies;
+    holder.reading -= announced;
   }
 
   // Outside the lock.
@@ -254,17 +294,32 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
     for (auto& [waiter, resume] : granted) {
       // The timer belongs to the waiter's executor: stopped there.
       asio::post(waiter->deadline.get_executor(), [waiter] { waiter->deadline.cancel(); });
-      resume(Reservation(shared_from_this(), waiter->owner, waiter->bytes, waiter->priority));
+      const std::size_t body = waiter->step == Step::NewBody ? waiter->announced : 0;
+      resume(Reservation(shared_from_this(), waiter->owner, waiter->bytes, waiter->priority, body));
     }
   }
 
-  void give_back(Owner* holder, std::size_t bytes, Priority kind) {
+  // Gives back `bytes` of `kind`, and ends the reading of a body that announced `body`
+  // (none: 0).
+  void give_back(Owner* holder, std::size_t bytes, Priority kind, std::size_t body = 0) {
     Granted granted;
     {
       std::lock_guard lock(mutex);
       untake(*holder, bytes, kind);
+      if (body > 0) end_body(*holder, body);
       forget_if_idle(*holder);
       granted = grant(bytes);
+    }
+    hand_over(std::move(granted));
+  }
+
+  // A body that announced `body` has been read whole; its owner's next bodies may start.
+  void body_read(Owner* holder, std::size_t body) {
+    Granted granted;
+    {
+      std::lock_guard lock(mutex);
+      end_body(*holder, body);
+      granted = grant(0);
     }
     hand_over(std::move(granted));
   }
@@ -327,7 +382,8 @@ MemoryBudget::Reservation::Reservation(Reservation&& other) noexcept
     : core_(std::move(other.core_)),
       owner_(std::exchange(other.owner_, nullptr)),
       bytes_(std::exchange(other.bytes_, 0)),
-      kind_(other.kind_) {}
+      kind_(other.kind_),
+      body_(std::exchange(other.body_, 0)) {}
 
 MemoryBudget::Reservation& MemoryBudget::Reservation::operator=(Reservation&& other) noexcept {
   if (this != &other) {
@@ -336,6 +392,7 @@ MemoryBudget::Reservation& MemoryBudget::Reservation::operator=(Reservation&& ot
     owner_ = std::exchange(other.owner_, nullptr);
     bytes_ = std::exchange(other.bytes_, 0);
     kind_ = other.kind_;
+    body_ = std::exchange(other.body_, 0);
   }
   return *this;
 }
@@ -343,8 +400,12 @@ MemoryBudget::Reservation& MemoryBudget::Reservation::operator=(Reservation&& ot
 MemoryBudget::Reservation::~Reservation() { release(); }
 
 void MemoryBudget::Reservation::release() {
-  if (core_ && bytes_ > 0) core_->give_back(owner_, std::exchange(bytes_, 0), kind_);
+  if (core_ && bytes_ > 0) core_->give_back(owner_, std::exchange(bytes_, 0), kind_, std::exchange(body_, 0));
   owner_ = nullptr;
+}
+
+void MemoryBudget::Reservation::body_read() {
+  if (core_ && body_ > 0) core_->body_read(owner_, std::exchange(body_, 0));
 }
 
 void MemoryBudget::Reservation::shrink_to(std::size_t bytes) {
@@ -352,8 +413,12 @@ void MemoryBudget::Reservation::shrink_to(std::size_t bytes) {
   const std::size_t freed = bytes_ - bytes;
   bytes_ = bytes;
   Owner* holder = owner_;
-  if (bytes_ == 0) owner_ = nullptr;  // the owner may be forgotten once it holds nothing
-  core_->give_back(holder, freed, kind_);
+  std::size_t body = 0;
+  if (bytes_ == 0) {
+    owner_ = nullptr;  // the owner may be forgotten once it holds nothing
+    body = std::exchange(body_, 0);
+  }
+  core_->give_back(holder, freed, kind_, body);
 }
 
 void MemoryBudget::Reservation::absorb(Reservation&& other) {
@@ -362,7 +427,9 @@ void MemoryBudget::Reservation::absorb(Reservation&& other) {
     core_ = other.core_;
     owner_ = other.owner_;
     kind_ = other.kind_;
+    body_ = std::exchange(other.body_, 0);
   } else {
+    if (other.body_ > 0) core_->body_read(other.owner_, std::exchange(other.body_, 0));  // one body per reservation
     core_->move_room(other.owner_, owner_, other.bytes_, kind_);
   }
   bytes_ += std::exchange(other.bytes_, 0);
@@ -380,7 +447,8 @@ std::optional<MemoryBudget::Reservation> MemoryBudget::try_reserve(std::size_t b
 std::optional<MemoryBudget::Reservation> MemoryBudget::try_reserve(std::string_view owner, std::size_t bytes,
                                                                    Priority priority) {
   std::lock_guard lock(core_->mutex);
-  if (core_->queued_ahead(owner, priority) || !core_->fits(core_->find(owner), bytes, priority)) return std::nullopt;
+  if (core_->queued_ahead(owner, priority, Step::Plain) || !core_->fits(core_->find(owner), bytes, priority))
+    return std::nullopt;
   Owner& holder = core_->owner(owner);
   core_->take(holder, bytes, priority);
   return Reservation(core_, &holder, bytes, priority);
@@ -394,22 +462,43 @@ Task<std::optional<MemoryBudget::Reservation>> MemoryBudget::reserve(std::size_t
 Task<std::optional<MemoryBudget::Reservation>> MemoryBudget::reserve(std::string owner, std::size_t bytes,
                                                                       Priority priority,
                                                                       std::chrono::milliseconds patience) {
+  return wait_for_room(std::move(owner), bytes, priority, patience, Step::Plain, 0);
+}
+
+Task<bool> MemoryBudget::reserve_body(std::string owner, Reservation& room, std::size_t bytes, std::size_t announced,
+                                      std::chrono::milliseconds patience) {
+  const Step step = room.bytes() == 0 ? Step::NewBody : Step::MoreBody;
+  auto more = co_await wait_for_room(std::move(owner), bytes, Priority::Incoming, patience, step,
+                                     std::max<std::size_t>(announced, 1));
+  if (!more) co_return false;
+  room.absorb(std::move(*more));
+  co_return true;
+}
+
+Task<std::optional<MemoryBudget::Reservation>> MemoryBudget::wait_for_room(std::string owner, std::size_t bytes,
+                                                                            Priority priority,
+                                                                            std::chrono::milliseconds patience,
+                                                                            Step step, std::size_t announced) {
   if (priority == Priority::Answer) co_return try_reserve(owner, bytes, priority);
   {
     std::lock_guard lock(core_->mutex);
     if (bytes > core_->owner_share(priority)) co_return std::nullopt;
-    if (!core_->queued_ahead(owner, priority) && core_->fits(core_->find(owner), bytes, priority)) {
+    if (!core_->queued_ahead(owner, priority, step) &&
+        core_->fits(core_->find(owner), bytes, priority, step, announced)) {
       Owner& holder = core_->owner(owner);
       core_->take(holder, bytes, priority);
-      co_return Reservation(core_, &holder, bytes, priority);
+      if (step != Step::NewBody) co_return Reservation(core_, &holder, bytes, priority);
+      core_->start_body(holder, announced);
+      co_return Reservation(core_, &holder, bytes, priority, announced);
     }
     if (patience <= std::chrono::milliseconds::zero()) co_return std::nullopt;
   }
   auto initiation = [](auto handler, std::shared_ptr<Core> core, std::string key, std::size_t size, Priority rank,
-                       std::chrono::milliseconds wait) {
+                       std::chrono::milliseconds wait, Step kind_of_step, std::size_t body) {
     auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
     auto cancel = asio::get_associated_cancellation_slot(handler);
-    auto waiter = std::make_shared<Core::Waiter>(asio::get_associated_executor(handler), size, rank);
+    auto waiter = std::make_shared<Core::Waiter>(asio::get_associated_executor(handler), size, rank, kind_of_step,
+                                                 kind_of_step == Step::NewBody ? body : 0);
     waiter->resume = [handler = std::move(handler), home = std::move(home)](std::optional<Reservation> room) mutable {
       asio::post(home, [handler = std::move(handler), room = std::move(room)]() mutable {
         std::move(handler)(std::move(room));
@@ -418,11 +507,13 @@ Task<std::optional<MemoryBudget::Reservation>> MemoryBudget::reserve(std::string
     std::unique_lock lock(core->mutex);
     Owner& holder = core->owner(key);
     // Room may have come free since the first look.
-    if (holder.waiting[kind_index(rank)].empty() && core->fits(&holder, size, rank)) {
+    if ((kind_of_step == Step::MoreBody || holder.waiting[kind_index(rank)].empty()) &&
+        core->fits(&holder, size, rank, waiter->step, waiter->announced)) {
       core->take(holder, size, rank);
+      if (kind_of_step == Step::NewBody) core->start_body(holder, waiter->announced);
       auto resume = std::exchange(waiter->resume, nullptr);
       lock.unlock();
-      resume(Reservation(std::move(core), &holder, size, rank));
+      resume(Reservation(std::move(core), &holder, size, rank, waiter->announced));
       return;
     }
     core->push(holder, waiter);
@@ -436,7 +527,7 @@ Task<std::optional<MemoryBudget::Reservation>> MemoryBudget::reserve(std::string
     }
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<Reservation>)>(
-      initiation, asio::use_awaitable, core_, std::move(owner), bytes, priority, patience);
+      initiation, asio::use_awaitable, core_, std::move(owner), bytes, priority, patience, step, announced);
 }
 
 std::size_t MemoryBudget::capacity() const { return core_->capacity; }

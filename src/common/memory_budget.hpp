@@ -14,7 +14,11 @@
 // work needs and two-step reservations never lock each other out; one owner's incoming
 // payloads only a quarter of that half (an eighth of the budget: 64 MiB of the
 // default, more than the largest body), so that others find room before anyone
-// waits. A request larger than its owner's share is refused at once.
+// waits. A request larger than its owner's share is refused at once. A request body
+// takes its room as its bytes come (reserve_body); one owner's bodies start taking
+// room only while what they announce fits its share together, so that they are read
+// side by side when they fit and one after another when they do not, never each
+// holding part of the share and all waiting for the rest.
 //
 // Fairness. Each owner (the user asking; the calls without one share one owner, with
 // one owner's shares) waits in a FIFO queue of its own per kind. Room is taken at once
@@ -42,6 +46,7 @@ namespace quorlan_mcp::common {
 class MemoryBudget {
   struct Core;
   struct Owner;
+  enum class Step : unsigned char;
 
  public:
   static constexpr std::size_t kDefaultBytes = std::size_t{512} * 1024 * 1024;
@@ -74,17 +79,21 @@ class MemoryBudget {
     // Takes over the room of `other`, of the same budget and kind (or empty); the room
     // is counted for this reservation's owner from then on.
     void absorb(Reservation&& other);
+    // The request body it holds room for (reserve_body) has been read whole: the owner's
+    // other bodies may start taking room. The room stays until it goes.
+    void body_read();
 
    private:
     friend class MemoryBudget;
     friend struct Core;
-    Reservation(std::shared_ptr<Core> core, Owner* owner, std::size_t bytes, Priority kind)
-        : core_(std::move(core)), owner_(owner), bytes_(bytes), kind_(kind) {}
+    Reservation(std::shared_ptr<Core> core, Owner* owner, std::size_t bytes, Priority kind, std::size_t body = 0)
+        : core_(std::move(core)), owner_(owner), bytes_(bytes), kind_(kind), body_(body) {}
     void release();
     std::shared_ptr<Core> core_;
     Owner* owner_ = nullptr;  // lives in the core while it holds room
     std::size_t bytes_ = 0;
     Priority kind_ = Priority::Working;  // incoming and answers count in their own share too
+    std::size_t body_ = 0;  // of a body being read: the most it announced; 0: none
   };
 
   explicit MemoryBudget(std::size_t bytes = kDefaultBytes);
@@ -102,6 +111,16 @@ class MemoryBudget {
   // The same for the callers without an owner (they share one).
   Task<std::optional<Reservation>> reserve(std::size_t bytes, Priority priority = Priority::Working,
                                            std::chrono::milliseconds patience = kDefaultPatience);
+  // Room for a request body of `owner` (incoming) as its bytes come: `room` holds what
+  // the body took so far (empty at first) and grows by `bytes`. `announced` is the
+  // most the body can come to (its length, or the body limit when it is chunked): it
+  // takes no room, but a new body starts taking room only while the bodies of its
+  // owner being read announce no more than the owner's share together (a body alone
+  // always may), so that one owner's bodies never each hold part of its share and all
+  // wait for the rest. More room for a body being read waits ahead of the owner's new
+  // bodies. False when no room came within `patience` (or on cancellation).
+  Task<bool> reserve_body(std::string owner, Reservation& room, std::size_t bytes, std::size_t announced,
+                          std::chrono::milliseconds patience = kDefaultPatience);
   // Room for `bytes` now, or nothing; never waits.
   std::optional<Reservation> try_reserve(std::string_view owner, std::size_t bytes,
                                          Priority priority = Priority::Working);
@@ -115,6 +134,8 @@ class MemoryBudget {
   std::size_t waiting(std::string_view owner) const;
 
  private:
+  Task<std::optional<Reservation>> wait_for_room(std::string owner, std::size_t bytes, Priority priority,
+                                                 std::chrono::milliseconds patience, Step step, std::size_t announced);
   std::shared_ptr<Core> core_;
 };
 

@@ -1,5 +1,6 @@
 #include "web/http/connection.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -287,12 +288,16 @@ class Connection::Impl final : public Exchange {
     auto* budget = router_->payload_budget();
     if (!budget || read <= kLargeBodyBytes || read <= body_room_.bytes()) co_return true;
     const auto asked = Clock::now();
-    auto more = co_await budget->reserve(body_owner_, read - body_room_.bytes(),
-                                         common::MemoryBudget::Priority::Incoming, body_patience_);
+    const bool held = co_await budget->reserve_body(body_owner_, body_room_, read - body_room_.bytes(),
+                                                    announced_body(), body_patience_);
     body_patience_ -= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
-    if (!more) co_return false;
-    body_room_.absorb(std::move(*more));
-    co_return true;
+    co_return held;
+  }
+
+  // The most the body being read can come to: its length, or the limit it is read under.
+  std::size_t announced_body() const {
+    const auto length = parser_->content_length();
+    return static_cast<std::size_t>(std::min<std::uint64_t>(length.value_or(body_limit_), body_limit_));
   }
 
   // Reads and parses the body to its end. Each read waits at most the pace's gap and
@@ -350,8 +355,10 @@ class Connection::Impl final : public Exchange {
       }
     }
     parser_->body_limit(limit);
+    body_limit_ = limit;
     switch (co_await read_body_bytes()) {
       case BodyFault::None:
+        body_room_.body_read();  // the owner's next body may take room
         co_return common::Status{};
       case BodyFault::OverLimit:
         body_unread_ = true;
@@ -554,6 +561,7 @@ class Connection::Impl final : public Exchange {
   common::MemoryBudget::Reservation body_room_;  // of the request's large body
   std::string body_owner_;                       // of the request's body room
   std::chrono::milliseconds body_patience_{};    // left to the body's waits for room
+  std::size_t body_limit_ = 0;                   // the body being read is read under
   Request request_;
   unsigned version_ = 11;
   bool request_keep_alive_ = true;

@@ -479,6 +479,77 @@ TEST(MemoryBudgetTest, AnOwnerHoldsAQuarterOfTheIncomingShareAtMost) {
   loop.run();
 }
 
+// A request body reading its bytes: `step` more bytes of room each time it is resumed,
+// through reserve_body, until it holds `total`; then it is read.
+struct Body {
+  explicit Body(std::size_t most) : announced(most) {}
+  MemoryBudget::Reservation room;
+  std::size_t announced;
+  std::optional<bool> last;  // the outcome of its last step
+};
+
+asio::awaitable<void> body_step(MemoryBudget& budget, std::string owner, Body* body, std::size_t bytes) {
+  body->last = co_await budget.reserve_body(std::move(owner), body->room, bytes, body->announced, 1h);
+}
+
+TEST(MemoryBudgetTest, OneOwnersBodiesStartTakingRoomOnlyWhileTheirAnnouncementsFitItsShare) {
+  asio::io_context loop;
+  MemoryBudget budget;
+  constexpr std::size_t kShare = MemoryBudget::kDefaultBytes / 8;
+  constexpr std::size_t kLarge = 36'000'000;
+  // The loop stops whenever it runs out of work: each round restarts it.
+  const auto settle = [&] {
+    loop.restart();
+    poll(loop);
+  };
+  const auto step = [&](const std::string& owner, Body& body, std::size_t bytes) {
+    body.last.reset();
+    asio::co_spawn(loop, body_step(budget, owner, &body, bytes), asio::detached);
+    settle();
+  };
+
+  // Two large bodies of one owner: the second waits for the first to be read, so the
+  // two never each hold part of the share and wait for the rest.
+  Body first(kLarge), second(kLarge);
+  step("a", first, 2 * kMiB);
+  EXPECT_EQ(first.last, true);
+  step("a", second, 2 * kMiB);
+  EXPECT_FALSE(second.last) << "waits: the two announce more than the owner's share";
+  step("a", first, kLarge - 2 * kMiB);
+  EXPECT_EQ(first.last, true) << "the body being read passes its owner's new body";
+  Body other(kLarge);
+  step("b", other, 2 * kMiB);
+  EXPECT_EQ(other.last, true) << "another owner's body starts at once";
+
+  first.room.body_read();
+  settle();
+  EXPECT_EQ(second.last, true) << "the first was read: the second starts";
+  EXPECT_EQ(budget.in_use("a"), kLarge + 2 * kMiB) << "the first body's room stays until it goes";
+
+  // Bodies whose announcements fit the share together are read side by side; a body
+  // whose room goes before it is read lets the next start too.
+  Body small_1(20 * kMiB), small_2(20 * kMiB), large(kShare);
+  step("c", small_1, 2 * kMiB);
+  step("c", small_2, 2 * kMiB);
+  EXPECT_EQ(small_1.last, true);
+  EXPECT_EQ(small_2.last, true);
+  step("c", large, 2 * kMiB);
+  EXPECT_FALSE(large.last);
+  small_1.room = {};
+  settle();
+  EXPECT_FALSE(large.last) << "the other small body is still being read";
+  small_2.room = {};
+  settle();
+  EXPECT_EQ(large.last, true);
+  EXPECT_EQ(budget.waiting(), 0u);
+
+  first.room = {};
+  second.room = {};
+  other.room = {};
+  large.room = {};
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
 TEST(MemoryBudgetTest, CallersOnManyThreadsNeverHoldMoreThanTheBudget) {
   asio::io_context loop;
   MemoryBudget budget(100);
