@@ -19,34 +19,15 @@
 
 #include "mcp/memory_connection.hpp"
 #include "mcp/session.hpp"
+#include "support/counting_thread.hpp"
 
 namespace quorlan_mcp::mcp {
 namespace {
 
+using quorlan_test::CountingThread;
+
 using namespace std::chrono_literals;
 
-// An executor run by a thread of its own, which counts the functions it ran.
-class CountingThread {
- public:
-  CountingThread() : thread_([this] { ran_ = loop_.run(); }) {}
-  ~CountingThread() { finish(); }
-  CountingThread(const CountingThread&) = delete;
-  CountingThread& operator=(const CountingThread&) = delete;
-
-  asio::any_io_executor executor() { return loop_.get_executor(); }
-  // Lets the thread end once its queue is empty; how many functions it ran.
-  std::size_t finish() {
-    work_.reset();
-    if (thread_.joinable()) thread_.join();
-    return ran_;
-  }
-
- private:
-  asio::io_context loop_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(loop_)};
-  std::size_t ran_ = 0;
-  std::thread thread_;
-};
 
 // Framed texts handed over, in order.
 struct Sink {

@@ -11,9 +11,12 @@
 #include <boost/asio/io_context.hpp>
 
 #include "client_test_support.hpp"
+#include "support/counting_thread.hpp"
 
 namespace quorlan_client::testing {
 namespace {
+
+using quorlan_test::CountingThread;
 
 struct Board {
   std::string id;
@@ -104,30 +107,6 @@ TEST_F(DecodeTest, ErrorBodiesAreKeptWholeAsText) {
   }
 }
 
-// An executor run by a thread of its own, which counts what it ran.
-class DecoderThread {
- public:
-  DecoderThread() : thread_([this] { ran_ = loop_.run(); }) {}
-  ~DecoderThread() { finish(); }
-  DecoderThread(const DecoderThread&) = delete;
-  DecoderThread& operator=(const DecoderThread&) = delete;
-
-  boost::asio::any_io_executor executor() { return loop_.get_executor(); }
-
-  // Lets the thread end once its queue is empty; how many functions it ran.
-  std::size_t finish() {
-    work_.reset();
-    if (thread_.joinable()) thread_.join();
-    return ran_;
-  }
-
- private:
-  boost::asio::io_context loop_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
-      boost::asio::make_work_guard(loop_)};
-  std::size_t ran_ = 0;
-  std::thread thread_;
-};
 
 // The boards (id, name's size and hash), or the error's text.
 std::string outcome(const ClientResult<std::vector<Board>>& boards) {
@@ -164,7 +143,7 @@ TEST_F(DecodeTest, LargeAnswersDecodeOnTheGivenExecutorSmallOnesInPlace) {
     tracker.on(c.call == Call::Get ? "GET" : "POST", kPath, FakeAnswer::json(c.body));
     std::string in_place;
     for (const bool given : {false, true}) {
-      DecoderThread decoder;
+      CountingThread decoder;
       Client::Options options = fast_options();
       options.payloads = std::make_shared<quorlan_mcp::common::MemoryBudget>();
       if (given) options.decode_on = decoder.executor();

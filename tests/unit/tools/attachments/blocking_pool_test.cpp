@@ -15,38 +15,18 @@
 #include "attachments_fixture.hpp"
 #include "server/server.hpp"
 #include "support/run_sync.hpp"
+#include "support/counting_thread.hpp"
 
 namespace attachments_test {
 namespace {
+
+using quorlan_test::CountingThread;
 
 namespace asio = boost::asio;
 namespace json = quorlan_mcp::json;
 
 const std::string kTarget = attachments_target("P-1");
 
-// A blocking executor run by a thread of its own, which counts what it ran.
-class BlockingThread {
- public:
-  BlockingThread() : thread_([this] { ran_ = loop_.run(); }) {}
-  ~BlockingThread() { finish(); }
-  BlockingThread(const BlockingThread&) = delete;
-  BlockingThread& operator=(const BlockingThread&) = delete;
-
-  asio::any_io_executor executor() { return loop_.get_executor(); }
-
-  // Lets the thread end once its queue is empty; how many functions it ran.
-  std::size_t finish() {
-    work_.reset();
-    if (thread_.joinable()) thread_.join();
-    return ran_;
-  }
-
- private:
-  asio::io_context loop_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(loop_)};
-  std::size_t ran_ = 0;
-  std::thread thread_;
-};
 
 struct Case {
   const char* name;
@@ -105,7 +85,7 @@ TEST_F(UploadOnBlockingExecutor, FileStepsRunOffTheLoopWithTheSameOutcome) {
     quorlan_mcp::mcp::CallContext context;
     context.cancelled->store(c.cancelled);
 
-    BlockingThread blocking;
+    CountingThread blocking;
     const quorlan_mcp::server::Server server(quorlan_mcp::server::shared_client(h.client), blocking.executor());
     // The call's own loop runs on this thread.
     auto result = quorlan_test::run_sync(server.call_tool(params, context));
@@ -149,7 +129,7 @@ TEST(DownloadOnBlockingExecutor, EncodingRunsOffTheLoopWithTheSameText) {
 
   for (const bool pool : {true, false}) {
     SCOPED_TRACE(pool ? "on the blocking executor" : "in place");
-    BlockingThread blocking;
+    CountingThread blocking;
     const quorlan_mcp::server::Server server(quorlan_mcp::server::shared_client(h.client),
                                              pool ? blocking.executor() : asio::any_io_executor());
     // The call's own loop runs on this thread; the blocking thread runs nothing else.
