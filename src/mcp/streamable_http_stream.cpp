@@ -49,15 +49,17 @@ void EventStream::push(std::string_view framed) {
 void EventStream::finish(std::string last_event) {
   {
     std::lock_guard lock(mutex_);
-    if (!finished_ && !detached_) {
-      if (queued_.empty())
-        queued_ = std::move(last_event);
-      else
-        queued_ += last_event;
-    }
+    if (!finished_ && !detached_) queue_last(std::move(last_event));
     finished_ = true;
   }
   wake();
+}
+
+void EventStream::queue_last(std::string event) {
+  if (queued_.empty())
+    queued_ = std::move(event);
+  else
+    queued_ += event;
 }
 
 std::string EventStream::opening_for_last_event() const {
@@ -75,10 +77,7 @@ void EventStream::finish_with_opening(std::string last_event, std::size_t openin
       } else {
         // The reader took the opening meanwhile (rare: the event was being written).
         last_event.erase(0, opening_bytes);
-        if (queued_.empty())
-          queued_ = std::move(last_event);
-        else
-          queued_ += last_event;
+        queue_last(std::move(last_event));
       }
     }
     finished_ = true;

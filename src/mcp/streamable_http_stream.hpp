@@ -55,6 +55,9 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   std::unique_ptr<EventSource> reader();
 
  private:
+  // Queues the stream's last event after what is queued, moved whole when nothing is
+  // (under the lock).
+  void queue_last(std::string event);
   class Reader;
   asio::awaitable<std::optional<EventPiece>> next();
   void detach();
