@@ -2,6 +2,7 @@
 
 #include <expected>
 
+#include "common/call_on.hpp"
 #include "common/json/describe.hpp"
 
 namespace quorlan_mcp::server {
@@ -57,9 +58,13 @@ McpError parse_failure(const std::string& reader_message) {
   return McpError::invalid_params("failed to deserialize parameters: " + reader_message);
 }
 
-McpResult<json::Value> to_call_result(McpResult<std::string> text) {
-  if (!text) return std::unexpected(std::move(text.error()));
-  return call_tool_result(std::move(*text));
+common::Task<McpResult<json::Value>> to_call_result(McpResult<tools::ToolText> text, const CallContext& context) {
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  if (text->later() && context.blocking) {
+    tools::ToolText& later = *text;
+    co_return co_await common::call_on(context.blocking, [&later] { return call_tool_result(later.take()); });
+  }
+  co_return call_tool_result(text->take());
 }
 
 }  // namespace route_detail

@@ -12,6 +12,7 @@
 #include "common/json/value.hpp"
 #include "common/task.hpp"
 #include "server/server.hpp"
+#include "tools/tool_task.hpp"
 
 namespace quorlan_mcp::server {
 
@@ -22,21 +23,22 @@ namespace route_detail {
 // "invalid type: {found}, expected struct {Name}" for arguments that are not an object.
 McpError not_an_object(const json::Value& arguments, std::string_view type_name);
 McpError parse_failure(const std::string& reader_message);
-// The handler's text as the CallToolResult, or its error unchanged.
-McpResult<json::Value> to_call_result(McpResult<std::string> text);
+// The handler's text as the CallToolResult, or its error unchanged; a text left to
+// be printed is printed on the call's blocking executor (in place when it has none).
+common::Task<McpResult<json::Value>> to_call_result(McpResult<tools::ToolText> text, const CallContext& context);
 
 // A handler's argument type, and whether it also takes the call's context.
 template <class Handler>
 struct HandlerTraits;
 
 template <class A>
-struct HandlerTraits<common::Task<McpResult<std::string>> (*)(const quorlan_client::Client&, A)> {
+struct HandlerTraits<tools::ToolTask (*)(const quorlan_client::Client&, A)> {
   using Args = A;
   static constexpr bool takes_context = false;
 };
 
 template <class A>
-struct HandlerTraits<common::Task<McpResult<std::string>> (*)(const quorlan_client::Client&, A, const CallContext&)> {
+struct HandlerTraits<tools::ToolTask (*)(const quorlan_client::Client&, A, const CallContext&)> {
   using Args = A;
   static constexpr bool takes_context = true;
 };
@@ -67,10 +69,12 @@ common::Task<McpResult<json::Value>> route(std::optional<json::Value> arguments,
   if (!args) co_return std::unexpected(std::move(args.error()));
   auto client = co_await resolve_client(context);
   if (!client) co_return std::unexpected(std::move(client.error()));
+  McpResult<tools::ToolText> text;
   if constexpr (Traits::takes_context)
-    co_return route_detail::to_call_result(co_await handler(**client, std::move(*args), context));
+    text = co_await handler(**client, std::move(*args), context);
   else
-    co_return route_detail::to_call_result(co_await handler(**client, std::move(*args)));
+    text = co_await handler(**client, std::move(*args));
+  co_return co_await route_detail::to_call_result(std::move(text), context);
 }
 
 }  // namespace quorlan_mcp::server

@@ -1,6 +1,7 @@
 #pragma once
 // What every tool handler shares: error mapping, result rendering and the small
 // result objects whose first member is "ok".
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -10,6 +11,7 @@
 #include "common/json/value.hpp"
 #include "mcp/error.hpp"
 #include "quorlan-client/client.hpp"
+#include "tools/tool_task.hpp"
 
 namespace quorlan_mcp::tools {
 
@@ -31,11 +33,16 @@ requires(!std::is_same_v<T, json::Value>) McpResult<std::string> to_pretty_json(
   return to_pretty_json(json::to_value(value));
 }
 
-// A tracker operation's result printed, or its failure as -32603.
+// Results that would print to more than this are printed off the event loop.
+inline constexpr std::size_t kPrintLaterBytes = 256 * 1024;
+
+// A tracker operation's result printed, or its failure as -32603; a large result is
+// left to be printed off the event loop.
 template <class T>
-McpResult<std::string> render(quorlan_client::ApiResult<T>&& result) {
+McpResult<ToolText> render(quorlan_client::ApiResult<T>&& result) {
   if (!result) return std::unexpected(api_error(result.error()));
-  return to_pretty_json(*result);
+  if (!json::printed_size_over(*result, kPrintLaterBytes)) return to_pretty_json(*result);
+  return ToolText::printed_later([value = std::move(*result)] { return json::to_pretty(json::to_value(value)); });
 }
 
 // {"ok": true, <members in order>}.

@@ -234,7 +234,52 @@ Value write_any(const V& value) {
   }
 }
 
+// Adds to `size` about what `value` takes printed: its strings' lengths, a few bytes
+// for every other member. False as soon as it passes `bound`.
+template <class V>
+bool add_printed_size(const V& value, std::size_t bound, std::size_t& size);
+
+template <Record T>
+bool add_record_size(const T& record, std::size_t bound, std::size_t& size) {
+  return std::apply(
+      [&](const auto&... m) {
+        return ((size += m.key.size() + 8, size <= bound && add_printed_size(record.*(m.field), bound, size)) && ...);
+      },
+      T::json_members);
+}
+
+template <class V>
+bool add_printed_size(const V& value, std::size_t bound, std::size_t& size) {
+  if constexpr (std::is_same_v<V, std::string>) {
+    size += value.size() + 2;
+  } else if constexpr (std::is_same_v<V, bool> || std::is_same_v<V, std::int64_t> ||
+                       std::is_same_v<V, std::uint32_t>) {
+    size += 8;
+  } else if constexpr (std::is_same_v<V, Value>) {
+    if (size > bound || compact_size_over(value, bound - size)) return false;
+    size += compact_size(value);
+  } else if constexpr (is_optional<V>::value) {
+    return value ? add_printed_size(*value, bound, size) : (size += 4, size <= bound);
+  } else if constexpr (is_vector<V>::value) {
+    for (const auto& element : value)
+      if (size += 4; !add_printed_size(element, bound, size)) return false;
+  } else {
+    static_assert(Record<V>, "unsupported member type");
+    return add_record_size(value, bound, size);
+  }
+  return size <= bound;
+}
+
 }  // namespace detail
+
+// Whether `value` (record, list or value) printed would take more than `bound` bytes,
+// judged without printing it, from its strings' lengths and a few bytes for every other
+// member; it stops as soon as it knows.
+template <class T>
+bool printed_size_over(const T& value, std::size_t bound) {
+  std::size_t size = 0;
+  return !detail::add_printed_size(value, bound, size);
+}
 
 // Reads a T (record, list, or scalar) from JSON text by the decoding rule: exactly one
 // value with only white space around it; errors carry " at line {} column {}".

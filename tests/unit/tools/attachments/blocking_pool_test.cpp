@@ -2,7 +2,8 @@
 // add_issue_attachment run there, off the event loop that runs the call, with the same
 // outcome as in place, and the upload directory is gone when the call returns; so does
 // the decoding of large base64 content (small content is decoded in place); so does
-// the encoding of a download, whose text is the same either way.
+// the encoding of a download, whose text is the same either way, and the printing of a
+// large result.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -137,6 +138,44 @@ TEST(DownloadOnBlockingExecutor, EncodingRunsOffTheLoopWithTheSameText) {
     EXPECT_EQ(blocking.finish(), pool ? 1u : 0u);
     ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ((*result)["content"][0]["text"].get<std::string>(), expected);
+  }
+}
+
+// A result that prints to more than a quarter of a MiB is printed on the blocking
+// executor, with the same text as in place; a small one is printed in place.
+TEST(ResultsOnBlockingExecutor, LargeOnesArePrintedOffTheLoopWithTheSameText) {
+  struct ListCase {
+    const char* name;
+    std::size_t attachments;
+    std::size_t blocking_steps;
+  };
+  const ListCase cases[] = {{"Small", 1, 0}, {"Large", 2'000, 1}};
+  for (const ListCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    quorlan_test::ToolHarness h;
+    std::string list = "[";
+    for (std::size_t i = 0; i < c.attachments; ++i) list += (i ? "," : "") + std::string(kTrackerAttachment);
+    h.tracker.on("GET", kTarget, FakeAnswer::json(list + "]"));
+    json::Value params = json::Value::object();
+    params["name"] = "list_issue_attachments";
+    params["arguments"] = json::Value{{"issue_id", "P-1"}};
+
+    std::optional<std::string> in_place;
+    for (const bool pool : {false, true}) {
+      CountingThread blocking;
+      const quorlan_mcp::server::Server server(quorlan_mcp::server::shared_client(h.client),
+                                               pool ? blocking.executor() : asio::any_io_executor());
+      auto result = quorlan_test::run_sync(server.call_tool(params, quorlan_mcp::mcp::CallContext{}));
+      EXPECT_EQ(blocking.finish(), pool ? c.blocking_steps : 0u);
+      ASSERT_TRUE(result.has_value()) << result.error().message;
+      const std::string text = (*result)["content"][0]["text"].get<std::string>();
+      if (!in_place) {
+        in_place = text;
+        EXPECT_EQ(text.size() > 256 * 1024, c.blocking_steps > 0) << text.size();
+      } else {
+        EXPECT_EQ(text, *in_place);
+      }
+    }
   }
 }
 
