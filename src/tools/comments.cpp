@@ -14,7 +14,7 @@ ToolTask list_comments(const quorlan_client::Client& client, ListCommentsArgs ar
   // list empty, and the bundle's warnings are not part of this tool's answer.
   auto bundle = co_await quorlan_client::get_issue_bundle(client, args.issue_id);
   if (!bundle) co_return std::unexpected(api_error(bundle.error()));
-  co_return to_pretty_json(bundle->comments);
+  co_return print_result(std::move(bundle->comments));
 }
 
 ToolTask add_comment(const quorlan_client::Client& client, AddCommentArgs args) {

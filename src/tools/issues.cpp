@@ -37,19 +37,19 @@ ToolTask search_issues(const quorlan_client::Client& client, SearchIssuesArgs ar
   auto issues = co_await qc::search_issues(client, args.query, args.top, args.skip);
   if (!issues) co_return std::unexpected(api_error(issues.error()));
   for (auto& issue : *issues) co_await complete_sprints(client, issue);
-  co_return to_pretty_json(*issues);
+  co_return print_result(std::move(*issues));
 }
 
 ToolTask get_issue(const quorlan_client::Client& client, GetIssueArgs args) {
   auto bundle = co_await qc::get_issue_bundle(client, args.issue_id);
   if (!bundle) co_return std::unexpected(api_error(bundle.error()));
-  co_return to_pretty_json(qc::serialize_bundle(*bundle));
+  co_return print_result(qc::serialize_bundle(*bundle));
 }
 
 ToolTask list_issue_custom_fields(const quorlan_client::Client& client, IssueIdArgs args) {
   auto answer = co_await qc::get_issue_custom_fields(client, args.issue_id);
   if (!answer) co_return std::unexpected(api_error(answer.error()));
-  co_return to_pretty_json(answer->custom_fields);
+  co_return print_result(std::move(answer->custom_fields));
 }
 
 }  // namespace quorlan_mcp::tools::issues

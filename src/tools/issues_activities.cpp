@@ -27,7 +27,7 @@ ToolTask fetch_issue_activities(const qc::Client& client, const ActivitiesArgs& 
     if (page_size < kActivityPageSize || collected.size() >= limit) break;
   }
   if (collected.size() > limit) collected.resize(limit);
-  co_return to_pretty_json(collected);
+  co_return print_result(std::move(collected));
 }
 
 ToolTask get_issue_activities(const quorlan_client::Client& client, ActivitiesArgs args) {

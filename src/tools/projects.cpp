@@ -26,7 +26,7 @@ ToolTask list_project_states(const quorlan_client::Client& client, ProjectRefArg
 
   auto values = read_state_values(*fields);
   if (!values) co_return std::unexpected(McpError::internal(std::move(values.error())));
-  co_return to_pretty_json(*values);
+  co_return print_result(std::move(*values));
 }
 
 ToolTask list_project_vcs_processors(const quorlan_client::Client& client, ProjectRefArgs args) {
@@ -34,7 +34,7 @@ ToolTask list_project_vcs_processors(const quorlan_client::Client& client, Proje
   if (!project_id) co_return std::unexpected(api_error(project_id.error()));
   auto settings = co_await quorlan_client::get_project_vcs_settings(client, *project_id);
   if (!settings) co_return std::unexpected(api_error(settings.error()));
-  co_return to_pretty_json(read_vcs_processors(*settings));
+  co_return print_result(read_vcs_processors(*settings));
 }
 
 }  // namespace quorlan_mcp::tools::projects

@@ -36,13 +36,19 @@ requires(!std::is_same_v<T, json::Value>) McpResult<std::string> to_pretty_json(
 // Results that would print to more than this are printed off the event loop.
 inline constexpr std::size_t kPrintLaterBytes = 256 * 1024;
 
-// A tracker operation's result printed, or its failure as -32603; a large result is
-// left to be printed off the event loop.
+// A result (a value, record or list of records) printed, or, when large, left to be
+// printed off the event loop.
+template <class T>
+McpResult<ToolText> print_result(T value) {
+  if (!json::printed_size_over(value, kPrintLaterBytes)) return to_pretty_json(value);
+  return ToolText::printed_later([result = std::move(value)] { return *to_pretty_json(result); });
+}
+
+// A tracker operation's result printed (print_result), or its failure as -32603.
 template <class T>
 McpResult<ToolText> render(quorlan_client::ApiResult<T>&& result) {
   if (!result) return std::unexpected(api_error(result.error()));
-  if (!json::printed_size_over(*result, kPrintLaterBytes)) return to_pretty_json(*result);
-  return ToolText::printed_later([value = std::move(*result)] { return json::to_pretty(json::to_value(value)); });
+  return print_result(std::move(*result));
 }
 
 // {"ok": true, <members in order>}.
