@@ -16,7 +16,7 @@
 //      closes; at most QN_PHASE_SECONDS (90) s. Target: peak growth under 64 MiB, each
 //      connection answered 400 or closed.
 //   2. Memory by announcement: the server under `ulimit -v` QN_AS_LIMIT_KIB (6291456, i.e.
-//      6 GiB), warmed up first by 3 rounds of 200 signed-in pings at once, so that every
+//      6 GiB), warmed up first by QN_WARM_UP_ROUNDS (3) rounds of 200 signed-in pings at once, so that every
 //      thread has made its malloc arena (64 MiB of address space each; the cold start's
 //      VmSize, with the thread stacks, is printed too); then QN_HEADS (300) signed-in heads
 //      on /mcp announcing Content-Length 36,000,000 and sending nothing, in batches of
