@@ -29,6 +29,10 @@ struct AuthInfo {
   std::any credentials{};
 };
 
+// Whose room a signed-in user's large payloads take in the payload budget: its
+// request bodies' and its calls' alike.
+inline std::string payload_owner(std::int64_t user_id) { return std::to_string(user_id); }
+
 // Copies share the cancellation flag and the caller.
 struct CallContext {
   json::Value request_id;

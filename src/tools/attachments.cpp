@@ -37,13 +37,10 @@ common::Task<std::invoke_result_t<F&>> run_blocking(const mcp::CallContext& cont
 
 using Room = common::MemoryBudget::Reservation;
 
-// The bytes of base64 text of `bytes` bytes.
-std::size_t encoded_size(std::size_t bytes) { return common::base64_encoded_size(bytes); }
-
 // Whose room a payload takes: the signed-in caller's, as its request body did; on
 // stdio, and for a call nobody signed, the one without a name.
 std::string payload_owner(const mcp::CallContext& context) {
-  return context.auth ? std::to_string(context.auth->user_id) : std::string();
+  return context.auth ? mcp::payload_owner(context.auth->user_id) : std::string();
 }
 
 // Makes `room` hold room for `bytes` of payload: gives back what is beyond, waits
@@ -147,7 +144,7 @@ std::string download_text(const Attachment& attachment, std::string_view bytes) 
   constexpr std::string_view kContent = ",\n  \"content_base64\": \"";
   constexpr std::string_view kEnd = "\"\n}";
   std::string text;
-  text.reserve(head.size() + kContent.size() + encoded_size(bytes.size()) + kEnd.size());
+  text.reserve(head.size() + kContent.size() + common::base64_encoded_size(bytes.size()) + kEnd.size());
   common::prefer_huge_pages(text.data(), text.capacity());
   text += head;
   text += kContent;
@@ -219,13 +216,13 @@ ToolTask get_issue_attachment(const Client& client, AttachmentIdArgs args, const
   const auto listed = static_cast<std::uint64_t>(std::max<decltype(found->size)>(found->size, 0));
   Room text;
   if (listed <= att::kMaxAttachmentBytes) {
-    auto held = co_await hold_room(context, text, 2 * encoded_size(static_cast<std::size_t>(listed)));
+    auto held = co_await hold_room(context, text, 2 * common::base64_encoded_size(static_cast<std::size_t>(listed)));
     if (!held) co_return std::unexpected(std::move(held.error()));
   }
   // Held to the upload limit; a listed size over it is refused before anything is sent.
   auto body = co_await quorlan_client::download_attachment(client, *found, att::kMaxAttachmentBytes);
   if (!body) co_return std::unexpected(api_error(body.error()));
-  auto held = co_await hold_room(context, text, 2 * encoded_size(body->bytes.size()));
+  auto held = co_await hold_room(context, text, 2 * common::base64_encoded_size(body->bytes.size()));
   if (!held) co_return std::unexpected(std::move(held.error()));
   // The text is written, and the bytes let go, on the blocking executor: work in
   // proportion to the payload stays off the event loop.

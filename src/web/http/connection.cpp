@@ -284,26 +284,20 @@ class Connection::Impl final : public Exchange {
   // need none. False when no room came in time: a body waits for room at most the
   // budget's patience in all, so that bodies that all hold room and all wait for more
   // cannot keep each other waiting past it.
-  asio::awaitable<bool> hold_body_room(std::size_t read) {
+  asio::awaitable<bool> hold_body_room(std::size_t read, std::size_t announced) {
     auto* budget = router_->payload_budget();
     if (!budget || read <= kLargeBodyBytes || read <= body_room_.bytes()) co_return true;
     const auto asked = Clock::now();
-    const bool held = co_await budget->reserve_body(body_owner_, body_room_, read - body_room_.bytes(),
-                                                    announced_body(), body_patience_);
+    const bool held = co_await budget->reserve_body(body_owner_, body_room_, read - body_room_.bytes(), announced,
+                                                    body_patience_);
     body_patience_ -= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
     co_return held;
   }
 
-  // The most the body being read can come to: its length, or the limit it is read under.
-  std::size_t announced_body() const {
-    const auto length = parser_->content_length();
-    return static_cast<std::size_t>(std::min<std::uint64_t>(length.value_or(body_limit_), body_limit_));
-  }
-
   // Reads and parses the body to its end. Each read waits at most the pace's gap and
   // the whole body its time-out; over each window spent waiting for the client, the
-  // body must come at the pace's minimum rate.
-  asio::awaitable<BodyFault> read_body_bytes() {
+  // body must come at the pace's minimum rate. `announced`: the most it can come to.
+  asio::awaitable<BodyFault> read_body_bytes(std::size_t announced) {
     const BodyPace& pace = router_->body_pace();
     const auto whole_deadline = Clock::now() + pace.whole;
     Clock::duration waited{};  // for the client, in this window
@@ -315,7 +309,7 @@ class Connection::Impl final : public Exchange {
         co_return BodyFault::Broken;
       }
       // What has come takes its room before more is read.
-      if (!co_await hold_body_room(parser_->get().body().size())) co_return BodyFault::NoRoom;
+      if (!co_await hold_body_room(parser_->get().body().size(), announced)) co_return BodyFault::NoRoom;
       if (parser_->is_done()) co_return BodyFault::None;
       const auto asked = Clock::now();
       const std::size_t before = buffer_.size();
@@ -355,8 +349,9 @@ class Connection::Impl final : public Exchange {
       }
     }
     parser_->body_limit(limit);
-    body_limit_ = limit;
-    switch (co_await read_body_bytes()) {
+    // Its length, or the limit it is read under when chunked.
+    const std::size_t announced = length ? static_cast<std::size_t>(*length) : limit;
+    switch (co_await read_body_bytes(announced)) {
       case BodyFault::None:
         body_room_.body_read();  // the owner's next body may take room
         co_return common::Status{};
@@ -540,7 +535,7 @@ class Connection::Impl final : public Exchange {
       socket.shutdown(tcp::socket::shutdown_send, ec);
       std::size_t drained = 0;
       stream_.expires_after(kLingerTime);
-      beast::flat_buffer sink;
+      beast::flat_buffer sink;  // nothing is ever committed: one read's room
       while (drained < kLingerBytes) {
         auto [read_ec, n] = co_await stream_.async_read_some(sink.prepare(kReadChunk), tuple_awaitable);
         if (read_ec) break;
@@ -561,7 +556,6 @@ class Connection::Impl final : public Exchange {
   common::MemoryBudget::Reservation body_room_;  // of the request's large body
   std::string body_owner_;                       // of the request's body room
   std::chrono::milliseconds body_patience_{};    // left to the body's waits for room
-  std::size_t body_limit_ = 0;                   // the body being read is read under
   Request request_;
   unsigned version_ = 11;
   bool request_keep_alive_ = true;

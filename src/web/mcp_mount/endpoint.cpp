@@ -7,6 +7,7 @@
 #include "common/loop_set.hpp"
 #include "common/memory_release.hpp"
 #include "common/url.hpp"
+#include "mcp/call_context.hpp"
 #include "mcp/streamable_http_service.hpp"
 #include "web/http/stream.hpp"
 #include "web/mcp_mount/bearer_auth.hpp"
@@ -96,7 +97,7 @@ class McpEndpoint final : public http::StreamEndpoint {
     auto service = service_for(exchange);
     // The bearer check has admitted the request: its body takes room as the user's.
     const auto* principal = exchange.request().extensions.get<Principal>();
-    std::string owner = principal ? std::to_string(principal->user_id) : std::string();
+    std::string owner = principal ? mcp::payload_owner(principal->user_id) : std::string();
     auto body = co_await exchange.read_body(service->config().body_limit, std::move(owner));
     if (!body) {
       co_await exchange.respond(http::Response::text(413, "Payload Too Large"));

@@ -48,6 +48,15 @@ inline constexpr std::string_view kPrintedList = R"([
     }
   }
 ])";
+// The download of that attachment, whose bytes are "\xff\0hello", as the tool prints it.
+inline constexpr std::string_view kPrintedDownload = R"({
+  "id": "8-1",
+  "name": "a.txt",
+  "url": "/api/files/8-1?sign=s",
+  "size": 5,
+  "mimeType": "text/plain",
+  "content_base64": "/wBoZWxsbw=="
+})";
 
 // What an upload directory held when the tracker received the upload.
 struct DirSeen {

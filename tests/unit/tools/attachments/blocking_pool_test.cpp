@@ -119,14 +119,6 @@ TEST(DownloadOnBlockingExecutor, EncodingRunsOffTheLoopWithTheSameText) {
   json::Value params = json::Value::object();
   params["name"] = "get_issue_attachment";
   params["arguments"] = json::Value{{"issue_id", "P-1"}, {"attachment_id", "8-1"}};
-  const std::string expected = R"({
-  "id": "8-1",
-  "name": "a.txt",
-  "url": "/api/files/8-1?sign=s",
-  "size": 5,
-  "mimeType": "text/plain",
-  "content_base64": "/wBoZWxsbw=="
-})";
 
   for (const bool pool : {true, false}) {
     SCOPED_TRACE(pool ? "on the blocking executor" : "in place");
@@ -137,7 +129,7 @@ TEST(DownloadOnBlockingExecutor, EncodingRunsOffTheLoopWithTheSameText) {
     auto result = quorlan_test::run_sync(server.call_tool(params, quorlan_mcp::mcp::CallContext{}));
     EXPECT_EQ(blocking.finish(), pool ? 1u : 0u);
     ASSERT_TRUE(result.has_value()) << result.error().message;
-    EXPECT_EQ((*result)["content"][0]["text"].get<std::string>(), expected);
+    EXPECT_EQ((*result)["content"][0]["text"].get<std::string>(), kPrintedDownload);
   }
 }
 

@@ -38,14 +38,7 @@ TEST_F(ListGetDelete, GetDownloadsTheAttachment) {
 
   auto result = h.call_text("get_issue_attachment", R"({"issue_id":"P-1","attachment_id":"8-1"})");
   ASSERT_TRUE(result.has_value()) << result.error().message;
-  EXPECT_EQ(*result, R"({
-  "id": "8-1",
-  "name": "a.txt",
-  "url": "/api/files/8-1?sign=s",
-  "size": 5,
-  "mimeType": "text/plain",
-  "content_base64": "/wBoZWxsbw=="
-})");
+  EXPECT_EQ(*result, kPrintedDownload);
   const auto requests = h.tracker.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].target, kList);

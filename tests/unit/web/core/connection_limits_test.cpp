@@ -26,15 +26,6 @@ namespace bhttp = boost::beast::http;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
-template <class Done>
-bool eventually(Done done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
-
 // Reads its body for the owner "alice" and answers with its size; a body it could not
 // read is answered 413, as the MCP endpoint does (the connection's own answer, if
 // any, goes first).

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "web/http/headers.hpp"
@@ -80,5 +81,15 @@ std::string request_text(std::string_view method, std::string_view target,
 // One request on a fresh connection.
 Reply fetch(std::uint16_t port, std::string_view method, std::string_view target,
             std::vector<std::pair<std::string, std::string>> headers = {}, std::string_view body = {});
+
+// Waits, polling for at most ten seconds, until `done` holds; false when it never did.
+template <class Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
 
 }  // namespace quorlan_mcp::web::testing

@@ -50,16 +50,6 @@ std::string chunked(std::string text) {
   return head + "Transfer-Encoding: chunked\r\n\r\n" + chunk(split.body) + "0\r\n\r\n";
 }
 
-// Waits (bounded) until `done` holds; false when it never did.
-template <class Done>
-bool eventually(Done done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
-
 // A request head announcing a large body that never comes. Each is answered without
 // its body, reserves nothing while its connection stays open, and the connection is
 // closed after the answer; meanwhile a signed-in user's large message is served.
