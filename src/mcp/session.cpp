@@ -9,7 +9,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,6 +17,7 @@
 #include "common/call_on.hpp"
 #include "common/huge_pages.hpp"
 #include "common/log.hpp"
+#include "common/wake_signal.hpp"
 
 namespace quorlan_mcp::mcp {
 namespace {
@@ -232,9 +232,9 @@ struct Session::InFlight {
 };
 
 struct Session::Idle {
-  explicit Idle(const asio::any_io_executor& executor) : channel(executor, 1) {}
-  void wake() { channel.try_send(boost::system::error_code{}); }
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+  explicit Idle(const asio::any_io_executor& executor) : signal(executor) {}
+  void wake() { signal.notify(); }
+  common::WakeSignal signal;
 };
 
 // The request's place in the table of requests in flight, for the life of its
@@ -431,7 +431,7 @@ asio::awaitable<void> Session::drain() {
       std::lock_guard lock(mutex_);
       if (in_flight_.empty()) co_return;
     }
-    co_await idle_->channel.async_receive(asio::use_awaitable);
+    co_await idle_->signal.wait();
   }
 }
 

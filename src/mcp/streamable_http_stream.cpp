@@ -2,11 +2,6 @@
 
 #include <utility>
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "mcp/streamable_http_sse.hpp"
 
@@ -29,13 +24,13 @@ EventStream::EventStream(const asio::any_io_executor& reader_loop, StreamTiming 
                          std::function<void(const EventStream&)> on_left)
     : timing_(timing),
       on_left_(std::move(on_left)),
-      wake_(reader_loop, 1),
+      wake_(reader_loop),
       queued_(sse_retry(timing.retry)),
       opening_bytes_(queued_.size()) {}
 
 std::unique_ptr<EventSource> EventStream::reader() { return std::make_unique<Reader>(shared_from_this()); }
 
-void EventStream::wake() { wake_.try_send(boost::system::error_code{}); }
+void EventStream::wake() { wake_.notify(); }
 
 void EventStream::push(std::string_view framed) {
   {
@@ -110,7 +105,6 @@ asio::awaitable<std::optional<EventPiece>> EventStream::next() {
   opened_ = true;
   bool opening_held = opening && timing_.opening.count() > 0;
   const auto opening_ends = std::chrono::steady_clock::now() + timing_.opening;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   while (true) {
     EventPiece piece;
     bool took = false;
@@ -125,17 +119,10 @@ asio::awaitable<std::optional<EventPiece>> EventStream::next() {
     }
     if (piece.last && piece.data.empty()) co_return std::nullopt;
     if (piece.last || took || (opening && !opening_held)) co_return piece;
-    // Whichever comes first, an event or the time (the opening's or the keep-alive's);
-    // two plain operations rather than two spawned coroutines.
-    if (opening_held)
-      timer.expires_at(opening_ends);
-    else
-      timer.expires_after(timing_.keep_alive);
-    auto [order, woken, expired] =
-        co_await asio::experimental::make_parallel_group(wake_.async_receive(asio::deferred),
-                                                         timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 0) continue;
+    // Whichever comes first, an event or the time (the opening's or the keep-alive's).
+    std::chrono::steady_clock::time_point until = opening_ends;
+    if (!opening_held) until = std::chrono::steady_clock::now() + timing_.keep_alive;
+    if (co_await wake_.wait_until(until)) continue;
     if (!opening_held) co_return EventPiece{sse_keep_alive(), false};
     opening_held = false;  // the opening goes now, with whatever came meanwhile
   }

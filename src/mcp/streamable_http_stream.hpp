@@ -10,8 +10,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "common/wake_signal.hpp"
 #include "mcp/streamable_http_body.hpp"
 
 namespace quorlan_mcp::mcp {
@@ -65,7 +65,7 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
 
   StreamTiming timing_;
   std::function<void(const EventStream&)> on_left_;
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
+  common::WakeSignal wake_;
   mutable std::mutex mutex_;
   std::string queued_;  // framed events not taken yet, after the opening hint until it goes
   std::size_t opening_bytes_ = 0;  // the opening hint at the front of queued_, until taken

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,14 +20,35 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// An io_context whose teardown can be started before it goes.
+struct Context : asio::io_context {
+  using asio::io_context::io_context;
+  using asio::execution_context::shutdown;
+};
+
 // One io_context run by one thread.
 struct Loop {
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  Context io{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
   std::jthread thread{[this] { io.run(); }};
-  ~Loop() {
+  void stop() {
     work.reset();
     io.stop();
+    if (thread.joinable()) thread.join();
+  }
+  ~Loop() { stop(); }
+};
+
+// Work left on one loop holds objects of the other: both are stopped and torn down
+// before either goes.
+struct TearDownTogether {
+  Loop& first;
+  Loop& second;
+  ~TearDownTogether() {
+    first.stop();
+    second.stop();
+    first.io.shutdown();
+    second.io.shutdown();
   }
 };
 
@@ -74,6 +96,7 @@ McpHttpRequest request(std::string body, const asio::any_io_executor& loop, std:
 TEST(SessionLoopsTest, RequestFromAnotherLoopRunsOnTheSessionsLoopAndAnswersOnItsOwn) {
   Loop opener;
   Loop other;
+  const TearDownTogether teardown{opener, other};
   asio::thread_pool blocking(1);
   std::atomic<int> calls{0};
   std::atomic<int> calls_on_opener{0};

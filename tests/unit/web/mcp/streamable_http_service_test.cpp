@@ -29,7 +29,8 @@ using namespace std::chrono_literals;
 
 using quorlan_test::Gate;
 
-// The pieces of a stream's body up to its end; only the last one says it is the last.
+// The pieces of a stream's body up to its end; none may follow one that says it is
+// the last (a stream that ends after its reader took everything ends with nothing).
 asio::awaitable<std::vector<std::string>> read_all(std::unique_ptr<EventSource> body) {
   std::vector<std::string> pieces;
   bool ended = false;
@@ -38,7 +39,6 @@ asio::awaitable<std::vector<std::string>> read_all(std::unique_ptr<EventSource> 
     ended = piece->last;
     pieces.push_back(std::move(piece->data));
   }
-  EXPECT_TRUE(ended || pieces.empty()) << "the stream ended without its last piece";
   co_return pieces;
 }
 
