@@ -26,6 +26,7 @@ import readline from "node:readline";
 import { Worker, isMainThread, parentPort, workerData } from "node:worker_threads";
 
 import { startBenchServer } from "./bench_server.mjs";
+import { INITIALIZE, INITIALIZED, mcpHeaders, tally } from "./mcp_calls.mjs";
 
 const SIZE = 26_214_400;
 const DOWNLOADS = Number(process.env.DOWNLOADS ?? 5);
@@ -80,13 +81,6 @@ async function startTracker() {
   return { url, stop: () => worker.terminate() };
 }
 
-const mcpHeaders = (user, session) => ({
-  Authorization: `Bearer ${user.token}`,
-  "Content-Type": "application/json",
-  Accept: "application/json, text/event-stream",
-  ...(session ? { "Mcp-Session-Id": session } : {}),
-});
-
 // One request on its own connection; resolves with the status, the answer's first
 // bytes and its length (the rest is counted, not kept), and with `digest` the SHA-256
 // of the whole answer.
@@ -122,13 +116,10 @@ const call = (id, name, args) => JSON.stringify({ jsonrpc: "2.0", id, method: "t
 const download = (id) => call(id, "get_issue_attachment", { issue_id: "P-1", attachment_id: "8-1" });
 
 async function openSession(port, user) {
-  const init = await request(port, "POST", "/mcp", mcpHeaders(user), JSON.stringify({
-    jsonrpc: "2.0", id: 0, method: "initialize",
-    params: { protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "bench", version: "1" } },
-  }));
+  const init = await request(port, "POST", "/mcp", mcpHeaders(user), INITIALIZE);
   const session = init.headers?.["mcp-session-id"];
   if (!session) throw new Error(`initialize failed: ${init.status} ${init.head}`);
-  await request(port, "POST", "/mcp", mcpHeaders(user, session), JSON.stringify({ jsonrpc: "2.0", method: "notifications/initialized" }));
+  await request(port, "POST", "/mcp", mcpHeaders(user, session), INITIALIZED);
   return session;
 }
 
@@ -144,11 +135,6 @@ function outcome(reply, minimum = 0) {
 }
 const DOWNLOAD_TEXT = Math.ceil(SIZE / 3) * 4;
 
-const tally = (outcomes) => {
-  const counted = new Map();
-  for (const o of outcomes) counted.set(o, (counted.get(o) ?? 0) + 1);
-  return [...counted].map(([o, n]) => `${n} × ${o}`).join("; ");
-};
 const quantile = (sorted, q) => sorted[Math.min(sorted.length - 1, Math.ceil(q * sorted.length) - 1)];
 const latencies = (replies) => {
   const ms = replies.map((r) => r.ms).sort((a, b) => a - b);

@@ -15,12 +15,11 @@
 // connection goes to 127.0.0.1; each call has a deadline of 120 s, each head is held
 // at most until its phase ends.
 import crypto from "node:crypto";
-import { once } from "node:events";
 import { readFile, writeFile } from "node:fs/promises";
-import http from "node:http";
 import net from "node:net";
 
 import { startBenchServer } from "./bench_server.mjs";
+import { mcpHeaders, openSession, outcome, post, startAttachmentTracker, tally } from "./mcp_calls.mjs";
 
 const bins = (process.env.QN_MCP_BIN ?? "").split(",").filter(Boolean);
 if (!bins.length) throw new Error("QN_MCP_BIN must name the server binary (or several, comma-separated)");
@@ -40,102 +39,6 @@ const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const peakMiB = async (pid) =>
   Number(/VmHWM:\s+(\d+)/.exec(await readFile(`/proc/${pid}/status`, "utf8"))[1]) / 1024;
 const resetPeak = (pid) => writeFile(`/proc/${pid}/clear_refs`, "5");
-
-// The tracker: takes (and drops) uploads, answers every other request with a list of
-// one attachment.
-async function startTracker() {
-  const attachment = { id: "8-1", name: "big.bin", url: "/api/files/8-1", size: 1, mimeType: "application/octet-stream" };
-  const server = http.createServer((request, response) => {
-    request.on("data", () => {});
-    request.on("end", () => {
-      const body = JSON.stringify([attachment]);
-      response.writeHead(200, { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(body) });
-      response.end(body);
-    });
-  });
-  server.listen(0, "127.0.0.1");
-  await once(server, "listening");
-  return { server, url: `http://127.0.0.1:${server.address().port}` };
-}
-
-const mcpHeaders = (user, session) => ({
-  Authorization: `Bearer ${user.token}`,
-  "Content-Type": "application/json",
-  Accept: "application/json, text/event-stream",
-  ...(session ? { "Mcp-Session-Id": session } : {}),
-});
-
-// One POST to /mcp on its own connection, the body in one piece (with Content-Length)
-// or in 1 MiB chunks (chunked); resolves with the status and the answer's text, also
-// when the server answers before the whole body is sent.
-function post(port, headers, body, { chunked = false } = {}) {
-  return new Promise((resolve) => {
-    const request = http.request(
-      {
-        host: "127.0.0.1",
-        port,
-        path: "/mcp",
-        method: "POST",
-        agent: false,
-        headers: chunked ? headers : { ...headers, "Content-Length": body.length },
-        timeout: CALL_DEADLINE_MS,
-      },
-      (response) => {
-        let text = "";
-        response.setEncoding("utf8");
-        response.on("data", (piece) => (text += piece));
-        response.on("end", () => resolve({ status: response.statusCode, headers: response.headers, text }));
-        response.on("error", () => resolve({ status: response.statusCode, headers: response.headers, text }));
-      },
-    );
-    request.on("error", (error) => resolve({ status: 0, text: error.code ?? error.message }));
-    request.on("timeout", () => request.destroy(new Error("timed out")));
-    if (!chunked) {
-      request.end(body);
-      return;
-    }
-    (async () => {
-      for (let at = 0; at < body.length && !request.destroyed; at += MiB)
-        if (!request.write(body.subarray(at, at + MiB))) await once(request, "drain").catch(() => {});
-      request.end();
-    })();
-  });
-}
-
-async function openSession(port, user) {
-  const init = await post(
-    port,
-    mcpHeaders(user),
-    Buffer.from(JSON.stringify({
-      jsonrpc: "2.0",
-      id: 0,
-      method: "initialize",
-      params: { protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "bench", version: "1" } },
-    })),
-  );
-  const session = init.headers?.["mcp-session-id"];
-  if (!session) throw new Error(`initialize failed: ${init.status} ${init.text}`);
-  await post(port, mcpHeaders(user, session), Buffer.from(JSON.stringify({ jsonrpc: "2.0", method: "notifications/initialized" })));
-  return session;
-}
-
-// How one call ended: "ok", the tool's or JSON-RPC error text, or the HTTP refusal.
-function outcome(reply) {
-  if (reply.status === 0) return `failed: ${reply.text}`;
-  if (reply.status !== 200) return `HTTP ${reply.status}`;
-  const data = /^data: (.*)$/m.exec(reply.text);
-  if (!data) return "no answer";
-  const message = JSON.parse(data[1]);
-  if (message.error) return `error ${message.error.code}`;
-  if (message.result?.isError) return `tool error: ${message.result.content?.[0]?.text}`;
-  return "ok";
-}
-
-const tally = (outcomes) => {
-  const counted = new Map();
-  for (const o of outcomes) counted.set(o, (counted.get(o) ?? 0) + 1);
-  return [...counted].map(([o, n]) => `${n} × ${o}`).join("; ");
-};
 
 const uploadMessage = (bytes) =>
   Buffer.from(JSON.stringify({
@@ -186,11 +89,11 @@ async function headsThenCall(bin, tracker, label, heads) {
     const held = holdHeads(s.port, heads);
     await pause(SETTLE_MS);
     const started = performance.now();
-    const reply = await post(s.port, mcpHeaders(OTHER, session), twoMiB);
+    const reply = await post(s.port, mcpHeaders(OTHER, session), twoMiB, { timeout: CALL_DEADLINE_MS });
     const ms = performance.now() - started;
     const answered = tally(held.map((h) => (h.status === null ? "no answer yet" : `answered ${h.status}`)));
     for (const h of held) h.socket.destroy();
-    return `| ${label} | ${outcome(reply)} | ${ms.toFixed(0)} ms | ${answered} | ${(await peakMiB(s.server.pid)).toFixed(1)} MiB |`;
+    return `| ${label} | ${outcome(reply, "ok")} | ${ms.toFixed(0)} ms | ${answered} | ${(await peakMiB(s.server.pid)).toFixed(1)} MiB |`;
   } finally {
     await s.stop();
   }
@@ -204,16 +107,16 @@ async function uploads(bin, tracker, chunked) {
     for (let i = 0; i < UPLOADS; i++) sessions.push(await openSession(s.port, HOG));
     await resetPeak(s.server.pid);
     const started = performance.now();
-    const replies = await Promise.all(sessions.map((session) => post(s.port, mcpHeaders(HOG, session), atTheLimit, { chunked })));
+    const replies = await Promise.all(sessions.map((session) => post(s.port, mcpHeaders(HOG, session), atTheLimit, { chunked, timeout: CALL_DEADLINE_MS })));
     const seconds = (performance.now() - started) / 1000;
     const label = `${UPLOADS} uploads at the limit, ${chunked ? "chunked" : "Content-Length"}`;
-    return `| ${label} | ${tally(replies.map(outcome))} | ${seconds.toFixed(1)} s | | ${(await peakMiB(s.server.pid)).toFixed(1)} MiB |`;
+    return `| ${label} | ${tally(replies.map((reply) => outcome(reply, "ok")))} | ${seconds.toFixed(1)} s | | ${(await peakMiB(s.server.pid)).toFixed(1)} MiB |`;
   } finally {
     await s.stop();
   }
 }
 
-const tracker = await startTracker();
+const tracker = await startAttachmentTracker();
 try {
   for (const bin of bins) {
     console.log(`\n${bin}\n`);

@@ -48,10 +48,10 @@
 import crypto from "node:crypto";
 import { once } from "node:events";
 import { readFile, writeFile } from "node:fs/promises";
-import http from "node:http";
 import net from "node:net";
 
 import { startBenchServer } from "./bench_server.mjs";
+import { mcpHeaders, openSession, outcome, post, startAttachmentTracker, tally } from "./mcp_calls.mjs";
 
 const bins = (process.env.QN_MCP_BIN ?? "").split(",").filter(Boolean);
 if (!bins.length) throw new Error("QN_MCP_BIN must name the server binary (or several, comma-separated)");
@@ -115,33 +115,11 @@ async function healthz(base) {
   }
 }
 
-const tally = (items) => {
-  const counted = new Map();
-  for (const item of items) counted.set(item, (counted.get(item) ?? 0) + 1);
-  return [...counted].map(([item, n]) => `${n} × ${item}`).join("; ");
-};
-
 const percentile = (values, p) => {
   if (!values.length) return NaN;
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
 };
-
-// The tracker: takes (and drops) uploads, answers every request with a list of one attachment.
-async function startTracker() {
-  const attachment = { id: "8-1", name: "big.bin", url: "/api/files/8-1", size: 1, mimeType: "application/octet-stream" };
-  const server = http.createServer((request, response) => {
-    request.on("data", () => {});
-    request.on("end", () => {
-      const body = JSON.stringify([attachment]);
-      response.writeHead(200, { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(body) });
-      response.end(body);
-    });
-  });
-  server.listen(0, "127.0.0.1");
-  await once(server, "listening");
-  return { server, url: `http://127.0.0.1:${server.address().port}` };
-}
 
 // A raw connection that notes the status of the first answer and when the server ended it.
 function rawConnection(port) {
@@ -220,75 +198,12 @@ async function send(conn, prefix, bytes, deadline) {
   conn.sending = conn.ended() ? "ended" : "all sent";
 }
 
-const mcpHeaders = (user, session) => ({
-  Authorization: `Bearer ${user.token}`,
-  "Content-Type": "application/json",
-  Accept: "application/json, text/event-stream",
-  ...(session ? { "Mcp-Session-Id": session } : {}),
-});
-
 const head = (method, path, headers) =>
   `${method} ${path} HTTP/1.1\r\nHost: 127.0.0.1\r\n` +
   Object.entries(headers).map(([name, value]) => `${name}: ${value}\r\n`).join("") +
   "\r\n";
 
 const mcpHead = (user, length) => head("POST", "/mcp", { ...mcpHeaders(user), "Content-Length": length });
-
-// One POST to /mcp on its own connection; resolves with the status and the answer's text.
-function post(port, headers, body) {
-  return new Promise((resolve) => {
-    const request = http.request(
-      {
-        host: "127.0.0.1",
-        port,
-        path: "/mcp",
-        method: "POST",
-        agent: false,
-        headers: { ...headers, "Content-Length": body.length },
-        timeout: CALL_DEADLINE_MS,
-      },
-      (response) => {
-        let text = "";
-        response.setEncoding("utf8");
-        response.on("data", (piece) => (text += piece));
-        response.on("end", () => resolve({ status: response.statusCode, headers: response.headers, text }));
-        response.on("error", () => resolve({ status: response.statusCode, headers: response.headers, text }));
-      },
-    );
-    request.on("error", (error) => resolve({ status: 0, text: error.code ?? error.message }));
-    request.on("timeout", () => request.destroy(new Error("timed out")));
-    request.end(body);
-  });
-}
-
-async function openSession(port, user) {
-  const init = await post(
-    port,
-    mcpHeaders(user),
-    Buffer.from(JSON.stringify({
-      jsonrpc: "2.0",
-      id: 0,
-      method: "initialize",
-      params: { protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "bench", version: "1" } },
-    })),
-  );
-  const session = init.headers?.["mcp-session-id"];
-  if (!session) throw new Error(`initialize failed: ${init.status} ${init.text}`);
-  await post(port, mcpHeaders(user, session), Buffer.from(JSON.stringify({ jsonrpc: "2.0", method: "notifications/initialized" })));
-  return session;
-}
-
-// How one call ended: "served", the tool's or JSON-RPC error, or the HTTP refusal.
-function outcome(reply) {
-  if (reply.status === 0) return `failed: ${reply.text}`;
-  if (reply.status !== 200) return `HTTP ${reply.status}`;
-  const data = /^data: (.*)$/m.exec(reply.text);
-  if (!data) return "no answer";
-  const message = JSON.parse(data[1]);
-  if (message.error) return `error ${message.error.code}`;
-  if (message.result?.isError) return `tool error: ${message.result.content?.[0]?.text}`;
-  return "served";
-}
 
 const twoMiB = Buffer.from(JSON.stringify({
   jsonrpc: "2.0",
@@ -411,7 +326,7 @@ async function startLimited(bin) {
   const cold = await memory(s.server.pid);
   const ping = Buffer.from(JSON.stringify({ jsonrpc: "2.0", id: 1, method: "ping" }));
   for (let round = 0; round < WARM_UP_ROUNDS; round++)
-    await Promise.all(Array.from({ length: 200 }, () => post(s.port, mcpHeaders(OTHER), ping)));
+    await Promise.all(Array.from({ length: 200 }, () => post(s.port, mcpHeaders(OTHER), ping, { timeout: CALL_DEADLINE_MS })));
   await pause(500);
   return { s, cold, start: await memory(s.server.pid) };
 }
@@ -465,7 +380,7 @@ async function stalledBodies(bin, tracker, label, plan) {
       const at = performance.now();
       if (at > deadline || (inPlace !== null && at > inPlace + CALL_SECONDS * 1000)) break;
       calls.push(
-        post(s.port, mcpHeaders(OTHER, session), twoMiB).then((reply) => ({
+        post(s.port, mcpHeaders(OTHER, session), twoMiB, { timeout: CALL_DEADLINE_MS }).then((reply) => ({
           at,
           stalled: inPlace !== null && at >= inPlace,
           outcome: outcome(reply),
@@ -540,7 +455,7 @@ async function silentBodies(bin, tracker) {
   }
 }
 
-const tracker = await startTracker();
+const tracker = await startAttachmentTracker();
 try {
   for (const bin of bins) {
     console.log(`\n## ${bin}`);

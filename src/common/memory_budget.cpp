@@ -63,7 +63,7 @@ struct MemoryBudget::Owner::Waiter {
   const std::size_t bytes;
   const Priority priority;
   const Step step;
-  const std::size_t announced;  // of a new body
+  const std::size_t announced;  // of a new body; 0 for any other step
   std::size_t gathered = 0;  // of `bytes`: room set aside for it while it waits, counted as held
   // Resumes the caller, on its executor, with the room or with nothing. Empty once
   // taken, by room coming free, by the deadline or by cancellation; the waiter is in
@@ -273,10 +273,15 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
     auto keep = holder->waiting[kind].front();  // `waiter`, alive past its queue
     pop(waiter);
     if (!holder->waiting[kind].empty()) turns[kind].splice(turns[kind].end(), turns[kind], holder->turn[kind]);
-    take(*holder, missing(waiter), waiter.priority);
-    if (waiter.step == Step::NewBody) start_body(*holder, waiter.announced);
+    admit(*holder, missing(waiter), waiter.priority, waiter.step, waiter.announced);
     waiter.gathered = waiter.bytes;
     granted.emplace_back(std::move(keep), std::exchange(waiter.resume, nullptr));
+  }
+
+  // Takes `bytes` for a caller served now; a new body starts being read.
+  void admit(Owner& holder, std::size_t bytes, Priority kind, Step step, std::size_t announced) {
+    take(holder, bytes, kind);
+    if (step == Step::NewBody) start_body(holder, announced);
   }
 
   void start_body(Owner& holder, std::size_t announced) {
@@ -294,8 +299,7 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
     for (auto& [waiter, resume] : granted) {
       // The timer belongs to the waiter's executor: stopped there.
       asio::post(waiter->deadline.get_executor(), [waiter] { waiter->deadline.cancel(); });
-      const std::size_t body = waiter->step == Step::NewBody ? waiter->announced : 0;
-      resume(Reservation(shared_from_this(), waiter->owner, waiter->bytes, waiter->priority, body));
+      resume(Reservation(shared_from_this(), waiter->owner, waiter->bytes, waiter->priority, waiter->announced));
     }
   }
 
@@ -330,12 +334,8 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
     Granted granted;
     {
       std::lock_guard lock(mutex);
-      to->held += bytes;
-      from->held -= bytes;
-      if (kind == Priority::Incoming) {
-        to->incoming += bytes;
-        from->incoming -= bytes;
-      }
+      untake(*from, bytes, kind);
+      take(*to, bytes, kind);
       forget_if_idle(*from);
       granted = grant(0);  // whose turn comes next may have changed
     }
@@ -480,15 +480,14 @@ Task<std::optional<MemoryBudget::Reservation>> MemoryBudget::wait_for_room(std::
                                                                             std::chrono::milliseconds patience,
                                                                             Step step, std::size_t announced) {
   if (priority == Priority::Answer) co_return try_reserve(owner, bytes, priority);
+  if (step != Step::NewBody) announced = 0;  // only a new body's announcement counts
   {
     std::lock_guard lock(core_->mutex);
     if (bytes > core_->owner_share(priority)) co_return std::nullopt;
     if (!core_->queued_ahead(owner, priority, step) &&
         core_->fits(core_->find(owner), bytes, priority, step, announced)) {
       Owner& holder = core_->owner(owner);
-      core_->take(holder, bytes, priority);
-      if (step != Step::NewBody) co_return Reservation(core_, &holder, bytes, priority);
-      core_->start_body(holder, announced);
+      core_->admit(holder, bytes, priority, step, announced);
       co_return Reservation(core_, &holder, bytes, priority, announced);
     }
     if (patience <= std::chrono::milliseconds::zero()) co_return std::nullopt;
@@ -497,8 +496,7 @@ Task<std::optional<MemoryBudget::Reservation>> MemoryBudget::wait_for_room(std::
                        std::chrono::milliseconds wait, Step kind_of_step, std::size_t body) {
     auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
     auto cancel = asio::get_associated_cancellation_slot(handler);
-    auto waiter = std::make_shared<Core::Waiter>(asio::get_associated_executor(handler), size, rank, kind_of_step,
-                                                 kind_of_step == Step::NewBody ? body : 0);
+    auto waiter = std::make_shared<Core::Waiter>(asio::get_associated_executor(handler), size, rank, kind_of_step, body);
     waiter->resume = [handler = std::move(handler), home = std::move(home)](std::optional<Reservation> room) mutable {
       asio::post(home, [handler = std::move(handler), room = std::move(room)]() mutable {
         std::move(handler)(std::move(room));
@@ -507,13 +505,11 @@ Task<std::optional<MemoryBudget::Reservation>> MemoryBudget::wait_for_room(std::
     std::unique_lock lock(core->mutex);
     Owner& holder = core->owner(key);
     // Room may have come free since the first look.
-    if ((kind_of_step == Step::MoreBody || holder.waiting[kind_index(rank)].empty()) &&
-        core->fits(&holder, size, rank, waiter->step, waiter->announced)) {
-      core->take(holder, size, rank);
-      if (kind_of_step == Step::NewBody) core->start_body(holder, waiter->announced);
+    if (!core->queued_ahead(key, rank, kind_of_step) && core->fits(&holder, size, rank, kind_of_step, body)) {
+      core->admit(holder, size, rank, kind_of_step, body);
       auto resume = std::exchange(waiter->resume, nullptr);
       lock.unlock();
-      resume(Reservation(std::move(core), &holder, size, rank, waiter->announced));
+      resume(Reservation(std::move(core), &holder, size, rank, body));
       return;
     }
     core->push(holder, waiter);

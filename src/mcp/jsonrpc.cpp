@@ -13,6 +13,12 @@ std::unexpected<Rejected> reject(json::Value id, std::string why) {
 
 }  // namespace
 
+std::expected<Message, Rejected> decode_and_release(std::string& text) {
+  auto message = decode(text);
+  std::string().swap(text);
+  return message;
+}
+
 std::expected<Message, Rejected> decode(std::string_view text) {
   auto parsed = json::parse(text, kMaxMessageValues);
   if (!parsed)

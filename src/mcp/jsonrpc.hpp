@@ -41,6 +41,9 @@ struct Rejected {
 // Reads one message text: not JSON, or more values than kMaxMessageValues, gives
 // -32700; a malformed message -32600.
 std::expected<Message, Rejected> decode(std::string_view text);
+// As decode(), and lets the text's memory go where this runs (off the event loop, for
+// a large message).
+std::expected<Message, Rejected> decode_and_release(std::string& text);
 
 json::Value result_message(const json::Value& id, json::Value result);
 json::Value error_message(const json::Value& id, const McpError& error);

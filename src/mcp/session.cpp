@@ -68,11 +68,7 @@ struct FramedText {
 struct DecodedText {
   std::string text;
 
-  std::expected<Message, Rejected> operator()() {
-    auto message = decode(text);
-    std::string().swap(text);
-    return message;
-  }
+  std::expected<Message, Rejected> operator()() { return decode_and_release(text); }
 };
 
 }  // namespace

@@ -333,11 +333,8 @@ asio::awaitable<McpHttpResponse> StreamableHttpService::serve(McpHttpRequest req
   if (request.method == "POST" && request.body.size() > kInlineDecodeBytes && !request.decoded &&
       !state_->check_headers(request)) {
     // The decoded message holds all that is needed: the text goes where it was read.
-    request.decoded = co_await common::call_on(state_->blocking, [&text = request.body] {
-      auto decoded = decode(text);
-      std::string().swap(text);
-      return decoded;
-    });
+    request.decoded =
+        co_await common::call_on(state_->blocking, [&text = request.body] { return decode_and_release(text); });
   }
   co_return handle(std::move(request));
 }

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-
 #include "mcp/streamable_http_sse.hpp"
 
 namespace quorlan_mcp::mcp {

@@ -535,7 +535,7 @@ class Connection::Impl final : public Exchange {
       socket.shutdown(tcp::socket::shutdown_send, ec);
       std::size_t drained = 0;
       stream_.expires_after(kLingerTime);
-      beast::flat_buffer sink;  // nothing is ever committed: one read's room
+      beast::flat_buffer sink{kReadChunk};  // nothing is ever committed: one read's room at most
       while (drained < kLingerBytes) {
         auto [read_ec, n] = co_await stream_.async_read_some(sink.prepare(kReadChunk), tuple_awaitable);
         if (read_ec) break;
