@@ -162,7 +162,7 @@ Task<ApiResult<std::vector<Attachment>>> upload_attachment_content(const Client&
 }
 
 Task<ApiResult<Body>> download_attachment(const Client& client, const Attachment& attachment,
-                                          std::uint64_t max_bytes) {
+                                          std::uint64_t max_bytes, std::size_t prepaid) {
   if (!is_tracker_path(attachment.url))
     co_return std::unexpected(ApiError::message("attachment " + attachment.id +
                                                 " has a url that is not a path on the tracker (" + attachment.url +
@@ -172,7 +172,7 @@ Task<ApiResult<Body>> download_attachment(const Client& client, const Attachment
                                                 std::to_string(attachment.size) + " bytes, which exceeds " +
                                                 download_limit_text(max_bytes)));
 
-  auto body = co_await client.get_with_retry(client.base_url() + attachment.url, "*/*", max_bytes);
+  auto body = co_await client.get_with_retry(client.base_url() + attachment.url, "*/*", max_bytes, prepaid);
   if (body) co_return std::move(*body);
   if (body.error().as<ClientError::TooLarge>())
     co_return std::unexpected(ApiError::message("attachment " + attachment.id + " is larger than " +

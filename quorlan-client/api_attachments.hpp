@@ -37,9 +37,10 @@ std::optional<std::string> upload_file_name(std::string_view path);
 // ("attachment {id} is {size} bytes, which exceeds the {max}-byte download limit");
 // a body that turns out longer is dropped at the limit ("attachment {id} is larger
 // than the {max}-byte download limit; the download was stopped"). The bytes come
-// with the room they took in the client's payload budget as they arrived.
+// with the room they took in the client's payload budget as they arrived, past the
+// `prepaid` bytes the caller holds room for already.
 Task<ApiResult<Body>> download_attachment(const Client& client, const Attachment& attachment,
-                                          std::uint64_t max_bytes);
+                                          std::uint64_t max_bytes, std::size_t prepaid = 0);
 
 // One DELETE of the attachment; any 2xx answer is success.
 Task<ApiResult<void>> delete_attachment(const Client& client, std::string_view issue_id,

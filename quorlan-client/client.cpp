@@ -205,11 +205,23 @@ ClientResult<Body> single_attempt_result(Outcome outcome, const std::string& url
   return std::unexpected(ClientError::Transport{url, std::string(kSendError)});
 }
 
+// Where an answer's body takes its room: the budget, for whom, past what the caller
+// holds already.
+struct RoomSource {
+  quorlan_mcp::common::MemoryBudget* budget = nullptr;
+  std::string_view owner;
+  std::size_t prepaid = 0;
+};
+
+RoomSource room_source(const Client::Options& options, std::size_t prepaid = 0) {
+  return {.budget = options.payloads.get(), .owner = options.payload_owner, .prepaid = prepaid};
+}
+
 // One exchange on a handle from the pool, with this request's own token and time-out;
 // at most `max_body` bytes of the answer's body are kept.
 Task<Outcome> perform(const HandleStock& pool, const char* method, const std::string& url, const std::string& token,
                       std::string_view accept, const Payload& payload, std::chrono::milliseconds timeout,
-                      std::uint64_t max_body, quorlan_mcp::common::MemoryBudget* budget) {
+                      std::uint64_t max_body, const RoomSource& room) {
   if (!header_value_ok(token) || !header_value_ok(accept)) co_return Outcome::no_response(std::string(kBuilderError));
   if (auto bad = check_url(url)) co_return Outcome::no_response(std::move(*bad));
   if (payload.kind == Payload::Kind::Multipart && (payload.file->field_name.find('\0') != std::string::npos ||
@@ -238,7 +250,9 @@ Task<Outcome> perform(const HandleStock& pool, const char* method, const std::st
                               .total_timeout = timeout,
                               .follow_redirects = true,
                               .max_body = max_body,
-                              .budget = budget};
+                              .budget = room.budget,
+                              .payload_owner = room.owner,
+                              .prepaid = room.prepaid};
   auto answer = co_await http::exchange(pool, request);
   if (!answer) co_return classify(answer.error(), url);
   co_return Outcome{.phase = Outcome::Phase::Answered,
@@ -316,7 +330,7 @@ Task<ClientResult<Body>> Client::get_with_retry(std::string_view url, std::strin
 }
 
 Task<ClientResult<Body>> Client::get_with_retry(std::string_view url_view, std::string_view accept,
-                                                       std::uint64_t max_bytes) const {
+                                                std::uint64_t max_bytes, std::size_t prepaid) const {
   const std::string url(url_view);
   max_bytes = std::min(max_bytes, options_.max_answer_bytes);
   std::optional<ClientError> kept;
@@ -327,9 +341,8 @@ Task<ClientResult<Body>> Client::get_with_retry(std::string_view url_view, std::
       co_await pause.async_wait(boost::asio::use_awaitable);
       QN_DEBUG(kLogTarget, "retrying GET", {"url", url}, {"attempt", std::to_string(attempt)});
     }
-    Outcome outcome =
-        co_await perform(handles(), "GET", url, token_, accept, Payload{}, options_.timeout, max_bytes,
-                       options_.payloads.get());
+    Outcome outcome = co_await perform(handles(), "GET", url, token_, accept, Payload{}, options_.timeout, max_bytes,
+                                       room_source(options_, prepaid));
     // Only transport failures and 5xx answers are tried again.
     const bool retry = outcome.phase == Outcome::Phase::NoResponse ||
                        (outcome.phase != Outcome::Phase::TooLarge && outcome.phase != Outcome::Phase::NoRoom &&
@@ -345,7 +358,7 @@ Task<ClientResult<Body>> Client::post_json_raw(const std::string& url, const jso
   const std::string text = json::to_compact(body);
   Payload payload{.kind = Payload::Kind::Json, .json = text, .file = nullptr};
   co_return single_attempt_result(co_await perform(handles(), "POST", url, token_, "application/json", payload,
-                                                   options_.timeout, options_.max_answer_bytes, options_.payloads.get()),
+                                                   options_.timeout, options_.max_answer_bytes, room_source(options_)),
                                   url, options_.max_answer_bytes);
 }
 
@@ -358,7 +371,7 @@ Task<ClientResult<void>> Client::post_json_no_content(std::string_view path, con
 Task<ClientResult<void>> Client::delete_(std::string_view path) const {
   const std::string url = base_url_ + std::string(path);
   auto answer = single_attempt_result(co_await perform(handles(), "DELETE", url, token_, "application/json",
-                                                      Payload{}, options_.timeout, options_.max_answer_bytes, options_.payloads.get()),
+                                                      Payload{}, options_.timeout, options_.max_answer_bytes, room_source(options_)),
                                      url, options_.max_answer_bytes);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return ClientResult<void>{};
@@ -368,7 +381,7 @@ Task<ClientResult<Body>> Client::post_multipart(std::string_view path, const Mul
   const std::string url = base_url_ + std::string(path);
   Payload payload{.kind = Payload::Kind::Multipart, .json = {}, .file = &file};
   co_return single_attempt_result(co_await perform(handles(), "POST", url, token_, "application/json", payload,
-                                                   options_.timeout, options_.max_answer_bytes, options_.payloads.get()),
+                                                   options_.timeout, options_.max_answer_bytes, room_source(options_)),
                                   url, options_.max_answer_bytes);
 }
 

@@ -181,6 +181,8 @@ class Client {
     // Large answers draw their room from this budget as they are read (shared with the
     // process's other large payloads); none: only max_answer_bytes bounds them.
     std::shared_ptr<quorlan_mcp::common::MemoryBudget> payloads;
+    // Whose room they take: the user the client acts for (empty: nobody's).
+    std::string payload_owner;
     // The connections to use, shared with other Clients; none: the Client makes a
     // pool of its own.
     std::shared_ptr<HandleStock> handles;
@@ -208,9 +210,10 @@ class Client {
   // are retried, after a timer wait); the whole body of the 2xx answer, up to
   // max_answer_bytes.
   Task<ClientResult<Body>> get_with_retry(std::string_view url, std::string_view accept) const;
-  // The same, reading no more than `max_bytes` (nor max_answer_bytes) of the body.
-  Task<ClientResult<Body>> get_with_retry(std::string_view url, std::string_view accept,
-                                          std::uint64_t max_bytes) const;
+  // The same, reading no more than `max_bytes` (nor max_answer_bytes) of the body;
+  // the caller holds room for `prepaid` bytes of it already.
+  Task<ClientResult<Body>> get_with_retry(std::string_view url, std::string_view accept, std::uint64_t max_bytes,
+                                          std::size_t prepaid = 0) const;
 
   // GET of base_url + path with "application/json", the body decoded as T.
   template <class T>

@@ -93,9 +93,9 @@ class PieceReader {
 // anything beyond it is kept.
 class Reception {
  public:
-  Reception(Response& response, std::uint64_t limit, bool follow_redirects,
-            quorlan_mcp::common::MemoryBudget* budget)
-      : response_(response), limit_(limit), follow_redirects_(follow_redirects), budget_(budget) {}
+  Reception(Response& response, const Request& request)
+      : response_(response), limit_(request.max_body), follow_redirects_(request.follow_redirects),
+        budget_(request.budget), owner_(request.payload_owner), prepaid_(request.prepaid) {}
 
   bool over() const { return over_; }
   bool no_room() const { return no_room_; }
@@ -159,17 +159,17 @@ class Reception {
     return value > limit_;
   }
 
-  // Room in the budget for a buffer of `capacity` bytes, once it is a large payload.
+  // Room in the budget for a buffer of `capacity` bytes, past what the caller paid for.
   bool make_room(std::size_t capacity) {
-    using quorlan_mcp::common::MemoryBudget;
+    if (budget_ == nullptr || capacity <= prepaid_) return true;
     auto& room = response_.room;
-    if (budget_ == nullptr || capacity <= MemoryBudget::kLargePayloadBytes || capacity <= room.bytes()) return true;
-    auto more = budget_->try_reserve(capacity - room.bytes(), MemoryBudget::Priority::Answer);
-    if (!more) {
+    const std::size_t needed = capacity - prepaid_;
+    if (needed <= room.bytes()) return true;
+    if (room.bytes() == 0) room = budget_->hold(owner_);
+    if (!room.try_grow(needed - room.bytes())) {
       no_room_ = true;
       return false;
     }
-    room.absorb(std::move(*more));
     return true;
   }
 
@@ -177,6 +177,8 @@ class Reception {
   std::uint64_t limit_;
   bool follow_redirects_;
   quorlan_mcp::common::MemoryBudget* budget_;
+  std::string_view owner_;
+  std::size_t prepaid_;
   bool over_ = false;
   bool no_room_ = false;
 };
@@ -260,7 +262,7 @@ quorlan_mcp::common::Task<Outcome> exchange(const HandleStock& pool, const Reque
   std::array<char, CURL_ERROR_SIZE> message{};
   Response response;
   PieceReader reader(request.body);
-  Reception reception(response, request.max_body, request.follow_redirects, request.budget);
+  Reception reception(response, request);
 
   curl_easy_setopt(handle, CURLOPT_URL, target.c_str());
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, message.data());

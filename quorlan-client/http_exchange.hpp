@@ -37,10 +37,13 @@ struct Request {
   // The most body bytes kept: the first byte beyond, or a final answer announcing a
   // longer Content-Length, ends the exchange (body_too_large) without reading further.
   std::uint64_t max_body = std::numeric_limits<std::uint64_t>::max();
-  // When set, a body's buffer past the large-payload size draws its room from this
-  // budget as it grows; no room ends the exchange (no_room) without reading further.
-  // The answer carries that room along with its body.
+  // When set, a body's buffer draws its room from this budget, for `payload_owner`, as
+  // it grows, past the `prepaid` bytes its caller holds room for already; no room ends
+  // the exchange (no_room) without reading further. The answer carries that room
+  // along with its body.
   quorlan_mcp::common::MemoryBudget* budget = nullptr;
+  std::string_view payload_owner{};
+  std::size_t prepaid = 0;
 };
 
 // The head of the latest answer. Each status line starts a new one: an interim 1xx

@@ -1,8 +1,8 @@
 #include "common/memory_budget.hpp"
 
 #include <algorithm>
-#include <array>
 #include <functional>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -27,120 +27,115 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The kinds of payload that wait for room, in the order they are served.
-constexpr std::array kWaitingKinds = {MemoryBudget::Priority::Working, MemoryBudget::Priority::Incoming};
+using Clock = std::chrono::steady_clock;
+using Kind = MemoryBudget::Kind;
 
-constexpr std::size_t kind_index(MemoryBudget::Priority priority) {
-  return priority == MemoryBudget::Priority::Working ? 0 : 1;
-}
+// A waiter looks for room to reclaim this often while it waits.
+constexpr std::chrono::milliseconds kTick{250};
+// Reclaiming scans all watched room: at most this often.
+constexpr std::chrono::milliseconds kScanGap{100};
 
 }  // namespace
-
-enum class MemoryBudget::Step : unsigned char {
-  Plain,     // any payload
-  NewBody,   // the first room of a request body
-  MoreBody,  // more room for a body being read
-};
 
 struct MemoryBudget::Owner {
   struct Waiter;
   using Queue = std::list<std::shared_ptr<Waiter>>;
 
   std::size_t held = 0;
-  std::size_t incoming = 0;                         // of `held`: incoming payloads
-  std::size_t bodies = 0;                           // its request bodies being read that hold room
-  std::size_t reading = 0;                          // what those bodies announced, together
-  std::array<Queue, 2> waiting;                     // by kind
-  std::array<std::list<Owner*>::iterator, 2> turn;  // in the kind's turns while it has waiters of it
-  const std::string* key = nullptr;                 // its key in the budget's owners
+  std::size_t stuck = 0;  // of `held`: in reservations that wait to grow
+  std::size_t refs = 0;   // reservations and waiters naming it
+  Queue waiting;
+  std::list<Owner*>::iterator turn;  // in the turns while it has waiters
+  const std::string* key = nullptr;  // its key in the budget's owners
+  bool anonymous() const { return key->empty(); }
 };
 
 struct MemoryBudget::Owner::Waiter {
-  Waiter(asio::any_io_executor executor, std::size_t size, Priority rank, Step kind_of_step, std::size_t body)
-      : deadline(std::move(executor)), bytes(size), priority(rank), step(kind_of_step), announced(body) {}
+  Waiter(asio::any_io_executor executor, std::size_t size, Kind kind_of_room, Clock::time_point patient_until,
+         Clock::time_point limit_at, std::shared_ptr<Watch> growing_room)
+      : timer(std::move(executor)),
+        bytes(size),
+        kind(kind_of_room),
+        patience(patient_until),
+        limit(limit_at),
+        growing(std::move(growing_room)) {}
 
-  asio::steady_timer deadline;  // on the caller's executor
+  asio::steady_timer timer;  // on the caller's executor: ticks, then its deadline
   const std::size_t bytes;
-  const Priority priority;
-  const Step step;
-  const std::size_t announced;  // of a new body; 0 for any other step
-  std::size_t gathered = 0;  // of `bytes`: room set aside for it while it waits, counted as held
+  const Kind kind;
+  const Clock::time_point patience;  // refused after it while others hold the room
+  const Clock::time_point limit;     // refused after it in any case
+  const std::shared_ptr<Watch> growing;  // the watch of the room it grows, if any
+  std::size_t stuck = 0;             // the room it grows, counted in its owner's `stuck`
   // Resumes the caller, on its executor, with the room or with nothing. Empty once
-  // taken, by room coming free, by the deadline or by cancellation; the waiter is in
-  // its owner's queue exactly while it is set.
+  // taken; the waiter is in its owner's queue exactly while it is set.
   std::move_only_function<void(std::optional<Reservation>)> resume;
   Owner* owner = nullptr;
-  Queue::iterator position;  // in its owner's queue
+  Queue::iterator position;
+};
+
+// Room paced by a client, and how fast it moves.
+struct MemoryBudget::Watch {
+  std::function<void()> reclaim;
+  std::size_t bytes = 0;  // what its reservation holds
+  Kind kind = Kind::Work;
+  bool anonymous = false;
+  bool waiting = false;    // its reservation waits to grow: not reclaimed meanwhile
+  bool reclaimed = false;  // asked to let go; its room counts as coming back
+  Clock::time_point since;         // measured from
+  Clock::time_point window_start;  // of `moved_now`
+  std::size_t moved_now = 0;
+  std::size_t moved_before = 0;  // in the window before
+  std::list<Watch*>::iterator position;  // in the watched room while `listed`
+  bool listed = false;
+
+  void restart(Clock::time_point now) {
+    since = window_start = now;
+    moved_now = moved_before = 0;
+  }
+  void roll(Clock::time_point now, Clock::duration window) {
+    const auto age = now - window_start;
+    if (age < window) return;
+    moved_before = age < 2 * window ? moved_now : 0;
+    moved_now = 0;
+    window_start = now;
+  }
+  // Seconds it would take to move what it holds at its recent rate.
+  double stall(Clock::time_point now, Clock::duration window) {
+    roll(now, window);
+    const double span = std::chrono::duration<double>(now - window_start + window).count();
+    const double rate = static_cast<double>(moved_before + moved_now) / span;
+    return rate <= 0 ? std::numeric_limits<double>::infinity() : static_cast<double>(bytes) / rate;
+  }
 };
 
 struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
   using Waiter = Owner::Waiter;
   using Resume = std::move_only_function<void(std::optional<Reservation>)>;
   using Granted = std::vector<std::pair<std::shared_ptr<Waiter>, Resume>>;
+  using Reclaims = std::vector<std::function<void()>>;
 
-  explicit Core(std::size_t bytes) : capacity(bytes) {}
+  Core(std::size_t bytes, Pace rates) : capacity(bytes), pace(rates) {}
 
-  // The most a kind may hold, of all owners together.
-  std::size_t share(Priority priority) const {
-    switch (priority) {
-      case Priority::Incoming: return capacity / 2;
-      case Priority::Answer: return capacity / 4;
-      case Priority::Working: break;
-    }
-    return capacity;
-  }
-
-  // The most one owner may hold of a kind: a quarter of the incoming share, so that
-  // others find room before anyone waits; the whole share of the other kinds.
-  std::size_t owner_share(Priority priority) const {
-    return priority == Priority::Incoming ? share(priority) / 4 : share(priority);
-  }
+  std::size_t body_cap() const { return capacity / 4; }
+  std::size_t anonymous_cap() const { return capacity / 16; }
 
   // Under the lock, from here on.
 
-  // Bytes held of a kind that has a share of its own (incoming payloads, answers).
-  std::size_t& kind_used(Priority priority) { return priority == Priority::Answer ? answers_used : incoming_used; }
-  std::size_t kind_used(Priority priority) const {
-    return priority == Priority::Answer ? answers_used : incoming_used;
+  // What is free for `kind` of `holder`: the least of the budget's, the bodies' and,
+  // for a caller without an account, the anonymous bodies'.
+  std::size_t available(const Owner& holder, Kind kind) const {
+    std::size_t room = capacity - used;
+    if (kind == Kind::Body) {
+      room = std::min(room, body_cap() - body_used);
+      if (holder.anonymous()) room = std::min(room, anonymous_cap() - anonymous_used);
+    }
+    return room;
   }
-
-  // Whether `bytes` more for `holder` (none yet: nullptr) fit in the free room, the
-  // kind's share and the owner's share of the kind.
-  bool fits(const Owner* holder, std::size_t bytes, Priority priority) const {
-    if (bytes > owner_share(priority) || used > capacity - bytes) return false;
-    if (priority == Priority::Working) return true;
-    if (kind_used(priority) > share(priority) - bytes) return false;
-    return priority != Priority::Incoming || !holder || holder->incoming <= owner_share(priority) - bytes;
-  }
-  // The same for a step of a request body: a new one also waits for its owner's bodies
-  // being read to leave room for what it announced.
-  bool fits(const Owner* holder, std::size_t bytes, Priority priority, Step step, std::size_t announced) const {
-    return fits(holder, bytes, priority) && (step != Step::NewBody || body_may_start(holder, announced));
-  }
-  bool body_may_start(const Owner* holder, std::size_t announced) const {
-    if (!holder || holder->bodies == 0) return true;
-    const std::size_t limit = owner_share(Priority::Incoming);
-    return announced <= limit && holder->reading <= limit - announced;
-  }
-
-  // What a waiter still needs.
-  static std::size_t missing(const Waiter& waiter) { return waiter.bytes - waiter.gathered; }
-  bool fits(const Waiter& waiter) const {
-    return fits(waiter.owner, missing(waiter), waiter.priority, waiter.step, waiter.announced);
-  }
-
-  // Whether a caller of `key` would pass a waiter of its own owner and kind. More room
-  // for a body being read passes its owner's new bodies (only that body asks for more).
-  bool queued_ahead(std::string_view key, Priority priority, Step step) const {
-    // Answers never wait.
-    if (priority == Priority::Answer || step == Step::MoreBody) return false;
-    const Owner* holder = find(key);
-    return holder && !holder->waiting[kind_index(priority)].empty();
-  }
-
-  const Owner* find(std::string_view key) const {
-    const auto found = owners.find(key);
-    return found == owners.end() ? nullptr : &found->second;
+  bool fits(const Owner& holder, std::size_t bytes, Kind kind) const { return bytes <= available(holder, kind); }
+  bool ever_fits(std::string_view key, std::size_t bytes, Kind kind) const {
+    if (kind == Kind::Body) return bytes <= (key.empty() ? anonymous_cap() : body_cap());
+    return bytes <= capacity;
   }
 
   Owner& owner(std::string_view key) {
@@ -149,148 +144,134 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
       found = owners.try_emplace(std::string(key)).first;
       found->second.key = &found->first;
     }
+    ++found->second.refs;
     return found->second;
   }
-
-  void take(Owner& holder, std::size_t bytes, Priority kind) {
-    used += bytes;
-    holder.held += bytes;
-    if (kind != Priority::Working) kind_used(kind) += bytes;
-    if (kind == Priority::Incoming) holder.incoming += bytes;
+  void unref(Owner& holder) {
+    if (--holder.refs == 0) owners.erase(owners.find(*holder.key));
   }
 
-  void untake(Owner& holder, std::size_t bytes, Priority kind) {
+  void take(Owner& holder, std::size_t bytes, Kind kind) {
+    used += bytes;
+    holder.held += bytes;
+    if (kind != Kind::Body) return;
+    body_used += bytes;
+    if (holder.anonymous()) anonymous_used += bytes;
+  }
+  void untake(Owner& holder, std::size_t bytes, Kind kind) {
     used -= bytes;
     holder.held -= bytes;
-    if (kind != Priority::Working) kind_used(kind) -= bytes;
-    if (kind == Priority::Incoming) holder.incoming -= bytes;
+    if (kind != Kind::Body) return;
+    body_used -= bytes;
+    if (holder.anonymous()) anonymous_used -= bytes;
+  }
+
+  void set_bytes(Watch* watch, std::size_t bytes) {
+    if (!watch) return;
+    if (watch->reclaimed) reclaiming -= std::min(reclaiming, watch->bytes - std::min(watch->bytes, bytes));
+    watch->bytes = bytes;
+  }
+  void unwatch(Watch* watch) {
+    if (!watch || !watch->listed) return;
+    set_bytes(watch, 0);
+    watched.erase(watch->position);
+    watch->listed = false;
   }
 
   void push(Owner& holder, std::shared_ptr<Waiter> waiter) {
-    const std::size_t kind = kind_index(waiter->priority);
-    auto& queue = holder.waiting[kind];
-    if (queue.empty()) holder.turn[kind] = turns[kind].insert(turns[kind].end(), &holder);
+    if (holder.waiting.empty()) holder.turn = turns.insert(turns.end(), &holder);
     waiter->owner = &holder;
-    if (waiter->step == Step::MoreBody) {
-      queue.push_front(std::move(waiter));
-      queue.front()->position = queue.begin();
+    ++holder.refs;
+    if (waiter->growing) {
+      holder.waiting.push_front(std::move(waiter));
+      holder.waiting.front()->position = holder.waiting.begin();
     } else {
-      queue.push_back(std::move(waiter));
-      queue.back()->position = std::prev(queue.end());
+      holder.waiting.push_back(std::move(waiter));
+      holder.waiting.back()->position = std::prev(holder.waiting.end());
     }
     ++queued;
   }
 
-  // Takes a waiter out of its owner's queue (and the owner out of the kind's turns
-  // when it was the last).
-  void pop(const Waiter& waiter) {
-    const std::size_t kind = kind_index(waiter.priority);
+  // Takes a waiter out of its owner's queue, the owner out of the turns when it was
+  // the last, and its grown room out of the owner's stuck room.
+  void pop(Waiter& waiter) {
     Owner& holder = *waiter.owner;
-    if (gatherer == &waiter) gatherer = nullptr;
-    holder.waiting[kind].erase(waiter.position);
+    holder.waiting.erase(waiter.position);
     --queued;
-    if (holder.waiting[kind].empty()) turns[kind].erase(holder.turn[kind]);
-  }
-
-  // The room an owner holds in reservations: what its waiters gathered aside (only the
-  // first of a queue gathers).
-  static std::size_t settled(const Owner& holder) {
-    std::size_t held = holder.held;
-    for (const auto& queue : holder.waiting)
-      if (!queue.empty()) held -= queue.front()->gathered;
-    return held;
-  }
-
-  // Calls `visit` with the first waiter of each owner with waiters, in the order they
-  // are served, until it returns true: the working ones, then the incoming ones; of a
-  // kind, the owners in turn, those holding half of the kind's share or more after the
-  // others when more than one waits.
-  template <class Visit>
-  void in_order(Visit visit) {
-    for (const Priority kind : kWaitingKinds) {
-      const auto& queue = turns[kind_index(kind)];
-      const std::size_t half = share(kind) / 2;
-      for (const bool heavy : {false, true}) {
-        for (Owner* holder : queue) {
-          if ((queue.size() > 1 && settled(*holder) >= half) != heavy) continue;
-          if (visit(*holder->waiting[kind_index(kind)].front())) return;
-        }
-      }
+    if (holder.waiting.empty()) turns.erase(holder.turn);
+    holder.stuck -= std::exchange(waiter.stuck, 0);
+    if (waiter.growing) {
+      waiter.growing->waiting = false;
+      waiter.growing->restart(Clock::now());
     }
   }
 
-  void forget_if_idle(const Owner& holder) {
-    if (holder.held == 0 && holder.bodies == 0 && holder.waiting[0].empty() && holder.waiting[1].empty())
-      owners.erase(owners.find(*holder.key));
-  }
-
-  // Serves the waiters in order with the room they fit in; a waiter that does not fit
-  // holds up only those behind it in its owner's queue. Room just given back
-  // (`released`) goes first toward the waiter gathering room: the first waiter in order
-  // that does not fit while room is given back; it holds what it gathered until it
-  // fits, gives up or is cancelled, so that others that fit in the free room cannot
-  // starve it. Room that was free already goes to whoever fits.
-  Granted grant(std::size_t released) {
+  // Serves the first waiter of each owner in turn with the room it fits in, until
+  // none fits; a served owner goes to the back of the turns.
+  Granted grant() {
     Granted granted;
     for (bool served = true; served;) {
       served = false;
-      in_order([&](Waiter& waiter) {
-        if (!fits(waiter)) {
-          if (released == 0 || (gatherer && gatherer != &waiter)) return false;
-          const std::size_t more = gatherable(waiter, released);
-          if (more == 0) return false;
-          take(*waiter.owner, more, waiter.priority);
-          waiter.gathered += more;
-          gatherer = &waiter;
-          released = 0;  // what it could not use stays free for the others
-          if (!fits(waiter)) return false;
-        }
-        serve(waiter, granted);
+      for (Owner* holder : turns) {
+        Waiter& waiter = *holder->waiting.front();
+        if (!fits(*holder, waiter.bytes, waiter.kind)) continue;
+        auto keep = holder->waiting.front();
+        pop(waiter);
+        if (!holder->waiting.empty()) turns.splice(turns.end(), turns, holder->turn);
+        take(*holder, waiter.bytes, waiter.kind);
+        // The waiter's reference to its owner passes to the reservation.
+        granted.emplace_back(std::move(keep), std::exchange(waiter.resume, nullptr));
         served = true;
-        return true;  // the order may have changed
-      });
+        break;  // the turns changed
+      }
     }
     return granted;
   }
 
-  // What a waiter that does not fit may gather of `released` bytes now free: no more
-  // than it misses, nor than its kind's share and its owner's share leave. Nothing
-  // when its owner's own room holds it up: that room comes back to it anyway.
-  std::size_t gatherable(const Waiter& waiter, std::size_t released) const {
-    const Priority kind = waiter.priority;
-    if (waiter.step == Step::NewBody && !body_may_start(waiter.owner, waiter.announced)) return 0;
-    std::size_t more = std::min({released, missing(waiter), capacity - used});
-    if (kind == Priority::Incoming) {
-      if (waiter.owner->incoming > owner_share(kind) - missing(waiter)) return 0;
-      more = std::min(more, share(kind) - kind_used(kind));
+  // Room of the first waiter in turn that does not fit: asks the watched room that
+  // holds the most for how little it moves to let go, the worst first, until what
+  // comes back covers it. Returns the reclaims to run outside the lock.
+  Reclaims reclaim(Clock::time_point now) {
+    if (turns.empty() || now - last_scan < std::min<Clock::duration>(kScanGap, pace.window / 4)) return {};
+    last_scan = now;
+    const Waiter& waiter = *turns.front()->waiting.front();
+    const Owner& holder = *waiter.owner;
+    const std::size_t need = waiter.bytes;
+    // Which room holds it up: room of that kind is what helps.
+    bool bodies_only = false, anonymous_only = false;
+    if (waiter.kind == Kind::Body) {
+      anonymous_only = holder.anonymous() && anonymous_cap() - anonymous_used < need;
+      bodies_only = anonymous_only || body_cap() - body_used < need;
     }
-    return more;
+    const std::size_t free_now = available(holder, waiter.kind);
+    if (free_now + reclaiming >= need) return {};
+    std::size_t missing = need - free_now - reclaiming;
+    std::vector<std::pair<double, Watch*>> candidates;
+    for (Watch* watch : watched) {
+      if (watch->reclaimed || watch->waiting || watch->bytes == 0 || now - watch->since < pace.window) continue;
+      if (bodies_only && watch->kind != Kind::Body) continue;
+      if (anonymous_only && !watch->anonymous) continue;
+      const double stall = watch->stall(now, pace.window);
+      if (stall < std::chrono::duration<double>(pace.stall).count()) continue;
+      candidates.emplace_back(stall * static_cast<double>(watch->bytes), watch);
+    }
+    std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    Reclaims reclaims;
+    for (auto& [score, watch] : candidates) {
+      if (missing == 0) break;
+      watch->reclaimed = true;
+      reclaiming += watch->bytes;
+      missing -= std::min(missing, watch->bytes);
+      reclaims.push_back(watch->reclaim);
+    }
+    return reclaims;
   }
 
-  void serve(Waiter& waiter, Granted& granted) {
-    Owner* holder = waiter.owner;
-    const std::size_t kind = kind_index(waiter.priority);
-    auto keep = holder->waiting[kind].front();  // `waiter`, alive past its queue
-    pop(waiter);
-    if (!holder->waiting[kind].empty()) turns[kind].splice(turns[kind].end(), turns[kind], holder->turn[kind]);
-    admit(*holder, missing(waiter), waiter.priority, waiter.step, waiter.announced);
-    waiter.gathered = waiter.bytes;
-    granted.emplace_back(std::move(keep), std::exchange(waiter.resume, nullptr));
-  }
-
-  // Takes `bytes` for a caller served now; a new body starts being read.
-  void admit(Owner& holder, std::size_t bytes, Priority kind, Step step, std::size_t announced) {
-    take(holder, bytes, kind);
-    if (step == Step::NewBody) start_body(holder, announced);
-  }
-
-  void start_body(Owner& holder, std::size_t announced) {
-    ++holder.bodies;
-    holder.reading += announced;
-  }
-  void end_body(Owner& holder, std::size_t announced) {
-    --holder.bodies;
-    holder.reading -= announced;
+  // Whether the room a waiter needs may come back from its own owner's room that is
+  // moving (held, not waiting to grow).
+  bool own_room_covers(const Waiter& waiter) const {
+    const Owner& holder = *waiter.owner;
+    return available(holder, waiter.kind) + (holder.held - holder.stuck) >= waiter.bytes;
   }
 
   // Outside the lock.
@@ -298,92 +279,97 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
   void hand_over(Granted granted) {
     for (auto& [waiter, resume] : granted) {
       // The timer belongs to the waiter's executor: stopped there.
-      asio::post(waiter->deadline.get_executor(), [waiter] { waiter->deadline.cancel(); });
-      resume(Reservation(shared_from_this(), waiter->owner, waiter->bytes, waiter->priority, waiter->announced));
+      asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
+      resume(Reservation(shared_from_this(), waiter->owner, waiter->bytes, waiter->kind));
     }
   }
+  static void run(const Reclaims& reclaims) {
+    for (const auto& reclaim : reclaims)
+      if (reclaim) reclaim();
+  }
 
-  // Gives back `bytes` of `kind`, and ends the reading of a body that announced `body`
-  // (none: 0).
-  void give_back(Owner* holder, std::size_t bytes, Priority kind, std::size_t body = 0) {
-    Granted granted;
-    {
-      std::lock_guard lock(mutex);
-      untake(*holder, bytes, kind);
-      if (body > 0) end_body(*holder, body);
-      forget_if_idle(*holder);
-      granted = grant(bytes);
-    }
+  // After room came back: the waiters that fit now.
+  void settle(std::unique_lock<std::mutex>& lock) {
+    Granted granted = grant();
+    lock.unlock();
     hand_over(std::move(granted));
   }
 
-  // A body that announced `body` has been read whole; its owner's next bodies may start.
-  void body_read(Owner* holder, std::size_t body) {
-    Granted granted;
-    {
-      std::lock_guard lock(mutex);
-      end_body(*holder, body);
-      granted = grant(0);
-    }
-    hand_over(std::move(granted));
-  }
-
-  // Counts `bytes` of `kind` held by `from` as held by `to` from now on.
-  void move_room(Owner* from, Owner* to, std::size_t bytes, Priority kind) {
-    if (from == to) return;
-    Granted granted;
-    {
-      std::lock_guard lock(mutex);
-      untake(*from, bytes, kind);
-      take(*to, bytes, kind);
-      forget_if_idle(*from);
-      granted = grant(0);  // whose turn comes next may have changed
-    }
-    hand_over(std::move(granted));
-  }
-
-  // Takes a waiter still queued out of the queue, with the room it gathered; resumes it
-  // with nothing when `answer`, drops it otherwise. Others may get room now.
-  void expire(const std::shared_ptr<Waiter>& waiter, bool answer) {
-    Resume resume;
-    Granted granted;
-    {
-      std::lock_guard lock(mutex);
-      if (!waiter->resume) return;  // room was handed over first
-      resume = std::exchange(waiter->resume, nullptr);
+  // A waiter's timer: a tick looks for room to reclaim; past its patience it is
+  // refused unless its own owner's moving room may still make room for it (then past
+  // its limit); `answer` false: its loop ended, it is dropped unresumed.
+  void on_timer(const std::shared_ptr<Waiter>& waiter, bool answer) {
+    Reclaims reclaims;
+    Resume refused;
+    std::unique_lock lock(mutex);
+    if (!waiter->resume) return;  // served already
+    const auto now = Clock::now();
+    const bool over = !answer || now >= waiter->limit || (now >= waiter->patience && !own_room_covers(*waiter));
+    if (over) {
+      refused = std::exchange(waiter->resume, nullptr);
       pop(*waiter);
-      const std::size_t gathered = std::exchange(waiter->gathered, 0);
-      untake(*waiter->owner, gathered, waiter->priority);
-      forget_if_idle(*waiter->owner);
-      granted = grant(gathered);
+      unref(*waiter->owner);
+      Granted granted = grant();  // those behind it may fit
+      lock.unlock();
+      if (answer) refused(std::nullopt);
+      hand_over(std::move(granted));
+      return;
     }
-    if (answer) resume(std::nullopt);
-    hand_over(std::move(granted));
+    reclaims = reclaim(now);
+    arm(waiter, now);
+    lock.unlock();
+    run(reclaims);
+  }
+
+  void arm(const std::shared_ptr<Waiter>& waiter, Clock::time_point now) {
+    auto next = now + std::min<Clock::duration>(kTick, pace.window / 2);
+    if (now < waiter->patience) next = std::min(next, waiter->patience);
+    next = std::min(next, waiter->limit);
+    waiter->timer.expires_at(next);
+    waiter->timer.async_wait(
+        DeadlineHandler([self = shared_from_this(), waiter](bool answer) { self->on_timer(waiter, answer); }));
   }
 
   // A cancelled waiter leaves the queue at once and is resumed with nothing.
   void leave(const std::shared_ptr<Waiter>& waiter) {
-    asio::post(waiter->deadline.get_executor(), [waiter] { waiter->deadline.cancel(); });
-    expire(waiter, true);
+    asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
+    Resume refused;
+    Granted granted;
+    {
+      std::lock_guard lock(mutex);
+      if (!waiter->resume) return;
+      refused = std::exchange(waiter->resume, nullptr);
+      pop(*waiter);
+      unref(*waiter->owner);
+      granted = grant();
+    }
+    refused(std::nullopt);
+    hand_over(std::move(granted));
   }
 
   const std::size_t capacity;
+  const Pace pace;
   mutable std::mutex mutex;
   std::size_t used = 0;
-  std::size_t incoming_used = 0;  // of `used`
-  std::size_t answers_used = 0;   // of `used`
+  std::size_t body_used = 0;       // of `used`: bodies being read
+  std::size_t anonymous_used = 0;  // of `body_used`: of callers without an account
+  std::size_t reclaiming = 0;      // of `used`: asked to let go, not back yet
   std::size_t queued = 0;
-  std::unordered_map<std::string, Owner, KeyedHash, std::equal_to<>> owners;  // those holding or waiting
-  std::array<std::list<Owner*>, 2> turns;  // by kind: the owners with waiters of it, next first
-  const Waiter* gatherer = nullptr;        // the waiter that room given back goes to first
+  std::unordered_map<std::string, Owner, KeyedHash, std::equal_to<>> owners;  // those named
+  std::list<Owner*> turns;     // the owners with waiters, next first
+  std::list<Watch*> watched;   // client-paced room
+  Clock::time_point last_scan{};
 };
+
+MemoryBudget::Reservation::Reservation(std::shared_ptr<Core> core, Owner* owner, std::size_t bytes, Kind kind)
+    : core_(std::move(core)), owner_(owner), bytes_(bytes), kind_(kind) {}
 
 MemoryBudget::Reservation::Reservation(Reservation&& other) noexcept
     : core_(std::move(other.core_)),
       owner_(std::exchange(other.owner_, nullptr)),
       bytes_(std::exchange(other.bytes_, 0)),
       kind_(other.kind_),
-      body_(std::exchange(other.body_, 0)) {}
+      watch_(std::move(other.watch_)) {}
 
 MemoryBudget::Reservation& MemoryBudget::Reservation::operator=(Reservation&& other) noexcept {
   if (this != &other) {
@@ -392,7 +378,7 @@ MemoryBudget::Reservation& MemoryBudget::Reservation::operator=(Reservation&& ot
     owner_ = std::exchange(other.owner_, nullptr);
     bytes_ = std::exchange(other.bytes_, 0);
     kind_ = other.kind_;
-    body_ = std::exchange(other.body_, 0);
+    watch_ = std::move(other.watch_);
   }
   return *this;
 }
@@ -400,103 +386,156 @@ MemoryBudget::Reservation& MemoryBudget::Reservation::operator=(Reservation&& ot
 MemoryBudget::Reservation::~Reservation() { release(); }
 
 void MemoryBudget::Reservation::release() {
-  if (core_ && bytes_ > 0) core_->give_back(owner_, std::exchange(bytes_, 0), kind_, std::exchange(body_, 0));
-  owner_ = nullptr;
-}
-
-void MemoryBudget::Reservation::body_read() {
-  if (core_ && body_ > 0) core_->body_read(owner_, std::exchange(body_, 0));
+  if (!core_ || !owner_) {
+    core_.reset();
+    return;
+  }
+  std::unique_lock lock(core_->mutex);
+  core_->unwatch(watch_.get());
+  core_->untake(*owner_, std::exchange(bytes_, 0), kind_);
+  core_->unref(*std::exchange(owner_, nullptr));
+  watch_.reset();
+  auto core = std::move(core_);
+  core->settle(lock);
 }
 
 void MemoryBudget::Reservation::shrink_to(std::size_t bytes) {
-  if (!core_ || bytes >= bytes_) return;
-  const std::size_t freed = bytes_ - bytes;
+  if (!core_ || !owner_ || bytes >= bytes_) return;
+  std::unique_lock lock(core_->mutex);
+  core_->untake(*owner_, bytes_ - bytes, kind_);
   bytes_ = bytes;
-  Owner* holder = owner_;
-  std::size_t body = 0;
-  if (bytes_ == 0) {
-    owner_ = nullptr;  // the owner may be forgotten once it holds nothing
-    body = std::exchange(body_, 0);
-  }
-  core_->give_back(holder, freed, kind_, body);
+  core_->set_bytes(watch_.get(), bytes);
+  core_->settle(lock);
+}
+
+bool MemoryBudget::Reservation::try_grow(std::size_t bytes) {
+  if (!core_ || !owner_) return false;
+  if (bytes == 0) return true;
+  std::lock_guard lock(core_->mutex);
+  if (!core_->fits(*owner_, bytes, kind_)) return false;
+  core_->take(*owner_, bytes, kind_);
+  bytes_ += bytes;
+  core_->set_bytes(watch_.get(), bytes_);
+  return true;
 }
 
 void MemoryBudget::Reservation::absorb(Reservation&& other) {
-  if (!other.core_ || other.bytes_ == 0) return;
-  if (!core_ || bytes_ == 0) {
-    core_ = other.core_;
-    owner_ = other.owner_;
-    kind_ = other.kind_;
-    body_ = std::exchange(other.body_, 0);
-  } else {
-    if (other.body_ > 0) core_->body_read(other.owner_, std::exchange(other.body_, 0));  // one body per reservation
-    core_->move_room(other.owner_, owner_, other.bytes_, kind_);
+  if (!other.core_ || !other.owner_) return;
+  if (!core_ || !owner_) {
+    *this = std::move(other);
+    return;
   }
+  std::unique_lock lock(core_->mutex);
+  if (other.owner_ != owner_ || other.kind_ != kind_) {
+    core_->untake(*other.owner_, other.bytes_, other.kind_);
+    core_->take(*owner_, other.bytes_, kind_);
+  }
+  core_->unwatch(other.watch_.get());
   bytes_ += std::exchange(other.bytes_, 0);
-  other.owner_ = nullptr;
+  core_->set_bytes(watch_.get(), bytes_);
+  core_->unref(*std::exchange(other.owner_, nullptr));
+  other.watch_.reset();
   other.core_.reset();
+  core_->settle(lock);  // the turns may have changed
 }
 
-MemoryBudget::MemoryBudget(std::size_t bytes) : core_(std::make_shared<Core>(bytes)) {}
+void MemoryBudget::Reservation::body_read() {
+  if (!core_ || !owner_ || kind_ != Kind::Body) return;
+  std::unique_lock lock(core_->mutex);
+  core_->untake(*owner_, bytes_, Kind::Body);
+  core_->take(*owner_, bytes_, Kind::Work);
+  kind_ = Kind::Work;
+  if (watch_) watch_->kind = Kind::Work;
+  core_->settle(lock);
+}
+
+void MemoryBudget::Reservation::watch(std::function<void()> reclaim) {
+  if (!core_ || !owner_) return;
+  std::lock_guard lock(core_->mutex);
+  if (!watch_) {
+    watch_ = std::make_shared<Watch>();
+    watch_->restart(Clock::now());
+    watch_->position = core_->watched.insert(core_->watched.end(), watch_.get());
+    watch_->listed = true;
+  }
+  watch_->reclaim = std::move(reclaim);
+  watch_->bytes = bytes_;
+  watch_->kind = kind_;
+  watch_->anonymous = owner_->anonymous();
+}
+
+void MemoryBudget::Reservation::moved(std::size_t bytes) {
+  if (!watch_) return;
+  std::lock_guard lock(core_->mutex);
+  watch_->roll(Clock::now(), core_->pace.window);
+  watch_->moved_now += bytes;
+}
+
+MemoryBudget::MemoryBudget(std::size_t bytes, Pace pace) : core_(std::make_shared<Core>(bytes, pace)) {}
 MemoryBudget::~MemoryBudget() = default;
 
-std::optional<MemoryBudget::Reservation> MemoryBudget::try_reserve(std::size_t bytes, Priority priority) {
-  return try_reserve(std::string_view(), bytes, priority);
+MemoryBudget::Reservation MemoryBudget::hold(std::string_view owner, Kind kind) {
+  std::lock_guard lock(core_->mutex);
+  return Reservation(core_, &core_->owner(owner), 0, kind);
+}
+
+std::optional<MemoryBudget::Reservation> MemoryBudget::try_reserve(std::size_t bytes, Kind kind) {
+  return try_reserve(std::string_view(), bytes, kind);
 }
 
 std::optional<MemoryBudget::Reservation> MemoryBudget::try_reserve(std::string_view owner, std::size_t bytes,
-                                                                   Priority priority) {
+                                                                   Kind kind) {
   std::lock_guard lock(core_->mutex);
-  if (core_->queued_ahead(owner, priority, Step::Plain) || !core_->fits(core_->find(owner), bytes, priority))
-    return std::nullopt;
   Owner& holder = core_->owner(owner);
-  core_->take(holder, bytes, priority);
-  return Reservation(core_, &holder, bytes, priority);
+  if (!holder.waiting.empty() || !core_->fits(holder, bytes, kind)) {
+    core_->unref(holder);
+    return std::nullopt;
+  }
+  core_->take(holder, bytes, kind);
+  return Reservation(core_, &holder, bytes, kind);
 }
 
-Task<std::optional<MemoryBudget::Reservation>> MemoryBudget::reserve(std::size_t bytes, Priority priority,
+Task<std::optional<MemoryBudget::Reservation>> MemoryBudget::reserve(std::size_t bytes, Kind kind,
                                                                       std::chrono::milliseconds patience) {
-  return reserve(std::string(), bytes, priority, patience);
+  return reserve(std::string(), bytes, kind, patience, kDefaultLimit);
 }
 
-Task<std::optional<MemoryBudget::Reservation>> MemoryBudget::reserve(std::string owner, std::size_t bytes,
-                                                                      Priority priority,
-                                                                      std::chrono::milliseconds patience) {
-  return wait_for_room(std::move(owner), bytes, priority, patience, Step::Plain, 0);
+Task<std::optional<MemoryBudget::Reservation>> MemoryBudget::reserve(std::string owner, std::size_t bytes, Kind kind,
+                                                                      std::chrono::milliseconds patience,
+                                                                      std::chrono::milliseconds limit) {
+  return wait_for_room(std::move(owner), bytes, kind, patience, limit, nullptr);
 }
 
-Task<bool> MemoryBudget::reserve_body(std::string owner, Reservation& room, std::size_t bytes, std::size_t announced,
-                                      std::chrono::milliseconds patience) {
-  const Step step = room.bytes() == 0 ? Step::NewBody : Step::MoreBody;
-  auto more = co_await wait_for_room(std::move(owner), bytes, Priority::Incoming, patience, step,
-                                     std::max<std::size_t>(announced, 1));
+Task<bool> MemoryBudget::grow(Reservation& room, std::size_t bytes, std::chrono::milliseconds patience,
+                              std::chrono::milliseconds limit) {
+  if (!room.core_ || !room.owner_) co_return false;
+  if (room.try_grow(bytes)) co_return true;
+  auto more = co_await wait_for_room(*room.owner_->key, bytes, room.kind_, patience, limit, &room);
   if (!more) co_return false;
   room.absorb(std::move(*more));
   co_return true;
 }
 
 Task<std::optional<MemoryBudget::Reservation>> MemoryBudget::wait_for_room(std::string owner, std::size_t bytes,
-                                                                            Priority priority,
+                                                                            Kind kind,
                                                                             std::chrono::milliseconds patience,
-                                                                            Step step, std::size_t announced) {
-  if (priority == Priority::Answer) co_return try_reserve(owner, bytes, priority);
-  if (step != Step::NewBody) announced = 0;  // only a new body's announcement counts
+                                                                            std::chrono::milliseconds limit,
+                                                                            Reservation* growing) {
   {
     std::lock_guard lock(core_->mutex);
-    if (bytes > core_->owner_share(priority)) co_return std::nullopt;
-    if (!core_->queued_ahead(owner, priority, step) &&
-        core_->fits(core_->find(owner), bytes, priority, step, announced)) {
-      Owner& holder = core_->owner(owner);
-      core_->admit(holder, bytes, priority, step, announced);
-      co_return Reservation(core_, &holder, bytes, priority, announced);
-    }
+    if (!core_->ever_fits(owner, bytes, kind)) co_return std::nullopt;
+  }
+  if (!growing) {
+    if (auto now = try_reserve(owner, bytes, kind)) co_return now;
     if (patience <= std::chrono::milliseconds::zero()) co_return std::nullopt;
   }
-  auto initiation = [](auto handler, std::shared_ptr<Core> core, std::string key, std::size_t size, Priority rank,
-                       std::chrono::milliseconds wait, Step kind_of_step, std::size_t body) {
+  auto initiation = [](auto handler, std::shared_ptr<Core> core, std::string key, std::size_t size, Kind room_kind,
+                       std::chrono::milliseconds wait, std::chrono::milliseconds most, Reservation* grown) {
     auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
     auto cancel = asio::get_associated_cancellation_slot(handler);
-    auto waiter = std::make_shared<Core::Waiter>(asio::get_associated_executor(handler), size, rank, kind_of_step, body);
+    const auto now = Clock::now();
+    auto waiter = std::make_shared<Core::Waiter>(asio::get_associated_executor(handler), size, room_kind, now + wait,
+                                                 now + std::max(wait, most), grown ? grown->watch_ : nullptr);
     waiter->resume = [handler = std::move(handler), home = std::move(home)](std::optional<Reservation> room) mutable {
       asio::post(home, [handler = std::move(handler), room = std::move(room)]() mutable {
         std::move(handler)(std::move(room));
@@ -504,29 +543,43 @@ Task<std::optional<MemoryBudget::Reservation>> MemoryBudget::wait_for_room(std::
     };
     std::unique_lock lock(core->mutex);
     Owner& holder = core->owner(key);
-    // Room may have come free since the first look.
-    if (!core->queued_ahead(key, rank, kind_of_step) && core->fits(&holder, size, rank, kind_of_step, body)) {
-      core->admit(holder, size, rank, kind_of_step, body);
+    // Room may have come free since the first look; a growing room passes its owner's
+    // new callers.
+    if ((grown || holder.waiting.empty()) && core->fits(holder, size, room_kind)) {
+      core->take(holder, size, room_kind);
       auto resume = std::exchange(waiter->resume, nullptr);
       lock.unlock();
-      resume(Reservation(std::move(core), &holder, size, rank, body));
+      resume(Reservation(std::move(core), &holder, size, room_kind));
       return;
     }
     core->push(holder, waiter);
-    waiter->deadline.expires_after(wait);
-    waiter->deadline.async_wait(DeadlineHandler([core, waiter](bool answer) { core->expire(waiter, answer); }));
+    core->unref(holder);  // the waiter holds it now
+    if (grown) {
+      waiter->stuck = grown->bytes_;
+      holder.stuck += waiter->stuck;
+      if (waiter->growing) waiter->growing->waiting = true;
+    }
+    auto reclaims = core->reclaim(now);
+    core->arm(waiter, now);
     if (cancel.is_connected()) {
       cancel.template emplace<std::function<void(asio::cancellation_type_t)>>(
           [core, weak = std::weak_ptr<Core::Waiter>(waiter)](asio::cancellation_type_t) {
             if (auto gone = weak.lock()) core->leave(gone);
           });
     }
+    lock.unlock();
+    Core::run(reclaims);
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<Reservation>)>(
-      initiation, asio::use_awaitable, core_, std::move(owner), bytes, priority, patience, step, announced);
+      initiation, asio::use_awaitable, core_, std::move(owner), bytes, kind, patience, limit, growing);
 }
 
 std::size_t MemoryBudget::capacity() const { return core_->capacity; }
+
+std::size_t MemoryBudget::free() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->capacity - core_->used;
+}
 
 std::size_t MemoryBudget::in_use() const {
   std::lock_guard lock(core_->mutex);
@@ -547,7 +600,7 @@ std::size_t MemoryBudget::in_use(std::string_view owner) const {
 std::size_t MemoryBudget::waiting(std::string_view owner) const {
   std::lock_guard lock(core_->mutex);
   const auto found = core_->owners.find(owner);
-  return found == core_->owners.end() ? 0 : found->second.waiting[0].size() + found->second.waiting[1].size();
+  return found == core_->owners.end() ? 0 : found->second.waiting.size();
 }
 
 }  // namespace quorlan_mcp::common

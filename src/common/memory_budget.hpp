@@ -1,39 +1,42 @@
 #pragma once
-// One byte budget for the large payloads the process holds at once (request bodies,
-// decoded attachments, downloads). A caller reserves room before it holds the bytes;
-// when there is none it waits briefly, then is refused. Waiting holds no thread: the
-// caller is a suspended coroutine, resumed on its own executor; a wait whose
-// cancellation slot fires ends at once, with nothing.
+// One byte budget for the payloads the process holds at once: request bodies, the
+// payloads tools work on, tracker answers, and answers until they are written. Safe to
+// share between threads and event loops; waiting holds no thread (the caller is a
+// suspended coroutine, resumed on its own executor), and a wait whose cancellation
+// slot fires ends at once, with nothing.
 //
-//   auto room = co_await budget.reserve(user, bytes, MemoryBudget::Priority::Incoming);
-//   if (!room) co_return busy();   // no room came within the patience
-//   read_body(bytes);              // the room goes back when `room` goes
+//   auto room = co_await budget.reserve(owner, bytes);  // waits in turn, or nothing
+//   if (!room) co_return busy();
+//   work(bytes);                                        // the room goes back with `room`
 //
-// Incoming payloads (bodies of requests not started yet) may hold only half of the
-// budget between them, so that requests already at work can always get what their
-// work needs and two-step reservations never lock each other out; one owner's incoming
-// payloads only a quarter of that half (an eighth of the budget: 64 MiB of the
-// default, more than the largest body), so that others find room before anyone
-// waits. A request larger than its owner's share is refused at once. A request body
-// takes its room as its bytes come (reserve_body); one owner's bodies start taking
-// room only while what they announce fits its share together, so that they are read
-// side by side when they fit and one after another when they do not, never each
-// holding part of the share and all waiting for the rest.
+// The rules, each with the fault it prevents:
 //
-// Fairness. Each owner (the user asking; the calls without one share one owner, with
-// one owner's shares) waits in a FIFO queue of its own per kind. Room is taken at once
-// while it fits and the owner has no waiter of that kind: a waiter that does not fit
-// holds up only the waiters behind it in its own queue. Room that comes free is served
-// to the queues' first waiters that fit: working ones before incoming ones, owners of
-// a kind in turn, passing over an owner that holds half of its kind's share or more
-// while another waits; an owner alone may take the whole share. So that the free room
-// taken by small payloads cannot starve a large one, room given back goes first to
-// one waiter that does not fit (the first served when room was given back): it holds
-// that room aside, counted as its own, until it has all it asked for or gives up
-// (then the room goes back). Room that is free already goes to whoever fits. Safe to
-// share between threads and event loops.
+// 1. Every byte held is counted until it is freed, as it comes (never an announced
+//    length): bodies of every size as they are read, a tracker's answer as it
+//    arrives, an answer until its last byte is written (shrinking as it goes).
+//    Otherwise memory the budget cannot see (unread answers, many small bodies) grows
+//    past it.
+// 2. A request asks once for what it will need, where it can know it, and holds
+//    nothing more of the budget while it waits. Otherwise a request holding half of
+//    its room waits for the rest while others hold what it needs.
+// 3. Room is taken at once when it fits; otherwise the caller waits in its owner's
+//    line (first come, first served; a body being read goes first, as finishing it
+//    gives room back), owners served in turn. A waiter that does not fit holds up
+//    nobody else, and nothing is set aside for it. Otherwise one large waiter starves
+//    everyone's small payloads, or one owner everyone else.
+// 4. A waiter is refused after its patience only while other owners hold the room it
+//    needs; behind its own owner's requests that are moving it waits on, up to its
+//    limit. Otherwise one user's uploads are refused on an idle server.
+// 5. Bodies being read hold at most a quarter of the budget together, and those of
+//    callers without an account a sixteenth. Otherwise bodies crowd out the requests
+//    already at work, and anonymous clients fill the budget with connections.
+// 6. While someone waits, room paced by a client (a body being read, an answer being
+//    written) that holds the most for how little it moves is reclaimed, the worst
+//    first, until the waiters fit: its connection ends. Otherwise slow bodies and
+//    unread answers hold the room for a minute at a time.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,27 +46,35 @@
 
 namespace quorlan_mcp::common {
 
+// Client-paced room is reclaimed only when it moves so little that it would take
+// longer than `stall` to move what it holds, at its rate measured over `window`.
+struct BudgetPace {
+  std::chrono::milliseconds window{2000};
+  std::chrono::milliseconds stall{20000};
+};
+
 class MemoryBudget {
   struct Core;
   struct Owner;
-  enum class Step : unsigned char;
+  struct Watch;
 
  public:
   static constexpr std::size_t kDefaultBytes = std::size_t{512} * 1024 * 1024;
-  // Payloads of at most this size take no room: they are not worth the bookkeeping.
+  // Payloads past this size are worked on off the event loops.
   static constexpr std::size_t kLargePayloadBytes = 1024 * 1024;
+  // How long a caller waits while other owners hold the room it needs.
   static constexpr std::chrono::milliseconds kDefaultPatience{2000};
+  // How long it waits behind its own owner's requests.
+  static constexpr std::chrono::milliseconds kDefaultLimit{60000};
+  using Pace = BudgetPace;
 
-  enum class Priority {
-    Incoming,  // a payload that starts a request: at most half of the budget, of
-               // incoming payloads together, and an eighth, of one owner's
-    Working,   // a payload of a request already at work: the whole budget
-    Answer,    // a peer's answer as it arrives: at most a quarter of the budget, of
-               // answers together; taken with try_reserve, never waited for
+  enum class Kind {
+    Body,  // a request body being read: a quarter of the budget at most, together
+    Work,  // everything else
   };
 
-  // Room held in the budget, for one owner; given back (to the callers waiting, if
-  // any) when it goes. An empty reservation holds nothing.
+  // Room held in the budget for one owner; given back (to the callers waiting, if any)
+  // when it goes. An empty reservation made by hold() knows its owner and may grow.
   class Reservation {
    public:
     Reservation() = default;
@@ -76,57 +87,58 @@ class MemoryBudget {
     std::size_t bytes() const { return bytes_; }
     // Gives back all but `bytes` at once (no-op when it holds no more).
     void shrink_to(std::size_t bytes);
-    // Takes over the room of `other`, of the same budget and kind (or empty); the room
-    // is counted for this reservation's owner from then on.
+    // Takes `bytes` more at once when they fit and its owner has nobody waiting; never
+    // waits. False otherwise (and for an empty reservation not made by hold()).
+    bool try_grow(std::size_t bytes);
+    // Takes over the room of `other`, of the same budget; counted for this
+    // reservation's owner and kind from then on.
     void absorb(Reservation&& other);
-    // The request body it holds room for (reserve_body) has been read whole: the owner's
-    // other bodies may start taking room. The room stays until it goes.
+    // A body read whole: its room counts as work from now on.
     void body_read();
+    // The room is paced by a client: `reclaim` ends its holder (from any thread, once)
+    // when the budget needs it back; moved() reports the bytes that moved.
+    void watch(std::function<void()> reclaim);
+    void moved(std::size_t bytes);
 
    private:
     friend class MemoryBudget;
     friend struct Core;
-    Reservation(std::shared_ptr<Core> core, Owner* owner, std::size_t bytes, Priority kind, std::size_t body = 0)
-        : core_(std::move(core)), owner_(owner), bytes_(bytes), kind_(kind), body_(body) {}
+    Reservation(std::shared_ptr<Core> core, Owner* owner, std::size_t bytes, Kind kind);
     void release();
     std::shared_ptr<Core> core_;
-    Owner* owner_ = nullptr;  // lives in the core while it holds room
+    Owner* owner_ = nullptr;  // lives in the core while a reservation or waiter names it
     std::size_t bytes_ = 0;
-    Priority kind_ = Priority::Working;  // incoming and answers count in their own share too
-    std::size_t body_ = 0;  // of a body being read: the most it announced; 0: none
+    Kind kind_ = Kind::Work;
+    std::shared_ptr<Watch> watch_;
   };
 
-  explicit MemoryBudget(std::size_t bytes = kDefaultBytes);
+  explicit MemoryBudget(std::size_t bytes = kDefaultBytes, Pace pace = {});
   ~MemoryBudget();
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
 
-  // Room for `bytes` for `owner` at once while it fits and the owner has no waiter of
-  // the priority; otherwise waits in turn, at most `patience`, resuming on the caller's
-  // own executor. Nothing when no room came in time or the caller's cancellation slot
-  // fired while it waited, and at once when `bytes` is more than an owner's share of
-  // the priority.
-  Task<std::optional<Reservation>> reserve(std::string owner, std::size_t bytes, Priority priority = Priority::Working,
+  // Room for `bytes` for `owner` (empty: a caller without an account), at once when it
+  // fits, else in turn (rules 3 and 4). Nothing when it cannot come in time, when the
+  // caller's cancellation slot fired, and at once when it can never fit.
+  Task<std::optional<Reservation>> reserve(std::string owner, std::size_t bytes, Kind kind = Kind::Work,
+                                           std::chrono::milliseconds patience = kDefaultPatience,
+                                           std::chrono::milliseconds limit = kDefaultLimit);
+  // The same for the callers without an account (they share one owner).
+  Task<std::optional<Reservation>> reserve(std::size_t bytes, Kind kind = Kind::Work,
                                            std::chrono::milliseconds patience = kDefaultPatience);
-  // The same for the callers without an owner (they share one).
-  Task<std::optional<Reservation>> reserve(std::size_t bytes, Priority priority = Priority::Working,
-                                           std::chrono::milliseconds patience = kDefaultPatience);
-  // Room for a request body of `owner` (incoming) as its bytes come: `room` holds what
-  // the body took so far (empty at first) and grows by `bytes`. `announced` is the
-  // most the body can come to (its length, or the body limit when it is chunked): it
-  // takes no room, but a new body starts taking room only while the bodies of its
-  // owner being read announce no more than the owner's share together (a body alone
-  // always may), so that one owner's bodies never each hold part of its share and all
-  // wait for the rest. More room for a body being read waits ahead of the owner's new
-  // bodies. False when no room came within `patience` (or on cancellation).
-  Task<bool> reserve_body(std::string owner, Reservation& room, std::size_t bytes, std::size_t announced,
-                          std::chrono::milliseconds patience = kDefaultPatience);
+  // `bytes` more for `room` (made by hold() or reserve()), waiting as reserve() does,
+  // ahead of its owner's new callers. While it waits, its room is not reclaimed.
+  Task<bool> grow(Reservation& room, std::size_t bytes, std::chrono::milliseconds patience = kDefaultPatience,
+                  std::chrono::milliseconds limit = kDefaultLimit);
   // Room for `bytes` now, or nothing; never waits.
-  std::optional<Reservation> try_reserve(std::string_view owner, std::size_t bytes,
-                                         Priority priority = Priority::Working);
-  std::optional<Reservation> try_reserve(std::size_t bytes, Priority priority = Priority::Working);
+  std::optional<Reservation> try_reserve(std::string_view owner, std::size_t bytes, Kind kind = Kind::Work);
+  std::optional<Reservation> try_reserve(std::size_t bytes, Kind kind = Kind::Work);
+  // An empty reservation of `owner`, to grow as bytes come.
+  Reservation hold(std::string_view owner, Kind kind = Kind::Work);
 
   std::size_t capacity() const;
+  // Bytes free now (a hint: others may take them first).
+  std::size_t free() const;
   // Bytes held now, callers waiting for room: in all, and of one owner.
   std::size_t in_use() const;
   std::size_t waiting() const;
@@ -134,8 +146,9 @@ class MemoryBudget {
   std::size_t waiting(std::string_view owner) const;
 
  private:
-  Task<std::optional<Reservation>> wait_for_room(std::string owner, std::size_t bytes, Priority priority,
-                                                 std::chrono::milliseconds patience, Step step, std::size_t announced);
+  Task<std::optional<Reservation>> wait_for_room(std::string owner, std::size_t bytes, Kind kind,
+                                                 std::chrono::milliseconds patience, std::chrono::milliseconds limit,
+                                                 Reservation* growing);
   std::shared_ptr<Core> core_;
 };
 

@@ -43,14 +43,10 @@ std::string payload_owner(const mcp::CallContext& context) {
   return context.auth ? mcp::payload_owner(context.auth->user_id) : std::string();
 }
 
-// Makes `room` hold room for `bytes` of payload: gives back what is beyond, waits
-// briefly for what is missing, as the caller's. Small payloads, and a call without a
-// budget, take none.
+// Makes `room` hold room for `bytes` of payload, as the caller's: gives back what is
+// beyond, waits in turn for what is missing. A call without a budget takes none.
 common::Task<McpResult<void>> hold_room(const mcp::CallContext& context, Room& room, std::size_t bytes) {
-  if (!context.payloads || bytes <= common::MemoryBudget::kLargePayloadBytes) {
-    room = Room{};
-    co_return McpResult<void>{};
-  }
+  if (!context.payloads) co_return McpResult<void>{};
   if (bytes <= room.bytes()) {
     room.shrink_to(bytes);
     co_return McpResult<void>{};
@@ -153,6 +149,9 @@ std::string download_text(const Attachment& attachment, std::string_view bytes) 
   return text;
 }
 
+// The room a download of `bytes` needs at its peak.
+std::size_t download_room(std::size_t bytes) { return 2 * common::base64_encoded_size(bytes); }
+
 // choose_upload_source on the call's blocking executor: the arguments go with it.
 common::Task<McpResult<att::UploadSource>> choose_source_blocking(AddAttachmentArgs args, att::Transport transport,
                                                                   const mcp::CallContext& context) {
@@ -209,20 +208,25 @@ ToolTask get_issue_attachment(const Client& client, AttachmentIdArgs args, const
   if (!found)
     co_return std::unexpected(
         McpError::invalid_params("no attachment with id " + args.attachment_id + " on issue " + args.issue_id));
-  // The downloaded bytes hold room in the client's budget as they arrive, and give it
-  // back when they go. `text` is the room of their base64 text, in the result and in
-  // its printed form: taken for the listed size before the download, so that a busy
-  // server answers before the tracker is asked, then made to fit the bytes that came.
+  // The room of the whole download, asked for once from the listed size before the
+  // tracker is asked: the bytes as they arrive and their base64 text together, then
+  // the text and its printed answer together (2 x the text covers both). Bytes past
+  // the listed size take room of their own as they arrive.
   const auto listed = static_cast<std::uint64_t>(std::max<decltype(found->size)>(found->size, 0));
-  Room text;
+  Room room;
+  std::size_t prepaid = 0;
   if (listed <= att::kMaxAttachmentBytes) {
-    auto held = co_await hold_room(context, text, 2 * common::base64_encoded_size(static_cast<std::size_t>(listed)));
+    prepaid = static_cast<std::size_t>(listed);
+    auto held = co_await hold_room(context, room, download_room(prepaid));
     if (!held) co_return std::unexpected(std::move(held.error()));
+    if (!context.payloads) prepaid = 0;
   }
   // Held to the upload limit; a listed size over it is refused before anything is sent.
-  auto body = co_await quorlan_client::download_attachment(client, *found, att::kMaxAttachmentBytes);
+  auto body = co_await quorlan_client::download_attachment(client, *found, att::kMaxAttachmentBytes, prepaid);
   if (!body) co_return std::unexpected(api_error(body.error()));
-  auto held = co_await hold_room(context, text, 2 * common::base64_encoded_size(body->bytes.size()));
+  // The bytes that came, now in the download's own room (rarely more than listed).
+  room.absorb(std::move(body->room));
+  auto held = co_await hold_room(context, room, download_room(body->bytes.size()));
   if (!held) co_return std::unexpected(std::move(held.error()));
   // The text is written, and the bytes let go, on the blocking executor: work in
   // proportion to the payload stays off the event loop.

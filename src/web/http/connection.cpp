@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -126,6 +127,8 @@ class Connection::Impl final : public Exchange {
     stream_.close();
   }
 
+  void set_reclaim(std::function<void()> reclaim) { reclaim_ = std::move(reclaim); }
+
   // Exchange, for mounted endpoints.
   Request& request() override { return request_; }
 
@@ -244,10 +247,11 @@ class Connection::Impl final : public Exchange {
     return ec;
   }
 
-  // One read from the socket into the buffer, ended at `deadline`; never past the
-  // buffer's maximum (a full buffer is buffer_overflow, with nothing read).
-  asio::awaitable<beast::error_code> fill_buffer(Clock::time_point deadline) {
-    const std::size_t room = std::min(kReadMost, buffer_.max_size() - buffer_.size());
+  // One read of at most `most` bytes from the socket into the buffer, ended at
+  // `deadline`; never past the buffer's maximum (a full buffer is buffer_overflow,
+  // with nothing read).
+  asio::awaitable<beast::error_code> fill_buffer(Clock::time_point deadline, std::size_t most = kReadMost) {
+    const std::size_t room = std::min(most, buffer_.max_size() - buffer_.size());
     if (room == 0) co_return bhttp::error::buffer_overflow;
     stream_.expires_at(deadline);
     auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), tuple_awaitable);
@@ -277,21 +281,21 @@ class Connection::Impl final : public Exchange {
     return busy;
   }
 
-  // Room in the payload budget, for the body's owner, for the `read` bytes of the body
-  // that have come, held until the request is done: taken as the bytes come, one read
-  // at a time, never for an announced length or a buffer's spare capacity, so a body
-  // takes the same room chunked or not. Small bodies, and a server without a budget,
-  // need none. False when no room came in time: a body waits for room at most the
-  // budget's patience in all, so that bodies that all hold room and all wait for more
-  // cannot keep each other waiting past it.
-  asio::awaitable<bool> hold_body_room(std::size_t read, std::size_t announced) {
+  // Room in the payload budget, for the body's owner, for `bytes` of the body: what
+  // has come and the next read, never an announced length or a buffer's spare
+  // capacity, so a body takes the same room chunked or not. Held until the request is
+  // done; a client that sends too slowly for the room it holds loses it, and its
+  // connection, when others wait. Waiting for room (the connection is not read
+  // meanwhile) lasts while others hold it, up to the budget's patience, and while
+  // the owner's own requests do, up to the body's time-out. False when no room came.
+  asio::awaitable<bool> hold_body_room(std::size_t bytes, Clock::time_point whole_deadline) {
     auto* budget = router_->payload_budget();
-    if (!budget || read <= kLargeBodyBytes || read <= body_room_.bytes()) co_return true;
-    const auto asked = Clock::now();
-    const bool held = co_await budget->reserve_body(body_owner_, body_room_, read - body_room_.bytes(), announced,
-                                                    body_patience_);
-    body_patience_ -= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
-    co_return held;
+    if (!budget || bytes <= body_room_.bytes()) co_return true;
+    if (body_room_.try_grow(bytes - body_room_.bytes())) co_return true;
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();  // nothing held but the body while it waits
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(whole_deadline - Clock::now());
+    co_return co_await budget->grow(body_room_, bytes - body_room_.bytes(), common::MemoryBudget::kDefaultPatience,
+                                    limit);
   }
 
   // Reads and parses the body to its end. Each read waits at most the pace's gap and
@@ -308,16 +312,24 @@ class Connection::Impl final : public Exchange {
         if (is_out_of_memory(ec)) co_return BodyFault::NoRoom;
         co_return BodyFault::Broken;
       }
-      // What has come takes its room before more is read.
-      if (!co_await hold_body_room(parser_->get().body().size(), announced)) co_return BodyFault::NoRoom;
-      if (parser_->is_done()) co_return BodyFault::None;
+      const std::size_t read = parser_->get().body().size();
+      if (parser_->is_done()) {
+        if (!co_await hold_body_room(read, whole_deadline)) co_return BodyFault::NoRoom;
+        body_room_.shrink_to(read);
+        co_return BodyFault::None;
+      }
+      // What has come and the next read take their room before it is read.
+      const std::size_t held = read + buffer_.size();
+      const std::size_t next = std::min(kReadMost, announced - std::min(announced, held));
+      if (!co_await hold_body_room(held + next, whole_deadline)) co_return BodyFault::NoRoom;
       const auto asked = Clock::now();
       const std::size_t before = buffer_.size();
-      const auto ec = co_await fill_buffer(std::min(asked + pace.read_gap, whole_deadline));
+      const auto ec = co_await fill_buffer(std::min(asked + pace.read_gap, whole_deadline), std::max<std::size_t>(next, 1));
       // A full buffer holds a chunk line or trailer that does not end: broken framing.
       if (ec) co_return is_parse_error(ec) ? BodyFault::Broken : BodyFault::Gone;
       waited += Clock::now() - asked;
       came += buffer_.size() - before;
+      body_room_.moved(buffer_.size() - before);
       if (waited >= pace.rate_window) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
         if (came * 1000 < pace.min_rate * static_cast<std::size_t>(ms)) co_return BodyFault::Gone;
@@ -351,9 +363,13 @@ class Connection::Impl final : public Exchange {
     parser_->body_limit(limit);
     // Its length, or the limit it is read under when chunked.
     const std::size_t announced = length ? static_cast<std::size_t>(*length) : limit;
+    if (auto* budget = router_->payload_budget()) {
+      body_room_ = budget->hold(body_owner_, common::MemoryBudget::Kind::Body);
+      body_room_.watch(reclaim_);
+    }
     switch (co_await read_body_bytes(announced)) {
       case BodyFault::None:
-        body_room_.body_read();  // the owner's next body may take room
+        body_room_.body_read();  // read whole: at work from now on
         co_return common::Status{};
       case BodyFault::OverLimit:
         body_unread_ = true;
@@ -414,7 +430,6 @@ class Connection::Impl final : public Exchange {
     parser_->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
     request_ = {};
     body_owner_.clear();
-    body_patience_ = common::MemoryBudget::kDefaultPatience;
     responded_ = streaming_ = stream_finished_ = continue_sent_ = body_unread_ = false;
     head_only_ = false;
     status_ = 0;
@@ -550,12 +565,12 @@ class Connection::Impl final : public Exchange {
   std::shared_ptr<const Router> router_;
   asio::any_io_executor blocking_;
   std::string remote_;
+  std::function<void()> reclaim_;  // ends the connection from any thread
   beast::flat_buffer buffer_{kBufferLimit};
   std::optional<bhttp::request_parser<wire::ReadBody>> parser_;
   std::string unsent_;  // of a stream: bytes waiting for the next write
-  common::MemoryBudget::Reservation body_room_;  // of the request's large body
+  common::MemoryBudget::Reservation body_room_;  // of the request's body
   std::string body_owner_;                       // of the request's body room
-  std::chrono::milliseconds body_patience_{};    // left to the body's waits for room
   Request request_;
   unsigned version_ = 11;
   bool request_keep_alive_ = true;
@@ -580,6 +595,10 @@ asio::any_io_executor Connection::executor() const { return impl_->executor(); }
 
 asio::awaitable<void> Connection::run() {
   auto self = shared_from_this();
+  // Room the budget reclaims ends the connection.
+  impl_->set_reclaim([weak = weak_from_this()] {
+    if (auto connection = weak.lock()) connection->abort();
+  });
   co_await impl_->run();
 }
 

@@ -62,13 +62,8 @@ using HostRefusal = std::function<Response(HostFault)>;
 
 inline constexpr std::size_t kDefaultBodyLimit = 4194304;
 
-// Bodies above this size take room in the payload budget as their bytes come.
-inline constexpr std::size_t kLargeBodyBytes = common::MemoryBudget::kLargePayloadBytes;
-
-// The limit for routes whose bodies are small by nature (OAuth, sign-in, admin forms):
-// such a body never takes room in the payload budget.
+// The limit for routes whose bodies are small by nature (OAuth, sign-in, admin forms).
 inline constexpr std::size_t kSmallBodyLimit = 64 * 1024;
-static_assert(kSmallBodyLimit < kLargeBodyBytes);
 // The answer (503, with Retry-After) to a large body the payload budget has no room for.
 inline constexpr std::string_view kBodyBusyText =
     "Service Unavailable: the server is busy with other large requests; try again shortly";
@@ -116,9 +111,9 @@ class Router {
   // The body limit of the routes with a handler.
   Router& body_limit(std::size_t bytes);
   Router& cors(Cors cors);
-  // The budget that bodies above kLargeBodyBytes take room in while they are held
-  // (a mounted endpoint's for the owner it names, a route's for no owner); null: not
-  // bounded.
+  // The budget that bodies take room in as their bytes come, until their request is
+  // done (a mounted endpoint's for the owner it names, a route's for callers without an
+  // account); null: not bounded.
   Router& payload_budget(std::shared_ptr<common::MemoryBudget> budget);
   Router& body_pace(BodyPace pace) {
     body_pace_ = pace;

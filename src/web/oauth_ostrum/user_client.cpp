@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "db/store.hpp"
+#include "mcp/call_context.hpp"
 #include "quorlan-client/client.hpp"
 #include "web/oauth_ostrum/oauth_client.hpp"
 #include "web/oauth_ostrum/stored_token.hpp"
@@ -80,6 +81,7 @@ common::Task<common::Result<std::shared_ptr<quorlan_client::Client>>> user_track
   quorlan_client::Client::Options options;
   options.handles = state.tracker_handles;
   options.payloads = state.payloads;
+  options.payload_owner = mcp::payload_owner(user_id);
   options.decode_on = std::move(blocking);
   co_return quorlan_client::Client::create(state.tracker_base_url, std::move(access_token), std::move(options));
 }

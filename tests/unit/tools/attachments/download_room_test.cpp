@@ -34,7 +34,7 @@ using quorlan_test::FakeAnswer;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kMiB = 1024 * 1024;
-constexpr std::size_t kBudget = 16 * kMiB;  // answers: a quarter
+constexpr std::size_t kBudget = 16 * kMiB;
 constexpr std::size_t kReal = 2 * kMiB;
 constexpr std::int64_t kNotListed = -1;
 constexpr std::int64_t kLimit = 26'214'400;
@@ -44,9 +44,12 @@ const std::string kFile = "/api/files/8-1?sign=s";
 // The signed-in caller, as the owner of its room.
 const std::string kCaller = "42";
 // Held by others: the downloaded bytes fit beside it, their text then does not.
-constexpr std::size_t kCrowd = 9 * kMiB;
+constexpr std::size_t kCrowd = 12 * kMiB;
+// Held by others: not even the bytes fit beside it.
+constexpr std::size_t kFull = 15 * kMiB;
 
-// The room of the base64 text of `bytes` bytes, in the result and in its printed form.
+// The room of the base64 text of `bytes` bytes, in the result and in its printed form:
+// with the bytes beside the text, then the printed text beside it, a download's peak.
 constexpr std::size_t text_room(std::size_t bytes) { return 2 * ((bytes + 2) / 3 * 4); }
 
 enum class Outcome { Served, PayloadBusy, AnswerBusy, ListedTooLarge };
@@ -57,6 +60,7 @@ struct Case {
   std::size_t others;            // held by someone else throughout, or until the call waits
   bool release_on_wait;          // the call waits for room, and the others give theirs back
   std::size_t room_at_download;  // the call's room when the tracker is asked for the bytes
+  std::size_t held_waiting;      // the least the call holds while it waits
   Outcome outcome;
   std::size_t requests;
 };
@@ -64,15 +68,19 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 const std::vector<Case> kCases = {
-    // Only the room of the bytes that came, where the whole limit was held up front.
-    {"not listed", kNotListed, 0, false, 0, Outcome::Served, 2},
-    {"not listed, waits for the text of the bytes", kNotListed, kCrowd, true, 0, Outcome::Served, 2},
-    {"listed", static_cast<std::int64_t>(kReal), 0, false, text_room(kReal), Outcome::Served, 2},
-    // A listed size below the real one holds room for the real bytes and their text.
-    {"listed too small, waits for the text of the bytes", 5, kCrowd, true, 0, Outcome::Served, 2},
-    {"listed too small, no room for the text", 5, kCrowd, false, 0, Outcome::PayloadBusy, 2},
-    {"listed too small, no room for the bytes", 5, 15 * kMiB, false, 0, Outcome::AnswerBusy, 2},
-    {"listed over the limit", kLimit + 1, 0, false, 0, Outcome::ListedTooLarge, 1},
+    // A listed size: all the room, asked for once, before the tracker is asked; the
+    // bytes take none of their own.
+    {"listed", static_cast<std::int64_t>(kReal), 0, false, text_room(kReal), 0, Outcome::Served, 2},
+    {"listed, waits holding nothing", static_cast<std::int64_t>(kReal), kCrowd, true, text_room(kReal), 0,
+     Outcome::Served, 2},
+    {"listed, no room", static_cast<std::int64_t>(kReal), kCrowd, false, 0, 0, Outcome::PayloadBusy, 1},
+    // No listed size: the bytes take room as they come, then the text what it misses.
+    {"not listed", kNotListed, 0, false, 0, 0, Outcome::Served, 2},
+    {"not listed, waits for the text of the bytes", kNotListed, kCrowd, true, 0, kReal, Outcome::Served, 2},
+    {"not listed, no room for the bytes", kNotListed, kFull, false, 0, 0, Outcome::AnswerBusy, 2},
+    // A listed size below the real one: the bytes past it take room of their own.
+    {"listed too small, no room for the bytes", 5, kFull, false, text_room(5), 0, Outcome::AnswerBusy, 2},
+    {"listed over the limit", kLimit + 1, 0, false, 0, 0, Outcome::ListedTooLarge, 1},
 };
 
 class DownloadRoom : public testing::TestWithParam<Case> {
@@ -80,6 +88,7 @@ class DownloadRoom : public testing::TestWithParam<Case> {
   static quorlan_client::Client::Options client_options(std::shared_ptr<MemoryBudget> budget) {
     quorlan_client::Client::Options options;
     options.payloads = std::move(budget);
+    options.payload_owner = kCaller;
     // A finished transfer's deadline may keep the call's own event loop running
     // until it passes.
     options.timeout = 3s;
@@ -112,7 +121,7 @@ TEST_P(DownloadRoom, HoldsRoomForTheBytesItHolds) {
   });
   std::optional<MemoryBudget::Reservation> others;
   if (c.others > 0) {
-    others = budget->try_reserve(c.others);
+    others = budget->try_reserve("other", c.others);
     ASSERT_TRUE(others);
   }
 
@@ -133,11 +142,11 @@ TEST_P(DownloadRoom, HoldsRoomForTheBytesItHolds) {
   if (c.release_on_wait) {
     while (!done && budget->waiting() == 0) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(budget->waiting(), 1u) << "the call never waited for room";
-    // Waiting for the text's room, it holds the bytes' room: at least the bytes, at
-    // most the buffer they grew in.
+    // While it waits, it holds the bytes' room only when they came before their size
+    // was known: at least the bytes, at most the buffer they grew in.
     const std::size_t held = budget->in_use() - c.others;
-    EXPECT_GE(held, kReal);
-    EXPECT_LE(held, 2 * kReal);
+    EXPECT_GE(held, c.held_waiting);
+    EXPECT_LE(held, 2 * c.held_waiting);
     others.reset();
   }
   caller.join();
@@ -146,7 +155,9 @@ TEST_P(DownloadRoom, HoldsRoomForTheBytesItHolds) {
   if (c.requests > 1) {
     // Taken as the caller's, the owner its request body took room as.
     EXPECT_EQ(at_download, c.room_at_download);
-    EXPECT_EQ(others_at_download, c.others);
+    // A listed download waits before the tracker is asked, an unlisted one after.
+    const bool released_before = c.release_on_wait && c.room_at_download > 0;
+    EXPECT_EQ(others_at_download, released_before ? 0 : c.others);
   }
   // Whatever happened, the call's room went back as it ended.
   EXPECT_EQ(budget->in_use(), others ? others->bytes() : 0u);

@@ -108,9 +108,13 @@ TEST_F(McpServiceTest, RequestsRefusedBeforeTheirHandlerTakeNoRoomAndLeaveTheBod
   EXPECT_TRUE(eventually([&] { return state->payloads->in_use() == 0; }));
 }
 
-// A message sent in pieces: the room it holds follows the bytes that came (none up to
-// the large-body threshold, then all of them), for the signed-in user, never the
-// announced length; chunked or not alike.
+// The most one read of a body takes in, and so takes room for ahead of its bytes.
+constexpr std::size_t kOneRead = 64 * 1024;
+// A chunk line held in the read buffer with the bytes.
+constexpr std::size_t kChunkLine = 16;
+
+// A message sent in pieces: the room it holds follows the bytes that came, for the
+// signed-in user, never the announced length; chunked or not alike.
 class BodyRoomTest : public McpServiceTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(BodyRoomTest, RoomFollowsTheBytesRead) {
@@ -130,10 +134,10 @@ TEST_P(BodyRoomTest, RoomFollowsTheBytesRead) {
     connection.send(is_chunked ? chunk(piece) : std::string(piece));
     sent = upto;
     if (sent == body.size()) break;
-    const std::size_t room = sent > http::kLargeBodyBytes ? sent : 0;
-    EXPECT_TRUE(eventually([&] { return state->payloads->in_use() >= room; }));
-    EXPECT_EQ(state->payloads->in_use(), room) << "never more than the bytes that came";
-    EXPECT_EQ(state->payloads->in_use(owner), room);
+    EXPECT_TRUE(eventually([&] { return state->payloads->in_use() >= sent; }));
+    EXPECT_LE(state->payloads->in_use(), sent + kOneRead + kChunkLine)
+        << "never more than the bytes that came and one read";
+    EXPECT_EQ(state->payloads->in_use(owner), state->payloads->in_use());
   }
   if (is_chunked) connection.send("0\r\n\r\n");
   const auto reply = connection.read_reply();
@@ -165,16 +169,11 @@ TEST_P(PayloadBudgetTest, LargeBodyIsServedOrWaitsForRoom) {
   const Case& c = GetParam();
   Connection connection(server.port());
   const std::string session = initialize(connection);
-  // Other users' bodies (an eighth of the budget at most each) hold the rest.
+  // Another user's bodies hold the rest of the bodies' quarter.
   std::vector<MemoryBudget::Reservation> others;
-  for (std::size_t left = state->payloads->capacity() / 2 - c.free; left > 0;) {
-    const std::size_t bytes = std::min(left, state->payloads->capacity() / 8);
-    auto room = state->payloads->try_reserve("other" + std::to_string(others.size()), bytes,
-                                             MemoryBudget::Priority::Incoming);
-    ASSERT_TRUE(room);
-    others.push_back(std::move(*room));
-    left -= bytes;
-  }
+  auto room = state->payloads->try_reserve("other", state->payloads->capacity() / 4 - c.free, MemoryBudget::Kind::Body);
+  ASSERT_TRUE(room);
+  others.push_back(std::move(*room));
   // Small messages never wait.
   connection.send(mcp_post(request_message(2, "ping"), session));
   const auto small = connection.read_reply();
@@ -200,7 +199,7 @@ TEST_P(PayloadBudgetTest, LargeBodyIsServedOrWaitsForRoom) {
   }
   // The request's room went back when it was done.
   std::size_t left = 0;
-  for (const auto& room : others) left += room.bytes();
+  for (const auto& held : others) left += held.bytes();
   EXPECT_TRUE(eventually([&] { return state->payloads->in_use() == left; }));
 }
 
