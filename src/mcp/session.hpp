@@ -6,9 +6,9 @@
 // tool call first takes a place on the work lane of outbound calls, which bounds
 // them, and waits on the tracker holding no thread. A request the client cancels or
 // leaves is cancelled through its signal: whatever it awaits (the lane, a tracker
-// transfer, a retry pause) ends at once, and it is never answered. A request that came
-// with its own way back (a Reply) is answered through it, and closes it when it ends
-// without an answer.
+// transfer, a retry pause) ends at once, and it is not answered (an answer begun is
+// written whole). A request that came with its own way back (a Reply) is answered
+// through it, and closes it when it ends without an answer.
 #include <functional>
 #include <map>
 #include <memory>
