@@ -64,8 +64,8 @@ class Connection {
   // throws the cancellation error.
   virtual asio::awaitable<std::optional<Incoming>> read() = 0;
 
-  // Sends one whole message. Safe to call from several tasks at once: messages
-  // never interleave.
+  // Sends one whole message, never interleaved (safe from several tasks at once); the
+  // caller's cancel stops it only before its first byte goes out, close() at any time.
   virtual asio::awaitable<common::Status> write(const json::Value& message) = 0;
 
   // Sends one whole message at once when that needs no waiting, from any thread;
