@@ -17,6 +17,7 @@
 //      throughout, how every call ended, the requests never answered, and the exit.
 //
 //   QN_MCP_BIN=/work/before/build/quorlan-mcp,build/quorlan-mcp node bench/low_memory.mjs
+// QN_ROADS (http,stdio) picks the phases, QN_STDIO_CALLS (uploads,downloads) the stdio calls.
 // Needs the sqlite3 command and bash. Every connection goes to 127.0.0.1; every call has
 // a deadline of 120 s; the loops stop after QN_SECONDS and their calls in flight finish;
 // only the servers this script started are stopped (by their pid).
@@ -30,12 +31,13 @@ import readline from "node:readline";
 import { Worker, isMainThread, parentPort } from "node:worker_threads";
 
 import { startBenchServer } from "./bench_server.mjs";
-import { mcpHeaders, openSession, outcome, post, tally } from "./mcp_calls.mjs";
+import { mcpHeaders, openSession, outcome, tally } from "./mcp_calls.mjs";
 
 const setting = (name, fallback) => Number(process.env[name] ?? fallback);
 const AS_LIMIT_KIB = setting("QN_AS_LIMIT_KIB", 1_536_000);
 const STDIO_AS_LIMIT_KIB = setting("QN_STDIO_AS_LIMIT_KIB", 225_280);
 const SECONDS = Math.min(setting("QN_SECONDS", 60), 300);
+const ROADS = new Set((process.env.QN_ROADS ?? "http,stdio").split(",").map((road) => road.trim()));
 const UPLOADERS = 6;
 const DOWNLOADERS = 6;
 const HEADS = 400;
@@ -104,6 +106,29 @@ async function healthz(base) {
   }
 }
 
+// One POST to /mcp on its own connection, with Content-Length; resolves with the status
+// and text, or, when the connection fails, with the status of an answer that had come
+// before (a refusal sent while the body was still going out, then a reset).
+function send(port, headers, body) {
+  return new Promise((resolve) => {
+    let answered = null;
+    const request = http.request(
+      { host: "127.0.0.1", port, path: "/mcp", method: "POST", agent: false, timeout: CALL_DEADLINE_MS,
+        headers: { ...headers, "Content-Length": body.length } },
+      (response) => {
+        answered = { status: response.statusCode, headers: response.headers, text: "" };
+        response.setEncoding("utf8");
+        response.on("data", (piece) => (answered.text += piece));
+        response.on("end", () => resolve(answered));
+        response.on("error", () => resolve(answered));
+      },
+    );
+    request.on("error", (error) => resolve(answered ?? { status: 0, text: error.code ?? error.message }));
+    request.on("timeout", () => request.destroy(new Error("timed out")));
+    request.end(body);
+  });
+}
+
 // One slot of the heads: a head announcing ANNOUNCED bytes on /mcp, nothing after it,
 // opened again when the server closes it, until `ends`.
 function keepHead(port, user, ends, counts) {
@@ -149,7 +174,7 @@ async function overHttp(bin, tracker) {
     const loop = (user, body, into) =>
       (async () => {
         for (let i = 0; performance.now() < ends && alive(s.server) && i < 10_000; i++)
-          into.push(outcome(await post(s.port, mcpHeaders(user, sessions.get(user)), body, { timeout: CALL_DEADLINE_MS })));
+          into.push(outcome(await send(s.port, mcpHeaders(user, sessions.get(user)), body)));
       })();
     const heads = { opened: 0, ends: [] };
     const health = [];
@@ -192,7 +217,7 @@ async function overHttp(bin, tracker) {
 async function overStdio(bin, tracker) {
   const child = spawn("bash", ["-c", `ulimit -v ${STDIO_AS_LIMIT_KIB} && exec "$0" "$@"`, bin, "--transport", "stdio"], {
     env: { PATH: process.env.PATH, QUORLAN_BASE_URL: `${tracker.url}/`, QUORLAN_TOKEN: "bench", QN_MCP_LOG: "" },
-    stdio: ["pipe", "pipe", "ignore"],
+    stdio: ["pipe", "pipe", process.env.QN_STDIO_LOG ? "inherit" : "ignore"],
   });
   const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve(signal ?? `exit ${code}`)));
   let exit = null;
@@ -233,10 +258,16 @@ async function overStdio(bin, tracker) {
       (async () => {
         for (let i = 0; performance.now() < ends && exit === null && i < 10_000; i++) into.push(await request(make));
       })();
-    await Promise.all([loop(upload, uploads), loop(upload, uploads), loop(download, downloads), loop(download, downloads)]);
+    const kinds = new Set((process.env.QN_STDIO_CALLS ?? "uploads,downloads").split(",").map((kind) => kind.trim()));
+    await Promise.all([
+      ...(kinds.has("uploads") ? [loop(upload, uploads), loop(upload, uploads)] : []),
+      ...(kinds.has("downloads") ? [loop(download, downloads), loop(download, downloads)] : []),
+    ]);
     const all = [...uploads, ...downloads];
+    const lived = exit ? `ended (${exit}) after ${((performance.now() - started) / 1000).toFixed(0)} s` : "alive throughout";
+    const took = ((performance.now() - started) / 1000).toFixed(0);
     return [
-      `| the process | ${exit ? `ended (${exit}) after ${((performance.now() - started) / 1000).toFixed(0)} s` : "alive throughout"} | |`,
+      `| the process | ${lived}; the calls' last answer after ${took} s | |`,
       `| 2 uploads of 25 MiB kept in flight | ${tally(uploads)} | |`,
       `| 2 downloads of 25 MiB kept in flight | ${tally(downloads)} | |`,
       `| requests not answered | ${all.filter((o) => o === "no answer").length} of ${all.length} | |`,
@@ -258,12 +289,16 @@ if (!isMainThread) {
   try {
     for (const bin of bins) {
       console.log(`\n${bin}\n`);
-      console.log(`| over HTTP under ulimit -v ${AS_LIMIT_KIB}, ${SECONDS} s | outcome | memory |`);
-      console.log("|---|---|---|");
-      console.log(await overHttp(bin, tracker));
-      console.log(`\n| over stdio under ulimit -v ${STDIO_AS_LIMIT_KIB}, ${SECONDS} s | outcome | |`);
-      console.log("|---|---|---|");
-      console.log(await overStdio(bin, tracker));
+      if (ROADS.has("http")) {
+        console.log(`| over HTTP under ulimit -v ${AS_LIMIT_KIB}, ${SECONDS} s | outcome | memory |`);
+        console.log("|---|---|---|");
+        console.log(await overHttp(bin, tracker));
+      }
+      if (ROADS.has("stdio")) {
+        console.log(`\n| over stdio under ulimit -v ${STDIO_AS_LIMIT_KIB}, ${SECONDS} s | outcome | |`);
+        console.log("|---|---|---|");
+        console.log(await overStdio(bin, tracker));
+      }
     }
   } finally {
     await tracker.stop();
