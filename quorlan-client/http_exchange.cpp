@@ -49,8 +49,7 @@ std::optional<std::string_view> value_of(std::string_view line, std::string_view
 
 // No exception may cross libcurl's C frames: a callback runs its work here, and any
 // exception (a failed allocation, say) becomes `failed`, the value that tells libcurl
-// to fail this one transfer.
-// `fault`, when given, keeps what was thrown.
+// to fail this one transfer; `fault`, when given, keeps what was thrown.
 template <class Result, class Work>
 Result guarded(Result failed, std::exception_ptr* fault, Work&& work) noexcept {
   try {
