@@ -542,15 +542,26 @@ class Connection::Impl final : public Exchange {
     co_await respond(std::move(response));
   }
 
+  // An allocation that fails in the guard or the endpoint is answered as one anywhere
+  // else in a request (503, then the connection closes); a stream already started ends.
   asio::awaitable<void> serve_mount(const Router::Route& route) {
+    bool out_of_memory = false;
     if (route.guard) {
       std::optional<Response> refused;
       try {
         const Middleware* guard = route.guard;
         refused = co_await common::call_on(blocking_, [&] { return (*guard)(request_); });
+      } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+      } catch (const std::length_error&) {
+        out_of_memory = true;
       } catch (const std::exception& e) {
         QN_ERROR(kTraceTarget, "guard failed", {"error", e.what()});
         refused = Response::empty(500);
+      }
+      if (out_of_memory) {
+        co_await answer_out_of_memory();
+        co_return;
       }
       if (refused) {
         co_await respond(std::move(*refused));
@@ -559,9 +570,18 @@ class Connection::Impl final : public Exchange {
     }
     try {
       co_await route.endpoint->serve(*this);
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    } catch (const std::length_error&) {
+      out_of_memory = true;
     } catch (const std::exception& e) {
       QN_ERROR(kTraceTarget, "endpoint failed", {"error", e.what()});
       broken_ = broken_ || streaming_;
+    }
+    if (out_of_memory) {
+      broken_ = broken_ || streaming_;
+      co_await answer_out_of_memory();
+      co_return;
     }
     if (!responded_)
       co_await respond(Response::empty(500));
