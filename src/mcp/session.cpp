@@ -152,10 +152,10 @@ asio::awaitable<std::optional<Message>> Session::decode_or_answer(Incoming& inco
   co_return std::nullopt;
 }
 
-asio::awaitable<McpResult<json::Value>> Session::handle(std::string_view method, const json::Value& params,
+asio::awaitable<McpResult<json::Value>> Session::handle(std::string_view method, json::Value params,
                                                         const CallContext& context) const {
   try {
-    co_return co_await handler_(method, params, context);
+    co_return co_await handler_(method, std::move(params), context);
   } catch (const std::exception& e) {
     co_return std::unexpected(McpError::internal(e.what()));
   }
@@ -369,7 +369,7 @@ asio::awaitable<void> Session::serve_request(std::shared_ptr<Session> self, Requ
     }
   }
   if (request.method == "initialize") self->record_peer_info(request.params);
-  auto result = co_await self->handle(request.method, request.params, context);
+  auto result = co_await self->handle(request.method, std::move(request.params), context);
   place.reset();
   // A cancelled request gets no answer.
   if (flag->load()) co_return;

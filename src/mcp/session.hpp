@@ -85,7 +85,7 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   asio::awaitable<std::optional<Message>> decode_or_answer(Incoming& incoming);
   // The server's answer, an exception turned into an internal error.
-  asio::awaitable<McpResult<json::Value>> handle(std::string_view method, const json::Value& params,
+  asio::awaitable<McpResult<json::Value>> handle(std::string_view method, json::Value params,
                                                  const CallContext& context) const;
   // Sends `message` back to the peer of `incoming`: through its reply when it has one.
   asio::awaitable<common::Status> reply_to(Incoming& incoming, const json::Value& message);

@@ -69,9 +69,14 @@ void EventStream::finish_with_opening(std::string last_event, std::size_t openin
       if (opening_bytes > 0 && opening_bytes_ == opening_bytes && queued_.size() == opening_bytes) {
         queued_ = std::move(last_event);
       } else {
-        // The reader took the opening meanwhile (rare: the event was being written).
-        last_event.erase(0, opening_bytes);
-        queue_last(std::move(last_event));
+        // The reader took the opening meanwhile (the event was being written): the
+        // event goes from where it is, past the opening's bytes.
+        if (queued_.empty()) {
+          queued_ = std::move(last_event);
+          queued_skip_ = opening_bytes;
+        } else {
+          queued_.append(last_event, opening_bytes);
+        }
       }
     }
     finished_ = true;
@@ -91,6 +96,7 @@ void EventStream::detach() {
     left = !finished_ && !detached_;
     detached_ = true;
     queued_.clear();
+    queued_skip_ = 0;
     opening_bytes_ = 0;
   }
   if (left && on_left_) on_left_(*this);
@@ -113,6 +119,7 @@ asio::awaitable<std::optional<EventPiece>> EventStream::next() {
       piece.last = finished_;
       if (piece.last || took || (opening && !opening_held)) {
         piece.data.swap(queued_);
+        piece.skip = std::exchange(queued_skip_, 0);
         opening_bytes_ = 0;
       }
     }

@@ -45,7 +45,8 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   std::string opening_for_last_event() const;
   // As finish(), with `last_event` starting with the `opening_bytes` that
   // opening_for_last_event() gave: it takes the place of the queued opening; when the
-  // reader took that meanwhile, those bytes are dropped from it.
+  // reader took that meanwhile, those bytes are skipped when it is sent (not erased:
+  // the event is never moved).
   void finish_with_opening(std::string last_event, std::size_t opening_bytes);
   // True while the stream has not ended and its reader is still there.
   bool attached() const;
@@ -69,6 +70,7 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   mutable std::mutex mutex_;
   std::string queued_;  // framed events not taken yet, after the opening hint until it goes
   std::size_t opening_bytes_ = 0;  // the opening hint at the front of queued_, until taken
+  std::size_t queued_skip_ = 0;    // bytes at the front of queued_ sent already (see EventPiece)
   bool finished_ = false;
   bool detached_ = false;
   bool opened_ = false;  // reader side only
