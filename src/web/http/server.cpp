@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <utility>
@@ -153,12 +154,10 @@ struct Server::State : std::enable_shared_from_this<State> {
       if (!entry.closing && since > detail::Connection::kServing) candidates.emplace_back(since, id);
     }
     const std::size_t keep = std::max(kFewestCandidates, connections.size() / 8);
+    next_look = candidates.size() < keep ? now + kLookPause : now;
     if (candidates.size() > keep) {
       std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(keep), candidates.end());
       candidates.resize(keep);
-      next_look = now;
-    } else {
-      next_look = now + kLookPause;
     }
     std::sort(candidates.begin(), candidates.end(), std::greater<>{});
   }
