@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.hpp"
+#include "common/memory_budget.hpp"
 #include "common/json/value.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "mcp/call_context.hpp"
@@ -38,8 +39,11 @@ class Reply {
   // Asked once, right before send_framed().
   virtual std::optional<Framing> framing() { return std::nullopt; }
   // As send(), with the answer already written: framing().before, its compact text,
-  // framing().after.
-  virtual void send_framed(std::string framed) { (void)framed; }
+  // framing().after; `room` is its room in the payload budget, held until it is written.
+  virtual void send_framed(std::string framed, common::MemoryBudget::Reservation room) {
+    (void)framed;
+    (void)room;
+  }
   // Closes without an answer (as the destructor does).
   virtual void drop() = 0;
   // False once nobody can receive the answer: it was closed, its client left, or
@@ -78,9 +82,11 @@ class Connection {
   // The framing of a message written by the sender; nullopt: write() is the only way.
   virtual std::optional<Framing> framing() const { return std::nullopt; }
   // As write(), with the message already written: framing().before, its compact
-  // text, framing().after.
-  virtual asio::awaitable<common::Status> write_framed(std::string framed) {
+  // text, framing().after; `room` is its room in the payload budget, held until it is
+  // written.
+  virtual asio::awaitable<common::Status> write_framed(std::string framed, common::MemoryBudget::Reservation room) {
     (void)framed;
+    (void)room;
     co_return common::fail("this connection takes messages only as values");
   }
 

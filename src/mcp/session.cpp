@@ -18,6 +18,7 @@
 #include "common/huge_pages.hpp"
 #include "common/log.hpp"
 #include "common/wake_signal.hpp"
+#include "mcp/answer_room.hpp"
 
 namespace quorlan_mcp::mcp {
 namespace {
@@ -131,6 +132,7 @@ CallContext Session::make_context(const Request& request, std::shared_ptr<const 
     if (auto meta = request.params.find("_meta"); meta != request.params.end()) context.meta = *meta;
   }
   context.auth = std::move(auth);
+  context.answer_room = std::make_shared<AnswerRoom>();
   return context;
 }
 
@@ -373,16 +375,17 @@ asio::awaitable<void> Session::serve_request(std::shared_ptr<Session> self, Requ
   place.reset();
   // A cancelled request gets no answer.
   if (flag->load()) co_return;
-  co_await self->send_answer(in_flight, std::move(result));
+  co_await self->send_answer(in_flight, std::move(result), std::move(context.answer_room->room));
 }
 
-asio::awaitable<void> Session::send_answer(const InFlight& in_flight, McpResult<json::Value> result) {
+asio::awaitable<void> Session::send_answer(const InFlight& in_flight, McpResult<json::Value> result,
+                                           common::MemoryBudget::Reservation room) {
   if (in_flight.cancelled->load()) co_return;
   bool failed = false;
   try {
     json::Value message =
         result ? result_message(in_flight.id, std::move(*result)) : error_message(in_flight.id, result.error());
-    co_await send_message(in_flight, message);
+    co_await send_message(in_flight, message, std::move(room));
   } catch (const std::exception& e) {
     // A cancelled request gets no answer, whatever its writing was doing.
     failed = !in_flight.cancelled->load();
@@ -395,9 +398,10 @@ asio::awaitable<void> Session::send_answer(const InFlight& in_flight, McpResult<
   co_await send_value(in_flight, error);
 }
 
-asio::awaitable<void> Session::send_message(const InFlight& in_flight, json::Value& message) {
+asio::awaitable<void> Session::send_message(const InFlight& in_flight, json::Value& message,
+                                            common::MemoryBudget::Reservation room) {
   if (payload_.executor && json::compact_size_over(message, kLargeMessageBytes)) {
-    const bool sent = co_await send_large_answer(in_flight, message);
+    const bool sent = co_await send_large_answer(in_flight, message, std::move(room));
     if (sent) co_return;
   }
   co_await send_value(in_flight, message);
@@ -413,7 +417,8 @@ asio::awaitable<void> Session::send_value(const InFlight& in_flight, const json:
   if (!*written) QN_DEBUG(kTarget, "could not send an answer", {"error", written->error().full_text()});
 }
 
-asio::awaitable<bool> Session::send_large_answer(const InFlight& in_flight, json::Value& message) {
+asio::awaitable<bool> Session::send_large_answer(const InFlight& in_flight, json::Value& message,
+                                                 common::MemoryBudget::Reservation room) {
   // No conditional operator: g++ 12 miscompiles its temporaries in a coroutine.
   std::optional<Framing> framing;
   if (in_flight.reply)
@@ -425,11 +430,13 @@ asio::awaitable<bool> Session::send_large_answer(const InFlight& in_flight, json
   FramedText work{std::move(message), std::move(*framing), payload_.before_buffer};
   std::string framed = co_await common::call_on(payload_.executor, std::move(work));
   if (in_flight.cancelled->load()) co_return true;
+  // The room the tool left goes with the text until it is written.
+  if (room.bytes() > framed.size()) room.shrink_to(framed.size());
   if (in_flight.reply) {
-    in_flight.reply->send_framed(std::move(framed));
+    in_flight.reply->send_framed(std::move(framed), std::move(room));
     co_return true;
   }
-  if (auto written = co_await connection_->write_framed(std::move(framed)); !written)
+  if (auto written = co_await connection_->write_framed(std::move(framed), std::move(room)); !written)
     QN_DEBUG(kTarget, "could not send an answer", {"error", written.error().full_text()});
   co_return true;
 }

@@ -107,11 +107,15 @@ class Session : public std::enable_shared_from_this<Session> {
   static asio::awaitable<void> serve_request(std::shared_ptr<Session> self, Request request, CallContext context,
                                              const InFlight& in_flight);
   // Sends the answer; when that fails short of the transport's end, the internal error.
-  asio::awaitable<void> send_answer(const InFlight& in_flight, McpResult<json::Value> result);
-  asio::awaitable<void> send_message(const InFlight& in_flight, json::Value& message);
+  // `room`: the room in the payload budget the answer may hold until it is written.
+  asio::awaitable<void> send_answer(const InFlight& in_flight, McpResult<json::Value> result,
+                                    common::MemoryBudget::Reservation room = {});
+  asio::awaitable<void> send_message(const InFlight& in_flight, json::Value& message,
+                                     common::MemoryBudget::Reservation room = {});
   // Sends a large answer written on the payload executor; false when the way back
   // takes answers only as values (nothing was sent).
-  asio::awaitable<bool> send_large_answer(const InFlight& in_flight, json::Value& message);
+  asio::awaitable<bool> send_large_answer(const InFlight& in_flight, json::Value& message,
+                                          common::MemoryBudget::Reservation room);
   // Sends a message as a value, through the request's way back or the connection.
   asio::awaitable<void> send_value(const InFlight& in_flight, const json::Value& message);
   void on_notification(const Notification& notification);

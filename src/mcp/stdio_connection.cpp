@@ -193,8 +193,12 @@ asio::awaitable<common::Status> StdioConnection::write(const json::Value& messag
 
 std::optional<Framing> StdioConnection::framing() const { return Framing{{}, "\n"}; }
 
-asio::awaitable<common::Status> StdioConnection::write_framed(std::string framed) {
-  return impl_->write(std::move(framed));
+asio::awaitable<common::Status> StdioConnection::write_framed(std::string framed,
+                                                              common::MemoryBudget::Reservation room) {
+  // The room goes when the line is written.
+  auto written = co_await impl_->write(std::move(framed));
+  room = {};
+  co_return written;
 }
 
 void StdioConnection::close() {

@@ -2,6 +2,8 @@
 // The body of a streaming HTTP answer of the streamable-HTTP transport.
 #include <cstddef>
 #include <optional>
+
+#include "common/memory_budget.hpp"
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,7 @@ struct EventPiece {
   std::string data;
   bool last = false;
   std::size_t skip = 0;
+  common::MemoryBudget::Reservation room{};  // of `data` in the payload budget, if any
 
   std::string_view unsent() const { return std::string_view(data).substr(skip); }
 };

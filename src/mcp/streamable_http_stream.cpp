@@ -62,10 +62,12 @@ std::string EventStream::opening_for_last_event() const {
   return queued_;
 }
 
-void EventStream::finish_with_opening(std::string last_event, std::size_t opening_bytes) {
+void EventStream::finish_with_opening(std::string last_event, std::size_t opening_bytes,
+                                      common::MemoryBudget::Reservation room) {
   {
     std::lock_guard lock(mutex_);
     if (!finished_ && !detached_) {
+      queued_room_.absorb(std::move(room));
       if (opening_bytes > 0 && opening_bytes_ == opening_bytes && queued_.size() == opening_bytes) {
         queued_ = std::move(last_event);
       } else {
@@ -96,6 +98,7 @@ void EventStream::detach() {
     left = !finished_ && !detached_;
     detached_ = true;
     queued_.clear();
+    queued_room_ = {};
     queued_skip_ = 0;
     opening_bytes_ = 0;
   }
@@ -120,6 +123,7 @@ asio::awaitable<std::optional<EventPiece>> EventStream::next() {
       if (piece.last || took || (opening && !opening_held)) {
         piece.data.swap(queued_);
         piece.skip = std::exchange(queued_skip_, 0);
+        piece.room = std::move(queued_room_);
         opening_bytes_ = 0;
       }
     }

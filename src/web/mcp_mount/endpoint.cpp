@@ -59,6 +59,7 @@ http::Response to_response(mcp::McpHttpResponse& answer) {
 // piece goes out with the end of the body.
 asio::awaitable<void> pump(mcp::EventSource& events, http::Exchange& exchange) {
   while (auto piece = co_await events.next()) {
+    exchange.hold_answer(std::move(piece->room));
     if (piece->last) {
       (void)co_await exchange.finish(piece->unsent());
       co_return;

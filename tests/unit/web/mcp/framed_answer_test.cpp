@@ -70,7 +70,7 @@ TEST(FramedAnswer, IsMovedIntoItsStreamWithTheOpeningOnce) {
     std::string framed = framing->before + compact + framing->after;
     const char* const text = framed.data();
     const char* const answer_at = text + framed.find(compact);
-    incoming->reply->send_framed(std::move(framed));
+    incoming->reply->send_framed(std::move(framed), {});
     read_piece();
 
     std::string carried;
