@@ -42,7 +42,8 @@ struct MemoryBudget::Owner {
   using Queue = std::list<std::shared_ptr<Waiter>>;
 
   std::size_t held = 0;
-  std::size_t stuck = 0;  // of `held`: in reservations that wait to grow
+  std::size_t bodies = 0;  // of `held`: of bodies being read
+  std::size_t stuck = 0;   // of `held`: in reservations that wait to grow
   std::size_t refs = 0;   // reservations and waiters naming it
   Queue waiting;
   std::list<Owner*>::iterator turn;  // in the turns while it has waiters
@@ -52,12 +53,13 @@ struct MemoryBudget::Owner {
 
 struct MemoryBudget::Owner::Waiter {
   Waiter(asio::any_io_executor executor, std::size_t size, Kind kind_of_room, Clock::time_point patient_until,
-         Clock::time_point limit_at, std::shared_ptr<Watch> growing_room)
+         Clock::time_point limit_at, bool grows_room, std::shared_ptr<Watch> growing_room)
       : timer(std::move(executor)),
         bytes(size),
         kind(kind_of_room),
         patience(patient_until),
         limit(limit_at),
+        grows(grows_room),
         growing(std::move(growing_room)) {}
 
   asio::steady_timer timer;  // on the caller's executor: ticks, then its deadline
@@ -65,7 +67,8 @@ struct MemoryBudget::Owner::Waiter {
   const Kind kind;
   const Clock::time_point patience;  // refused after it while others hold the room
   const Clock::time_point limit;     // refused after it in any case
-  const std::shared_ptr<Watch> growing;  // the watch of the room it grows, if any
+  const bool grows;                      // more for a reservation it holds
+  const std::shared_ptr<Watch> growing;  // the watch of that reservation, if any
   std::size_t stuck = 0;             // the room it grows, counted in its owner's `stuck`
   // Resumes the caller, on its executor, with the room or with nothing. Empty once
   // taken; the waiter is in its owner's queue exactly while it is set.
@@ -125,10 +128,12 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
   // What is free for `kind` of `holder`: the least of the budget's, the bodies' and,
   // for a caller without an account, the anonymous bodies'.
   std::size_t available(const Owner& holder, Kind kind) const {
+    // A body that passed the bodies' share leaves none of it.
+    auto left = [](std::size_t cap, std::size_t in_use) { return cap > in_use ? cap - in_use : 0; };
     std::size_t room = capacity - used;
     if (kind == Kind::Body) {
-      room = std::min(room, body_cap() - body_used);
-      if (holder.anonymous()) room = std::min(room, anonymous_cap() - anonymous_used);
+      room = std::min(room, left(body_cap(), body_used));
+      if (holder.anonymous()) room = std::min(room, left(anonymous_cap(), anonymous_used));
     }
     return room;
   }
@@ -155,6 +160,7 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
     used += bytes;
     holder.held += bytes;
     if (kind != Kind::Body) return;
+    holder.bodies += bytes;
     body_used += bytes;
     if (holder.anonymous()) anonymous_used += bytes;
   }
@@ -162,6 +168,7 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
     used -= bytes;
     holder.held -= bytes;
     if (kind != Kind::Body) return;
+    holder.bodies -= bytes;
     body_used -= bytes;
     if (holder.anonymous()) anonymous_used -= bytes;
   }
@@ -182,7 +189,7 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
     if (holder.waiting.empty()) holder.turn = turns.insert(turns.end(), &holder);
     waiter->owner = &holder;
     ++holder.refs;
-    if (waiter->growing) {
+    if (waiter->grows) {
       holder.waiting.push_front(std::move(waiter));
       holder.waiting.front()->position = holder.waiting.begin();
     } else {
@@ -206,6 +213,15 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
     }
   }
 
+  // Whether a waiter fits. A body of an owner whose bodies all wait to grow may pass
+  // the bodies' share (not the budget): otherwise they would wait for each other.
+  bool fits(const Waiter& waiter) const {
+    const Owner& holder = *waiter.owner;
+    if (fits(holder, waiter.bytes, waiter.kind)) return true;
+    return waiter.kind == Kind::Body && waiter.grows && holder.stuck >= holder.bodies &&
+           waiter.bytes <= capacity - used;
+  }
+
   // Serves the first waiter of each owner in turn with the room it fits in, until
   // none fits; a served owner goes to the back of the turns.
   Granted grant() {
@@ -214,7 +230,7 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
       served = false;
       for (Owner* holder : turns) {
         Waiter& waiter = *holder->waiting.front();
-        if (!fits(*holder, waiter.bytes, waiter.kind)) continue;
+        if (!fits(waiter)) continue;
         auto keep = holder->waiting.front();
         pop(waiter);
         if (!holder->waiting.empty()) turns.splice(turns.end(), turns, holder->turn);
@@ -240,8 +256,8 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
     // Which room holds it up: room of that kind is what helps.
     bool bodies_only = false, anonymous_only = false;
     if (waiter.kind == Kind::Body) {
-      anonymous_only = holder.anonymous() && anonymous_cap() - anonymous_used < need;
-      bodies_only = anonymous_only || body_cap() - body_used < need;
+      anonymous_only = holder.anonymous() && anonymous_cap() < anonymous_used + need;
+      bodies_only = anonymous_only || body_cap() < body_used + need;
     }
     const std::size_t free_now = available(holder, waiter.kind);
     if (free_now + reclaiming >= need) return {};
@@ -317,7 +333,9 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
     }
     reclaims = reclaim(now);
     arm(waiter, now);
+    Granted granted = grant();
     lock.unlock();
+    hand_over(std::move(granted));
     run(reclaims);
   }
 
@@ -537,7 +555,8 @@ Task<std::optional<MemoryBudget::Reservation>> MemoryBudget::wait_for_room(std::
     auto cancel = asio::get_associated_cancellation_slot(handler);
     const auto now = Clock::now();
     auto waiter = std::make_shared<Core::Waiter>(asio::get_associated_executor(handler), size, room_kind, now + wait,
-                                                 now + std::max(wait, most), grown ? grown->watch_ : nullptr);
+                                                 now + std::max(wait, most), grown != nullptr,
+                                                 grown ? grown->watch_ : nullptr);
     waiter->resume = [handler = std::move(handler), home = std::move(home)](std::optional<Reservation> room) mutable {
       asio::post(home, [handler = std::move(handler), room = std::move(room)]() mutable {
         std::move(handler)(std::move(room));
@@ -569,7 +588,9 @@ Task<std::optional<MemoryBudget::Reservation>> MemoryBudget::wait_for_room(std::
             if (auto gone = weak.lock()) core->leave(gone);
           });
     }
+    auto granted = core->grant();  // an owner's bodies may all wait now
     lock.unlock();
+    core->hand_over(std::move(granted));
     Core::run(reclaims);
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<Reservation>)>(

@@ -174,6 +174,29 @@ TEST(MemoryBudgetTest, BodiesHoldAQuarterAndThoseWithoutAnAccountASixteenth) {
   EXPECT_EQ(budget.in_use(), 60u);
 }
 
+// Two bodies of one owner fill the bodies' share and both need more: one of them may
+// pass the share, so they do not wait for each other until their patience ends.
+TEST(MemoryBudgetTest, OneOwnersBodiesThatAllWaitToGrowDoNotWaitForEachOther) {
+  asio::io_context loop;
+  MemoryBudget budget(160);  // bodies: 40
+  Room first = budget.hold("me", Kind::Body);
+  Room second = budget.hold("me", Kind::Body);
+  ASSERT_TRUE(first.try_grow(20));
+  ASSERT_TRUE(second.try_grow(20));
+  std::optional<bool> first_grown, second_grown;
+  asio::co_spawn(loop, grow(budget, &first, 10, &first_grown), asio::detached);
+  poll(loop);
+  EXPECT_FALSE(first_grown) << "the other body may still finish";
+  asio::co_spawn(loop, grow(budget, &second, 10, &second_grown), asio::detached);
+  poll(loop);
+  EXPECT_EQ(second_grown, true);
+  EXPECT_FALSE(first_grown);
+  second.body_read();  // read whole: its room is work now
+  poll(loop);
+  EXPECT_EQ(first_grown, true);
+  EXPECT_EQ(budget.in_use(), 60u);
+}
+
 // Watched room that moves too little for what it holds is reclaimed while someone
 // waits, the worst first and no more than the waiter needs; room that moves, room
 // nobody watches, and room that waits itself are kept.
