@@ -13,7 +13,8 @@
 // time until the 67 MiB came, the pieces given back by then, and the small
 // reservations granted and refused while it waited.
 //
-// Uses only the budget's public calls, so it builds against any version of it:
+// Builds against this version of the budget (an older one named its kinds Incoming and
+// Working):
 //   cmake --build build --target bench-budget-waiters && build/bench-budget-waiters
 // Against another version's src/ and build/ (BEFORE), in one line:
 //   g++ -std=c++23 -O2 -DNDEBUG -I$BEFORE/src bench/budget_waiters.cpp
@@ -37,7 +38,7 @@ namespace {
 
 namespace asio = boost::asio;
 using quorlan_mcp::common::MemoryBudget;
-using Priority = MemoryBudget::Priority;
+using Priority = MemoryBudget::Kind;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -71,13 +72,13 @@ struct Case {
 void behind_a_waiter(const Case& c) {
   asio::io_context loop;
   MemoryBudget budget(512 * kMiB);
-  auto running = budget.try_reserve("running", 460 * kMiB, Priority::Working);
+  auto running = budget.try_reserve("running", 460 * kMiB, Priority::Work);
   if (!running) {
     std::printf("%-44s set-up failed\n", c.name);
     return;
   }
   Outcome large, small;
-  asio::co_spawn(loop, ask(budget, "x", 67 * kMiB, Priority::Working, 10s, &large), asio::detached);
+  asio::co_spawn(loop, ask(budget, "x", 67 * kMiB, Priority::Work, 10s, &large), asio::detached);
   for (int i = 0; i < 20; ++i) loop.poll();
   asio::co_spawn(loop, ask(budget, c.owner, 2 * kMiB, c.priority, 2000ms, &small), asio::detached);
   while (!small.done) loop.run_one();
@@ -98,7 +99,7 @@ struct Counts {
 
 asio::awaitable<void> small_user(MemoryBudget& budget, std::string owner, const Outcome* large, Counts* counts) {
   while (!large->done) {
-    auto room = co_await budget.reserve(owner, 2 * kMiB, Priority::Working, 2000ms);
+    auto room = co_await budget.reserve(owner, 2 * kMiB, Priority::Work, 2000ms);
     if (large->done) co_return;
     if (room) {
       ++counts->granted;
@@ -124,11 +125,11 @@ void large_waiter_alone() {
   asio::io_context loop;
   MemoryBudget budget(512 * kMiB);
   std::vector<std::optional<MemoryBudget::Reservation>> pieces;
-  for (int i = 0; i < 46; ++i) pieces.push_back(budget.try_reserve("running", 10 * kMiB, Priority::Working));
+  for (int i = 0; i < 46; ++i) pieces.push_back(budget.try_reserve("running", 10 * kMiB, Priority::Work));
   Outcome large;
   Counts counts;
   int returned = 0;
-  asio::co_spawn(loop, ask(budget, "x", 67 * kMiB, Priority::Working, 10s, &large), asio::detached);
+  asio::co_spawn(loop, ask(budget, "x", 67 * kMiB, Priority::Work, 10s, &large), asio::detached);
   for (int i = 0; i < 20; ++i) loop.poll();
   for (int i = 0; i < 32; ++i)
     asio::co_spawn(loop, small_user(budget, "user" + std::to_string(i), &large, &counts), asio::detached);
@@ -145,9 +146,9 @@ void large_waiter_alone() {
 
 int main() {
   const Case cases[] = {
-      {"2 MiB incoming of another owner", "y", Priority::Incoming},
-      {"2 MiB working of another owner", "y", Priority::Working},
-      {"2 MiB working without an owner", "", Priority::Working},
+      {"2 MiB incoming of another owner", "y", Priority::Body},
+      {"2 MiB working of another owner", "y", Priority::Work},
+      {"2 MiB working without an owner", "", Priority::Work},
   };
   std::printf("budget 512 MiB, 460 MiB held, one 67 MiB working waiter of owner x\n");
   for (const auto& c : cases) behind_a_waiter(c);

@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -54,6 +55,8 @@ static_assert(kReadMost < kBufferLimit);
 // the client sees the answer instead of a reset.
 constexpr auto kLingerTime = 2s;
 constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
+// An answer that holds room in the payload budget is written in pieces of this size.
+constexpr std::size_t kAnswerPiece = 1024 * 1024;
 constexpr std::string_view kTraceTarget = "http_trace";
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
@@ -179,6 +182,11 @@ class Connection::Impl final : public Exchange {
     co_return co_await send_chunk(last_data, true);
   }
 
+  void hold_answer(common::MemoryBudget::Reservation room) override {
+    answer_room_ = std::move(room);
+    answer_room_.watch(reclaim_);
+  }
+
   // Reads without a deadline (an event stream may stay open for long) and never waits
   // in a synchronous call: readiness reported by the reactor may be stale, for example
   // when the body that raised it has already been read. Pipelined bytes are kept for
@@ -207,7 +215,8 @@ class Connection::Impl final : public Exchange {
 
   // The head of a stream not sent yet, a chunk of `data` (none when empty) and, when
   // `last`, the end of the body, in one write; the chunk's bytes are sent from where
-  // they are, not copied.
+  // they are, not copied. An answer that holds room in the budget goes in pieces, its
+  // room shrinking as each is written, and its room goes when it is written.
   asio::awaitable<common::Status> send_chunk(std::string_view data, bool last) {
     std::string tail;
     if (!data.empty()) {
@@ -217,10 +226,28 @@ class Connection::Impl final : public Exchange {
       tail = "\r\n";
     }
     if (last) tail += wire::kLastChunk;
-    const std::array<asio::const_buffer, 3> pieces{asio::buffer(unsent_), asio::buffer(data), asio::buffer(tail)};
-    stream_.expires_after(kWriteTimeout);
-    auto [ec, n] = co_await asio::async_write(stream_, pieces, tuple_awaitable);
+    beast::error_code ec;
+    // Written whole with the rest unless it holds room: then all but the last piece first.
+    std::string_view rest = data;
+    while (answer_room_.bytes() > 0 && rest.size() > kAnswerPiece) {
+      const std::array<asio::const_buffer, 2> head{asio::buffer(unsent_), asio::buffer(rest.data(), kAnswerPiece)};
+      stream_.expires_after(kWriteTimeout);
+      std::size_t n = 0;
+      std::tie(ec, n) = co_await asio::async_write(stream_, head, tuple_awaitable);
+      unsent_.clear();
+      if (ec) break;
+      rest.remove_prefix(kAnswerPiece);
+      answer_room_.moved(kAnswerPiece);
+      answer_room_.shrink_to(rest.size());
+    }
+    if (!ec) {
+      const std::array<asio::const_buffer, 3> pieces{asio::buffer(unsent_), asio::buffer(rest), asio::buffer(tail)};
+      stream_.expires_after(kWriteTimeout);
+      std::size_t n = 0;
+      std::tie(ec, n) = co_await asio::async_write(stream_, pieces, tuple_awaitable);
+    }
     unsent_.clear();
+    answer_room_ = {};
     if (ec) broken_ = true;
     co_return written(ec);
   }
@@ -570,6 +597,7 @@ class Connection::Impl final : public Exchange {
   std::optional<bhttp::request_parser<wire::ReadBody>> parser_;
   std::string unsent_;  // of a stream: bytes waiting for the next write
   common::MemoryBudget::Reservation body_room_;  // of the request's body
+  common::MemoryBudget::Reservation answer_room_;  // of the answer's bytes being written
   std::string body_owner_;                       // of the request's body room
   Request request_;
   unsigned version_ = 11;

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.hpp"
+#include "common/memory_budget.hpp"
 #include "web/http/request.hpp"
 #include "web/http/response.hpp"
 
@@ -43,6 +44,10 @@ class Exchange {
   virtual asio::awaitable<common::Status> write(std::string_view data) = 0;
   virtual asio::awaitable<common::Status> finish(std::string_view last_data) = 0;
   asio::awaitable<common::Status> finish() { return finish(std::string_view()); }
+  // The room in the payload budget of the bytes the next write() or finish() sends: it
+  // shrinks as they are written and goes once they are. While a client reads them too
+  // slowly and others wait for room, the budget may take it back: the connection ends.
+  virtual void hold_answer(common::MemoryBudget::Reservation room) { (void)room; }
 
   // Completes when the client closes the connection or the connection fails. Only
   // after the body has been read. A write failing means the same.
