@@ -145,7 +145,8 @@ function fetchAnswer(port, headers, body) {
         const done = () => {
           if (length >= 65536) resolve(response.statusCode === 200 && text.includes('"result"') ? "served" : `HTTP ${response.statusCode}, ${length} bytes`);
           else {
-            const ended = outcome({ status: response.statusCode, text });
+            let ended = outcome({ status: response.statusCode, text });
+            if (ended === "no answer") ended = `no answer (HTTP ${response.statusCode}, ${length} bytes${text ? `: ${JSON.stringify(text.slice(0, 40))}` : ""})`;
             const message = /"message":"([^"]{0,60})/.exec(text)?.[1] ?? /"text":"([^"]{0,60})/.exec(text)?.[1];
             resolve(ended === "served" || !message ? ended : `${ended} "${message}"`);
           }
@@ -201,9 +202,11 @@ async function unread(bin, trackerUrl) {
     for (let i = 0; i < total; i++) {
       const socket = net.connect({ host: "127.0.0.1", port: s.port });
       socket.on("error", () => {});
-      const held = { socket, first: Buffer.alloc(0), closed: false };
+      const held = { socket, first: Buffer.alloc(0), closed: false, closedBeforeRead: false, length: 0 };
       socket.on("close", () => (held.closed = true));
+      socket.on("end", () => (held.ended = true));
       socket.on("data", (data) => {
+        held.length += data.length;
         if (held.first.length < 65536) held.first = Buffer.concat([held.first, data]);
       });
       socket.write(head("/mcp", mcpHeaders(hog, sessions[i % sessions.length]), body.length));
@@ -218,9 +221,11 @@ async function unread(bin, trackerUrl) {
     // Another user's download now, read as it comes.
     const otherSession = await openSession(s.port, other);
     const probe = await fetchAnswer(s.port, mcpHeaders(other, otherSession), downloadCall("P-1"));
-    // How each unread answer began: read it for up to 2 s.
+    // How each unread answer began: read it for up to 3 s (what the kernel holds, and
+    // what the server still writes); whether the server had ended it.
     for (const held of sockets) held.socket.resume();
-    await pause(2000);
+    await pause(3000);
+    const read = sockets.reduce((sum, held) => sum + held.length, 0);
     const began = sockets.map((held) => {
       const text = held.first.toString("utf8");
       const status = /^HTTP\/1\.1 (\d{3})/.exec(text)?.[1];
@@ -229,10 +234,10 @@ async function unread(bin, trackerUrl) {
       if (/"isError":true/.test(text)) return `${status}, tool error`;
       if (/"result"/.test(text)) return `${status}, result`;
       return `${status}${held.closed ? ", closed" : ""}`;
-    });
+    }).map((began, i) => `${began}, ${sockets[i].ended ? "ended by the server" : "still open"}${sockets[i].length >= 30_000_000 ? ", whole" : ""}`);
     console.log(`unread downloads: ${total}, ${atOnce} at a time`);
     console.log(`RSS at rest ${mib(rest)} MiB; peak RSS ${mib(peak)} MiB; RSS after 5 s held ${mib(now)} MiB`);
-    console.log(`answers as they began: ${tally(began)}`);
+    console.log(`answers as they began (read at the end for 3 s, ${mib(read / 1048576)} MiB in all): ${tally(began)}`);
     console.log(`another user's 25 MiB download meanwhile: ${probe}`);
   } finally {
     for (const held of sockets) held.socket.destroy();
@@ -298,7 +303,7 @@ async function slowBodies(bin, trackerUrl) {
       let status = null;
       socket.on("error", () => {});
       socket.on("data", (data) => (status ??= /^HTTP\/1\.1 (\d{3})/.exec(data.toString("latin1"))?.[1] ?? "?"));
-      const closed = once(socket, "close");
+      const closed = new Promise((resolve) => socket.once("close", resolve));
       socket.write(head("/mcp", mcpHeaders(user, session), ANNOUNCED));
       socket.write(burst);
       const timer = setInterval(() => {
