@@ -3,9 +3,10 @@
 // is `token`, no tracker; with `trackerUrl`, each user ({id, token, login, ostrum?})
 // also has a sealed tracker token (`ostrum`, by default "ostrum-" and the login), so
 // tool calls reach that tracker with it. With `addressSpaceKiB`, the server runs under that
-// address-space limit (`ulimit -v`, set by a shell that then becomes the server, so the
-// pid is the server's). `stop()` ends the server (by its pid, SIGKILL after 10 s) and
-// removes the directory.
+// address-space limit (`ulimit -v`), with `descriptors` under that limit on open files
+// (`ulimit -n`, the soft and hard limits), each set by a shell that then becomes the
+// server, so the pid is the server's. `stop()` ends the server (by its pid, SIGKILL after
+// 10 s) and removes the directory.
 import { execFileSync, spawn } from "node:child_process";
 import crypto from "node:crypto";
 import { mkdtemp, rm } from "node:fs/promises";
@@ -16,14 +17,22 @@ import { quote, seal, sha256 } from "../tests/e2e/store.mjs";
 
 const DEFAULT_USERS = [{ id: 1, token: "bench-token", login: "bench" }];
 
-export async function startBenchServer(bin, prefix, { trackerUrl, users = DEFAULT_USERS, addressSpaceKiB } = {}) {
+export async function startBenchServer(
+  bin,
+  prefix,
+  { trackerUrl, users = DEFAULT_USERS, addressSpaceKiB, descriptors } = {},
+) {
   const dir = await mkdtemp(path.join(os.tmpdir(), prefix));
   const dbFile = path.join(dir, "store.db");
   const port = 20000 + Math.floor(Math.random() * 20000);
   const base = `http://127.0.0.1:${port}`;
   const masterKey = crypto.randomBytes(32);
-  const [command, args] = addressSpaceKiB
-    ? ["bash", ["-c", `ulimit -v ${Math.floor(addressSpaceKiB)} && exec "$0" "$@"`, bin, "--transport", "http"]]
+  const limits = [
+    ...(addressSpaceKiB ? [`ulimit -v ${Math.floor(addressSpaceKiB)}`] : []),
+    ...(descriptors ? [`ulimit -n ${Math.floor(descriptors)}`] : []),
+  ];
+  const [command, args] = limits.length
+    ? ["bash", ["-c", `${limits.join(" && ")} && exec "$0" "$@"`, bin, "--transport", "http"]]
     : [bin, ["--transport", "http"]];
   const server = spawn(command, args, {
     env: {

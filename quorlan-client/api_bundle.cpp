@@ -27,11 +27,9 @@ Task<void> fill_part(const Client& client, const std::string& path, std::string_
 Task<ApiResult<IssueBundle>> get_issue_bundle(const Client& client, std::string_view issue_id) {
   const std::string issue_path = "/api/issues/" + percent_encode_unreserved(issue_id);
 
-  const std::string url = client.base_url() + issue_path + "?fields=" + std::string(kIssueBundleFields);
-  auto body = co_await client.get_with_retry(url, "application/json");
-  if (!body) co_return std::unexpected(ApiError(std::move(body.error())));
-  auto issue = decode_issue_body(body->bytes);
-  if (!issue) co_return std::unexpected(ApiError(ClientError::Decode{url, std::move(issue.error())}));
+  // A large issue is decoded on the client's decoder, like every large answer.
+  auto issue = co_await client.get_json<Issue>(issue_path + "?fields=" + std::string(kIssueBundleFields));
+  if (!issue) co_return std::unexpected(ApiError(std::move(issue.error())));
 
   IssueBundle bundle;
   bundle.issue = std::move(*issue);
@@ -51,7 +49,7 @@ Task<ApiResult<IssueBundle>> get_issue_bundle(const Client& client, std::string_
     co_return bundle;
   }
   for (std::size_t index = 0; index < entries->size(); ++index) {
-    auto link = json::from_value<IssueLink>((*entries)[index]);
+    auto link = json::from_value<IssueLink>(std::move((*entries)[index]));
     if (link) {
       bundle.links.push_back(std::move(*link));
     } else {

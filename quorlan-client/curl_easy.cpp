@@ -42,9 +42,14 @@ HeaderList& HeaderList::add(const std::string& line) {
   return *this;
 }
 
-std::size_t append_to_string(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+std::size_t append_to_string(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  // No exception crosses libcurl's frames: one that fails to grow the string fails the transfer.
+  try {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+  } catch (...) {
+    return CURL_WRITEFUNC_ERROR;
+  }
 }
 
 std::unique_ptr<SharedCaches> SharedCaches::create() {

@@ -58,7 +58,7 @@ class HeaderList {
 };
 
 // Appends the received bytes to the std::string given as write data.
-std::size_t append_to_string(char* data, std::size_t size, std::size_t count, void* user);
+std::size_t append_to_string(char* data, std::size_t size, std::size_t count, void* user) noexcept;
 
 struct ShareDeleter {
   void operator()(CURLSH* share) const { curl_share_cleanup(share); }

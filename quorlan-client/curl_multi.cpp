@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -56,10 +57,12 @@ void complete(FinishedList& finished) {
 }
 
 // A transfer in a multi handle; `serial` tells it from a later transfer on the same
-// easy handle.
+// easy handle. `failed`: a callback of libcurl's could not serve it (its socket could
+// not be watched), so it ends.
 struct Pending {
   Completion done;
   std::uint64_t serial = 0;
+  bool failed = false;
 };
 
 // One multi handle with its sockets, timer and transfers.
@@ -80,13 +83,24 @@ class Multi {
     {
       std::lock_guard lock(mutex_);
       if (stopped_ || !ready(io)) return false;
+      // Its entry first: once the transfer is in the multi handle, nothing may fail.
+      auto entry = pending_.end();
+      try {
+        entry = pending_.try_emplace(handle).first;
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
       // libcurl asks for an immediate timeout when a transfer is added; it is run
       // right here instead, so the request leaves from this thread at once.
       starting_ = true;
       const bool added = curl_multi_add_handle(multi_, handle) == CURLM_OK;
       starting_ = false;
-      if (!added) return false;
-      pending_.emplace(handle, Pending{std::move(done), serial});
+      if (!added) {
+        pending_.erase(entry);
+        return false;
+      }
+      entry->second.done = std::move(done);  // a callback may have marked it failed already
+      entry->second.serial = serial;
       keep_connections_for(pending_.size());
       act(CURL_SOCKET_TIMEOUT, 0, finished);
     }
@@ -117,8 +131,12 @@ class Multi {
   // A socket libcurl asked us to watch. `gone` once libcurl let go of it: waits
   // still in flight then end without touching libcurl.
   struct Watch {
-    Watch(const asio::any_io_executor& io, curl_socket_t fd) : descriptor(io, fd) {}
+    Watch(const asio::any_io_executor& io, curl_socket_t fd, CURL* owner) : descriptor(io, fd), easy(owner) {}
+    ~Watch() { descriptor.release(); }  // libcurl's socket: it closes it itself
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
     asio::posix::stream_descriptor descriptor;
+    CURL* easy;  // the transfer that last asked for it
     int wanted = 0;
     bool reading = false;
     bool writing = false;
@@ -181,73 +199,149 @@ class Multi {
     multi_ = nullptr;
   }
 
-  // Called by libcurl, under the lock.
-  static int on_socket(CURL*, curl_socket_t fd, int what, void* self_ptr, void*) {
+  // Called by libcurl, under the lock. No exception may cross libcurl's frames: a
+  // socket that cannot be watched fails its transfer, from the loop. Never -1: libcurl
+  // would fail every transfer of the multi handle, then and later.
+  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self_ptr, void*) noexcept {
     auto& self = *static_cast<Multi*>(self_ptr);
     if (self.stopped_) return 0;
+    try {
+      self.watch(easy, fd, what);
+    } catch (...) {
+      self.fail_later(easy);
+    }
+    return 0;
+  }
+
+  void watch(CURL* easy, curl_socket_t fd, int what) {
     if (what == CURL_POLL_REMOVE) {
-      if (auto found = self.watches_.find(fd); found != self.watches_.end()) {
+      if (auto found = watches_.find(fd); found != watches_.end()) {
         found->second->gone = true;
         found->second->descriptor.release();  // libcurl closes the socket itself
-        self.watches_.erase(found);
+        watches_.erase(found);
       }
-      return 0;
+      return;
     }
-    auto& watch = self.watches_[fd];
-    if (!watch) watch = std::make_shared<Watch>(*self.io_, fd);
+    auto found = watches_.find(fd);
+    if (found == watches_.end()) found = watches_.emplace(fd, std::make_shared<Watch>(*io_, fd, easy)).first;
+    const auto& watch = found->second;
+    watch->easy = easy;
     watch->wanted = what;
-    self.arm(fd, watch);
-    return 0;
+    arm(fd, watch);
   }
 
   // libcurl moves its deadline many times per transfer. Re-arming the timer for each
   // move would cancel a wait (a wake-up and a timer-queue update) every time, so the
   // deadline is kept here: "now" runs at the next turn of the loop, a later deadline
   // waits for the pending wait to find it, and only an earlier one re-arms the timer
-  // (or no deadline at all cancels it). Called by libcurl, under the lock.
-  static int on_timer(CURLM*, long timeout_ms, void* self_ptr) {
+  // (or no deadline at all cancels it). Called by libcurl, under the lock. A deadline
+  // that cannot be kept fails every transfer, from the loop: none would time out
+  // otherwise. Never -1: libcurl would fail every transfer of the multi handle, then and
+  // later.
+  static int on_timer(CURLM*, long timeout_ms, void* self_ptr) noexcept {
     auto& self = *static_cast<Multi*>(self_ptr);
     if (self.stopped_ || !self.timer_) return 0;
+    try {
+      self.set_deadline(timeout_ms);
+    } catch (...) {
+      self.fail_later(nullptr);
+    }
+    return 0;
+  }
+
+  void set_deadline(long timeout_ms) {
     if (timeout_ms < 0) {
       // No deadline: a pending wait must not keep an otherwise idle loop running.
-      self.deadline_.reset();
-      if (self.timer_waiting_) {
-        self.timer_waiting_ = false;
-        ++self.timer_generation_;  // the cancelled wait's handler then does nothing
-        self.timer_->cancel();
+      deadline_.reset();
+      if (timer_waiting_) {
+        timer_waiting_ = false;
+        ++timer_generation_;  // the cancelled wait's handler then does nothing
+        timer_->cancel();
       }
-      return 0;
+      return;
     }
     if (timeout_ms == 0) {
-      self.deadline_.reset();
-      if (self.starting_) return 0;  // start() acts right after
-      if (!self.timeout_posted_) {
-        self.timeout_posted_ = true;
-        // The multi handle lives in a service of the loop's own context: a handler posted
-        // there runs only while that context, and so the handle, is alive.
-        asio::post(*self.io_, [&self] {
-          FinishedList finished;
-          {
-            std::lock_guard lock(self.mutex_);
-            self.timeout_posted_ = false;
-            if (!self.stopped_) self.act(CURL_SOCKET_TIMEOUT, 0, finished);
-          }
-          complete(finished);
-        });
-      }
-      return 0;
+      deadline_.reset();
+      if (starting_) return;  // start() acts right after
+      act_soon();
+      return;
     }
     const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    self.deadline_ = due;
-    if (self.timer_waiting_ && self.timer_->expiry() <= due) return 0;
-    self.timer_->expires_at(due);  // cancels a later wait, whose handler then does nothing
-    self.wait_for_deadline();
-    return 0;
+    deadline_ = due;
+    if (timer_waiting_ && timer_->expiry() <= due) return;
+    timer_->expires_at(due);  // cancels a later wait, whose handler then does nothing
+    wait_for_deadline();
+  }
+
+  // Lets libcurl act at the loop's next turn. Under the lock.
+  void act_soon() {
+    if (timeout_posted_) return;
+    // The multi handle lives in a service of the loop's own context: a handler posted
+    // there runs only while that context, and so the handle, is alive.
+    asio::post(*io_, [this] {
+      FinishedList finished;
+      {
+        std::lock_guard lock(mutex_);
+        timeout_posted_ = false;
+        if (!stopped_) act(CURL_SOCKET_TIMEOUT, 0, finished);
+      }
+      complete(finished);
+    });
+    timeout_posted_ = true;
+  }
+
+  // A callback could not serve `easy` (null, or not ours: every transfer); it fails at
+  // the end of libcurl's call, or at the loop's next turn. Under the lock.
+  void fail_later(CURL* easy) noexcept {
+    faults_ = true;
+    auto found = pending_.find(easy);
+    if (found != pending_.end())
+      found->second.failed = true;
+    else
+      fail_all_ = true;
+    if (fail_all_) {
+      // The deadline is gone with them; the next transfer sets a new one.
+      deadline_.reset();
+      timer_waiting_ = false;
+      ++timer_generation_;
+      try {
+        timer_->cancel();
+      } catch (...) {
+        // Its handler does nothing now.
+      }
+    }
+    try {
+      act_soon();
+    } catch (...) {
+      // The next event of the loop's multi handle ends them.
+    }
+  }
+
+  // Ends the transfers a callback could not serve. Under the lock.
+  void fail_marked(FinishedList& finished) {
+    while (faults_) {
+      try {
+        finished.reserve(finished.size() + pending_.size());
+      } catch (const std::bad_alloc&) {
+        return;  // left marked for a later turn
+      }
+      faults_ = false;
+      const bool all = std::exchange(fail_all_, false);
+      for (auto entry = pending_.begin(); entry != pending_.end();) {
+        if (!all && !entry->second.failed) {
+          ++entry;
+          continue;
+        }
+        CURL* handle = entry->first;
+        finished.push_back({std::move(entry->second.done), CURLE_OUT_OF_MEMORY});
+        entry = pending_.erase(entry);
+        curl_multi_remove_handle(multi_, handle);  // its callbacks may mark more
+      }
+    }
   }
 
   // Under the lock.
   void wait_for_deadline() {
-    timer_waiting_ = true;
     timer_->async_wait([this, generation = ++timer_generation_](boost::system::error_code error) {
       FinishedList finished;
       {
@@ -257,32 +351,37 @@ class Multi {
         timer_waiting_ = false;
         if (error || !deadline_) return;
         if (*deadline_ > std::chrono::steady_clock::now()) {
-          timer_->expires_at(*deadline_);
-          wait_for_deadline();
-          return;
+          try {
+            timer_->expires_at(*deadline_);
+            wait_for_deadline();
+            return;
+          } catch (...) {
+            fail_later(nullptr);
+          }
         }
         deadline_.reset();
         act(CURL_SOCKET_TIMEOUT, 0, finished);
       }
       complete(finished);
     });
+    timer_waiting_ = true;
   }
 
-  // Under the lock.
+  // Under the lock; a wait is marked once it is set.
   void arm(curl_socket_t fd, const std::shared_ptr<Watch>& watch) {
     if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
-      watch->reading = true;
       watch->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
                                    [this, fd, watch](boost::system::error_code error) {
                                      ready_on(fd, watch, error, CURL_CSELECT_IN);
                                    });
+      watch->reading = true;
     }
     if ((watch->wanted & CURL_POLL_OUT) && !watch->writing) {
-      watch->writing = true;
       watch->descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
                                    [this, fd, watch](boost::system::error_code error) {
                                      ready_on(fd, watch, error, CURL_CSELECT_OUT);
                                    });
+      watch->writing = true;
     }
   }
 
@@ -293,7 +392,14 @@ class Multi {
       (event == CURL_CSELECT_IN ? watch->reading : watch->writing) = false;
       if (watch->gone || stopped_) return;
       act(fd, error ? CURL_CSELECT_ERR : event, finished);
-      if (!watch->gone && !stopped_) arm(fd, watch);
+      if (!watch->gone && !stopped_) {
+        try {
+          arm(fd, watch);
+        } catch (...) {
+          fail_later(watch->easy);
+          fail_marked(finished);
+        }
+      }
     }
     complete(finished);
   }
@@ -314,6 +420,7 @@ class Multi {
       finished.push_back({std::move(found->second.done), code});
       pending_.erase(found);
     }
+    fail_marked(finished);
   }
 
   std::mutex mutex_;  // guards everything below, and every call into libcurl
@@ -324,6 +431,8 @@ class Multi {
   std::uint64_t timer_generation_ = 0;  // of the latest wait
   bool timeout_posted_ = false;
   bool starting_ = false;
+  bool faults_ = false;    // some transfer is marked failed, or all are
+  bool fail_all_ = false;  // every transfer fails
   CURLM* multi_ = nullptr;
   bool stopped_ = false;
   std::size_t peak_in_flight_ = 0;

@@ -5,9 +5,13 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
+#include <new>
+#include <stdexcept>
 
+#include "common/exact_capacity.hpp"
 #include "common/text.hpp"
 #include "curl_easy.hpp"
 #include "curl_multi.hpp"
@@ -43,6 +47,19 @@ std::optional<std::string_view> value_of(std::string_view line, std::string_view
   return value;
 }
 
+// No exception may cross libcurl's C frames: a callback runs its work here, and any
+// exception (a failed allocation, say) becomes `failed`, the value that tells libcurl
+// to fail this one transfer; `fault`, when given, keeps what was thrown.
+template <class Result, class Work>
+Result guarded(Result failed, std::exception_ptr* fault, Work&& work) noexcept {
+  try {
+    return work();
+  } catch (...) {
+    if (fault != nullptr) *fault = std::current_exception();
+    return failed;
+  }
+}
+
 // A body of several pieces read in order, so none of them is copied; libcurl seeks
 // back to the start when it must send the body again.
 class PieceReader {
@@ -55,11 +72,25 @@ class PieceReader {
     return total;
   }
 
-  static std::size_t read(char* buffer, std::size_t size, std::size_t count, void* user) {
-    auto& reader = *static_cast<PieceReader*>(user);
-    const std::size_t room = size * count;
-    std::size_t written = 0, skip = reader.offset_;
-    for (std::string_view piece : reader.pieces_) {
+  static std::size_t read(char* buffer, std::size_t size, std::size_t count, void* user) noexcept {
+    return guarded<std::size_t>(CURL_READFUNC_ABORT, nullptr,
+                                [&] { return static_cast<PieceReader*>(user)->fill(buffer, size * count); });
+  }
+
+  static int seek(void* user, curl_off_t offset, int origin) noexcept {
+    return guarded<int>(CURL_SEEKFUNC_FAIL, nullptr, [&] {
+      auto& reader = *static_cast<PieceReader*>(user);
+      if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > reader.size())
+        return CURL_SEEKFUNC_CANTSEEK;
+      reader.offset_ = static_cast<std::size_t>(offset);
+      return CURL_SEEKFUNC_OK;
+    });
+  }
+
+ private:
+  std::size_t fill(char* buffer, std::size_t room) {
+    std::size_t written = 0, skip = offset_;
+    for (std::string_view piece : pieces_) {
       if (skip >= piece.size()) {
         skip -= piece.size();
         continue;
@@ -70,19 +101,10 @@ class PieceReader {
       skip = 0;
       if (written == room) break;
     }
-    reader.offset_ += written;
+    offset_ += written;
     return written;
   }
 
-  static int seek(void* user, curl_off_t offset, int origin) {
-    auto& reader = *static_cast<PieceReader*>(user);
-    if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > reader.size())
-      return CURL_SEEKFUNC_CANTSEEK;
-    reader.offset_ = static_cast<std::size_t>(offset);
-    return CURL_SEEKFUNC_OK;
-  }
-
- private:
   std::span<const std::string_view> pieces_;
   std::size_t offset_ = 0;
 };
@@ -90,7 +112,9 @@ class PieceReader {
 // What comes back: the head and the body, never more than `limit` body bytes, with the
 // room the body's buffer holds. The first byte past the limit, or a head that
 // announces more, ends the transfer (libcurl then reports a write error) before
-// anything beyond it is kept.
+// anything beyond it is kept. A body whose length the head announces within the limit
+// is held in one buffer of that size, taken when its first bytes come; one without
+// grows by doubling.
 class Reception {
  public:
   Reception(Response& response, const Request& request)
@@ -99,64 +123,82 @@ class Reception {
 
   bool over() const { return over_; }
   bool no_room() const { return no_room_; }
+  // What a callback threw (caught there, and the transfer failed on it), or null.
+  const std::exception_ptr& fault() const { return fault_; }
 
   // libcurl hands the head over line by line, each with its line end.
-  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto& self = *static_cast<Reception*>(user);
-    Head& head = self.response_.head;
-    const std::string_view line(data, size * count);
+    return guarded<std::size_t>(0, &self.fault_, [&] {
+      return self.take_header_line(std::string_view(data, size * count)) ? size * count : 0;
+    });
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+    auto& self = *static_cast<Reception*>(user);
+    return guarded<std::size_t>(CURL_WRITEFUNC_ERROR, &self.fault_, [&] {
+      return self.take_body(data, size * count) ? size * count : 0;
+    });
+  }
+
+ private:
+  bool take_header_line(std::string_view line) {
+    Head& head = response_.head;
     if (const auto status = status_code_of(line)) {
       head.status = *status;
       head.complete = false;
       head.lines.clear();
+      length_.reset();
     } else if (ends_head(line)) {
       head.complete = true;
-      if (self.announces_too_much()) {
-        self.over_ = true;
-        return 0;
+      length_ = announced_length();
+      if (length_ && *length_ > limit_) {
+        over_ = true;
+        return false;
       }
     } else {
       head.lines.append(line);
     }
-    return size * count;
+    return true;
   }
 
-  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& self = *static_cast<Reception*>(user);
-    std::string& body = self.response_.body;
-    const std::size_t n = size * count;
-    if (n > self.limit_ - body.size()) {
-      self.over_ = true;
-      return 0;
+  bool take_body(const char* data, std::size_t n) {
+    std::string& body = response_.body;
+    if (n > limit_ - body.size()) {
+      over_ = true;
+      return false;
     }
-    // Doubling, but never past the limit, so a body at the limit holds no more.
     if (body.size() + n > body.capacity()) {
-      const std::uint64_t wanted = std::max<std::uint64_t>(2 * body.capacity(), body.size() + n);
-      const auto capacity = static_cast<std::size_t>(std::min(wanted, self.limit_));
-      if (!self.make_room(capacity)) return 0;
-      body.reserve(capacity);
+      // The announced length when the bytes fit in it, else doubling; never past the
+      // limit, so a body at the limit holds no more.
+      std::uint64_t wanted = std::max<std::uint64_t>(2 * body.capacity(), body.size() + n);
+      if (length_ && *length_ >= body.size() + n) wanted = *length_;
+      const auto capacity = static_cast<std::size_t>(std::min(wanted, limit_));
+      if (!make_room(capacity)) return false;
+      quorlan_mcp::common::reserve_exactly(body, capacity);
     }
     body.append(data, n);
-    return n;
+    return true;
   }
 
- private:
-  // A final answer whose Content-Length passes the limit; a redirect that libcurl
-  // follows is not the answer, and 204 and 304 have no body whatever they announce.
-  bool announces_too_much() const {
+  // The Content-Length of a final answer (the most a uint64 holds when it is larger),
+  // or nothing: a redirect that libcurl follows is not the answer, and 204 and 304
+  // have no body whatever they announce.
+  std::optional<std::uint64_t> announced_length() const {
     const Head& head = response_.head;
-    if (head.status < 200 || head.status == 204 || head.status == 304) return false;
-    if (follow_redirects_ && head.status >= 300 && head.status < 400 && head.header("location")) return false;
+    if (head.status < 200 || head.status == 204 || head.status == 304) return std::nullopt;
+    if (follow_redirects_ && head.status >= 300 && head.status < 400 && head.header("location")) return std::nullopt;
     const auto length = head.header("content-length");
-    if (!length || length->empty()) return false;
+    if (!length || length->empty()) return std::nullopt;
     std::uint64_t value = 0;
     for (char c : *length) {
-      if (c < '0' || c > '9') return false;  // libcurl refuses it itself
+      if (c < '0' || c > '9') return std::nullopt;  // libcurl refuses it itself
       const auto digit = static_cast<std::uint64_t>(c - '0');
-      if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return true;
+      if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
+        return std::numeric_limits<std::uint64_t>::max();
       value = value * 10 + digit;
     }
-    return value > limit_;
+    return value;
   }
 
   // Room in the budget for a buffer of `capacity` bytes, past what the caller paid for.
@@ -179,8 +221,10 @@ class Reception {
   quorlan_mcp::common::MemoryBudget* budget_;
   std::string_view owner_;
   std::size_t prepaid_;
+  std::optional<std::uint64_t> length_;  // announced by the final answer's head
   bool over_ = false;
   bool no_room_ = false;
+  std::exception_ptr fault_;
 };
 
 Failure::Kind kind_of(CURLcode code) {
@@ -204,6 +248,22 @@ Failure::Kind kind_of(CURLcode code) {
 
 std::unexpected<Failure> failed(Failure::Kind kind, std::string reason, Head head = {}) {
   return std::unexpected(Failure{.kind = kind, .reason = std::move(reason), .head = std::move(head)});
+}
+
+// The failure of a transfer whose callback threw: an allocation that failed is no
+// room for the answer, as when the budget has none.
+std::unexpected<Failure> failed_by(const std::exception_ptr& fault, std::size_t kept, Head head) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  } catch (const std::exception& e) {
+    return failed(Failure::Kind::transfer, std::string("receiving the answer failed: ") + e.what(), std::move(head));
+  } catch (...) {
+    return failed(Failure::Kind::transfer, "receiving the answer failed", std::move(head));
+  }
+  return failed(Failure::Kind::no_room, "out of memory receiving the answer, after " + std::to_string(kept) + " body bytes",
+                std::move(head));
 }
 
 }  // namespace
@@ -308,6 +368,7 @@ quorlan_mcp::common::Task<Outcome> exchange(const HandleStock& pool, const Reque
   const CURLcode code = co_await curl::perform(handle);
   // The handle goes back to the stock; it must not point at this frame any more.
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+  if (reception.fault()) co_return failed_by(reception.fault(), response.body.size(), std::move(response.head));
   if (reception.no_room())
     co_return failed(Kind::no_room, "no room for a body past " + std::to_string(response.body.capacity()) + " bytes",
                      std::move(response.head));

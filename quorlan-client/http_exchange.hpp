@@ -36,6 +36,7 @@ struct Request {
   bool follow_redirects = false;
   // The most body bytes kept: the first byte beyond, or a final answer announcing a
   // longer Content-Length, ends the exchange (body_too_large) without reading further.
+  // A body announced within it is kept in one buffer of its length.
   std::uint64_t max_body = std::numeric_limits<std::uint64_t>::max();
   // When set, a body's buffer draws its room from this budget, for `payload_owner`, as
   // it grows, past the `prepaid` bytes its caller holds room for already; no room ends
@@ -76,7 +77,8 @@ struct Failure {
     unsupported_protocol,  // a scheme other than http or https, or an answer that is no HTTP
     too_many_redirects,
     body_too_large,        // the answer's body went, or was announced to go, past max_body; reading stopped
-    no_room,               // the budget had no room for the body's buffer; reading stopped
+    no_room,               // the budget had no room for the body's buffer, or it could not be allocated;
+                           // reading stopped
     request_body,          // sending the body failed
     out_of_memory,
     transfer,              // connecting, sending, receiving or a time-out

@@ -106,8 +106,8 @@ Result<std::optional<RefreshTokenRow>> get_valid_refresh_token(Source db,
 // issue new tokens.
 Result<std::int64_t> revoke_refresh_token(Source db, std::string_view token_hash);
 
-// The pair that replaces a rotated refresh token.
-struct RotatedPair {
+// A new access and refresh token pair, by hashes.
+struct NewTokenPair {
   std::string_view access_hash;
   std::string_view refresh_hash;
   std::string_view client_id;
@@ -117,23 +117,42 @@ struct RotatedPair {
   std::int64_t refresh_expires_at = 0;
 };
 
-// The statement of a rotation that failed; its error carries that statement's context.
-struct RotationError {
-  enum class Step { Begin, Revoke, InsertAccess, InsertRefresh, Commit };
+// What spending a code or a refresh token for a new pair came to.
+enum class Issued {
+  Stored,         // spent, and the pair stored
+  Spent,          // the code was used or expired, or the refresh token revoked, already
+  UserNotActive,  // the pair's user is missing or not 'active': nothing changed
+};
+
+// The statement of an issuance that failed; its error carries that statement's context.
+struct IssueError {
+  enum class Step { Begin, Spend, CheckUser, InsertAccess, InsertRefresh, Commit };
   Step step;
   common::Error error;
 };
 
+// In one immediate transaction: marks the code used (only if unused and unexpired at
+// `now`), checks that the pair's user is active, and stores the pair. With the write
+// lock held throughout, a user disabled concurrently is either seen here or revokes
+// the stored pair. A failed insert keeps what came before it (the code stays used, and
+// the access token when the refresh token's insert failed), as statements that commit
+// one by one would; any other failure or outcome leaves the code as it was. Contexts:
+// "starting code redemption", "consuming authorization code", "fetching user by id",
+// "inserting access token", "inserting refresh token", "committing code redemption".
+// A held lease must not be inside a transaction already.
+std::expected<Issued, IssueError> redeem_authorization_code(Source db, std::string_view code_hash,
+                                                             std::int64_t now, const NewTokenPair& pair);
+
 // In one immediate transaction: revokes the presented refresh token (only if it is
-// not revoked yet), stores the new access token and the new refresh token naming the
-// presented one in rotated_from. True when committed; false when the presented token
-// was revoked already (a concurrent rotation won), and nothing is written. On an
-// error nothing is written either: the presented token stays as it was. Contexts:
-// "starting refresh rotation", "revoking refresh token", "inserting access token",
-// "inserting refresh token", "committing refresh rotation". A held lease must not be
-// inside a transaction already.
-std::expected<bool, RotationError> rotate_refresh_token(Source db, std::string_view presented_hash,
-                                                        const RotatedPair& pair);
+// not revoked yet), checks that the pair's user is active, and stores the new access
+// token and the new refresh token naming the presented one in rotated_from. Anything
+// but Stored writes nothing: the presented token stays as it was (Spent: a concurrent
+// rotation won). On an error nothing is written either. Contexts: "starting refresh
+// rotation", "revoking refresh token", "fetching user by id", "inserting access
+// token", "inserting refresh token", "committing refresh rotation". A held lease must
+// not be inside a transaction already.
+std::expected<Issued, IssueError> rotate_refresh_token(Source db, std::string_view presented_hash,
+                                                        const NewTokenPair& pair);
 
 // ---- settings and allowlist ----
 // Ascending by key in byte order.

@@ -51,6 +51,9 @@ constexpr std::string_view kGetValidRefreshToken =
 constexpr std::string_view kRevokeRefreshToken =
     "UPDATE refresh_tokens SET revoked = 1 WHERE token_hash = ? AND revoked = 0";
 
+// Read inside the transaction that issues the user a pair.
+constexpr std::string_view kIsActiveUser = "SELECT 1 FROM users WHERE id = ? AND status = 'active'";
+
 // The user's Ostrum token row from the joined columns of the access-token read.
 std::optional<OstrumTokenRow> joined_ostrum_token(const sql::Statement& stmt) {
   std::optional<std::int64_t> user_id;
@@ -195,22 +198,21 @@ Result<std::int64_t> revoke_refresh_token(Source db, std::string_view token_hash
 
 namespace {
 
-std::unexpected<RotationError> rotation_failed(RotationError::Step step, common::Error error) {
-  return std::unexpected(RotationError{step, std::move(error)});
+using IssueResult = std::expected<Issued, IssueError>;
+
+std::unexpected<IssueError> issue_failed(IssueError::Step step, common::Error error) {
+  return std::unexpected(IssueError{step, std::move(error)});
 }
 
-std::expected<bool, RotationError> rotate_on(sql::Connection& conn, std::string_view presented_hash,
-                                             const RotatedPair& pair) {
-  using Step = RotationError::Step;
-  // Every way out before the commit rolls the transaction back, so the presented
-  // token is revoked only together with storing its successors.
-  auto transaction = sql::Transaction::begin(conn, sql::Transaction::Mode::Immediate);
-  if (!transaction) return rotation_failed(Step::Begin, std::move(transaction.error()).context("starting refresh rotation"));
-
-  auto revoked = run_on(conn, "revoking refresh token", kRevokeRefreshToken,
-                        [&](sql::Statement& stmt) { return stmt.bind(presented_hash).execute(); });
-  if (!revoked) return rotation_failed(Step::Revoke, std::move(revoked.error()));
-  if (*revoked != 1) return false;
+// Inside the caller's transaction: the pair's user must be active, then both rows are
+// stored. Stored or UserNotActive, or the failing step.
+IssueResult store_pair_of_active_user(sql::Connection& conn, const NewTokenPair& pair,
+                                      std::optional<std::string_view> rotated_from) {
+  using Step = IssueError::Step;
+  auto active = run_on(conn, "fetching user by id", kIsActiveUser,
+                       [&](sql::Statement& stmt) { return stmt.bind(pair.user_id).step(); });
+  if (!active) return issue_failed(Step::CheckUser, std::move(active.error()));
+  if (!*active) return Issued::UserNotActive;
 
   auto access = run_on(conn, "inserting access token", kInsertAccessToken, [&](sql::Statement& stmt) {
     return stmt.bind(pair.access_hash)
@@ -220,32 +222,89 @@ std::expected<bool, RotationError> rotate_on(sql::Connection& conn, std::string_
         .bind(pair.access_expires_at)
         .execute();
   });
-  if (!access) return rotation_failed(Step::InsertAccess, std::move(access.error()));
+  if (!access) return issue_failed(Step::InsertAccess, std::move(access.error()));
 
   auto refresh = run_on(conn, "inserting refresh token", kInsertRefreshToken, [&](sql::Statement& stmt) {
     return stmt.bind(pair.refresh_hash)
         .bind(pair.client_id)
         .bind(pair.user_id)
         .bind(pair.refresh_expires_at)
-        .bind(presented_hash)
+        .bind(rotated_from)
         .execute();
   });
-  if (!refresh) return rotation_failed(Step::InsertRefresh, std::move(refresh.error()));
+  if (!refresh) return issue_failed(Step::InsertRefresh, std::move(refresh.error()));
+  return Issued::Stored;
+}
+
+IssueResult redeem_on(sql::Connection& conn, std::string_view code_hash, std::int64_t now,
+                      const NewTokenPair& pair) {
+  using Step = IssueError::Step;
+  auto transaction = sql::Transaction::begin(conn, sql::Transaction::Mode::Immediate);
+  if (!transaction)
+    return issue_failed(Step::Begin, std::move(transaction.error()).context("starting code redemption"));
+
+  auto consumed = run_on(conn, "consuming authorization code", kConsumeAuthorizationCode,
+                         [&](sql::Statement& stmt) { return stmt.bind(code_hash).bind(now).execute(); });
+  if (!consumed) return issue_failed(Step::Spend, std::move(consumed.error()));
+  if (*consumed != 1) return Issued::Spent;
+
+  auto stored = store_pair_of_active_user(conn, pair, std::nullopt);
+  if (!stored) {
+    // SQLite undid the failed insert alone: what came before it is kept.
+    const IssueError::Step failed = stored.error().step;
+    if (failed == Step::InsertAccess || failed == Step::InsertRefresh) (void)transaction->commit();
+    return stored;
+  }
+  if (*stored != Issued::Stored) return stored;  // rolled back: the code stays unused
 
   if (auto committed = transaction->commit(); !committed)
-    return rotation_failed(Step::Commit, std::move(committed.error()).context("committing refresh rotation"));
-  return true;
+    return issue_failed(Step::Commit, std::move(committed.error()).context("committing code redemption"));
+  return Issued::Stored;
+}
+
+IssueResult rotate_on(sql::Connection& conn, std::string_view presented_hash, const NewTokenPair& pair) {
+  using Step = IssueError::Step;
+  // Every way out before the commit rolls the transaction back, so the presented
+  // token is revoked only together with storing its successors.
+  auto transaction = sql::Transaction::begin(conn, sql::Transaction::Mode::Immediate);
+  if (!transaction)
+    return issue_failed(Step::Begin, std::move(transaction.error()).context("starting refresh rotation"));
+
+  auto revoked = run_on(conn, "revoking refresh token", kRevokeRefreshToken,
+                        [&](sql::Statement& stmt) { return stmt.bind(presented_hash).execute(); });
+  if (!revoked) return issue_failed(Step::Spend, std::move(revoked.error()));
+  if (*revoked != 1) return Issued::Spent;
+
+  auto stored = store_pair_of_active_user(conn, pair, presented_hash);
+  if (!stored || *stored != Issued::Stored) return stored;
+
+  if (auto committed = transaction->commit(); !committed)
+    return issue_failed(Step::Commit, std::move(committed.error()).context("committing refresh rotation"));
+  return Issued::Stored;
+}
+
+// Runs `body` on the source's connection; no connection is a failure to begin, under
+// `begin_context`.
+template <class Body>
+IssueResult on_issuing_connection(Source db, std::string_view begin_context, Body&& body) {
+  if (const Lease* held = db.lease()) return body(**held);
+  auto lease = acquire(*db.pool());
+  if (!lease) return issue_failed(IssueError::Step::Begin, std::move(lease.error()).context(std::string(begin_context)));
+  return body(**lease);
 }
 
 }  // namespace
 
-std::expected<bool, RotationError> rotate_refresh_token(Source db, std::string_view presented_hash,
-                                                        const RotatedPair& pair) {
-  if (const Lease* held = db.lease()) return rotate_on(**held, presented_hash, pair);
-  auto lease = acquire(*db.pool());
-  if (!lease)
-    return rotation_failed(RotationError::Step::Begin, std::move(lease.error()).context("starting refresh rotation"));
-  return rotate_on(**lease, presented_hash, pair);
+std::expected<Issued, IssueError> redeem_authorization_code(Source db, std::string_view code_hash,
+                                                             std::int64_t now, const NewTokenPair& pair) {
+  return on_issuing_connection(db, "starting code redemption",
+                               [&](sql::Connection& conn) { return redeem_on(conn, code_hash, now, pair); });
+}
+
+std::expected<Issued, IssueError> rotate_refresh_token(Source db, std::string_view presented_hash,
+                                                        const NewTokenPair& pair) {
+  return on_issuing_connection(db, "starting refresh rotation",
+                               [&](sql::Connection& conn) { return rotate_on(conn, presented_hash, pair); });
 }
 
 }  // namespace quorlan_mcp::db

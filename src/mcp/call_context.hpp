@@ -19,6 +19,8 @@ class MemoryBudget;
 
 namespace quorlan_mcp::mcp {
 
+struct AnswerRoom;
+
 // The authenticated caller of one request, as its access token names it.
 struct AuthInfo {
   std::int64_t user_id = 0;
@@ -45,6 +47,9 @@ struct CallContext {
   // The process's room for large payloads (decoded attachments, downloads); null:
   // not bounded.
   std::shared_ptr<common::MemoryBudget> payloads;
+  // Room in that budget a tool leaves for its answer, held by the answer until it is
+  // written; shared by the copies. Null: none can be left.
+  std::shared_ptr<AnswerRoom> answer_room;
 
   bool is_cancelled() const { return cancelled && cancelled->load(std::memory_order_relaxed); }
 };

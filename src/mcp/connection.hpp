@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.hpp"
+#include "common/memory_budget.hpp"
 #include "common/json/value.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "mcp/call_context.hpp"
@@ -38,8 +39,11 @@ class Reply {
   // Asked once, right before send_framed().
   virtual std::optional<Framing> framing() { return std::nullopt; }
   // As send(), with the answer already written: framing().before, its compact text,
-  // framing().after.
-  virtual void send_framed(std::string framed) { (void)framed; }
+  // framing().after; `room` is its room in the payload budget, held until it is written.
+  virtual void send_framed(std::string framed, common::MemoryBudget::Reservation room) {
+    (void)framed;
+    (void)room;
+  }
   // Closes without an answer (as the destructor does).
   virtual void drop() = 0;
   // False once nobody can receive the answer: it was closed, its client left, or
@@ -64,8 +68,8 @@ class Connection {
   // throws the cancellation error.
   virtual asio::awaitable<std::optional<Incoming>> read() = 0;
 
-  // Sends one whole message. Safe to call from several tasks at once: messages
-  // never interleave.
+  // Sends one whole message, never interleaved (safe from several tasks at once); the
+  // caller's cancel stops it only before its first byte goes out, close() at any time.
   virtual asio::awaitable<common::Status> write(const json::Value& message) = 0;
 
   // Sends one whole message at once when that needs no waiting, from any thread;
@@ -78,9 +82,11 @@ class Connection {
   // The framing of a message written by the sender; nullopt: write() is the only way.
   virtual std::optional<Framing> framing() const { return std::nullopt; }
   // As write(), with the message already written: framing().before, its compact
-  // text, framing().after.
-  virtual asio::awaitable<common::Status> write_framed(std::string framed) {
+  // text, framing().after; `room` is its room in the payload budget, held until it is
+  // written.
+  virtual asio::awaitable<common::Status> write_framed(std::string framed, common::MemoryBudget::Reservation room) {
     (void)framed;
+    (void)room;
     co_return common::fail("this connection takes messages only as values");
   }
 

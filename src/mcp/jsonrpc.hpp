@@ -45,6 +45,11 @@ std::expected<Message, Rejected> decode(std::string_view text);
 // a large message).
 std::expected<Message, Rejected> decode_and_release(std::string& text);
 
+// The error of a message that could not be read whole (memory ran out while reading
+// it): -32603 for the id of a request when a scan of the text's top level, which
+// builds no values, finds one; otherwise the parse error, with a null id.
+Rejected unreadable(std::string_view text);
+
 json::Value result_message(const json::Value& id, json::Value result);
 json::Value error_message(const json::Value& id, const McpError& error);
 

@@ -55,6 +55,14 @@ asio::awaitable<common::Status> InMemoryConnection::write(const json::Value& mes
   co_return common::Status{};
 }
 
+asio::awaitable<common::Status> InMemoryConnection::write_framed(std::string framed,
+                                                                 common::MemoryBudget::Reservation room) {
+  room = {};
+  auto message = json::parse(framed);
+  if (!message) co_return common::fail("not one message: " + message.error().to_string());
+  co_return co_await write(*message);
+}
+
 void InMemoryConnection::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;

@@ -33,6 +33,10 @@ class InMemoryConnection final : public Connection {
   // Session side.
   asio::awaitable<std::optional<Incoming>> read() override;
   asio::awaitable<common::Status> write(const json::Value& message) override;
+  // Large answers come framed too, with nothing around their text; each is kept as the
+  // message it reads as.
+  std::optional<Framing> framing() const override { return Framing{}; }
+  asio::awaitable<common::Status> write_framed(std::string framed, common::MemoryBudget::Reservation room) override;
   void close() override;
 
  private:

@@ -9,9 +9,10 @@
 
 namespace quorlan_mcp::mcp {
 
-// The answer to one request: a result or an error. `method`, `params` and `context`
-// stay alive until the task ends.
+// The answer to one request: a result or an error. `method` and `context` stay alive
+// until the task ends; `params` is the handler's, so it can move what it reads out of
+// them (a tool's large arguments are never copied).
 using RequestHandler = std::function<common::Task<McpResult<json::Value>>(
-    std::string_view method, const json::Value& params, const CallContext& context)>;
+    std::string_view method, json::Value params, const CallContext& context)>;
 
 }  // namespace quorlan_mcp::mcp

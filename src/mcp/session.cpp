@@ -18,6 +18,7 @@
 #include "common/huge_pages.hpp"
 #include "common/log.hpp"
 #include "common/wake_signal.hpp"
+#include "mcp/answer_room.hpp"
 
 namespace quorlan_mcp::mcp {
 namespace {
@@ -51,10 +52,13 @@ std::string lane_owner(const CallContext& context) {
 struct FramedText {
   json::Value message;
   Framing framing;
+  std::function<void(std::size_t)> before_buffer;
 
   std::string operator()() {
+    const std::size_t size = framing.before.size() + json::compact_size(message) + framing.after.size();
+    if (before_buffer) before_buffer(size);
     std::string out;
-    out.reserve(framing.before.size() + json::compact_size(message) + framing.after.size());
+    out.reserve(size);
     common::prefer_huge_pages(out.data(), out.capacity());
     out += framing.before;
     json::append_compact(out, message);
@@ -64,27 +68,43 @@ struct FramedText {
   }
 };
 
-// Reads a message and lets its text go where it runs.
+// Reads a message and lets its text go where it runs. A message that cannot be read
+// (memory ran out while reading it) is rejected with the error unreadable() gives.
 struct DecodedText {
   std::string text;
+  std::function<void(std::size_t)> before_buffer;
 
-  std::expected<Message, Rejected> operator()() { return decode_and_release(text); }
+  std::expected<Message, Rejected> operator()() {
+    try {
+      if (before_buffer) before_buffer(text.size());
+      return decode_and_release(text);
+    } catch (const std::exception& e) {
+      QN_WARN(kTarget, "could not read an incoming message", {"error", e.what()});
+    }
+    Rejected rejected = unreadable(text);
+    std::string().swap(text);
+    return std::unexpected(std::move(rejected));
+  }
 };
+
+// The short text of the internal error that answers a request whose answer could not
+// be written.
+constexpr std::string_view kUnwrittenAnswer = "the answer could not be written";
 
 }  // namespace
 
 std::shared_ptr<Session> Session::create(RequestHandler handler, std::shared_ptr<Connection> connection,
-                                         std::shared_ptr<common::WorkLane> lane, asio::any_io_executor payload_work) {
+                                         std::shared_ptr<common::WorkLane> lane, PayloadWork payload_work) {
   return std::make_shared<Session>(Private{}, std::move(handler), std::move(connection), std::move(lane),
                                    std::move(payload_work));
 }
 
 Session::Session(Private, RequestHandler handler, std::shared_ptr<Connection> connection,
-                 std::shared_ptr<common::WorkLane> lane, asio::any_io_executor payload_work)
+                 std::shared_ptr<common::WorkLane> lane, PayloadWork payload_work)
     : handler_(std::move(handler)),
       connection_(std::move(connection)),
       lane_(std::move(lane)),
-      payload_work_(std::move(payload_work)) {}
+      payload_(std::move(payload_work)) {}
 
 json::Value Session::peer_info() const {
   std::lock_guard lock(mutex_);
@@ -112,18 +132,20 @@ CallContext Session::make_context(const Request& request, std::shared_ptr<const 
     if (auto meta = request.params.find("_meta"); meta != request.params.end()) context.meta = *meta;
   }
   context.auth = std::move(auth);
+  context.answer_room = std::make_shared<AnswerRoom>();
   return context;
 }
 
 asio::awaitable<std::optional<Message>> Session::decode_or_answer(Incoming& incoming) {
   if (incoming.decoded) co_return std::move(*incoming.decoded);
   std::expected<Message, Rejected> message;
-  if (payload_work_ && incoming.text.size() >= kLargeMessageBytes) {
+  if (payload_.executor && incoming.text.size() >= kLargeMessageBytes) {
     // Read, and its text let go, off the event loop.
-    DecodedText work{std::move(incoming.text)};
-    message = co_await common::call_on(payload_work_, std::move(work));
+    DecodedText work{std::move(incoming.text), payload_.before_buffer};
+    message = co_await common::call_on(payload_.executor, std::move(work));
   } else {
-    message = decode(incoming.text);
+    DecodedText work{std::move(incoming.text), nullptr};
+    message = work();
   }
   if (message) co_return std::move(*message);
   QN_DEBUG(kTarget, "rejected an incoming message", {"error", message.error().error.message});
@@ -132,10 +154,10 @@ asio::awaitable<std::optional<Message>> Session::decode_or_answer(Incoming& inco
   co_return std::nullopt;
 }
 
-asio::awaitable<McpResult<json::Value>> Session::handle(std::string_view method, const json::Value& params,
+asio::awaitable<McpResult<json::Value>> Session::handle(std::string_view method, json::Value params,
                                                         const CallContext& context) const {
   try {
-    co_return co_await handler_(method, params, context);
+    co_return co_await handler_(method, std::move(params), context);
   } catch (const std::exception& e) {
     co_return std::unexpected(McpError::internal(e.what()));
   }
@@ -349,21 +371,43 @@ asio::awaitable<void> Session::serve_request(std::shared_ptr<Session> self, Requ
     }
   }
   if (request.method == "initialize") self->record_peer_info(request.params);
-  auto result = co_await self->handle(request.method, request.params, context);
+  auto result = co_await self->handle(request.method, std::move(request.params), context);
   place.reset();
   // A cancelled request gets no answer.
   if (flag->load()) co_return;
-  co_await self->send_answer(in_flight, std::move(result));
+  co_await self->send_answer(in_flight, std::move(result), std::move(context.answer_room->room));
 }
 
-asio::awaitable<void> Session::send_answer(const InFlight& in_flight, McpResult<json::Value> result) {
+asio::awaitable<void> Session::send_answer(const InFlight& in_flight, McpResult<json::Value> result,
+                                           common::MemoryBudget::Reservation room) {
   if (in_flight.cancelled->load()) co_return;
-  json::Value message =
-      result ? result_message(in_flight.id, std::move(*result)) : error_message(in_flight.id, result.error());
-  if (payload_work_ && json::compact_size_over(message, kLargeMessageBytes)) {
-    const bool sent = co_await send_large_answer(in_flight, message);
+  bool failed = false;
+  try {
+    json::Value message =
+        result ? result_message(in_flight.id, std::move(*result)) : error_message(in_flight.id, result.error());
+    co_await send_message(in_flight, message, std::move(room));
+  } catch (const std::exception& e) {
+    // A cancelled request gets no answer, whatever its writing was doing.
+    failed = !in_flight.cancelled->load();
+    if (failed)
+      QN_WARN(kTarget, "could not write an answer", {"id", id_key(in_flight.id)}, {"error", e.what()});
+  }
+  if (!failed) co_return;
+  // Nothing went out: the request is answered all the same, with a small error.
+  const json::Value error = error_message(in_flight.id, McpError::internal(std::string(kUnwrittenAnswer)));
+  co_await send_value(in_flight, error);
+}
+
+asio::awaitable<void> Session::send_message(const InFlight& in_flight, json::Value& message,
+                                            common::MemoryBudget::Reservation room) {
+  if (payload_.executor && json::compact_size_over(message, kLargeMessageBytes)) {
+    const bool sent = co_await send_large_answer(in_flight, message, std::move(room));
     if (sent) co_return;
   }
+  co_await send_value(in_flight, message);
+}
+
+asio::awaitable<void> Session::send_value(const InFlight& in_flight, const json::Value& message) {
   if (in_flight.reply) {
     in_flight.reply->send(message);
     co_return;
@@ -373,7 +417,8 @@ asio::awaitable<void> Session::send_answer(const InFlight& in_flight, McpResult<
   if (!*written) QN_DEBUG(kTarget, "could not send an answer", {"error", written->error().full_text()});
 }
 
-asio::awaitable<bool> Session::send_large_answer(const InFlight& in_flight, json::Value& message) {
+asio::awaitable<bool> Session::send_large_answer(const InFlight& in_flight, json::Value& message,
+                                                 common::MemoryBudget::Reservation room) {
   // No conditional operator: g++ 12 miscompiles its temporaries in a coroutine.
   std::optional<Framing> framing;
   if (in_flight.reply)
@@ -382,14 +427,16 @@ asio::awaitable<bool> Session::send_large_answer(const InFlight& in_flight, json
     framing = connection_->framing();
   if (!framing) co_return false;
   // Written, and the value let go, off the event loop: the loop only hands the text on.
-  FramedText work{std::move(message), std::move(*framing)};
-  std::string framed = co_await common::call_on(payload_work_, std::move(work));
+  FramedText work{std::move(message), std::move(*framing), payload_.before_buffer};
+  std::string framed = co_await common::call_on(payload_.executor, std::move(work));
   if (in_flight.cancelled->load()) co_return true;
+  // The room the tool left goes with the text until it is written.
+  if (room.bytes() > framed.size()) room.shrink_to(framed.size());
   if (in_flight.reply) {
-    in_flight.reply->send_framed(std::move(framed));
+    in_flight.reply->send_framed(std::move(framed), std::move(room));
     co_return true;
   }
-  if (auto written = co_await connection_->write_framed(std::move(framed)); !written)
+  if (auto written = co_await connection_->write_framed(std::move(framed), std::move(room)); !written)
     QN_DEBUG(kTarget, "could not send an answer", {"error", written.error().full_text()});
   co_return true;
 }

@@ -6,9 +6,9 @@
 // tool call first takes a place on the work lane of outbound calls, which bounds
 // them, and waits on the tracker holding no thread. A request the client cancels or
 // leaves is cancelled through its signal: whatever it awaits (the lane, a tracker
-// transfer, a retry pause) ends at once, and it is never answered. A request that came
-// with its own way back (a Reply) is answered through it, and closes it when it ends
-// without an answer.
+// transfer, a retry pause) ends at once, and it is not answered (an answer begun is
+// written whole). A request that came with its own way back (a Reply) is answered
+// through it, and closes it when it ends without an answer.
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,14 +37,25 @@ inline constexpr std::size_t kLargeMessageBytes = 256 * 1024;
 inline constexpr std::string_view kLaneBusyMessage =
     "the server is busy: too many tracker calls are in flight; try again shortly";
 
+// Where a session reads large messages and writes large answers (when the transport
+// takes them framed).
+struct PayloadWork {
+  PayloadWork() = default;
+  PayloadWork(asio::any_io_executor on) : executor(std::move(on)) {}  // implicit: the executor alone is usual
+
+  asio::any_io_executor executor;  // the blocking pool; empty: in place, on the event loop
+  // Called there with the size of a large message or answer before its buffer is made;
+  // tests throw std::bad_alloc from it to stand for an allocation that fails.
+  std::function<void(std::size_t bytes)> before_buffer;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // A session whose requests `handler` answers; its tool calls are bounded by `lane`.
-  // Large messages are read, and large answers written (when the transport takes them
-  // framed), on `payload_work` (the blocking pool); empty: in place.
+  // Every request gets one answer: when its answer cannot be written, the internal
+  // error; a message that cannot be read gets its error, and serving goes on.
   static std::shared_ptr<Session> create(RequestHandler handler, std::shared_ptr<Connection> connection,
-                                         std::shared_ptr<common::WorkLane> lane,
-                                         asio::any_io_executor payload_work = {});
+                                         std::shared_ptr<common::WorkLane> lane, PayloadWork payload_work = {});
 
   // Waits for the initialize request (answering pings that come first), answers it
   // and waits for the client's initialized notification. Input that ends first is
@@ -68,13 +79,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
  public:
   Session(Private, RequestHandler handler, std::shared_ptr<Connection> connection,
-          std::shared_ptr<common::WorkLane> lane, asio::any_io_executor payload_work);
+          std::shared_ptr<common::WorkLane> lane, PayloadWork payload_work);
   ~Session();
 
  private:
   asio::awaitable<std::optional<Message>> decode_or_answer(Incoming& incoming);
   // The server's answer, an exception turned into an internal error.
-  asio::awaitable<McpResult<json::Value>> handle(std::string_view method, const json::Value& params,
+  asio::awaitable<McpResult<json::Value>> handle(std::string_view method, json::Value params,
                                                  const CallContext& context) const;
   // Sends `message` back to the peer of `incoming`: through its reply when it has one.
   asio::awaitable<common::Status> reply_to(Incoming& incoming, const json::Value& message);
@@ -95,10 +106,18 @@ class Session : public std::enable_shared_from_this<Session> {
                                            InFlightEntry entry);
   static asio::awaitable<void> serve_request(std::shared_ptr<Session> self, Request request, CallContext context,
                                              const InFlight& in_flight);
-  asio::awaitable<void> send_answer(const InFlight& in_flight, McpResult<json::Value> result);
+  // Sends the answer; when that fails short of the transport's end, the internal error.
+  // `room`: the room in the payload budget the answer may hold until it is written.
+  asio::awaitable<void> send_answer(const InFlight& in_flight, McpResult<json::Value> result,
+                                    common::MemoryBudget::Reservation room = {});
+  asio::awaitable<void> send_message(const InFlight& in_flight, json::Value& message,
+                                     common::MemoryBudget::Reservation room = {});
   // Sends a large answer written on the payload executor; false when the way back
   // takes answers only as values (nothing was sent).
-  asio::awaitable<bool> send_large_answer(const InFlight& in_flight, json::Value& message);
+  asio::awaitable<bool> send_large_answer(const InFlight& in_flight, json::Value& message,
+                                          common::MemoryBudget::Reservation room);
+  // Sends a message as a value, through the request's way back or the connection.
+  asio::awaitable<void> send_value(const InFlight& in_flight, const json::Value& message);
   void on_notification(const Notification& notification);
   // Cancels every request in flight with this id (all of them when null) whose
   // answer nobody can receive any more (when `only_unwanted`).
@@ -108,7 +127,7 @@ class Session : public std::enable_shared_from_this<Session> {
   RequestHandler handler_;
   std::shared_ptr<Connection> connection_;
   std::shared_ptr<common::WorkLane> lane_;
-  asio::any_io_executor payload_work_;
+  PayloadWork payload_;
 
   mutable std::mutex mutex_;
   json::Value peer_info_;  // null until the first initialize

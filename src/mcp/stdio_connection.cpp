@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <span>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -18,6 +20,7 @@
 #include "common/log.hpp"
 #include "mcp/async_mutex.hpp"
 #include "mcp/jsonrpc.hpp"
+#include "mcp/line_buffer.hpp"
 #include "mcp/message_limits.hpp"
 
 namespace quorlan_mcp::mcp {
@@ -62,15 +65,12 @@ struct Stream {
   }
 };
 
+// The most one write call is given: larger than a pipe holds.
+constexpr std::size_t kWritePiece = 1 << 20;
+
 bool blank(std::string_view line) {
   return line.find_first_not_of(" \t\r") == std::string_view::npos;
 }
-
-// A buffer emptied after a large message gives its memory back above this size.
-constexpr std::size_t kKeptCapacity = 1 << 20;
-
-// What the input buffer holds next.
-enum class Next { Line, TooLong, Nothing };
 
 }  // namespace
 
@@ -78,10 +78,7 @@ struct StdioConnection::Impl {
   asio::any_io_executor owner;  // the only executor that touches the descriptors
   Stream in;
   Stream out;
-  std::string buffer;
-  std::size_t start = 0;    // the first byte not taken yet
-  std::size_t scanned = 0;  // bytes from `start` on known to hold no line feed
-  bool skipping = false;    // dropping the rest of a line over the limit
+  LineBuffer lines{kMaxMessageBytes};
   bool eof = false;
   std::atomic<bool> closed{false};
   AsyncMutex write_lock;
@@ -98,66 +95,6 @@ struct StdioConnection::Impl {
     out.restore_flags();
   }
 
-  // Drops the buffer's bytes before `end`. The taken part is cut off once it is at
-  // least half the buffer, so each byte is moved a bounded number of times.
-  void discard(std::size_t end) {
-    start = end;
-    scanned = 0;
-    if (start == buffer.size()) {
-      if (buffer.capacity() > kKeptCapacity)
-        std::string().swap(buffer);
-      else
-        buffer.clear();
-      start = 0;
-    } else if (start >= buffer.size() / 2) {
-      buffer.erase(0, start);
-      start = 0;
-    }
-  }
-
-  // Takes the next complete line out of the buffer into `line`. Only bytes that came
-  // in since the last look are searched for its end. A line longer than the limit is
-  // dropped, the part not received yet as it comes.
-  Next next_line(std::string& line) {
-    while (true) {
-      const std::size_t nl = buffer.find('\n', start + scanned);
-      if (skipping) {
-        if (nl == std::string::npos) {
-          discard(buffer.size());
-          return Next::Nothing;
-        }
-        skipping = false;
-        discard(nl + 1);
-        continue;
-      }
-      if (nl == std::string::npos) {
-        scanned = buffer.size() - start;
-        // One byte more may be the carriage return of the line's end.
-        if (scanned <= kMaxMessageBytes + 1) return Next::Nothing;
-        skipping = true;
-        discard(buffer.size());
-        return Next::TooLong;
-      }
-      std::size_t length = nl - start;
-      if (length > 0 && buffer[nl - 1] == '\r') --length;
-      if (length > kMaxMessageBytes) {
-        discard(nl + 1);
-        return Next::TooLong;
-      }
-      if (start == 0 && buffer.size() - (nl + 1) < length) {
-        // A large line leaves with the buffer's memory; the few bytes after it stay.
-        std::string rest = buffer.substr(nl + 1);
-        line = std::exchange(buffer, std::move(rest));
-        line.resize(length);
-        scanned = 0;
-        return Next::Line;
-      }
-      line.assign(buffer, start, length);
-      discard(nl + 1);
-      return Next::Line;
-    }
-  }
-
   // The answer to a line over the limit; the connection goes on with the next line.
   asio::awaitable<void> refuse_too_long() {
     const std::string text = "message exceeds the " + std::to_string(kMaxMessageBytes) + "-byte limit";
@@ -168,25 +105,26 @@ struct StdioConnection::Impl {
       QN_DEBUG(kTarget, "could not send an answer", {"error", written.error().full_text()});
   }
 
-  // Reads more input into the buffer; false at the end of input.
+  // Reads more input, straight into the line buffer; false at the end of input.
   asio::awaitable<bool> fill() {
-    char chunk[65536];
+    const std::span<char> room = lines.room();
     if (in.reactive()) {
-      auto [ec, n] = co_await in.descriptor.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await in.descriptor.async_read_some(asio::buffer(room.data(), room.size()),
+                                                            asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
       if (ec) {
         if (ec != asio::error::eof) QN_DEBUG(kTarget, "reading standard input failed", {"error", ec.message()});
         co_return false;
       }
-      buffer.append(chunk, n);
+      lines.commit(n);
       co_return true;
     }
     if (in.raw_fd < 0) co_return false;
     while (true) {
-      const ssize_t n = ::read(in.raw_fd, chunk, sizeof chunk);
+      const ssize_t n = ::read(in.raw_fd, room.data(), room.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) co_return false;
-      buffer.append(chunk, static_cast<std::size_t>(n));
+      lines.commit(static_cast<std::size_t>(n));
       co_return true;
     }
   }
@@ -194,35 +132,43 @@ struct StdioConnection::Impl {
   asio::awaitable<std::optional<Incoming>> read() {
     std::string line;
     while (!closed.load()) {
-      const Next next = next_line(line);
-      if (next == Next::Line) {
+      const LineBuffer::Next next = lines.next_line(line);
+      if (next == LineBuffer::Next::Line) {
         if (blank(line)) continue;
         co_return Incoming{std::move(line), nullptr};
       }
-      if (next == Next::TooLong) {
+      if (next == LineBuffer::Next::TooLong) {
         co_await refuse_too_long();
         continue;
       }
       if (eof || !(co_await fill())) {
         eof = true;
         // A last message without its line feed still counts.
-        std::string rest = buffer.substr(start);
-        discard(buffer.size());
-        if (rest.size() > kMaxMessageBytes) co_await refuse_too_long();
-        if (blank(rest) || rest.size() > kMaxMessageBytes) co_return std::nullopt;
-        co_return Incoming{std::move(rest), nullptr};
+        const LineBuffer::Next last = lines.rest(line);
+        if (last == LineBuffer::Next::TooLong) co_await refuse_too_long();
+        if (last != LineBuffer::Next::Line || blank(line)) co_return std::nullopt;
+        co_return Incoming{std::move(line), nullptr};
       }
     }
     co_return std::nullopt;
   }
 
+  // Writes one line whole. The caller's cancellation reaches it only while it waits
+  // for the lock: once begun, a line that stopped midway would glue the next message
+  // to part of this one. Only the connection's close ends it early.
   asio::awaitable<common::Status> write(std::string line) {
     auto guard = co_await write_lock.lock();
     if (closed.load()) co_return common::fail("connection closed");
     if (out.reactive()) {
-      auto [ec, n] = co_await asio::async_write(out.descriptor, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
-      (void)n;
+      // Piece by piece until all is written, an error comes or the connection closes.
+      const auto until_closed = [this](const boost::system::error_code& ec, std::size_t) -> std::size_t {
+        return ec || closed.load() ? 0 : kWritePiece;
+      };
+      auto [ec, n] = co_await asio::async_write(
+          out.descriptor, asio::buffer(line), until_closed,
+          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
       if (ec) co_return common::fail("writing standard output: " + ec.message());
+      if (n < line.size()) co_return common::fail("connection closed");
       co_return common::Status{};
     }
     if (out.raw_fd < 0) co_return common::fail("standard output is not available");
@@ -247,8 +193,12 @@ asio::awaitable<common::Status> StdioConnection::write(const json::Value& messag
 
 std::optional<Framing> StdioConnection::framing() const { return Framing{{}, "\n"}; }
 
-asio::awaitable<common::Status> StdioConnection::write_framed(std::string framed) {
-  return impl_->write(std::move(framed));
+asio::awaitable<common::Status> StdioConnection::write_framed(std::string framed,
+                                                              common::MemoryBudget::Reservation room) {
+  // The room goes when the line is written.
+  auto written = co_await impl_->write(std::move(framed));
+  room = {};
+  co_return written;
 }
 
 void StdioConnection::close() {

@@ -21,7 +21,7 @@ class StdioConnection final : public Connection {
   asio::awaitable<common::Status> write(const json::Value& message) override;
   // One message per line: nothing before the text, a line feed after it.
   std::optional<Framing> framing() const override;
-  asio::awaitable<common::Status> write_framed(std::string framed) override;
+  asio::awaitable<common::Status> write_framed(std::string framed, common::MemoryBudget::Reservation room) override;
   void close() override;
 
  private:

@@ -89,8 +89,8 @@ class StreamableHttpConnection::RequestReply final : public Reply {
     before += kSseMessageStart;
     return Framing{std::move(before), std::string(kSseMessageEnd)};
   }
-  void send_framed(std::string framed) override {
-    if (streams_->take(key_, *stream_)) stream_->finish_with_opening(std::move(framed), opening_bytes_);
+  void send_framed(std::string framed, common::MemoryBudget::Reservation room) override {
+    if (streams_->take(key_, *stream_)) stream_->finish_with_opening(std::move(framed), opening_bytes_, std::move(room));
   }
   void drop() override {
     if (streams_->take(key_, *stream_)) stream_->finish();

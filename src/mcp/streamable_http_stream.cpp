@@ -62,16 +62,23 @@ std::string EventStream::opening_for_last_event() const {
   return queued_;
 }
 
-void EventStream::finish_with_opening(std::string last_event, std::size_t opening_bytes) {
+void EventStream::finish_with_opening(std::string last_event, std::size_t opening_bytes,
+                                      common::MemoryBudget::Reservation room) {
   {
     std::lock_guard lock(mutex_);
     if (!finished_ && !detached_) {
+      queued_room_.absorb(std::move(room));
       if (opening_bytes > 0 && opening_bytes_ == opening_bytes && queued_.size() == opening_bytes) {
         queued_ = std::move(last_event);
       } else {
-        // The reader took the opening meanwhile (rare: the event was being written).
-        last_event.erase(0, opening_bytes);
-        queue_last(std::move(last_event));
+        // The reader took the opening meanwhile (the event was being written): the
+        // event goes from where it is, past the opening's bytes.
+        if (queued_.empty()) {
+          queued_ = std::move(last_event);
+          queued_skip_ = opening_bytes;
+        } else {
+          queued_.append(last_event, opening_bytes);
+        }
       }
     }
     finished_ = true;
@@ -91,6 +98,8 @@ void EventStream::detach() {
     left = !finished_ && !detached_;
     detached_ = true;
     queued_.clear();
+    queued_room_ = {};
+    queued_skip_ = 0;
     opening_bytes_ = 0;
   }
   if (left && on_left_) on_left_(*this);
@@ -113,6 +122,8 @@ asio::awaitable<std::optional<EventPiece>> EventStream::next() {
       piece.last = finished_;
       if (piece.last || took || (opening && !opening_held)) {
         piece.data.swap(queued_);
+        piece.skip = std::exchange(queued_skip_, 0);
+        piece.room = std::move(queued_room_);
         opening_bytes_ = 0;
       }
     }

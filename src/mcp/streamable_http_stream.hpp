@@ -11,6 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "common/memory_budget.hpp"
 #include "common/wake_signal.hpp"
 #include "mcp/streamable_http_body.hpp"
 
@@ -45,8 +46,11 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   std::string opening_for_last_event() const;
   // As finish(), with `last_event` starting with the `opening_bytes` that
   // opening_for_last_event() gave: it takes the place of the queued opening; when the
-  // reader took that meanwhile, those bytes are dropped from it.
-  void finish_with_opening(std::string last_event, std::size_t opening_bytes);
+  // reader took that meanwhile, those bytes are skipped when it is sent (not erased:
+  // the event is never moved).
+  // `room` is the event's room in the payload budget, handed to the reader with it.
+  void finish_with_opening(std::string last_event, std::size_t opening_bytes,
+                           common::MemoryBudget::Reservation room = {});
   // True while the stream has not ended and its reader is still there.
   bool attached() const;
 
@@ -68,7 +72,9 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   common::WakeSignal wake_;
   mutable std::mutex mutex_;
   std::string queued_;  // framed events not taken yet, after the opening hint until it goes
-  std::size_t opening_bytes_ = 0;  // the opening hint at the front of queued_, until taken
+  std::size_t opening_bytes_ = 0;
+  common::MemoryBudget::Reservation queued_room_;  // of the events in queued_  // the opening hint at the front of queued_, until taken
+  std::size_t queued_skip_ = 0;    // bytes at the front of queued_ sent already (see EventPiece)
   bool finished_ = false;
   bool detached_ = false;
   bool opened_ = false;  // reader side only

@@ -35,12 +35,12 @@ json::Value with_empty_list(const char* key) {
 
 }  // namespace
 
-common::Task<McpResult<json::Value>> Server::handle_request(std::string_view method, const json::Value& params,
+common::Task<McpResult<json::Value>> Server::handle_request(std::string_view method, json::Value params,
                                                             const CallContext& context) const {
   if (method == "ping") co_return json::Value::object();
   if (method == "initialize") co_return get_info();
   if (method == "tools/list") co_return list_tools();
-  if (method == "tools/call") co_return co_await call_tool(params, context);
+  if (method == "tools/call") co_return co_await call_tool(std::move(params), context);
   if (method == "prompts/list") co_return with_empty_list("prompts");
   if (method == "resources/list") co_return with_empty_list("resources");
   if (method == "resources/templates/list") co_return with_empty_list("resourceTemplates");
@@ -64,8 +64,8 @@ common::Task<McpResult<SharedClient>> yield_client(SharedClient client) { co_ret
 
 // One request answered by a server the task shares, so the server outlives it.
 common::Task<McpResult<json::Value>> answer_shared(std::shared_ptr<const Server> server, std::string_view method,
-                                                   const json::Value& params, const CallContext& context) {
-  co_return co_await server->handle_request(method, params, context);
+                                                   json::Value params, const CallContext& context) {
+  co_return co_await server->handle_request(method, std::move(params), context);
 }
 
 }  // namespace
@@ -76,8 +76,8 @@ ClientResolver shared_client(std::shared_ptr<const quorlan_client::Client> clien
 
 mcp::RequestHandler request_handler(Server server) {
   return [server = std::make_shared<const Server>(std::move(server))](
-             std::string_view method, const json::Value& params, const CallContext& context) {
-    return answer_shared(server, method, params, context);
+             std::string_view method, json::Value params, const CallContext& context) {
+    return answer_shared(server, method, std::move(params), context);
   };
 }
 

@@ -49,12 +49,13 @@ class Server {
   static json::Value get_info();
 
   // One decoded client request (method and params, params null when absent).
-  common::Task<McpResult<json::Value>> handle_request(std::string_view method, const json::Value& params,
+  // The params are moved from where a request reads them.
+  common::Task<McpResult<json::Value>> handle_request(std::string_view method, json::Value params,
                                                       const CallContext& context) const;
 
   // tools/list and tools/call.
   json::Value list_tools() const;
-  common::Task<McpResult<json::Value>> call_tool(const json::Value& params, const CallContext& context) const;
+  common::Task<McpResult<json::Value>> call_tool(json::Value params, const CallContext& context) const;
   // The listed record of a tool, or null when there is none of that name.
   const Tool* find_tool(std::string_view name) const;
 

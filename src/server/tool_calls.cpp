@@ -1,10 +1,9 @@
 // tools/list and tools/call.
-#include <optional>
 #include <string>
-#include <tuple>
+#include <utility>
 
-#include "common/json/record.hpp"
 #include "common/log.hpp"
+#include "server/call_params.hpp"
 #include "server/server.hpp"
 #include "server/tool_table.hpp"
 
@@ -15,21 +14,13 @@ namespace {
 // The task machinery belongs to the protocol layer and logs under its target.
 constexpr std::string_view kTaskLogTarget = "mcp::handler";
 
-// The parameters of a tools/call; other keys (such as "_meta") are skipped.
-struct CallToolParams {
-  std::string name;
-  std::optional<json::Value> arguments;  // null counts as absent
-  std::optional<json::Value> task;
-
-  static constexpr std::string_view json_name = "CallToolRequestParams";
-  static constexpr auto json_members = std::tuple{
-      json::member("name", &CallToolParams::name, json::required),
-      json::member("arguments", &CallToolParams::arguments),
-      json::member("task", &CallToolParams::task),
-  };
-};
-
 }  // namespace
+
+McpResult<CallToolParams> read_call_params(json::Value params) {
+  auto read = json::from_value<CallToolParams>(std::move(params));
+  if (!read) return std::unexpected(McpError::invalid_params(std::move(read.error().message)));
+  return std::move(*read);
+}
 
 json::Value Server::list_tools() const { return ToolTable::instance().list_result(); }
 
@@ -38,9 +29,9 @@ const Tool* Server::find_tool(std::string_view name) const {
   return entry ? &entry->tool : nullptr;
 }
 
-common::Task<McpResult<json::Value>> Server::call_tool(const json::Value& params, const CallContext& context) const {
-  auto read = json::from_value<CallToolParams>(params);
-  if (!read) co_return std::unexpected(McpError::invalid_params(std::move(read.error().message)));
+common::Task<McpResult<json::Value>> Server::call_tool(json::Value params, const CallContext& context) const {
+  auto read = read_call_params(std::move(params));
+  if (!read) co_return std::unexpected(std::move(read.error()));
   CallToolParams& p = *read;
   const bool has_task = p.task.has_value();
   const ToolEntry* entry = ToolTable::instance().find(p.name);

@@ -14,6 +14,7 @@
 #include "common/call_on.hpp"
 #include "common/huge_pages.hpp"
 #include "common/memory_budget.hpp"
+#include "mcp/answer_room.hpp"
 #include "quorlan-client/api_attachments.hpp"
 #include "tools/attachment_files.hpp"
 #include "tools/attachment_source.hpp"
@@ -231,11 +232,14 @@ ToolTask get_issue_attachment(const Client& client, AttachmentIdArgs args, const
   // The text is written, and the bytes let go, on the blocking executor: work in
   // proportion to the payload stays off the event loop.
   auto& downloaded = *body;
-  co_return co_await run_blocking(context, [found, &downloaded] {
+  auto text = co_await run_blocking(context, [found, &downloaded] {
     std::string printed = download_text(*found, downloaded.bytes);
     downloaded = quorlan_client::Body{};
     return McpResult<std::string>(std::move(printed));
   });
+  // The answer keeps the room until it is written.
+  if (context.answer_room) context.answer_room->room.absorb(std::move(room));
+  co_return text;
 }
 
 ToolTask delete_issue_attachment(const Client& client, AttachmentIdArgs args) {

@@ -43,7 +43,8 @@ ToolTask search_issues(const quorlan_client::Client& client, SearchIssuesArgs ar
 ToolTask get_issue(const quorlan_client::Client& client, GetIssueArgs args) {
   auto bundle = co_await qc::get_issue_bundle(client, args.issue_id);
   if (!bundle) co_return std::unexpected(api_error(bundle.error()));
-  co_return print_result(qc::serialize_bundle(*bundle));
+  // The record itself: a large one becomes a value only where it is printed, off the loop.
+  co_return print_result(std::move(*bundle));
 }
 
 ToolTask list_issue_custom_fields(const quorlan_client::Client& client, IssueIdArgs args) {

@@ -4,14 +4,19 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
+
+#include "common/json/ordered_members.hpp"
 
 namespace quorlan_mcp::json {
 
 // A parsed JSON value. Objects keep their members in insertion order; a number keeps
-// the form it was read in (unsigned, signed or floating point).
-using Value = nlohmann::ordered_json;
+// the form it was read in (unsigned, signed or floating point). Members move, never
+// copy, when an object grows (OrderedMembers).
+using Value = nlohmann::basic_json<OrderedMembers>;
+static_assert(std::is_nothrow_move_constructible_v<Value::object_t::value_type>);
 
 // A reader failure. `line` is 0 when the error carries no position (reads from an
 // already parsed value); a read from text carries the 1-based line and the column.

@@ -41,10 +41,15 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kIdleTimeout = 120s;    // waiting for the next request on a kept-alive connection
-constexpr auto kHeaderTimeout = 30s;   // reading one request head
+constexpr auto kHeaderTimeout = 30s;   // reading one request head, from its first byte
 constexpr auto kWriteTimeout = 60s;    // writing one answer or one piece of a stream
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
+// The first read of a request, into a buffer that held nothing while the connection
+// waited: small, so that idle connections cost little.
+constexpr std::size_t kIdleRead = 1024;
+// Empty lines dropped before a request line; the next one is the parser's (400).
+constexpr std::size_t kMaxEmptyLines = 8;
 // The most the read buffer holds: a whole head and a few reads. A chunk line or a
 // trailer that does not fit is refused, not stored.
 constexpr std::size_t kBufferLimit = kHeaderLimit + 4 * kReadChunk;
@@ -60,6 +65,11 @@ constexpr std::size_t kAnswerPiece = 1024 * 1024;
 constexpr std::string_view kTraceTarget = "http_trace";
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// A connection's waiting time stamp: steady clock ticks, never one of the marks.
+std::int64_t waiting_stamp() {
+  return std::max<std::int64_t>(Connection::kServing + 1, std::chrono::steady_clock::now().time_since_epoch().count());
+}
 
 bool is_parse_error(const beast::error_code& ec) {
   return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category() &&
@@ -83,8 +93,12 @@ enum class BodyFault {
 
 class Connection::Impl final : public Exchange {
  public:
-  Impl(tcp::socket socket, std::shared_ptr<const Router> router, asio::any_io_executor blocking)
-      : stream_(std::move(socket)), router_(std::move(router)), blocking_(std::move(blocking)) {
+  Impl(tcp::socket socket, std::shared_ptr<const Router> router, asio::any_io_executor blocking,
+       std::atomic<std::int64_t>& waiting_since)
+      : stream_(std::move(socket)),
+        router_(std::move(router)),
+        blocking_(std::move(blocking)),
+        waiting_since_(waiting_since) {
     beast::error_code ec;
     const auto peer = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = peer.address().to_string() + ":" + std::to_string(peer.port());
@@ -95,8 +109,14 @@ class Connection::Impl final : public Exchange {
       if (buffer_.size() == 0) {
         idle_ = true;
         if (stop_) break;
-        stream_.expires_after(kIdleTimeout);
-        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), tuple_awaitable);
+        // A waiting connection holds a small buffer only. A new one must start its
+        // request soon; a kept-alive one may wait longer for the next.
+        buffer_.shrink_to_fit();
+        if (started_)
+          stream_.expires_after(kIdleTimeout);
+        else
+          stream_.expires_after(router_->first_request_time());
+        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kIdleRead), tuple_awaitable);
         idle_ = false;
         if (ec) break;
         buffer_.commit(n);
@@ -292,10 +312,39 @@ class Connection::Impl final : public Exchange {
     co_return ec;
   }
 
-  // Reads and parses the request head, within the head's time-out.
+  // Drops the empty lines (CRLF, or a bare LF) at the front of the buffer, at most
+  // kMaxEmptyLines in all (`dropped`). True when more bytes are needed first: the
+  // buffer is empty, or holds a CR alone, and more lines may still be dropped.
+  bool drop_empty_lines(std::size_t& dropped) {
+    while (dropped < kMaxEmptyLines) {
+      const auto* bytes = static_cast<const char*>(buffer_.data().data());
+      const std::size_t size = buffer_.size();
+      if (size == 0) return true;
+      std::size_t line = 0;
+      if (bytes[0] == '\n')
+        line = 1;
+      else if (bytes[0] == '\r' && size == 1)
+        return true;
+      else if (bytes[0] == '\r' && bytes[1] == '\n')
+        line = 2;
+      else
+        return false;
+      buffer_.consume(line);
+      ++dropped;
+    }
+    return false;
+  }
+
+  // Reads and parses the request head, within the head's time-out. Empty lines before
+  // its request line are dropped.
   asio::awaitable<beast::error_code> read_head() {
     const auto deadline = Clock::now() + kHeaderTimeout;
+    std::size_t empty_lines = 0;
     for (;;) {
+      if (!parser_->got_some() && drop_empty_lines(empty_lines)) {
+        if (auto ec = co_await fill_buffer(deadline)) co_return ec;
+        continue;
+      }
       if (auto ec = parse_buffered(true)) co_return ec;
       if (parser_->is_header_done()) co_return beast::error_code{};
       if (auto ec = co_await fill_buffer(deadline)) co_return ec;
@@ -475,6 +524,12 @@ class Connection::Impl final : public Exchange {
       }
       co_return false;
     }
+    // Claimed to make room in a full table while it waited: it closes unanswered.
+    if (!start_request()) {
+      broken_ = true;
+      co_return false;
+    }
+    started_ = true;
     const auto& head = parser_->get();
     version_ = head.version();
     request_keep_alive_ = head.keep_alive();
@@ -511,10 +566,12 @@ class Connection::Impl final : public Exchange {
       QN_DEBUG(kTraceTarget, "finished processing request", {"status", std::to_string(status_)},
                {"latency_us", std::to_string(latency.count())});
     const bool keep = keep_alive() && body_done() && (!streaming_ || stream_finished_);
-    // The body goes, and its room with it.
-    std::string().swap(request_.body);
+    // The request goes, its body's room with it.
+    request_ = {};
+    std::string().swap(unsent_);
     parser_.reset();
     body_room_ = {};
+    if (keep) waiting_since_.store(waiting_stamp(), std::memory_order_relaxed);
     co_return keep;
   }
 
@@ -542,15 +599,26 @@ class Connection::Impl final : public Exchange {
     co_await respond(std::move(response));
   }
 
+  // An allocation that fails in the guard or the endpoint is answered as one anywhere
+  // else in a request (503, then the connection closes); a stream already started ends.
   asio::awaitable<void> serve_mount(const Router::Route& route) {
+    bool out_of_memory = false;
     if (route.guard) {
       std::optional<Response> refused;
       try {
         const Middleware* guard = route.guard;
         refused = co_await common::call_on(blocking_, [&] { return (*guard)(request_); });
+      } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+      } catch (const std::length_error&) {
+        out_of_memory = true;
       } catch (const std::exception& e) {
         QN_ERROR(kTraceTarget, "guard failed", {"error", e.what()});
         refused = Response::empty(500);
+      }
+      if (out_of_memory) {
+        co_await answer_out_of_memory();
+        co_return;
       }
       if (refused) {
         co_await respond(std::move(*refused));
@@ -559,14 +627,31 @@ class Connection::Impl final : public Exchange {
     }
     try {
       co_await route.endpoint->serve(*this);
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    } catch (const std::length_error&) {
+      out_of_memory = true;
     } catch (const std::exception& e) {
       QN_ERROR(kTraceTarget, "endpoint failed", {"error", e.what()});
       broken_ = broken_ || streaming_;
+    }
+    if (out_of_memory) {
+      broken_ = broken_ || streaming_;
+      co_await answer_out_of_memory();
+      co_return;
     }
     if (!responded_)
       co_await respond(Response::empty(500));
     else if (streaming_ && !stream_finished_)
       (void)co_await finish({});
+  }
+
+  // The connection serves from here on, unless it was claimed while it waited.
+  bool start_request() {
+    std::int64_t since = waiting_since_.load(std::memory_order_relaxed);
+    while (since != Connection::kClosing)
+      if (waiting_since_.compare_exchange_weak(since, Connection::kServing, std::memory_order_relaxed)) return true;
+    return false;
   }
 
   asio::awaitable<void> close() {
@@ -591,6 +676,7 @@ class Connection::Impl final : public Exchange {
   beast::tcp_stream stream_;
   std::shared_ptr<const Router> router_;
   asio::any_io_executor blocking_;
+  std::atomic<std::int64_t>& waiting_since_;  // the Connection's
   std::string remote_;
   std::function<void()> reclaim_;  // ends the connection from any thread
   beast::flat_buffer buffer_{kBufferLimit};
@@ -603,6 +689,7 @@ class Connection::Impl final : public Exchange {
   unsigned version_ = 11;
   bool request_keep_alive_ = true;
   bool idle_ = false;
+  bool started_ = false;  // a first request head came
   bool stop_ = false;
   bool responded_ = false;
   bool streaming_ = false;
@@ -615,7 +702,8 @@ class Connection::Impl final : public Exchange {
 };
 
 Connection::Connection(tcp::socket socket, std::shared_ptr<const Router> router, asio::any_io_executor blocking)
-    : impl_(std::make_unique<Impl>(std::move(socket), std::move(router), std::move(blocking))) {}
+    : waiting_since_(waiting_stamp()),
+      impl_(std::make_unique<Impl>(std::move(socket), std::move(router), std::move(blocking), waiting_since_)) {}
 
 Connection::~Connection() = default;
 

@@ -22,7 +22,8 @@
 // endpoint (404, 405, 400, a preflight, the mount's guard) has its body left unread,
 // and the connection closes after the answer, unless the whole body came with the
 // head; each request is traced at debug level, and CORS answers preflights and marks
-// every response.
+// every response. A new connection closes when its first request has not started
+// within the first-request time; a kept-alive one waits longer for its next.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -81,6 +82,10 @@ struct BodyPace {
   std::size_t min_rate = 240;  // bytes a second
 };
 
+// How long a new connection may wait before its first request starts; a kept-alive
+// connection waits longer between requests.
+inline constexpr std::chrono::milliseconds kFirstRequestTime{10000};
+
 // The answer of an asynchronous route whose lane is full.
 inline constexpr std::string_view kLaneBusyText = "Service Unavailable: the server is busy; try again shortly";
 
@@ -124,6 +129,11 @@ class Router {
   common::MemoryBudget* payload_budget() const { return payload_budget_.get(); }
   const std::optional<Cors>& cors() const { return cors_; }
   const BodyPace& body_pace() const { return body_pace_; }
+  Router& first_request_time(std::chrono::milliseconds time) {
+    first_request_time_ = time;
+    return *this;
+  }
+  std::chrono::milliseconds first_request_time() const { return first_request_time_; }
 
   // How a request head is to be served.
   struct Route {
@@ -180,6 +190,7 @@ class Router {
   std::optional<Cors> cors_;
   std::shared_ptr<common::MemoryBudget> payload_budget_;
   BodyPace body_pace_;
+  std::chrono::milliseconds first_request_time_ = kFirstRequestTime;
 };
 
 }  // namespace quorlan_mcp::web::http

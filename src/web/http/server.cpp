@@ -1,9 +1,14 @@
 #include "web/http/server.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -31,6 +36,17 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // After the drain deadline has closed the connections left, how long their coroutines
 // get to unwind before serving returns anyway.
 constexpr auto kAbortGrace = 1s;
+
+// Connections closed to make room that have not ended yet; beyond this many, a
+// newcomer to a full table is refused until they end, so that their descriptors stay
+// within the reserve.
+constexpr std::size_t kMostClosing = 64;
+// The fewest waiting connections one look over a full table keeps as the next to close
+// (at least an eighth of the table): a look costs a pass over the table.
+constexpr std::size_t kFewestCandidates = 64;
+// After a look that found fewer than it keeps, the next waits this long: a table that
+// is mostly serving is not looked over for every newcomer.
+constexpr auto kLookPause = 20ms;
 
 // A warning let through by a LogThrottle, with the number held back before it.
 void warn_throttled(std::string_view message, log::Field field, std::size_t held_back) {
@@ -94,9 +110,19 @@ struct Server::State : std::enable_shared_from_this<State> {
   asio::steady_timer drained;
   bool stopping = false;
   std::size_t next_id = 0;
-  std::map<std::size_t, std::shared_ptr<detail::Connection>> connections;
+  struct Entry {
+    std::shared_ptr<detail::Connection> connection;
+    bool closing = false;  // claimed to make room
+  };
+  std::map<std::size_t, Entry> connections;
+  std::size_t closing = 0;  // entries closing to make room
+  // The waiting connections found by the last look over the table ((waiting since,
+  // id)), the one waiting longest last; a claim checks that each still waits since then.
+  std::vector<std::pair<std::int64_t, std::size_t>> candidates;
+  asio::steady_timer::time_point next_look{};
   LogThrottle accept_failures;
   LogThrottle over_cap;
+  LogThrottle made_room;
 
   void stop() {
     if (stopping) return;
@@ -104,13 +130,54 @@ struct Server::State : std::enable_shared_from_this<State> {
     boost::system::error_code ec;
     acceptor.close(ec);
     router->stop_endpoints();
-    for (auto& [id, connection] : connections) connection->request_stop();
+    for (auto& [id, entry] : connections) entry.connection->request_stop();
     drained.cancel();
   }
 
   void ended(std::size_t id) {
-    connections.erase(id);
+    const auto it = connections.find(id);
+    if (it == connections.end()) return;
+    if (it->second.closing) --closing;
+    connections.erase(it);
     if (connections.empty()) drained.cancel();
+  }
+
+  // Keeps the longest waiting connections of the table as candidates, the longest
+  // last. A connection never waits since an earlier time than when it was found, so
+  // the first candidate that still waits since then is the longest waiting of all.
+  void look_for_waiting() {
+    const auto now = asio::steady_timer::clock_type::now();
+    if (now < next_look) return;
+    candidates.clear();
+    for (const auto& [id, entry] : connections) {
+      const std::int64_t since = entry.connection->waiting_since();
+      if (!entry.closing && since > detail::Connection::kServing) candidates.emplace_back(since, id);
+    }
+    const std::size_t keep = std::max(kFewestCandidates, connections.size() / 8);
+    next_look = candidates.size() < keep ? now + kLookPause : now;
+    if (candidates.size() > keep) {
+      std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(keep), candidates.end());
+      candidates.resize(keep);
+    }
+    std::sort(candidates.begin(), candidates.end(), std::greater<>{});
+  }
+
+  // Closes the connection that has waited longest without a request in progress;
+  // false when none waits (or too many are closing already).
+  bool make_room() {
+    if (closing >= kMostClosing) return false;
+    for (;;) {
+      if (candidates.empty()) look_for_waiting();
+      if (candidates.empty()) return false;
+      const auto [since, id] = candidates.back();
+      candidates.pop_back();
+      const auto it = connections.find(id);
+      if (it == connections.end() || it->second.closing || !it->second.connection->claim_waiting(since)) continue;
+      it->second.closing = true;
+      ++closing;
+      it->second.connection->abort();
+      return true;
+    }
   }
 
   // A connection's socket, and so its coroutine, belongs to one loop: its own thread
@@ -135,19 +202,26 @@ struct Server::State : std::enable_shared_from_this<State> {
         co_return common::fail(ec.message());
       }
       boost::system::error_code ignored;
-      if (connections.size() >= max_connections) {
-        // Taken off the backlog and closed, so that the client learns at once and
-        // the backlog never fills with connections nobody will serve.
-        socket.close(ignored);
-        if (auto held = over_cap.admit(LogThrottle::Clock::now()))
-          warn_throttled("connection limit reached; closing new connection",
-                         {"limit", std::to_string(max_connections)}, *held);
-        continue;
+      if (connections.size() - closing >= max_connections) {
+        if (make_room()) {
+          if (auto held = made_room.admit(LogThrottle::Clock::now()))
+            warn_throttled("connection limit reached; closing the connection waiting longest",
+                           {"limit", std::to_string(max_connections)}, *held);
+        } else {
+          // Every connection is serving: taken off the backlog and closed, so that
+          // the client learns at once and the backlog never fills with connections
+          // nobody will serve.
+          socket.close(ignored);
+          if (auto held = over_cap.admit(LogThrottle::Clock::now()))
+            warn_throttled("connection limit reached; closing new connection",
+                           {"limit", std::to_string(max_connections)}, *held);
+          continue;
+        }
       }
       socket.set_option(tcp::no_delay(true), ignored);
       const std::size_t id = next_id++;
       auto connection = std::make_shared<detail::Connection>(std::move(socket), router, executors.blocking);
-      connections.emplace(id, connection);
+      connections.emplace(id, Entry{connection});
       asio::co_spawn(connection->executor(), connection->run(),
                      [self = shared_from_this(), id](std::exception_ptr failure) {
                        if (failure) {
@@ -178,7 +252,7 @@ struct Server::State : std::enable_shared_from_this<State> {
     if (co_await wait_drained(asio::steady_timer::clock_type::now() + drain_deadline)) co_return;
     QN_WARN("quorlan_mcp::web", "stop deadline passed; closing open connections",
             {"connections", std::to_string(connections.size())});
-    for (auto& [id, connection] : connections) connection->abort();
+    for (auto& [id, entry] : connections) entry.connection->abort();
     (void)co_await wait_drained(asio::steady_timer::clock_type::now() + kAbortGrace);
   }
 

@@ -46,7 +46,8 @@ Request to_request(const bhttp::request_header<>& head, std::string remote) {
 Framing request_framing(const Request& request, bool chunked) {
   const auto fields = request.headers.get_all("transfer-encoding");
   if (fields.empty()) return chunked ? Framing::Refused : Framing::Sized;
-  if (!chunked || request.headers.contains("content-length")) return Framing::Refused;
+  // HTTP/1.0 has no Transfer-Encoding: a peer of that version frames the body otherwise.
+  if (request.version < 11 || !chunked || request.headers.contains("content-length")) return Framing::Refused;
   std::size_t codings = 0;
   for (std::string_view field : fields) {
     while (!field.empty()) {

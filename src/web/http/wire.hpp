@@ -18,10 +18,11 @@ namespace bhttp = boost::beast::http;
 Request to_request(const bhttp::request_header<>& head, std::string remote);
 
 // How a request's body is framed, decided once, from what the parser read (`chunked`:
-// it frames the body as chunked) and the raw fields. A Transfer-Encoding is taken only
-// as the one element `chunked`, which the parser read too, with no Content-Length
-// beside it; any other is refused (400, and the connection closes): the body's end
-// would be unknown, or known differently to a peer that reads the list otherwise.
+// it frames the body as chunked), the request's version and its raw fields. A
+// Transfer-Encoding is taken only as the one element `chunked`, which the parser read
+// too, with no Content-Length beside it, on HTTP/1.1; any other, and any on HTTP/1.0,
+// is refused (400, and the connection closes): the body's end would be unknown, or
+// known differently to a peer that reads the list, or that version, otherwise.
 enum class Framing { Sized, Chunked, Refused };
 Framing request_framing(const Request& request, bool chunked);
 

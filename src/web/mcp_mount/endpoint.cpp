@@ -59,11 +59,12 @@ http::Response to_response(mcp::McpHttpResponse& answer) {
 // piece goes out with the end of the body.
 asio::awaitable<void> pump(mcp::EventSource& events, http::Exchange& exchange) {
   while (auto piece = co_await events.next()) {
+    exchange.hold_answer(std::move(piece->room));
     if (piece->last) {
-      (void)co_await exchange.finish(piece->data);
+      (void)co_await exchange.finish(piece->unsent());
       co_return;
     }
-    if (!co_await exchange.write(piece->data)) co_return;
+    if (!co_await exchange.write(piece->unsent())) co_return;
   }
   (void)co_await exchange.finish();
 }

@@ -1,6 +1,6 @@
 // GET /authorize: checks the client and its redirect URI, sends a browser that is not
-// signed in through the Ostrum sign-in, shows the consent page, and on consent issues
-// a single-use authorization code.
+// signed in as an active user through the Ostrum sign-in, shows the consent page, and
+// on consent issues a single-use authorization code.
 #include <array>
 #include <string>
 
@@ -95,6 +95,10 @@ http::Response authorize(const AppState& state, const http::Request& request,
   const auto cookie = signin::read_cookie(request.headers);
   const auto session = session_from_cookie(cookie, state.session_key);
   if (!session || !session->user_id) return sign_in_detour(state, raw_query);
+  // A session whose user is gone or no longer active counts as none: the sign-in decides.
+  auto user = db::get_user_by_id(state.pool, *session->user_id);
+  if (!user) return internal_error("loading signed-in user", user.error());
+  if (!*user || (*user)->status != "active") return sign_in_detour(state, raw_query);
 
   // A decision counts only from the form this browser was shown for this very request;
   // a crafted link gets the page instead.

@@ -101,13 +101,21 @@ struct TokenRequest {
 };
 
 http::Response token(const AppState& state, const TokenRequest& request);
-// Stores a new access and refresh token (hashes only) and answers the token response.
-// With a rotated hash, revoking that refresh token and storing the pair are one
-// transaction; when a concurrent rotation revoked it first, nothing is stored and the
-// answer is invalid_grant.
+
+// What a new pair spends: an authorization code, marked used if it is unused and
+// unexpired at `now`, or the refresh token it rotates.
+struct SpentGrant {
+  enum class Kind { AuthorizationCode, RefreshToken };
+  Kind kind;
+  std::string hash;
+  std::int64_t now = 0;  // a code's expiry is judged at this second
+};
+// Spends the grant and stores a new access and refresh token (hashes only) in one
+// transaction that also checks the user is active, and answers the token response.
+// A grant spent already (a concurrent exchange or rotation won) or a user who is not
+// active stores nothing and answers invalid_grant.
 http::Response issue_token_pair(const AppState& state, std::string_view client_id, std::int64_t user_id,
-                                const std::optional<std::string>& scope,
-                                const std::optional<std::string>& rotated_from);
+                                const std::optional<std::string>& scope, const SpentGrant& grant);
 // True when the challenge is the unpadded base64url SHA-256 of the verifier.
 bool verify_pkce_s256(std::string_view code_verifier, std::string_view code_challenge);
 

@@ -1,8 +1,8 @@
 // GET /oauth/ostrum/callback: finishes an Ostrum sign-in. Checks the browser's
 // pending session, exchanges the code, reads who signed in, admits only allowlisted
-// people, stores the user and their sealed Ostrum tokens, and signs the browser in.
-// The Ostrum calls are awaited on the event loop; the store is used on the blocking
-// pool.
+// people who are not disabled, stores the user and their sealed Ostrum tokens, and
+// signs the browser in. The Ostrum calls are awaited on the event loop; the store is
+// used on the blocking pool.
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,19 +31,28 @@ bool is_admin_identity(const OstrumConfig& config, const OstrumIdentity& identit
 
 namespace {
 
-// The allowlist test and, for a person on it, the user and their sealed tokens
-// stored; nothing for a person not on it. Blocking: on the blocking pool.
-common::Result<std::optional<db::UserRow>> admit(const AppState& state, const OstrumIdentity& identity,
-                                                 const db::OstrumTokenSet& tokens) {
+// Whom a sign-in admits: the stored user, or the text of its refusal.
+struct Admission {
+  std::optional<db::UserRow> user;
+  std::string_view refusal;
+};
+
+// The allowlist test and, for a person on it, the user stored; then, for an active
+// user, their sealed tokens stored. A person not on the allowlist leaves nothing
+// behind; a user who is not active gets the profile refreshed but no tokens stored.
+// Blocking: on the blocking pool.
+common::Result<Admission> admit(const AppState& state, const OstrumIdentity& identity,
+                                const db::OstrumTokenSet& tokens) {
   auto listed = is_identity_allowlisted(state.pool, identity);
   if (!listed) return std::unexpected(std::move(listed.error()));
-  if (!*listed) return std::optional<db::UserRow>();
+  if (!*listed) return Admission{std::nullopt, "Access denied: not on the allowlist"};
   auto user = db::upsert_user(state.pool, identity.id, optional_view(identity.email), optional_view(identity.name),
                               is_admin_identity(state.ostrum, identity));
   if (!user) return std::unexpected(std::move(user.error()));
+  if (user->status != "active") return Admission{std::nullopt, "Access denied: this account is disabled"};
   if (auto stored = db::upsert_ostrum_token(state.pool, state.master_key, user->id, tokens); !stored)
     return std::unexpected(std::move(stored.error()));
-  return std::optional<db::UserRow>(std::move(*user));
+  return Admission{std::move(*user), {}};
 }
 
 }  // namespace
@@ -69,8 +78,8 @@ common::Task<http::Response> process_ostrum_callback(const AppState& state, cons
 
   auto admitted = co_await common::call_on(blocking, [&] { return admit(state, *identity, *tokens); });
   if (!admitted) co_return internal_error("completing Ostrum login", admitted.error());
-  if (!*admitted) co_return http::Response::text(403, "Access denied: not on the allowlist");
-  const db::UserRow& user = **admitted;
+  if (!admitted->user) co_return http::Response::text(403, std::string(admitted->refusal));
+  const db::UserRow& user = *admitted->user;
 
   signin::BrowserSession signed_in = std::move(*session);
   const std::optional<std::string> return_to = std::exchange(signed_in.return_to, std::nullopt);

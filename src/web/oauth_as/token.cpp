@@ -15,6 +15,8 @@ namespace quorlan_mcp::web::oauth_as {
 
 namespace {
 
+constexpr std::string_view kRefreshRefused = "refresh token is invalid, expired, or revoked";
+
 // A token for another service is refused before a code is used or a refresh token
 // rotated.
 std::optional<http::Response> refuse_foreign_resource(const AppState& state, const TokenRequest& request) {
@@ -42,11 +44,8 @@ http::Response exchange_code(const AppState& state, const TokenRequest& request)
   if (!code.code_challenge || !verify_pkce_s256(*request.code_verifier, *code.code_challenge))
     return oauth_error("invalid_grant", "PKCE verification failed");
 
-  auto consumed = db::consume_authorization_code(state.pool, code_hash, now);
-  if (!consumed) return internal_error("consuming authorization code", consumed.error());
-  if (*consumed != 1) return oauth_error("invalid_grant", "authorization code is expired or already used");
-
-  return issue_token_pair(state, *request.client_id, code.user_id, code.scope, std::nullopt);
+  return issue_token_pair(state, *request.client_id, code.user_id, code.scope,
+                          SpentGrant{SpentGrant::Kind::AuthorizationCode, code_hash, now});
 }
 
 http::Response refresh(const AppState& state, const TokenRequest& request) {
@@ -59,21 +58,24 @@ http::Response refresh(const AppState& state, const TokenRequest& request) {
 
   auto row = db::get_valid_refresh_token(state.pool, token_hash, now);
   if (!row) return internal_error("loading refresh token", row.error());
-  if (!*row) return oauth_error("invalid_grant", "refresh token is invalid, expired, or revoked");
+  if (!*row) return oauth_error("invalid_grant", kRefreshRefused);
   if ((*row)->client_id != *request.client_id)
     return oauth_error("invalid_grant", "refresh token was issued to a different client");
 
   // The presented token is revoked together with storing its successors.
-  return issue_token_pair(state, *request.client_id, (*row)->user_id, std::nullopt, token_hash);
+  return issue_token_pair(state, *request.client_id, (*row)->user_id, std::nullopt,
+                          SpentGrant{SpentGrant::Kind::RefreshToken, token_hash, now});
 }
 
-// The handler's log context of a failed rotation step.
-std::string_view rotation_context(db::RotationError::Step step) {
-  using Step = db::RotationError::Step;
+// The handler's log context of a failed step of spending the grant and storing the pair.
+std::string_view issue_context(SpentGrant::Kind kind, db::IssueError::Step step) {
+  using Step = db::IssueError::Step;
   switch (step) {
     case Step::Begin:
-    case Step::Revoke:
-      return "revoking rotated refresh token";
+    case Step::Spend:
+    case Step::CheckUser:
+      return kind == SpentGrant::Kind::AuthorizationCode ? "consuming authorization code"
+                                                         : "revoking rotated refresh token";
     case Step::InsertAccess:
       return "storing access token";
     case Step::InsertRefresh:
@@ -83,15 +85,21 @@ std::string_view rotation_context(db::RotationError::Step step) {
   return "storing refresh token";
 }
 
-// Revokes the presented refresh token and stores its successors in one transaction;
-// the answer when that did not happen. Of two rotations of one token racing past the
-// lookup, only the one that revoked it issues a new pair.
-std::optional<http::Response> store_rotation(const AppState& state, std::string_view presented_hash,
-                                             const db::RotatedPair& pair) {
-  auto rotated = db::rotate_refresh_token(state.pool, presented_hash, pair);
-  if (!rotated) return internal_error(rotation_context(rotated.error().step), rotated.error().error);
-  if (!*rotated) return oauth_error("invalid_grant", "refresh token is invalid, expired, or revoked");
-  return std::nullopt;
+// Spends the grant and stores the pair in one transaction; the answer when that did
+// not happen. Of two exchanges of one code, or rotations of one refresh token, racing
+// past the lookup, only the one that spent it issues a new pair.
+std::optional<http::Response> store_pair(const AppState& state, const SpentGrant& grant,
+                                         const db::NewTokenPair& pair) {
+  const bool is_code = grant.kind == SpentGrant::Kind::AuthorizationCode;
+  auto issued = is_code ? db::redeem_authorization_code(state.pool, grant.hash, grant.now, pair)
+                        : db::rotate_refresh_token(state.pool, grant.hash, pair);
+  if (!issued) return internal_error(issue_context(grant.kind, issued.error().step), issued.error().error);
+  if (*issued == db::Issued::Stored) return std::nullopt;
+  // The refresh tokens of a user who is not active count as revoked.
+  if (!is_code) return oauth_error("invalid_grant", kRefreshRefused);
+  return oauth_error("invalid_grant", *issued == db::Issued::Spent
+                                          ? "authorization code is expired or already used"
+                                          : "authorization code was issued to a user who is not active");
 }
 
 }  // namespace
@@ -104,35 +112,24 @@ http::Response token(const AppState& state, const TokenRequest& request) {
 }
 
 http::Response issue_token_pair(const AppState& state, std::string_view client_id, std::int64_t user_id,
-                                const std::optional<std::string>& scope,
-                                const std::optional<std::string>& rotated_from) {
+                                const std::optional<std::string>& scope, const SpentGrant& grant) {
   const std::int64_t now = db::now_unix();
   auto access_token = db::random_token();
   if (!access_token) return internal_error("storing access token", access_token.error());
   auto refresh_token = db::random_token();
   if (!refresh_token) return internal_error("storing refresh token", refresh_token.error());
 
-  if (rotated_from) {
-    if (auto refused = store_rotation(state, *rotated_from,
-                                      db::RotatedPair{.access_hash = db::hash_token(*access_token),
-                                                      .refresh_hash = db::hash_token(*refresh_token),
-                                                      .client_id = client_id,
-                                                      .user_id = user_id,
-                                                      .scope = optional_view(scope),
-                                                      .access_expires_at = now + ACCESS_TOKEN_TTL,
-                                                      .refresh_expires_at = now + REFRESH_TOKEN_TTL}))
-      return std::move(*refused);
-  } else {
-    if (auto stored = db::insert_access_token(state.pool, db::hash_token(*access_token), client_id, user_id,
-                                              optional_view(scope), now + ACCESS_TOKEN_TTL);
-        !stored)
-      return internal_error("storing access token", stored.error());
-
-    if (auto stored = db::insert_refresh_token(state.pool, db::hash_token(*refresh_token), client_id, user_id,
-                                               now + REFRESH_TOKEN_TTL, std::nullopt);
-        !stored)
-      return internal_error("storing refresh token", stored.error());
-  }
+  const std::string access_hash = db::hash_token(*access_token);
+  const std::string refresh_hash = db::hash_token(*refresh_token);
+  if (auto refused = store_pair(state, grant,
+                                db::NewTokenPair{.access_hash = access_hash,
+                                                 .refresh_hash = refresh_hash,
+                                                 .client_id = client_id,
+                                                 .user_id = user_id,
+                                                 .scope = optional_view(scope),
+                                                 .access_expires_at = now + ACCESS_TOKEN_TTL,
+                                                 .refresh_expires_at = now + REFRESH_TOKEN_TTL}))
+    return std::move(*refused);
 
   json::Value body = json::Value::object();
   body["access_token"] = *access_token;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db_fixture.hpp"
@@ -209,7 +210,7 @@ TEST_F(TokenStore, RefreshTokenRotationChainAndSingleRevocation) {
 // a failing insert leaves the presented token as it was.
 TEST_F(TokenStore, RotationRevokesAndStoresTheSuccessorsTogether) {
   must(insert_refresh_token(pool_, "old", "client", user_, now() + 2592000, std::nullopt));
-  const RotatedPair pair{.access_hash = "access-1",
+  const NewTokenPair pair{.access_hash = "access-1",
                          .refresh_hash = "new",
                          .client_id = "client",
                          .user_id = user_,
@@ -218,7 +219,7 @@ TEST_F(TokenStore, RotationRevokesAndStoresTheSuccessorsTogether) {
                          .refresh_expires_at = now() + 2592000};
   auto rotated = rotate_refresh_token(pool_, "old", pair);
   ASSERT_TRUE(rotated) << rotated.error().error.full_text();
-  EXPECT_TRUE(*rotated);
+  EXPECT_EQ(*rotated, Issued::Stored);
   EXPECT_EQ(must(get_valid_refresh_token(pool_, "old", now())), std::nullopt);
   EXPECT_EQ(*must(get_valid_refresh_token(pool_, "new", now())),
             (RefreshTokenRow{"new", "client", user_, now() + 2592000, "old", false}));
@@ -226,12 +227,12 @@ TEST_F(TokenStore, RotationRevokesAndStoresTheSuccessorsTogether) {
             (AccessTokenRow{"access-1", "client", user_, std::nullopt, now() + 3600, false}));
 
   // Already revoked: nothing is written.
-  RotatedPair again = pair;
+  NewTokenPair again = pair;
   again.access_hash = "access-2";
   again.refresh_hash = "newer";
   rotated = rotate_refresh_token(pool_, "old", again);
   ASSERT_TRUE(rotated);
-  EXPECT_FALSE(*rotated);
+  EXPECT_EQ(*rotated, Issued::Spent);
   EXPECT_EQ(raw_int(pool_, "SELECT COUNT(*) FROM access_tokens"), 1);
   EXPECT_EQ(raw_int(pool_, "SELECT COUNT(*) FROM refresh_tokens"), 2);
 
@@ -239,10 +240,85 @@ TEST_F(TokenStore, RotationRevokesAndStoresTheSuccessorsTogether) {
   again.refresh_hash = "old";
   rotated = rotate_refresh_token(pool_, "new", again);
   ASSERT_FALSE(rotated);
-  EXPECT_EQ(rotated.error().step, RotationError::Step::InsertRefresh);
+  EXPECT_EQ(rotated.error().step, IssueError::Step::InsertRefresh);
   EXPECT_EQ(rotated.error().error.message(), "inserting refresh token");
   EXPECT_TRUE(must(get_valid_refresh_token(pool_, "new", now())));
   EXPECT_EQ(raw_int(pool_, "SELECT COUNT(*) FROM access_tokens"), 1);
+}
+
+// A code is marked used together with storing its pair; a used code gets none; a user
+// who is not active gets none and leaves the code unused; a failing insert keeps the
+// code used, as a statement that commits alone would.
+TEST_F(TokenStore, RedemptionMarksTheCodeAndStoresThePairTogether) {
+  for (const char* code : {"c1", "c2", "c3"})
+    must(insert_authorization_code(pool_, code, "client", user_, "http://x/cb", std::nullopt, std::nullopt,
+                                   now() + 600));
+  NewTokenPair pair{.access_hash = "access-1",
+                    .refresh_hash = "refresh-1",
+                    .client_id = "client",
+                    .user_id = user_,
+                    .scope = "read",
+                    .access_expires_at = now() + 3600,
+                    .refresh_expires_at = now() + 2592000};
+  const auto used = [this](const char* code) { return must(get_authorization_code(pool_, code))->used; };
+  // (access tokens, refresh tokens)
+  const auto rows = [this] {
+    return std::pair(raw_int(pool_, "SELECT COUNT(*) FROM access_tokens"),
+                     raw_int(pool_, "SELECT COUNT(*) FROM refresh_tokens"));
+  };
+
+  auto redeemed = redeem_authorization_code(pool_, "c1", now(), pair);
+  ASSERT_TRUE(redeemed) << redeemed.error().error.full_text();
+  EXPECT_EQ(*redeemed, Issued::Stored);
+  EXPECT_TRUE(used("c1"));
+  EXPECT_EQ(*must(get_valid_access_token(pool_, "access-1", now())),
+            (AccessTokenRow{"access-1", "client", user_, "read", now() + 3600, false}));
+  EXPECT_EQ(*must(get_valid_refresh_token(pool_, "refresh-1", now())),
+            (RefreshTokenRow{"refresh-1", "client", user_, now() + 2592000, std::nullopt, false}));
+
+  pair.access_hash = "access-2";
+  pair.refresh_hash = "refresh-2";
+  redeemed = redeem_authorization_code(pool_, "c1", now(), pair);
+  ASSERT_TRUE(redeemed);
+  EXPECT_EQ(*redeemed, Issued::Spent);
+  EXPECT_EQ(rows(), (std::pair<std::int64_t, std::int64_t>(1, 1)));
+
+  // The refresh token's hash is taken: the code and the access token stay.
+  pair.refresh_hash = "refresh-1";
+  redeemed = redeem_authorization_code(pool_, "c2", now(), pair);
+  ASSERT_FALSE(redeemed);
+  EXPECT_EQ(redeemed.error().step, IssueError::Step::InsertRefresh);
+  EXPECT_TRUE(used("c2"));
+  EXPECT_EQ(rows(), (std::pair<std::int64_t, std::int64_t>(2, 1)));
+
+  must(disable_user(pool_, user_));
+  pair.access_hash = "access-3";
+  pair.refresh_hash = "refresh-3";
+  redeemed = redeem_authorization_code(pool_, "c3", now(), pair);
+  ASSERT_TRUE(redeemed);
+  EXPECT_EQ(*redeemed, Issued::UserNotActive);
+  EXPECT_FALSE(used("c3"));
+  EXPECT_EQ(rows(), (std::pair<std::int64_t, std::int64_t>(2, 1)));
+}
+
+// A refresh token that outlived its user's disabling rotates into nothing and stays as
+// it was.
+TEST_F(TokenStore, RotationOfAUserWhoIsNotActiveWritesNothing) {
+  must(disable_user(pool_, user_));
+  must(insert_refresh_token(pool_, "late", "client", user_, now() + 2592000, std::nullopt));
+  auto rotated = rotate_refresh_token(pool_, "late",
+                                      NewTokenPair{.access_hash = "access-1",
+                                                   .refresh_hash = "new",
+                                                   .client_id = "client",
+                                                   .user_id = user_,
+                                                   .scope = std::nullopt,
+                                                   .access_expires_at = now() + 3600,
+                                                   .refresh_expires_at = now() + 2592000});
+  ASSERT_TRUE(rotated) << rotated.error().error.full_text();
+  EXPECT_EQ(*rotated, Issued::UserNotActive);
+  EXPECT_TRUE(must(get_valid_refresh_token(pool_, "late", now())));
+  EXPECT_EQ(raw_int(pool_, "SELECT COUNT(*) FROM access_tokens"), 0);
+  EXPECT_EQ(raw_int(pool_, "SELECT COUNT(*) FROM refresh_tokens"), 1);
 }
 
 TEST_F(TokenStore, OstrumTokensAreSealedAndReplacedWhole) {

@@ -62,5 +62,31 @@ TEST(JsonRpcEncode, AnswersCarryIdAndOnlyTheirMembers) {
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"m","data":{"k":1}}})");
 }
 
+// A message that could not be read whole is answered for its id when the scan of its
+// top level finds a request's; anything else gets the parse error with a null id.
+TEST(JsonRpcUnreadable, FindsTheIdOfARequestOnly) {
+  const struct Case {
+    const char* text;
+    json::Value id;  // null: the parse error
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", 7},
+      {R"( { "method" : "m" , "params" : {"id":1,"s":"a\"}],{"} , "id" : "r" } )", "r"},
+      {R"({"method":"m","params":[{"x":[1,{"id":2}]}],"id":-3})", -3},
+      {R"({"method":"m","params":{"id":1}})", nullptr},        // a notification; the id is a parameter's
+      {R"({"jsonrpc":"2.0","id":7,"result":{}})", nullptr},     // a response
+      {R"({"id":1.5,"method":"m"})", nullptr},
+      {R"({"id":[1],"method":"m"})", nullptr},
+      {R"({"id":1,"method":"m","params":{"a":"never ends)", nullptr},
+      {R"({"id":1,"method":"m")", nullptr},
+      {R"([{"id":1,"method":"m"}])", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Rejected rejected = unreadable(c.text);
+    EXPECT_EQ(rejected.id, c.id);
+    EXPECT_EQ(rejected.error.code, c.id.is_null() ? kParseError : McpError::kInternalError);
+  }
+}
+
 }  // namespace
 }  // namespace quorlan_mcp::mcp

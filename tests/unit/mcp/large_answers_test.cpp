@@ -55,7 +55,7 @@ class FramedConnection final : public Connection {
   asio::awaitable<std::optional<Incoming>> read() override { return inner_->read(); }
   asio::awaitable<common::Status> write(const json::Value& message) override { return inner_->write(message); }
   std::optional<Framing> framing() const override { return Framing{"<", ">\n"}; }
-  asio::awaitable<common::Status> write_framed(std::string framed) override {
+  asio::awaitable<common::Status> write_framed(std::string framed, common::MemoryBudget::Reservation) override {
     sink_->add(std::move(framed));
     co_return common::Status{};
   }
@@ -75,7 +75,7 @@ class SinkReply final : public Reply {
     if (!framed_) return std::nullopt;
     return Framing{"[", "]"};
   }
-  void send_framed(std::string framed) override { sink_->add(std::move(framed)); }
+  void send_framed(std::string framed, common::MemoryBudget::Reservation) override { sink_->add(std::move(framed)); }
   void drop() override {}
   bool wanted() const override { return true; }
 

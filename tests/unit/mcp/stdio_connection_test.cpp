@@ -38,7 +38,7 @@ asio::awaitable<void> write_all(std::shared_ptr<StdioConnection> connection, std
   for (const auto& message : framed) {
     const auto framing = connection->framing();
     if (!framing) throw std::runtime_error("no framing");
-    auto written = co_await connection->write_framed(framing->before + json::to_compact(message) + framing->after);
+    auto written = co_await connection->write_framed(framing->before + json::to_compact(message) + framing->after, {});
     if (!written) throw std::runtime_error(written.error().full_text());
   }
 }

@@ -1,10 +1,12 @@
 // The issue bundle against the fake tracker: request order, warnings, link entries.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "api_fixture.hpp"
+#include "support/counting_thread.hpp"
 #include "support/issue_bundle_targets.hpp"
 
 namespace {
@@ -239,3 +241,31 @@ TEST_F(Bundle, LinksAnswerThatIsNoArray) {
 }
 
 }  // namespace
+
+// A large issue is decoded on the client's decoder like any large answer; a small one
+// where it arrived.
+TEST_F(Bundle, ALargeIssueIsDecodedOnTheDecoder) {
+  const struct Case {
+    const char* name;
+    std::size_t description;
+    std::size_t runs_there;
+  } cases[] = {
+      {"small", 10, 0},
+      {"large", std::size_t{2} << 20, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tracker.on("GET", t.issue,
+               FakeAnswer::json(R"({"idReadable":"P-1","description":")" + std::string(c.description, 'd') + R"("})"));
+    tracker.set_default(FakeAnswer::json("[]"));
+    quorlan_test::CountingThread decoder;
+    Client::Options options;
+    options.decode_on = decoder.executor();
+    auto made = Client::create(tracker.base_url(), "tok", options);
+    ASSERT_TRUE(made);
+    auto bundle = run_sync(get_issue_bundle(**made, "P-1"));
+    ASSERT_TRUE(bundle) << bundle.error().to_string();
+    EXPECT_EQ(bundle->issue.description.size(), c.description);
+    EXPECT_EQ(decoder.finish(), c.runs_there);
+  }
+}

@@ -1,21 +1,27 @@
 // The shared request path: what goes on the wire (method, header lines, a body in
 // pieces), whose head comes back (the final answer's, or the redirect's when not
-// followed), and how a failed exchange is classified.
+// followed), how a failed exchange is classified, and how the answer's body is held.
 #include "quorlan-client/http_exchange.hpp"
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "allocation_hook.hpp"
 #include "client_test_support.hpp"
 
 namespace quorlan_client::testing {
 namespace {
 
 using Kind = http::Failure::Kind;
+using quorlan_mcp::web::testing::CountedAllocations;
+using quorlan_mcp::web::testing::FailingAllocations;
+
+constexpr std::size_t kMiB = 1024 * 1024;
 
 class HttpExchangeTest : public ::testing::Test {
  protected:
@@ -141,6 +147,61 @@ TEST_F(HttpExchangeTest, BodyIsKeptUpToItsLimit) {
   EXPECT_EQ(cut.error().kind, Kind::body_too_large);
   EXPECT_EQ(cut.error().reason, "body larger than 4 bytes");
   EXPECT_EQ(cut.error().head.status, 200);
+}
+
+// A body whose length is announced is held in one buffer of that length, allocated once,
+// at its first bytes (the exchange runs on this thread, the fake tracker on its own).
+TEST_F(HttpExchangeTest, AnAnnouncedBodyIsAllocatedOnce) {
+  const std::string body(3 * kMiB + 7, 'b');
+  tracker.on("GET", "/sized", FakeAnswer::text(200, body));
+  std::optional<http::Outcome> answer;
+  std::size_t allocations = 0;
+  {
+    CountedAllocations counted(64 * 1024);
+    answer = get(tracker.base_url() + "/sized", 64 * kMiB);
+    allocations = counted.count();
+  }
+  ASSERT_TRUE(*answer) << (*answer).error().reason;
+  EXPECT_EQ((*answer)->body, body);
+  EXPECT_EQ((*answer)->body.capacity(), body.size());
+  EXPECT_EQ(allocations, 1u);
+}
+
+// A body whose buffer cannot be allocated fails its transfer from libcurl's write
+// callback, with no exception crossing libcurl, as a body without room does (for the
+// tracker client: "the server is busy"); the process and the next transfer go on.
+TEST_F(HttpExchangeTest, ABodyThatCannotBeAllocatedFailsItsTransferOnly) {
+  FakeAnswer announced = FakeAnswer::json(std::string(64 * 1024, ' '));
+  announced.content_length = 8 * kMiB;  // its buffer is taken at the first bytes
+  tracker.on("GET", "/announced", announced);
+  tracker.on("GET", "/endless", FakeAnswer::endless());  // its buffer doubles
+  tracker.on("GET", "/x", FakeAnswer::json("{}"));
+  for (const char* path : {"/announced", "/endless"}) {
+    SCOPED_TRACE(path);
+    std::optional<http::Outcome> answer;
+    {
+      FailingAllocations failing(4 * kMiB);
+      answer = get(tracker.base_url() + path, 64 * kMiB);
+    }
+    ASSERT_FALSE(*answer);
+    EXPECT_EQ((*answer).error().kind, Kind::no_room);
+    EXPECT_NE((*answer).error().reason.find("out of memory"), std::string::npos) << (*answer).error().reason;
+    EXPECT_EQ((*answer).error().head.status, 200);
+
+    const auto next = get(tracker.base_url() + "/x", 64 * kMiB);
+    ASSERT_TRUE(next) << next.error().reason;
+    EXPECT_EQ(next->body, "{}");
+  }
+
+  auto client = make_client(tracker.base_url());
+  ClientResult<json::Value> busy = json::Value();
+  {
+    FailingAllocations failing(4 * kMiB);
+    busy = run_sync(client->get_json<json::Value>("/announced"));
+  }
+  ASSERT_FALSE(busy);
+  EXPECT_NE(busy.error().as<ClientError::Busy>(), nullptr) << busy.error().to_string();
+  EXPECT_EQ(tracker.count("GET", "/announced"), 2u) << "never tried again";
 }
 
 // An event loop that ends while an exchange waits for its answer drops the exchange:

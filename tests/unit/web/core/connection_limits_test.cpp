@@ -1,11 +1,18 @@
-// What one request can make the server hold: a body's memory follows the bytes read,
-// never its announced length; an allocation that fails ends that request, not the
-// process; a body that stops sending, or trickles, loses its room and its connection.
+// What one request can make the server hold: nothing for a head alone, a body's memory
+// following the bytes read until its first MiB came, then its announced length; an
+// allocation that fails ends that request, not the process (503, as in a mounted
+// endpoint); a body that stops sending, or trickles, loses its room and its connection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <memory>
+#include <new>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -58,21 +65,93 @@ std::string announcing(std::string_view target, std::size_t length) {
   return request_text("POST", target, {{"Content-Length", std::to_string(length)}});
 }
 
-// The parser's body holds what came, whatever the head announced: no reservation for
-// 36,000,000 bytes, and amortised growth within twice the bytes read.
+// Feeds `text` to a fresh parser `piece` bytes at a time, calling `after_put(body,
+// size_before)` after each put; returns the parser's last error.
+template <class AfterPut>
+boost::beast::error_code feed(std::string_view text, std::size_t piece, AfterPut after_put) {
+  bhttp::request_parser<http::wire::ReadBody> parser;
+  parser.body_limit(boost::none);
+  parser.eager(true);
+  boost::beast::error_code ec;
+  std::size_t used = 0;
+  while (used < text.size() && !ec) {
+    const std::size_t before = parser.get().body().size();
+    used += parser.put(boost::asio::buffer(text.data() + used, std::min(piece, text.size() - used)), ec);
+    if (ec == bhttp::error::need_more) ec = {};
+    after_put(parser.get().body(), before);
+  }
+  return ec;
+}
+
+// A head alone holds nothing for the length it announces, and a body that came in part
+// holds at most twice its bytes until its first MiB came: no reservation of 36,000,000
+// bytes for a few bytes sent.
 TEST(ReadBody, HoldsNoMoreThanTheBytesRead) {
-  for (const std::size_t sent : {std::size_t{1000}, std::size_t{100'000}, 3 * kMiB + 7}) {
+  for (const std::size_t sent : {std::size_t{0}, std::size_t{1000}, std::size_t{100'000}, kMiB - 100}) {
     SCOPED_TRACE(sent);
-    bhttp::request_parser<http::wire::ReadBody> parser;
-    parser.body_limit(boost::none);
-    parser.eager(true);
     const std::string text = announcing("/mcp", 36'000'000) + std::string(sent, 'x');
-    boost::beast::error_code ec;
-    std::size_t used = 0;
-    while (used < text.size() && !ec) used += parser.put(boost::asio::buffer(text.data() + used, text.size() - used), ec);
+    std::size_t held = 0, capacity = 0;
+    const auto ec = feed(text, 16 * 1024, [&](const std::string& body, std::size_t) {
+      held = body.size();
+      capacity = body.capacity();
+    });
     EXPECT_EQ(ec, boost::beast::error_code{});
-    EXPECT_EQ(parser.get().body().size(), sent);
-    EXPECT_LE(parser.get().body().capacity(), 2 * sent + 32);
+    EXPECT_EQ(held, sent);
+    EXPECT_LE(capacity, 2 * sent + 32);
+  }
+}
+
+// A body whose length the head announces is sized to it once and never moves again:
+// at its first bytes when it is at most 1 MiB, else once its first MiB came (a copy of
+// that MiB at most); a chunked body grows by doubling, within twice its bytes.
+TEST(ReadBody, AnAnnouncedBodyIsSizedOnce) {
+  const struct {
+    const char* name;
+    std::size_t length;
+    bool chunked;
+  } cases[] = {
+      {"small", 100'000, false},
+      {"one MiB", kMiB, false},
+      {"large", 3 * kMiB + 7, false},
+      {"chunked", 3 * kMiB + 7, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content(c.length, 'x');
+    std::string text;
+    if (c.chunked) {
+      char size[20];
+      std::snprintf(size, sizeof size, "%zx\r\n", c.length);
+      text = request_text("POST", "/mcp", {{"Transfer-Encoding", "chunked"}}) + size + content + "\r\n0\r\n\r\n";
+    } else {
+      text = announcing("/mcp", c.length) + content;
+    }
+    std::size_t grown = 0;        // puts that gave the body a new buffer
+    std::size_t grown_late = 0;   // of them, puts that began past the first MiB
+    std::size_t copied_most = 0;  // the most bytes a new buffer took over
+    std::size_t capacity = 0, held = 0;
+    const auto ec = feed(text, 16 * 1024, [&](const std::string& body, std::size_t before) {
+      if (body.capacity() != capacity) {
+        ++grown;
+        if (before > kMiB) ++grown_late;
+        copied_most = std::max(copied_most, before);
+      }
+      capacity = body.capacity();
+      held = body.size();
+    });
+    EXPECT_EQ(ec, boost::beast::error_code{});
+    EXPECT_EQ(held, c.length);
+    if (c.chunked) {
+      EXPECT_GT(grown, 2u);
+      EXPECT_LE(capacity, 2 * c.length);
+      continue;
+    }
+    EXPECT_EQ(capacity, c.length);
+    EXPECT_EQ(grown_late, 0u);
+    if (c.length <= kMiB) {
+      EXPECT_EQ(grown, 1u);
+    }
+    EXPECT_LE(copied_most, kMiB);
   }
 }
 
@@ -113,6 +192,74 @@ TEST(AllocationFailure, EndsTheRequestNotTheProcess) {
   }
 }
 
+// An endpoint (or its guard) that throws, before it answers or once its stream started.
+class ThrowingEndpoint final : public http::StreamEndpoint {
+ public:
+  ThrowingEndpoint(std::function<void()> fail, bool in_stream) : fail_(std::move(fail)), in_stream_(in_stream) {}
+
+  asio::awaitable<void> serve(http::Exchange& exchange) override {
+    if (in_stream_) {
+      (void)co_await exchange.start_stream(200, {});
+      (void)co_await exchange.write("data: first\n\n");
+    }
+    fail_();
+  }
+
+ private:
+  std::function<void()> fail_;
+  bool in_stream_;
+};
+
+// An allocation that fails in a mounted endpoint, or in its guard, is answered as one
+// anywhere else in a request: 503 with Retry-After, and the connection closes; any
+// other exception is 500; a stream already started ends. The server goes on.
+TEST(AllocationFailure, InAMountedEndpointIs503WithRetryAfter) {
+  const std::function<void()> bad_alloc = [] { throw std::bad_alloc(); };
+  const std::function<void()> length_error = [] { throw std::length_error("basic_string::_M_create"); };
+  const std::function<void()> other = [] { throw std::runtime_error("boom"); };
+  const std::function<void()> none = [] {};
+  const struct {
+    std::string name;
+    std::function<void()> endpoint_fails, guard_fails;
+    bool in_stream;
+    int status;  // 0: the stream's head came, then the connection closed
+  } cases[] = {
+      {"std::bad_alloc", bad_alloc, none, false, 503},
+      {"std::length_error", length_error, none, false, 503},
+      {"in the guard", none, bad_alloc, false, 503},
+      {"another exception", other, none, false, 500},
+      {"in a started stream", bad_alloc, none, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto router = std::make_shared<http::Router>();
+    router->get("/healthz", [](const http::Request&) { return http::Response::text(200, "ok"); });
+    router->mount("/mcp", std::make_shared<ThrowingEndpoint>(c.endpoint_fails, c.in_stream),
+                  [fails = c.guard_fails](http::Request&) -> std::optional<http::Response> {
+                    fails();
+                    return std::nullopt;
+                  });
+    TestServer server(router);
+    Connection connection(server.port());
+    connection.send(request_text("POST", "/mcp", {}, "{}"));
+    if (c.status == 0) {
+      EXPECT_NE(connection.read_some(2000).find("data: first"), std::string::npos);
+      EXPECT_TRUE(connection.closed_by_server(5000));
+    } else {
+      const auto reply = connection.read_reply();
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, c.status);
+      if (c.status == 503) {
+        EXPECT_EQ(reply->headers.get("Retry-After"), http::kBodyBusyRetryAfter);
+        EXPECT_EQ(reply->body, http::kBodyBusyText);
+        EXPECT_EQ(reply->headers.get("Connection"), "close");
+        EXPECT_TRUE(connection.closed_by_server(5000));
+      }
+    }
+    EXPECT_EQ(fetch(server.port(), "GET", "/healthz").status, 200);
+  }
+}
+
 // A large body that stops after a burst, or goes on at a trickle, holds its room in
 // the budget only until the pace ends it: then its room goes back and its connection
 // closes, without an answer; and it never held memory for what it announced.
@@ -142,7 +289,7 @@ TEST(BodyPace, StalledAndTricklingBodiesLoseTheirRoomAndConnection) {
     ended = true;
     trickler.join();
     EXPECT_TRUE(eventually([&] { return budget->in_use() == 0; }));
-    EXPECT_LT(largest_allocation(), 16 * kMiB) << "memory held for the announced length";
+    EXPECT_LE(largest_allocation(), 36'000'001u) << "memory held past the announced length";
   }
   // A body that keeps coming is served.
   Connection connection(server.port());

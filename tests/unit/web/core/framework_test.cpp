@@ -388,34 +388,96 @@ TEST(Server, DrainDeadlineClosesStreamsThatNeverEnd) {
   endpoint->release = true;
 }
 
-// Idle kept-alive connections fill the cap; one more is closed at once, not left
-// waiting, and a slot freed by a client serves the next connection.
-TEST(Server, ConnectionsBeyondTheCapAreClosedAndFreedSlotsServeAgain) {
+// Reads the rest of an open stream until its last chunk, within about five seconds.
+bool stream_ends(Connection& stream) {
+  std::string received;
+  for (int i = 0; i < 50 && received.find("0\r\n\r\n") == std::string::npos; ++i) received += stream.read_some(100);
+  return received.find("0\r\n\r\n") != std::string::npos;
+}
+
+// A full table makes room for a newcomer by closing the connection that has waited
+// longest without a request in progress, whether idle after its answer or silent since
+// it was opened; never the one whose request is being served, though it came first.
+TEST(Server, AFullTableClosesTheConnectionWaitingLongestForANewcomer) {
+  const std::string healthz = request_text("GET", "/healthz");
+  for (const bool silent_first : {false, true}) {
+    SCOPED_TRACE(silent_first ? "the silent connection waits longest" : "the kept-alive connection waits longest");
+    auto endpoint = std::make_shared<EchoEndpoint>();
+    http::ServerOptions options;
+    options.max_connections = 3;
+    TestServer server(test_router(endpoint), 1, options);
+    Connection serving(server.port());
+    ASSERT_NE(open_stream(serving).find("data: two"), std::string::npos);
+    std::optional<Connection> silent, kept;
+    if (silent_first) silent.emplace(server.port());
+    kept.emplace(server.port());
+    kept->send(healthz);
+    ASSERT_TRUE(kept->read_reply());
+    if (!silent_first) silent.emplace(server.port());
+    Connection& first = silent_first ? *silent : *kept;
+    Connection& second = silent_first ? *kept : *silent;
+
+    Connection newcomer(server.port());
+    newcomer.send(healthz);
+    const auto answer = newcomer.read_reply();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_TRUE(first.closed_by_server(5000)) << "the connection waiting longest was not closed";
+
+    // The next newcomer closes the other one that waited before the first newcomer's answer.
+    Connection next(server.port());
+    next.send(healthz);
+    ASSERT_TRUE(next.read_reply());
+    EXPECT_TRUE(second.closed_by_server(5000)) << "the connection waiting longest was not closed";
+    newcomer.send(healthz);
+    EXPECT_TRUE(newcomer.read_reply()) << "a connection that waited less was closed";
+
+    endpoint->release = true;
+    EXPECT_TRUE(stream_ends(serving)) << "the connection serving a request was closed";
+  }
+}
+
+// When every connection is serving a request, a newcomer is closed at once, not left
+// waiting; once a request is done, its connection makes room for the next newcomer.
+TEST(Server, ANewcomerIsClosedWhileEveryConnectionServes) {
   auto endpoint = std::make_shared<EchoEndpoint>();
   http::ServerOptions options;
-  options.max_connections = 2;
+  options.max_connections = 1;
   TestServer server(test_router(endpoint), 1, options);
-  auto first = std::make_unique<Connection>(server.port());
-  Connection second(server.port());
-  for (Connection* c : {first.get(), &second}) {
-    c->send(request_text("GET", "/healthz"));
-    ASSERT_TRUE(c->read_reply());
-  }
+  Connection serving(server.port());
+  ASSERT_NE(open_stream(serving).find("data: two"), std::string::npos);
 
   // (Nothing sent on it: closing with unread bytes would reset instead of ending it.)
   Connection over(server.port());
   EXPECT_TRUE(over.closed_by_server(2000)) << "a connection over the cap was not closed";
 
-  first.reset();
-  bool answered = false;
-  for (int attempt = 0; attempt < 50 && !answered; ++attempt) {
+  endpoint->release = true;
+  ASSERT_TRUE(stream_ends(serving));
+  EXPECT_TRUE(eventually([&] {
     Connection next(server.port());
     next.send(request_text("GET", "/healthz"));
-    answered = next.read_some(200).starts_with("HTTP/1.1 200");
-  }
-  EXPECT_TRUE(answered) << "the freed slot did not serve a new connection";
-  second.send(request_text("GET", "/healthz"));
-  EXPECT_TRUE(second.read_reply()) << "a connection within the cap stopped being served";
+    return next.read_some(200).starts_with("HTTP/1.1 200");
+  })) << "a connection done with its request did not make room";
+  EXPECT_TRUE(serving.closed_by_server(2000));
+}
+
+// A new connection that sends nothing is closed after the first-request time; a
+// kept-alive connection waits longer between its requests.
+TEST(Server, ASilentNewConnectionIsClosedAfterTheFirstRequestTime) {
+  auto router = test_router(std::make_shared<EchoEndpoint>());
+  router->first_request_time(200ms);
+  TestServer server(router);
+  Connection silent(server.port());
+  Connection kept(server.port());
+  kept.send(request_text("GET", "/healthz"));
+  ASSERT_TRUE(kept.read_reply());
+
+  EXPECT_TRUE(silent.closed_by_server(5000)) << "a silent connection was kept";
+  std::this_thread::sleep_for(400ms);  // the kept-alive one has waited past the first-request time
+  kept.send(request_text("GET", "/healthz"));
+  const auto reply = kept.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
 }
 
 // With several I/O threads the last connection ends on one thread while serving

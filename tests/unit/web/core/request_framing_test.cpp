@@ -1,7 +1,8 @@
 // Request framing on the whole service, over raw sockets: a Transfer-Encoding the
-// parser does not read as plain chunked is refused and nothing behind it is read as a
-// request; a broken chunked body is answered 400; a chunk line or trailer that never
-// ends is answered within a byte bound; a body cut short is never answered 413.
+// parser does not read as plain chunked, or any on an HTTP/1.0 request, is refused and
+// nothing behind it is read as a request; a broken chunked body is answered 400; a
+// chunk line or trailer that never ends is answered within a byte bound; a body cut
+// short is never answered 413; empty lines before a request line are skipped, a few.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -76,6 +77,89 @@ TEST_F(RequestFraming, TransferEncodingsNotPlainChunkedAreRefusedAndHideNothing)
     EXPECT_EQ(reply->status, 400);
     EXPECT_EQ(reply->headers.get("Connection"), "close");
     EXPECT_TRUE(connection.closed_by_server(5000)) << "something after the refusal was answered";
+  }
+}
+
+// An HTTP/1.0 request with a Transfer-Encoding, kept alive or not, is answered 400
+// once and the connection closes: a peer of that version may frame its body otherwise,
+// so the request pipelined behind it is never answered.
+TEST_F(RequestFraming, Http10RequestsWithATransferEncodingAreRefusedAndHideNothing) {
+  const struct {
+    std::string method, target;
+    Headers headers;
+    std::string body;
+  } routes[] = {
+      {"POST", "/token", kForm, "9\r\ngrant_typ\r\n0\r\n\r\n"},
+      {"POST", "/register", kJson, "2a\r\n{\"redirect_uris\":[\"http://localhost:3000/cb\"]}\r\n0\r\n\r\n"},
+      {"GET", "/healthz", {}, "0\r\n\r\n"},
+  };
+  for (const auto& route : routes) {
+    for (const bool keep_alive : {false, true}) {
+      SCOPED_TRACE(route.target + (keep_alive ? ", kept alive" : ""));
+      std::string text = route.method + " " + route.target + " HTTP/1.0\r\nHost: localhost\r\n";
+      for (const auto& [name, value] : route.headers) text += name + ": " + value + "\r\n";
+      if (keep_alive) text += "Connection: keep-alive\r\n";
+      text += "Transfer-Encoding: chunked\r\n\r\n" + route.body + kHidden;
+      Connection connection(server.port());
+      connection.send(text);
+      const auto reply = connection.read_reply();
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, 400);
+      EXPECT_TRUE(connection.closed_by_server(5000)) << "something after the refusal was answered";
+    }
+  }
+}
+
+// Empty lines (CRLF, or a bare LF) before a request line are skipped, on a new
+// connection and between requests: the request after them is answered, and the
+// connection goes on.
+TEST_F(RequestFraming, EmptyLinesBeforeARequestLineAreSkipped) {
+  const std::string registration =
+      request_text("POST", "/register", kJson, R"({"redirect_uris":["http://localhost:3000/cb"]})");
+  struct Write {
+    std::string bytes;
+    std::vector<int> statuses;  // of the answers read after it
+  };
+  const struct {
+    std::string name;
+    std::vector<Write> writes;  // each sent on its own
+  } cases[] = {
+      {"a CRLF first", {{"\r\n" + kHidden, {200}}}},
+      {"a bare LF first", {{"\n" + kHidden, {200}}}},
+      {"a few, a CR and its LF apart", {{"\r", {}}, {"\n\n\r\n", {}}, {kHidden, {200}}}},
+      {"a CRLF between two requests", {{kHidden + "\r\n" + kHidden, {200, 200}}}},
+      {"a CRLF after an answer", {{kHidden, {200}}, {"\r\n", {}}, {kHidden, {200}}}},
+      {"a CRLF after a body of exact length", {{registration + "\r\n" + kHidden, {201, 200}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection connection(server.port());
+    for (const auto& write : c.writes) {
+      connection.send(write.bytes);
+      for (const int status : write.statuses) {
+        const auto reply = connection.read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, status);
+        EXPECT_EQ(reply->headers.get("Connection"), std::nullopt) << "the connection does not go on";
+      }
+    }
+  }
+}
+
+// Empty lines that do not end are refused (400) after a few, and the connection closes.
+TEST_F(RequestFraming, EndlessEmptyLinesAreRefused) {
+  for (const std::string line : {"\r\n", "\n"}) {
+    SCOPED_TRACE(line.size() == 2 ? "CRLF" : "LF");
+    std::string lines;
+    while (lines.size() < 1024 * 1024) lines += line;
+    Connection connection(server.port());
+    // Sent aside: the server answers while the bytes still come.
+    std::thread sender([&] { connection.send(lines); });
+    const auto reply = connection.read_reply();
+    sender.join();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_TRUE(connection.closed_by_server(5000));
   }
 }
 

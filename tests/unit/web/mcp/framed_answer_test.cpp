@@ -1,7 +1,7 @@
 // An answer written by the session in its event stream's framing is moved into the
 // stream whole, with the stream's opening in front while that still waits, and the
 // stream carries the same bytes as for an answer sent as a value, whenever the
-// reader takes the opening.
+// reader takes the opening; an opening that went first is skipped, not erased.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -69,14 +69,17 @@ TEST(FramedAnswer, IsMovedIntoItsStreamWithTheOpeningOnce) {
     if (c.opening_read_meanwhile) read_piece();
     std::string framed = framing->before + compact + framing->after;
     const char* const text = framed.data();
-    incoming->reply->send_framed(std::move(framed));
+    const char* const answer_at = text + framed.find(compact);
+    incoming->reply->send_framed(std::move(framed), {});
     read_piece();
 
     std::string carried;
-    for (const auto& piece : pieces) carried += piece.data;
+    for (const auto& piece : pieces) carried += piece.unsent();
     EXPECT_EQ(carried, expected);
-    EXPECT_TRUE(pieces.back().last);
-    EXPECT_TRUE(pieces.back().data.data() == text) << "the answer's text was copied";
+    const EventPiece& last = pieces.back();
+    EXPECT_TRUE(last.last);
+    EXPECT_TRUE(last.data.data() == text) << "the answer's text was copied";
+    EXPECT_TRUE(last.unsent().data() + last.unsent().find(compact) == answer_at) << "the answer's text was moved";
     EXPECT_FALSE(incoming->reply->wanted());  // answered: the stream has ended
     reader.reset();
     connection->close();

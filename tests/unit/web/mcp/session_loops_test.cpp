@@ -66,7 +66,7 @@ asio::awaitable<Answer> post(StreamableHttpService& service, McpHttpRequest requ
   while (auto piece = co_await response.events->next()) {
     answer.read_on_arriving_loop =
         answer.read_on_arriving_loop && arriving.target<asio::io_context::executor_type>()->running_in_this_thread();
-    answer.pieces.push_back(std::move(piece->data));
+    answer.pieces.emplace_back(piece->unsent());
   }
   co_return answer;
 }

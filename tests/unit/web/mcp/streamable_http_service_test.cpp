@@ -37,7 +37,7 @@ asio::awaitable<std::vector<std::string>> read_all(std::unique_ptr<EventSource> 
   while (auto piece = co_await body->next()) {
     EXPECT_FALSE(ended) << "a piece after the last one";
     ended = piece->last;
-    pieces.push_back(std::move(piece->data));
+    pieces.emplace_back(piece->unsent());
   }
   co_return pieces;
 }
@@ -47,7 +47,7 @@ asio::awaitable<std::vector<std::string>> read_some(std::unique_ptr<EventSource>
   while (pieces.size() < count) {
     auto piece = co_await body->next();
     if (!piece) break;
-    pieces.push_back(std::move(piece->data));
+    pieces.emplace_back(piece->unsent());
   }
   co_return pieces;
 }

@@ -2,6 +2,7 @@
 
 #include "common/log_setup.hpp"
 #include "db/pool_core.hpp"
+#include "web/form_guard.hpp"
 #include "web_fixture.hpp"
 
 namespace quorlan_mcp::web::testing {
@@ -133,6 +134,42 @@ TEST_F(AuthorizeEndpoint, BrowserWithoutSignedInSessionIsSentToOstrum) {
     EXPECT_EQ(pending.pkce_verifier.size(), 43u);
   }
   EXPECT_EQ(must(db::get_oauth_client(pool(), "client-a"))->client_id, "client-a");
+}
+
+// A signed session whose user was disabled, or whose id has no user row, counts as no
+// session: the consent page and its submission alike send the browser to sign in, and
+// no code is stored.
+TEST_F(AuthorizeEndpoint, SessionWithoutAnActiveUserIsSentToOstrum) {
+  const std::int64_t disabled = make_user("ostrum-gone");
+  must(db::disable_user(pool(), disabled));
+  const std::int64_t missing = disabled + 1000;
+  const auto submitted = [this](const std::string& cookie) {
+    const std::string guard =
+        consent_form_guard(state_->session_key, cookie, ConsentSubject{"client-a", kRedirectUri, kChallenge, {}});
+    return request("&consent=granted&csrf_token=" + guard);
+  };
+  const struct {
+    std::string name;
+    std::int64_t user_id;
+    bool submit;
+  } cases[] = {
+      {"disabled user, page", disabled, false},
+      {"disabled user, consent granted", disabled, true},
+      {"missing user, page", missing, false},
+      {"missing user, consent granted", missing, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string cookie = signed_in_cookie(c.user_id);
+    const std::string target = c.submit ? submitted(cookie) : request();
+    const http::Response response = get(target, cookie);
+    ASSERT_EQ(response.status, 302) << response.body;
+    EXPECT_TRUE(location(response).starts_with(ostrum_.base_url() + "/api/rest/oauth2/auth?")) << location(response);
+    const signin::BrowserSession pending = session_set_by(response);
+    EXPECT_EQ(pending.return_to, "/authorize?" + target.substr(target.find('?') + 1));
+    EXPECT_EQ(pending.user_id, std::nullopt);
+  }
+  EXPECT_EQ(code_rows(), 0);
 }
 
 TEST_F(AuthorizeEndpoint, ConsentPageShowsTheClientAndRepeatsTheRequest) {

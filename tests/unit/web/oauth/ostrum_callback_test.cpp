@@ -156,6 +156,19 @@ TEST_F(OstrumCallback, RefusedPersonLeavesNothingBehind) {
   EXPECT_FALSE(user("ost-9"));
 }
 
+// A disabled user on the allowlist is refused: the browser is not signed in (so that
+// the authorization endpoint does not send it round again) and no Ostrum token is stored.
+TEST_F(OstrumCallback, DisabledUserIsRefused) {
+  allow("alice");
+  const std::int64_t id = make_user("ost-1");
+  must(db::disable_user(pool(), id));
+  const http::Response response = callback(pending("/authorize?client_id=x"));
+  EXPECT_EQ(response.status, 403);
+  EXPECT_EQ(response.body, "Access denied: this account is disabled");
+  EXPECT_FALSE(response.headers.contains("Set-Cookie"));
+  EXPECT_EQ(must(db::get_ostrum_token(pool(), id)), std::nullopt);
+}
+
 TEST_F(OstrumCallback, AdministratorFlagFollowsTheLoginOnEverySignIn) {
   allow("boss");
   allow("boss@example.test");
@@ -166,8 +179,9 @@ TEST_F(OstrumCallback, AdministratorFlagFollowsTheLoginOnEverySignIn) {
   must(db::disable_user(pool(), first.id));
 
   // Same person, now without login: the e-mail stands in for it and is no admin login.
+  // Disabled, they are refused, yet their profile is refreshed and their status kept.
   identity(R"({"id":"ost-2","email":"boss@example.test"})");
-  ASSERT_EQ(callback(pending()).status, 302);
+  ASSERT_EQ(callback(pending()).status, 403);
   const db::UserRow second = *user("ost-2");
   EXPECT_EQ(second.id, first.id);
   EXPECT_FALSE(second.is_admin);

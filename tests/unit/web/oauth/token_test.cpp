@@ -105,6 +105,44 @@ TEST_F(TokenEndpoint, RequestErrors) {
   EXPECT_EQ(post_form("/token", exchange_body("live-code")).status, 200);
 }
 
+// A disabled user's code, and a refresh token that outlived the disabling, are refused
+// and change nothing: no token row is added, the code stays unused and the refresh
+// token unrotated.
+TEST_F(TokenEndpoint, GrantsOfADisabledUserAreRefusedAndStoreNothing) {
+  issue_code("their-code");
+  must(db::disable_user(pool(), user_));
+  must(db::insert_refresh_token(pool(), db::hash_token("late-refresh"), "client-a", user_,
+                                db::now_unix() + oauth_as::REFRESH_TOKEN_TTL, std::nullopt));
+  // Access tokens, refresh tokens, unused codes.
+  const auto rows = [this] {
+    std::vector<std::int64_t> counts;
+    auto lease = must(db::acquire(pool()));
+    for (const char* sql : {"SELECT COUNT(*) FROM access_tokens", "SELECT COUNT(*) FROM refresh_tokens",
+                            "SELECT COUNT(*) FROM authorization_codes WHERE used = 0"}) {
+      auto stmt = must(lease->prepare(sql));
+      must(stmt.step());
+      counts.push_back(sqlite3_column_int64(stmt.handle(), 0));
+    }
+    return counts;
+  };
+  const struct {
+    std::string body;
+    std::string_view description;
+  } cases[] = {
+      {exchange_body("their-code"), "authorization code was issued to a user who is not active"},
+      {"grant_type=refresh_token&client_id=client-a&refresh_token=late-refresh",
+       "refresh token is invalid, expired, or revoked"},
+  };
+  const std::vector<std::int64_t> before = rows();
+  EXPECT_EQ(before, (std::vector<std::int64_t>{0, 1, 1}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    expect_oauth_error(post_form("/token", c.body), "invalid_grant", c.description);
+    EXPECT_EQ(rows(), before);
+  }
+  EXPECT_TRUE(must(db::get_valid_refresh_token(pool(), db::hash_token("late-refresh"), db::now_unix())));
+}
+
 TEST_F(TokenEndpoint, CodeExchangeIssuesAPairOnce) {
   issue_code("the-code", "offline_access");
   const std::int64_t before = db::now_unix();

@@ -1,0 +1,133 @@
+#include "mcp/line_buffer.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quorlan_mcp::mcp {
+namespace {
+
+constexpr std::size_t kFirstBlock = 64 * 1024;
+constexpr std::size_t kLargestBlock = 4 * 1024 * 1024;
+// A block emptied after a long line gives its memory back above this size.
+constexpr std::size_t kKeptBlock = 1024 * 1024;
+
+}  // namespace
+
+LineBuffer::Block LineBuffer::make_block(std::size_t capacity) {
+  return Block{std::make_unique_for_overwrite<char[]>(capacity), capacity, 0, 0};
+}
+
+std::span<char> LineBuffer::room() {
+  Block& block = current_;
+  const std::size_t pending = block.size - block.start;
+  if (pending == 0) {
+    if (!block.data || (held_.empty() && block.capacity > kKeptBlock)) block = make_block(kFirstBlock);
+    block.start = block.size = 0;
+  } else if (block.size == block.capacity) {
+    if (block.start > 0 && pending <= block.capacity / 2) {
+      // A line's start moves to the front once: after that it fills the block.
+      std::memmove(block.data.get(), block.data.get() + block.start, pending);
+      copied_ += pending;
+      block.start = 0;
+      block.size = pending;
+    } else {
+      const std::size_t next = std::min(block.capacity * 2, kLargestBlock);
+      held_bytes_ += pending;
+      held_.push_back(std::move(block));
+      block = make_block(next);
+      scanned_ = 0;
+    }
+  }
+  return {block.data.get() + block.size, block.capacity - block.size};
+}
+
+char LineBuffer::byte_before(std::size_t end) const {
+  if (end > current_.start) return current_.data[end - 1];
+  const Block& last = held_.back();
+  return last.data[last.size - 1];
+}
+
+void LineBuffer::take(std::string& line, std::size_t end, std::size_t length) {
+  const char* tail = current_.data.get() + current_.start;
+  if (held_.empty()) {
+    line.assign(tail, length);
+  } else {
+    line.resize_and_overwrite(length, [&](char* out, std::size_t n) {
+      std::size_t at = 0;
+      for (const Block& block : held_) {
+        const std::size_t k = std::min(block.size - block.start, n - at);
+        std::memcpy(out + at, block.data.get() + block.start, k);
+        at += k;
+      }
+      std::memcpy(out + at, tail, n - at);
+      return n;
+    });
+    held_.clear();
+    held_bytes_ = 0;
+  }
+  copied_ += length;
+  current_.start = end + 1;
+  scanned_ = 0;
+}
+
+void LineBuffer::drop_all() {
+  held_.clear();
+  held_bytes_ = 0;
+  current_.start = current_.size = 0;
+  scanned_ = 0;
+}
+
+LineBuffer::Next LineBuffer::next_line(std::string& line) {
+  while (current_.data) {
+    const char* base = current_.data.get();
+    const std::size_t from = current_.start + scanned_;
+    const auto* nl = static_cast<const char*>(std::memchr(base + from, '\n', current_.size - from));
+    if (skipping_) {
+      if (!nl) {
+        drop_all();
+        return Next::Nothing;
+      }
+      skipping_ = false;
+      current_.start = static_cast<std::size_t>(nl - base) + 1;
+      scanned_ = 0;
+      continue;
+    }
+    if (!nl) {
+      scanned_ = current_.size - current_.start;
+      // One byte more may be the carriage return of the line's end.
+      if (held_bytes_ + scanned_ <= max_line_ + 1) return Next::Nothing;
+      skipping_ = true;
+      drop_all();
+      return Next::TooLong;
+    }
+    const auto end = static_cast<std::size_t>(nl - base);
+    std::size_t length = held_bytes_ + (end - current_.start);
+    if (length > 0 && byte_before(end) == '\r') --length;
+    if (length > max_line_) {
+      held_.clear();
+      held_bytes_ = 0;
+      current_.start = end + 1;
+      scanned_ = 0;
+      return Next::TooLong;
+    }
+    take(line, end, length);
+    return Next::Line;
+  }
+  return Next::Nothing;
+}
+
+LineBuffer::Next LineBuffer::rest(std::string& line) {
+  if (!current_.data) return Next::Nothing;
+  const std::size_t length = held_bytes_ + (current_.size - current_.start);
+  Next next = Next::Nothing;
+  if (length > max_line_) {
+    next = Next::TooLong;
+  } else if (length > 0) {
+    take(line, current_.size, length);
+    next = Next::Line;
+  }
+  drop_all();
+  return next;
+}
+
+}  // namespace quorlan_mcp::mcp

@@ -1,0 +1,62 @@
+#pragma once
+// The lines of a byte stream, assembled as the bytes come. Bytes are read straight
+// into blocks; a line that goes on past its block keeps that block and continues in
+// one twice as large (up to a bound), so a growing line is never copied, and a line
+// that spans blocks is joined once, into a string of its exact size.
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quorlan_mcp::mcp {
+
+class LineBuffer {
+ public:
+  enum class Next { Line, TooLong, Nothing };
+
+  // Lines longer than `max_line` bytes (not counting a carriage return before the
+  // line feed) are refused.
+  explicit LineBuffer(std::size_t max_line) : max_line_(max_line) {}
+
+  // Where the next bytes read go; never empty. commit() says how many came.
+  std::span<char> room();
+  void commit(std::size_t bytes) { current_.size += bytes; }
+
+  // Takes the next complete line, without its line feed and a carriage return before
+  // it, into `line`. A line over the limit is TooLong once; its bytes still to come
+  // are dropped as they come.
+  Next next_line(std::string& line);
+  // At the end of the input: the bytes after the last line feed, as a last line.
+  Next rest(std::string& line);
+
+  // Bytes copied so far: into the lines taken, and a line's start moved to the front
+  // of its block. Tests compare it with the bytes of the lines.
+  std::size_t copied() const { return copied_; }
+
+ private:
+  struct Block {
+    std::unique_ptr<char[]> data;
+    std::size_t capacity = 0;
+    std::size_t start = 0;  // the first byte not taken yet
+    std::size_t size = 0;   // the bytes read into it
+  };
+
+  static Block make_block(std::size_t capacity);
+  // The byte before `end` of the current block, in it or in the blocks held.
+  char byte_before(std::size_t end) const;
+  // The held blocks and the current one up to `end`, `length` bytes of them, into
+  // `line`; then the next line starts past `end`.
+  void take(std::string& line, std::size_t end, std::size_t length);
+  void drop_all();
+
+  std::size_t max_line_;
+  Block current_;
+  std::vector<Block> held_;  // earlier parts of the line not finished yet
+  std::size_t held_bytes_ = 0;
+  std::size_t scanned_ = 0;  // bytes from the current start known to hold no line feed
+  bool skipping_ = false;    // dropping the rest of a line over the limit
+  std::size_t copied_ = 0;
+};
+
+}  // namespace quorlan_mcp::mcp

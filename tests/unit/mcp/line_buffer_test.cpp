@@ -1,0 +1,87 @@
+// Lines assembled from the bytes as they are read: whole, whatever the pieces, and a
+// line that spans blocks copied once.
+#include "mcp/line_buffer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace quorlan_mcp::mcp {
+namespace {
+
+struct Fed {
+  std::vector<std::string> lines;
+  std::size_t refused = 0;
+};
+
+// Feeds `input` in reads of at most `piece` bytes (0: as much as there is room for),
+// taking the lines as they complete, then the rest at the end.
+Fed feed(LineBuffer& buffer, std::string_view input, std::size_t piece) {
+  Fed fed;
+  const auto take = [&](LineBuffer::Next next, std::string& line) {
+    if (next == LineBuffer::Next::Line) fed.lines.push_back(line);
+    if (next == LineBuffer::Next::TooLong) ++fed.refused;
+    return next != LineBuffer::Next::Nothing;
+  };
+  std::string line;
+  while (!input.empty()) {
+    const std::span<char> room = buffer.room();
+    const std::size_t n = std::min({input.size(), room.size(), piece ? piece : input.size()});
+    std::memcpy(room.data(), input.data(), n);
+    buffer.commit(n);
+    input.remove_prefix(n);
+    while (take(buffer.next_line(line), line)) {
+    }
+  }
+  take(buffer.rest(line), line);
+  return fed;
+}
+
+TEST(LineBuffer, LinesComeWholeHoweverTheyAreRead) {
+  const std::string block(64 * 1024, 'b');
+  const std::string big(6 * 1024 * 1024 + 7, 'x');
+  const struct Case {
+    const char* name;
+    std::string input;
+    std::size_t max_line;
+    std::vector<std::string> lines;
+    std::size_t refused;
+  } cases[] = {
+      {"short lines, carriage returns and a last line without its end", "a\r\n\nbc\nd", 100, {"a", "", "bc", "d"}, 0},
+      // The carriage return ends the first block, its line feed starts the next.
+      {"carriage return at the end of a block", block.substr(1) + "\r\nz\n", 1 << 20, {block.substr(1), "z"}, 0},
+      {"a line of several blocks between short ones", "a\n" + big + "\r\nb\n", 8 << 20, {"a", big, "b"}, 0},
+      {"a line over the limit, ended", "a\n" + big + "\nb\n", 1 << 20, {"a", "b"}, 1},
+      {"a line over the limit at the end", "a\n" + big, 1 << 20, {"a"}, 1},
+      {"exactly the limit, and one more", "abcd\r\nabcde\nf", 4, {"abcd", "f"}, 1},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t piece : {std::size_t{0}, std::size_t{1000}, std::size_t{65536 + 3}}) {
+      SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(piece));
+      LineBuffer buffer(c.max_line);
+      const Fed fed = feed(buffer, c.input, piece);
+      ASSERT_EQ(fed.lines.size(), c.lines.size());
+      for (std::size_t i = 0; i < fed.lines.size(); ++i) EXPECT_TRUE(fed.lines[i] == c.lines[i]) << "line " << i;
+      EXPECT_EQ(fed.refused, c.refused);
+    }
+  }
+}
+
+// A doubling string copies a line of n bytes about 2n times as it grows; here each
+// byte of a line is copied once, into the line, and a line's start at most once more
+// (half a block at most).
+TEST(LineBuffer, ALongLineIsCopiedOnce) {
+  const std::string big(6 * 1024 * 1024, 'x');
+  const std::string input = "first\n" + big + "\nlast\n";
+  LineBuffer buffer(8 << 20);
+  const Fed fed = feed(buffer, input, 65536);
+  ASSERT_EQ(fed.lines.size(), 3u);
+  EXPECT_TRUE(fed.lines[1] == big);
+  EXPECT_LE(buffer.copied(), input.size() + 32 * 1024);
+}
+
+}  // namespace
+}  // namespace quorlan_mcp::mcp

@@ -1,0 +1,116 @@
+// An answer's room in the payload budget: held until its bytes are written, and taken
+// back, with the connection, when its client leaves it unread while others wait.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "common/memory_budget.hpp"
+#include "http_harness.hpp"
+#include "web/http/stream.hpp"
+
+namespace quorlan_mcp::web::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+// Far more than the socket buffers of a client that does not read hold.
+constexpr std::size_t kAnswer = 32 * kMiB;
+
+// Answers with kAnswer bytes that hold their room in the budget until written.
+class LargeAnswer final : public http::StreamEndpoint {
+ public:
+  explicit LargeAnswer(std::shared_ptr<common::MemoryBudget> budget) : budget_(std::move(budget)) {}
+
+  asio::awaitable<void> serve(http::Exchange& exchange) override {
+    auto room = budget_->try_reserve("alice", kAnswer);
+    if (!room) {
+      co_await exchange.respond(http::Response::text(503, "busy"));
+      co_return;
+    }
+    const std::string text(kAnswer, 'a');
+    co_await exchange.start_stream(200, {});
+    exchange.hold_answer(std::move(*room));
+    (void)co_await exchange.finish(text);
+  }
+
+ private:
+  std::shared_ptr<common::MemoryBudget> budget_;
+};
+
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds within = 10s) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+asio::awaitable<void> ask(common::MemoryBudget& budget, std::size_t bytes, std::optional<bool>* got) {
+  auto room = co_await budget.reserve("bob", bytes, common::MemoryBudget::Kind::Work, 5s);
+  *got = room.has_value();
+}
+
+struct Fixture {
+  std::shared_ptr<common::MemoryBudget> budget =
+      std::make_shared<common::MemoryBudget>(48 * kMiB, common::BudgetPace{.window = 100ms, .stall = 300ms});
+  std::shared_ptr<http::Router> router = [this] {
+    auto r = std::make_shared<http::Router>();
+    r->mount("/answer", std::make_shared<LargeAnswer>(budget));
+    r->payload_budget(budget);
+    return r;
+  }();
+  TestServer server{router};
+};
+
+TEST(AnswerRoom, IsHeldUntilWrittenAndGoesBackWhenTheClientReads) {
+  Fixture f;
+  Connection reader(f.server.port());
+  reader.send(request_text("GET", "/answer"));
+  ASSERT_TRUE(eventually([&] { return f.budget->in_use() > 0; }));
+  // Nobody else waits: an answer not read yet keeps its room.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_GT(f.budget->in_use(), 0u);
+  const auto reply = reader.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body.size(), kAnswer);
+  EXPECT_TRUE(eventually([&] { return f.budget->in_use() == 0; }));
+}
+
+TEST(AnswerRoom, AnUnreadAnswerLosesItsRoomAndConnectionWhenOthersWait) {
+  Fixture f;
+  Connection idle(f.server.port());
+  idle.send(request_text("GET", "/answer"));
+  ASSERT_TRUE(eventually([&] { return f.budget->in_use() > 0; }));
+  const std::size_t held = f.budget->in_use();
+  EXPECT_GT(held, kAnswer / 2) << "only what the socket took is out";
+
+  // Another owner needs more than is free: the stalled answer is reclaimed for it.
+  asio::io_context loop;
+  std::optional<bool> got;
+  asio::co_spawn(loop, ask(*f.budget, 40 * kMiB, &got), asio::detached);
+  loop.run();
+  EXPECT_EQ(got, true);
+  // What the socket took is there to read, then the end.
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    (void)idle.read_some(50);
+    closed = idle.closed_by_server(50);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(eventually([&] { return f.budget->in_use() == 0; }));
+}
+
+}  // namespace
+}  // namespace quorlan_mcp::web::testing
