@@ -445,7 +445,9 @@ void MemoryBudget::Reservation::body_read() {
   core_->untake(*owner_, bytes_, Kind::Body);
   core_->take(*owner_, bytes_, Kind::Work);
   kind_ = Kind::Work;
-  if (watch_) watch_->kind = Kind::Work;
+  // Its request is at work now, no longer paced by its client.
+  core_->unwatch(watch_.get());
+  watch_.reset();
   core_->settle(lock);
 }
 

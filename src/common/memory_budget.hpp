@@ -93,7 +93,8 @@ class MemoryBudget {
     // Takes over the room of `other`, of the same budget; counted for this
     // reservation's owner and kind from then on.
     void absorb(Reservation&& other);
-    // A body read whole: its room counts as work from now on.
+    // A body read whole: its room counts as work from now on, and is no longer paced by
+    // a client.
     void body_read();
     // The room is paced by a client: `reclaim` ends its holder (from any thread, once)
     // when the budget needs it back; moved() reports the bytes that moved.
