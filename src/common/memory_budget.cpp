@@ -213,13 +213,14 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
     }
   }
 
-  // Whether a waiter fits. A body of an owner whose bodies all wait to grow may pass
-  // the bodies' share (not the budget): otherwise they would wait for each other.
+  // Whether a waiter fits. A body of an owner that holds half of the bodies' share or
+  // more, all in bodies waiting to grow, may pass the share (not the budget): otherwise
+  // they would wait for each other.
   bool fits(const Waiter& waiter) const {
     const Owner& holder = *waiter.owner;
     if (fits(holder, waiter.bytes, waiter.kind)) return true;
     return waiter.kind == Kind::Body && waiter.grows && holder.stuck >= holder.bodies &&
-           waiter.bytes <= capacity - used;
+           2 * holder.bodies >= body_cap() && waiter.bytes <= capacity - used;
   }
 
   // Serves the first waiter of each owner in turn with the room it fits in, until

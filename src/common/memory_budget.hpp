@@ -28,8 +28,8 @@
 //    needs; behind its own owner's requests that are moving it waits on, up to its
 //    limit. Otherwise one user's uploads are refused on an idle server.
 // 5. Bodies being read hold at most a quarter of the budget together, and those of
-//    callers without an account a sixteenth; only when all of one owner's bodies wait
-//    for more may one of them pass that share. Otherwise bodies crowd out the requests
+//    callers without an account a sixteenth; only when one owner's bodies hold half
+//    of that share or more and all wait for more may one of them pass it. Otherwise bodies crowd out the requests
 //    already at work, anonymous clients fill the budget with connections, and one
 //    user's bodies that each hold part of the share wait for each other.
 // 6. While someone waits, room paced by a client (a body being read, an answer being
