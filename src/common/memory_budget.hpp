@@ -15,7 +15,8 @@
 //    length): bodies of every size as they are read, a tracker's answer as it
 //    arrives, an answer until its last byte is written (shrinking as it goes).
 //    Otherwise memory the budget cannot see (unread answers, many small bodies) grows
-//    past it.
+//    past it. Not seen: answers under 256 KiB (one per request in flight), and what a
+//    tool builds from a tracker answer other than a download's text.
 // 2. A request asks once for what it will need, where it can know it, and holds
 //    nothing more of the budget while it waits. Otherwise a request holding half of
 //    its room waits for the rest while others hold what it needs.
