@@ -1,8 +1,9 @@
 #include "common/memory_budget.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <functional>
-#include <limits>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -20,6 +21,7 @@
 
 #include "common/deadline_handler.hpp"
 #include "common/keyed_hash.hpp"
+#include "common/log.hpp"
 
 namespace quorlan_mcp::common {
 
@@ -30,10 +32,70 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Kind = MemoryBudget::Kind;
 
-// A waiter looks for room to reclaim this often while it waits.
+constexpr std::string_view kLogTarget = "quorlan_mcp::budget";
+// A waiter looks again, for room to reclaim or for its patience, this often.
 constexpr std::chrono::milliseconds kTick{250};
-// Reclaiming scans all watched room: at most this often.
-constexpr std::chrono::milliseconds kScanGap{100};
+// Looking for room to reclaim scans all watched room: at most this often.
+constexpr std::chrono::milliseconds kScanGap{20};
+
+// Bytes moved over the last window, in four slots.
+class RateMeter {
+ public:
+  void restart(Clock::time_point now) {
+    slots_.fill(0);
+    slot_start_ = now;
+  }
+  void add(Clock::time_point now, Clock::duration window, std::size_t bytes) {
+    advance(now, window);
+    slots_[current_] += bytes;
+  }
+  // Bytes a second over the last window, or since `since` when that is shorter.
+  double rate(Clock::time_point now, Clock::duration window, Clock::time_point since) {
+    advance(now, window);
+    std::size_t sum = 0;
+    for (const std::size_t slot : slots_) sum += slot;
+    const auto covered = std::min<Clock::duration>(window / kSlots * (kSlots - 1) + (now - slot_start_), now - since);
+    const double seconds = std::max(std::chrono::duration<double>(covered).count(), 1e-3);
+    return static_cast<double>(sum) / seconds;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 4;
+  void advance(Clock::time_point now, Clock::duration window) {
+    const auto slot = std::max<Clock::duration>(window / kSlots, std::chrono::milliseconds(1));
+    const auto steps = (now - slot_start_) / slot;
+    if (steps <= 0) return;
+    for (std::int64_t i = 0; i < std::min<std::int64_t>(steps, static_cast<std::int64_t>(kSlots)); ++i) {
+      current_ = (current_ + 1) % kSlots;
+      slots_[current_] = 0;
+    }
+    slot_start_ += steps * slot;
+  }
+  std::array<std::size_t, kSlots> slots_{};
+  std::size_t current_ = 0;
+  Clock::time_point slot_start_{};
+};
+
+std::string owner_name(std::string_view key) { return key.empty() ? "(no account)" : std::string(key); }
+
+// A connection ended for its room, or the heap's turn: written after the lock.
+struct Reclaim {
+  std::function<void()> end;
+  std::string owner;
+  std::size_t bytes;
+  double rate;
+  std::string reason;
+};
+using Reclaims = std::vector<Reclaim>;
+
+void run(const Reclaims& reclaims) {
+  for (const Reclaim& reclaim : reclaims) {
+    QN_WARN(kLogTarget, "payload room reclaimed: its connection is closed", {"owner", reclaim.owner},
+            {"bytes", std::to_string(reclaim.bytes)},
+            {"rate", std::to_string(static_cast<std::uint64_t>(reclaim.rate)) + " B/s"}, {"for", reclaim.reason});
+    if (reclaim.end) reclaim.end();
+  }
+}
 
 }  // namespace
 
@@ -42,34 +104,37 @@ struct MemoryBudget::Owner {
   using Queue = std::list<std::shared_ptr<Waiter>>;
 
   std::size_t held = 0;
-  std::size_t bodies = 0;  // of `held`: of bodies being read
-  std::size_t stuck = 0;   // of `held`: in reservations that wait to grow
-  std::size_t refs = 0;   // reservations and waiters naming it
+  std::size_t bodies = 0;       // of `held`: of bodies being read
+  std::size_t stuck = 0;        // of `held`: in reservations that wait to grow
+  std::size_t body_waiters = 0;  // of `waiting`: bodies
+  std::size_t refs = 0;         // reservations and waiters naming it
   Queue waiting;
   std::list<Owner*>::iterator turn;  // in the turns while it has waiters
   const std::string* key = nullptr;  // its key in the budget's owners
   bool anonymous() const { return key->empty(); }
+  bool active() const { return held > 0 || !waiting.empty(); }
+  bool reading() const { return bodies > 0 || body_waiters > 0; }
 };
 
 struct MemoryBudget::Owner::Waiter {
-  Waiter(asio::any_io_executor executor, std::size_t size, Kind kind_of_room, Clock::time_point patient_until,
-         Clock::time_point limit_at, bool grows_room, std::shared_ptr<Watch> growing_room)
+  Waiter(asio::any_io_executor executor, std::size_t size, Kind kind_of_room, Clock::time_point now,
+         std::chrono::milliseconds patient, std::chrono::milliseconds most, bool grows_room)
       : timer(std::move(executor)),
         bytes(size),
         kind(kind_of_room),
-        patience(patient_until),
-        limit(limit_at),
-        grows(grows_room),
-        growing(std::move(growing_room)) {}
+        since(now),
+        patience(patient),
+        limit(now + std::max(patient, most)),
+        grows(grows_room) {}
 
   asio::steady_timer timer;  // on the caller's executor: ticks, then its deadline
   const std::size_t bytes;
   const Kind kind;
-  const Clock::time_point patience;  // refused after it while others hold the room
-  const Clock::time_point limit;     // refused after it in any case
-  const bool grows;                      // more for a reservation it holds
-  const std::shared_ptr<Watch> growing;  // the watch of that reservation, if any
-  std::size_t stuck = 0;             // the room it grows, counted in its owner's `stuck`
+  const Clock::time_point since;
+  const std::chrono::milliseconds patience;  // nothing moving for it this long: refused
+  const Clock::time_point limit;             // refused after it in any case
+  const bool grows;                          // more for a reservation it holds
+  std::size_t stuck = 0;                     // the room it grows, counted as stuck
   // Resumes the caller, on its executor, with the room or with nothing. Empty once
   // taken; the waiter is in its owner's queue exactly while it is set.
   std::move_only_function<void(std::optional<Reservation>)> resume;
@@ -80,35 +145,20 @@ struct MemoryBudget::Owner::Waiter {
 // Room paced by a client, and how fast it moves.
 struct MemoryBudget::Watch {
   std::function<void()> reclaim;
-  std::size_t bytes = 0;  // what its reservation holds
+  Owner* owner = nullptr;
+  std::size_t bytes = 0;   // what its reservation holds
+  std::size_t filled = 0;  // of a body: the bytes that came
   Kind kind = Kind::Work;
-  bool anonymous = false;
-  bool waiting = false;    // its reservation waits to grow: not reclaimed meanwhile
   bool reclaimed = false;  // asked to let go; its room counts as coming back
-  Clock::time_point since;         // measured from
-  Clock::time_point window_start;  // of `moved_now`
-  std::size_t moved_now = 0;
-  std::size_t moved_before = 0;  // in the window before
+  Clock::time_point since;       // watched from
+  Clock::time_point last_moved;  // or `since`
+  RateMeter meter;
   std::list<Watch*>::iterator position;  // in the watched room while `listed`
   bool listed = false;
 
-  void restart(Clock::time_point now) {
-    since = window_start = now;
-    moved_now = moved_before = 0;
-  }
-  void roll(Clock::time_point now, Clock::duration window) {
-    const auto age = now - window_start;
-    if (age < window) return;
-    moved_before = age < 2 * window ? moved_now : 0;
-    moved_now = 0;
-    window_start = now;
-  }
-  // Seconds it would take to move what it holds at its recent rate.
-  double stall(Clock::time_point now, Clock::duration window) {
-    roll(now, window);
-    const double span = std::chrono::duration<double>(now - window_start + window).count();
-    const double rate = static_cast<double>(moved_before + moved_now) / span;
-    return rate <= 0 ? std::numeric_limits<double>::infinity() : static_cast<double>(bytes) / rate;
+  // Promised bytes of a body that have not come for `stall`.
+  bool stalled(Clock::time_point now, const BudgetPace& pace) const {
+    return kind == Kind::Body && filled < bytes && now - last_moved >= pace.stall;
   }
 };
 
@@ -116,21 +166,29 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
   using Waiter = Owner::Waiter;
   using Resume = std::move_only_function<void(std::optional<Reservation>)>;
   using Granted = std::vector<std::pair<std::shared_ptr<Waiter>, Resume>>;
-  using Reclaims = std::vector<std::function<void()>>;
+
+  // The room a waiter waits in: the whole budget or the bodies' quarter.
+  enum class Pool { Whole, Bodies };
 
   Core(std::size_t bytes, Pace rates) : capacity(bytes), pace(rates) {}
 
   std::size_t body_cap() const { return capacity / 4; }
   std::size_t anonymous_cap() const { return capacity / 16; }
+  std::size_t mark() const { return capacity - capacity / 8; }
 
   // Under the lock, from here on.
 
+  bool heap_over() const { return heap != 0 && heap >= mark(); }
+  // The budget's free room: what neither the count nor the heap holds.
+  std::size_t free_room() const { return capacity - std::min(capacity, std::max(used, heap)); }
+
+  static std::size_t left(std::size_t cap, std::size_t in_use) { return cap > in_use ? cap - in_use : 0; }
+
   // What is free for `kind` of `holder`: the least of the budget's, the bodies' and,
-  // for a caller without an account, the anonymous bodies'.
+  // for a caller without an account, the anonymous bodies'; none past the heap's mark.
   std::size_t available(const Owner& holder, Kind kind) const {
-    // A body that passed the bodies' share leaves none of it.
-    auto left = [](std::size_t cap, std::size_t in_use) { return cap > in_use ? cap - in_use : 0; };
-    std::size_t room = capacity - used;
+    if (heap_over()) return 0;
+    std::size_t room = free_room();
     if (kind == Kind::Body) {
       room = std::min(room, left(body_cap(), body_used));
       if (holder.anonymous()) room = std::min(room, left(anonymous_cap(), anonymous_used));
@@ -141,6 +199,16 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
   bool ever_fits(std::string_view key, std::size_t bytes, Kind kind) const {
     if (kind == Kind::Body) return bytes <= (key.empty() ? anonymous_cap() : body_cap());
     return bytes <= capacity;
+  }
+
+  // Whether a waiter fits. A body that grows while every body being read waits to grow
+  // may pass the bodies' quarter (not the budget): otherwise they wait on each other.
+  bool fits(const Waiter& waiter) const {
+    const Owner& holder = *waiter.owner;
+    if (fits(holder, waiter.bytes, waiter.kind)) return true;
+    if (waiter.kind != Kind::Body || !waiter.grows || heap_over() || stuck_bodies < body_used) return false;
+    if (holder.anonymous() && waiter.bytes > left(anonymous_cap(), anonymous_used)) return false;
+    return waiter.bytes <= free_room();
   }
 
   Owner& owner(std::string_view key) {
@@ -156,26 +224,44 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
     if (--holder.refs == 0) owners.erase(owners.find(*holder.key));
   }
 
+  // Changes an owner's room or line, keeping the count of owners the shares divide by.
+  template <class Change>
+  void change(Owner& holder, Change what) {
+    const bool active = holder.active(), reading = holder.reading();
+    what();
+    if (active != holder.active()) holder.active() ? ++active_owners : --active_owners;
+    if (reading != holder.reading()) holder.reading() ? ++reading_owners : --reading_owners;
+  }
+
   void take(Owner& holder, std::size_t bytes, Kind kind) {
-    used += bytes;
-    holder.held += bytes;
-    if (kind != Kind::Body) return;
-    holder.bodies += bytes;
-    body_used += bytes;
-    if (holder.anonymous()) anonymous_used += bytes;
+    change(holder, [&] {
+      used += bytes;
+      holder.held += bytes;
+      if (kind != Kind::Body) return;
+      holder.bodies += bytes;
+      body_used += bytes;
+      if (holder.anonymous()) anonymous_used += bytes;
+    });
   }
   void untake(Owner& holder, std::size_t bytes, Kind kind) {
-    used -= bytes;
-    holder.held -= bytes;
-    if (kind != Kind::Body) return;
-    holder.bodies -= bytes;
-    body_used -= bytes;
-    if (holder.anonymous()) anonymous_used -= bytes;
+    if (bytes > 0) last_back = Clock::now();
+    change(holder, [&] {
+      used -= bytes;
+      holder.held -= bytes;
+      if (kind != Kind::Body) return;
+      holder.bodies -= bytes;
+      body_used -= bytes;
+      if (holder.anonymous()) anonymous_used -= bytes;
+    });
   }
 
   void set_bytes(Watch* watch, std::size_t bytes) {
     if (!watch) return;
-    if (watch->reclaimed) reclaiming -= std::min(reclaiming, watch->bytes - std::min(watch->bytes, bytes));
+    if (watch->reclaimed && bytes < watch->bytes) {
+      const std::size_t back = watch->bytes - bytes;
+      reclaiming -= std::min(reclaiming, back);
+      if (watch->kind == Kind::Body) reclaiming_bodies -= std::min(reclaiming_bodies, back);
+    }
     watch->bytes = bytes;
   }
   void unwatch(Watch* watch) {
@@ -186,41 +272,35 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
   }
 
   void push(Owner& holder, std::shared_ptr<Waiter> waiter) {
-    if (holder.waiting.empty()) holder.turn = turns.insert(turns.end(), &holder);
-    waiter->owner = &holder;
-    ++holder.refs;
-    if (waiter->grows) {
-      holder.waiting.push_front(std::move(waiter));
-      holder.waiting.front()->position = holder.waiting.begin();
-    } else {
-      holder.waiting.push_back(std::move(waiter));
-      holder.waiting.back()->position = std::prev(holder.waiting.end());
-    }
+    change(holder, [&] {
+      if (holder.waiting.empty()) holder.turn = turns.insert(turns.end(), &holder);
+      if (waiter->kind == Kind::Body) ++holder.body_waiters;
+      waiter->owner = &holder;
+      ++holder.refs;
+      if (waiter->grows) {
+        holder.waiting.push_front(std::move(waiter));
+        holder.waiting.front()->position = holder.waiting.begin();
+      } else {
+        holder.waiting.push_back(std::move(waiter));
+        holder.waiting.back()->position = std::prev(holder.waiting.end());
+      }
+    });
     ++queued;
   }
 
   // Takes a waiter out of its owner's queue, the owner out of the turns when it was
-  // the last, and its grown room out of the owner's stuck room.
+  // the last, and its grown room out of the stuck room.
   void pop(Waiter& waiter) {
     Owner& holder = *waiter.owner;
-    holder.waiting.erase(waiter.position);
+    change(holder, [&] {
+      holder.waiting.erase(waiter.position);
+      if (waiter.kind == Kind::Body) --holder.body_waiters;
+      if (holder.waiting.empty()) turns.erase(holder.turn);
+    });
     --queued;
-    if (holder.waiting.empty()) turns.erase(holder.turn);
-    holder.stuck -= std::exchange(waiter.stuck, 0);
-    if (waiter.growing) {
-      waiter.growing->waiting = false;
-      waiter.growing->restart(Clock::now());
-    }
-  }
-
-  // Whether a waiter fits. A body of an owner that holds half of the bodies' share or
-  // more, all in bodies waiting to grow, may pass the share (not the budget): otherwise
-  // they would wait for each other.
-  bool fits(const Waiter& waiter) const {
-    const Owner& holder = *waiter.owner;
-    if (fits(holder, waiter.bytes, waiter.kind)) return true;
-    return waiter.kind == Kind::Body && waiter.grows && holder.stuck >= holder.bodies &&
-           2 * holder.bodies >= body_cap() && waiter.bytes <= capacity - used;
+    const std::size_t stuck = std::exchange(waiter.stuck, 0);
+    holder.stuck -= stuck;
+    if (waiter.kind == Kind::Body) stuck_bodies -= stuck;
   }
 
   // Serves the first waiter of each owner in turn with the room it fits in, until
@@ -245,47 +325,143 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
     return granted;
   }
 
-  // Room of the first waiter in turn that does not fit: asks the watched room that
-  // holds the most for how little it moves to let go, the worst first, until what
-  // comes back covers it. Returns the reclaims to run outside the lock.
-  Reclaims reclaim(Clock::time_point now) {
-    if (turns.empty() || now - last_scan < std::min<Clock::duration>(kScanGap, pace.window / 4)) return {};
-    last_scan = now;
-    const Waiter& waiter = *turns.front()->waiting.front();
-    const Owner& holder = *waiter.owner;
-    const std::size_t need = waiter.bytes;
-    // Which room holds it up: room of that kind is what helps.
-    bool bodies_only = false, anonymous_only = false;
-    if (waiter.kind == Kind::Body) {
-      anonymous_only = holder.anonymous() && anonymous_cap() < anonymous_used + need;
-      bodies_only = anonymous_only || body_cap() < body_used + need;
-    }
-    const std::size_t free_now = available(holder, waiter.kind);
-    if (free_now + reclaiming >= need) return {};
-    std::size_t missing = need - free_now - reclaiming;
-    std::vector<std::pair<double, Watch*>> candidates;
-    for (Watch* watch : watched) {
-      if (watch->reclaimed || watch->waiting || watch->bytes == 0 || now - watch->since < pace.window) continue;
-      if (bodies_only && watch->kind != Kind::Body) continue;
-      if (anonymous_only && !watch->anonymous) continue;
-      const double stall = watch->stall(now, pace.window);
-      if (stall < std::chrono::duration<double>(pace.stall).count()) continue;
-      candidates.emplace_back(stall * static_cast<double>(watch->bytes), watch);
-    }
-    std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    Reclaims reclaims;
-    for (auto& [score, watch] : candidates) {
-      if (missing == 0) break;
-      watch->reclaimed = true;
-      reclaiming += watch->bytes;
-      missing -= std::min(missing, watch->bytes);
-      reclaims.push_back(watch->reclaim);
-    }
-    return reclaims;
+  // -- Fair shares --
+
+  std::size_t share(Pool pool) const {
+    return pool == Pool::Whole ? capacity / std::max<std::size_t>(1, active_owners)
+                               : body_cap() / std::max<std::size_t>(1, reading_owners);
+  }
+  static std::size_t held_in(const Owner& holder, Pool pool) {
+    return pool == Pool::Whole ? holder.held : holder.bodies;
+  }
+  // The pool that keeps a waiter out, if reclaiming may help it (past the heap's
+  // mark the heap guard reclaims; the anonymous bodies' cap has one owner).
+  std::optional<Pool> blocking(const Waiter& waiter) const {
+    if (heap_over()) return std::nullopt;
+    if (waiter.bytes > free_room()) return Pool::Whole;
+    if (waiter.kind == Kind::Body && waiter.bytes > left(body_cap(), body_used)) return Pool::Bodies;
+    return std::nullopt;
   }
 
-  // Whether the room a waiter needs may come back from its own owner's room that is
-  // moving (held, not waiting to grow).
+  // Room that may be reclaimed now: watched long enough to judge, and either moving
+  // under the floor or a body whose promised bytes stopped coming.
+  struct Candidate {
+    Watch* watch;
+    bool stalled;
+    double rate;
+  };
+  std::optional<Candidate> judge(Watch& watch, Clock::time_point now) {
+    if (watch.reclaimed || watch.bytes == 0 || now - watch.since < pace.stall) return std::nullopt;
+    const double rate = watch.meter.rate(now, pace.window, watch.since);
+    const bool stalled = watch.stalled(now, pace);
+    if (!stalled && rate >= static_cast<double>(pace.floor)) return std::nullopt;
+    return Candidate{&watch, stalled, rate};
+  }
+  static bool slower(const Candidate& a, const Candidate& b) {
+    if (a.stalled != b.stalled) return a.stalled;
+    if (a.rate != b.rate) return a.rate < b.rate;
+    return a.watch->bytes > b.watch->bytes;
+  }
+
+  void mark_reclaimed(const Candidate& candidate, std::string reason, Reclaims& out) {
+    Watch& watch = *candidate.watch;
+    watch.reclaimed = true;
+    reclaiming += watch.bytes;
+    if (watch.kind == Kind::Body) reclaiming_bodies += watch.bytes;
+    out.push_back(Reclaim{watch.reclaim, owner_name(*watch.owner->key), watch.bytes, candidate.rate, std::move(reason)});
+  }
+
+  // One pool's reclaimable room, by owner, each owner's slowest first, with what is
+  // already on its way back from each.
+  struct Plan {
+    struct Holder {
+      std::vector<Candidate> room;  // slowest last
+      std::size_t planned = 0;
+    };
+    std::unordered_map<Owner*, Holder> holders;
+  };
+  Plan plan(Pool pool, Clock::time_point now) {
+    Plan out;
+    for (Watch* watch : watched) {
+      if (pool == Pool::Bodies && watch->kind != Kind::Body) continue;
+      if (watch->reclaimed) {
+        out.holders[watch->owner].planned += watch->bytes;
+        continue;
+      }
+      if (auto candidate = judge(*watch, now)) out.holders[watch->owner].room.push_back(*candidate);
+    }
+    for (auto& [holder, entry] : out.holders)
+      std::sort(entry.room.begin(), entry.room.end(), [](const auto& a, const auto& b) { return slower(b, a); });
+    return out;
+  }
+
+  // For the first waiter of each owner in turn that does not fit and whose owner holds
+  // less than its share: room of the owners above their share, the one furthest above
+  // first, until what comes back covers it.
+  Reclaims reclaim_for_waiters(Clock::time_point now) {
+    if (turns.empty() || now - last_scan < kScanGap) return {};
+    last_scan = now;
+    std::optional<Plan> plans[2];
+    Reclaims out;
+    for (Owner* holder : turns) {
+      const Waiter& waiter = *holder->waiting.front();
+      if (fits(waiter)) continue;
+      const auto pool = blocking(waiter);
+      if (!pool) continue;
+      const std::size_t fair = share(*pool);
+      if (held_in(*holder, *pool) >= fair) continue;  // waits in its own line
+      const std::size_t free_now = *pool == Pool::Whole ? free_room() : left(body_cap(), body_used);
+      const std::size_t coming = *pool == Pool::Whole ? reclaiming : reclaiming_bodies;
+      if (free_now + coming >= waiter.bytes) continue;
+      std::size_t missing = waiter.bytes - free_now - coming;
+      auto& plan_of = plans[*pool == Pool::Whole ? 0 : 1];
+      if (!plan_of) plan_of = plan(*pool, now);
+      while (missing > 0) {
+        Plan::Holder* furthest = nullptr;
+        std::size_t most = 0;
+        for (auto& [other, entry] : plan_of->holders) {
+          const std::size_t kept = held_in(*other, *pool) - std::min(held_in(*other, *pool), entry.planned);
+          if (entry.room.empty() || kept <= fair || kept - fair <= most) continue;
+          most = kept - fair;
+          furthest = &entry;
+        }
+        if (!furthest) break;
+        const Candidate candidate = furthest->room.back();
+        furthest->room.pop_back();
+        furthest->planned += candidate.watch->bytes;
+        missing -= std::min(missing, candidate.watch->bytes);
+        mark_reclaimed(candidate, owner_name(*holder->key), out);
+      }
+    }
+    return out;
+  }
+
+  // -- The heap --
+
+  // Past the mark: the heaviest, slowest room goes until the heap would be back under
+  // it, counting what is on its way back already.
+  Reclaims reclaim_for_heap(Clock::time_point now) {
+    if (!heap_over()) return {};
+    const std::size_t over = heap - mark() + 1;
+    if (reclaiming >= over) return {};
+    std::size_t missing = over - reclaiming;
+    std::vector<Candidate> candidates;
+    for (Watch* watch : watched)
+      if (auto candidate = judge(*watch, now)) candidates.push_back(*candidate);
+    // The most bytes for how little they move first.
+    auto weight = [](const Candidate& c) { return static_cast<double>(c.watch->bytes) / std::max(c.rate, 1.0); };
+    std::sort(candidates.begin(), candidates.end(), [&](const auto& a, const auto& b) { return weight(a) > weight(b); });
+    Reclaims out;
+    for (const Candidate& candidate : candidates) {
+      if (missing == 0) break;
+      missing -= std::min(missing, candidate.watch->bytes);
+      mark_reclaimed(candidate, "the heap", out);
+    }
+    return out;
+  }
+
+  // Whether its own owner's room at work (held, not waiting to grow) may still make
+  // room for a waiter.
   bool own_room_covers(const Waiter& waiter) const {
     const Owner& holder = *waiter.owner;
     return available(holder, waiter.kind) + (holder.held - holder.stuck) >= waiter.bytes;
@@ -300,10 +476,6 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
       resume(Reservation(shared_from_this(), waiter->owner, waiter->bytes, waiter->kind));
     }
   }
-  static void run(const Reclaims& reclaims) {
-    for (const auto& reclaim : reclaims)
-      if (reclaim) reclaim();
-  }
 
   // After room came back: the waiters that fit now.
   void settle(std::unique_lock<std::mutex>& lock) {
@@ -313,17 +485,16 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
   }
 
   // A waiter's timer: a tick looks for room to reclaim; past its patience it is
-  // refused unless its own owner's moving room may still make room for it (then past
-  // its limit); `answer` false: its loop ended, it is dropped unresumed.
+  // refused when nothing came back for it and its own owner's room cannot make room
+  // (then past its limit); `answer` false: its loop ended, it is dropped unresumed.
   void on_timer(const std::shared_ptr<Waiter>& waiter, bool answer) {
-    Reclaims reclaims;
-    Resume refused;
     std::unique_lock lock(mutex);
     if (!waiter->resume) return;  // served already
     const auto now = Clock::now();
-    const bool over = !answer || now >= waiter->limit || (now >= waiter->patience && !own_room_covers(*waiter));
+    const bool still = now - std::max(waiter->since, last_back) >= waiter->patience;
+    const bool over = !answer || now >= waiter->limit || (still && !own_room_covers(*waiter));
     if (over) {
-      refused = std::exchange(waiter->resume, nullptr);
+      Resume refused = std::exchange(waiter->resume, nullptr);
       pop(*waiter);
       unref(*waiter->owner);
       Granted granted = grant();  // those behind it may fit
@@ -332,7 +503,7 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
       hand_over(std::move(granted));
       return;
     }
-    reclaims = reclaim(now);
+    Reclaims reclaims = reclaim_for_waiters(now);
     arm(waiter, now);
     Granted granted = grant();
     lock.unlock();
@@ -340,10 +511,11 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
     run(reclaims);
   }
 
+  // The next look: a tick, its patience's end, or its limit, whichever comes first.
   void arm(const std::shared_ptr<Waiter>& waiter, Clock::time_point now) {
-    auto next = now + std::min<Clock::duration>(kTick, pace.window / 2);
-    if (now < waiter->patience) next = std::min(next, waiter->patience);
-    next = std::min(next, waiter->limit);
+    auto next = std::min(now + kTick, waiter->limit);
+    const auto patience_ends = std::max(waiter->since, last_back) + waiter->patience;
+    if (patience_ends > now) next = std::min(next, patience_ends);
     waiter->timer.expires_at(next);
     waiter->timer.async_wait(
         DeadlineHandler([self = shared_from_this(), waiter](bool answer) { self->on_timer(waiter, answer); }));
@@ -370,14 +542,20 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
   const Pace pace;
   mutable std::mutex mutex;
   std::size_t used = 0;
-  std::size_t body_used = 0;       // of `used`: bodies being read
-  std::size_t anonymous_used = 0;  // of `body_used`: of callers without an account
-  std::size_t reclaiming = 0;      // of `used`: asked to let go, not back yet
+  std::size_t body_used = 0;          // of `used`: bodies being read
+  std::size_t anonymous_used = 0;     // of `body_used`: of callers without an account
+  std::size_t stuck_bodies = 0;       // of `body_used`: in bodies that wait to grow
+  std::size_t reclaiming = 0;         // of `used`: asked to let go, not back yet
+  std::size_t reclaiming_bodies = 0;  // of `reclaiming`: bodies
+  std::size_t heap = 0;               // what the allocator holds, as last seen
   std::size_t queued = 0;
+  std::size_t active_owners = 0;   // holding room or waiting for it
+  std::size_t reading_owners = 0;  // holding room for bodies or waiting for it
   std::unordered_map<std::string, Owner, KeyedHash, std::equal_to<>> owners;  // those named
-  std::list<Owner*> turns;     // the owners with waiters, next first
-  std::list<Watch*> watched;   // client-paced room
+  std::list<Owner*> turns;    // the owners with waiters, next first
+  std::list<Watch*> watched;  // client-paced room
   Clock::time_point last_scan{};
+  Clock::time_point last_back{};  // when room last came back
 };
 
 MemoryBudget::Reservation::Reservation(std::shared_ptr<Core> core, Owner* owner, std::size_t bytes, Kind kind)
@@ -424,6 +602,7 @@ void MemoryBudget::Reservation::shrink_to(std::size_t bytes) {
   core_->untake(*owner_, bytes_ - bytes, kind_);
   bytes_ = bytes;
   core_->set_bytes(watch_.get(), bytes);
+  if (watch_) watch_->filled = std::min(watch_->filled, bytes);
   core_->settle(lock);
 }
 
@@ -475,21 +654,25 @@ void MemoryBudget::Reservation::watch(std::function<void()> reclaim) {
   std::lock_guard lock(core_->mutex);
   if (!watch_) {
     watch_ = std::make_shared<Watch>();
-    watch_->restart(Clock::now());
+    const auto now = Clock::now();
+    watch_->since = watch_->last_moved = now;
+    watch_->meter.restart(now);
     watch_->position = core_->watched.insert(core_->watched.end(), watch_.get());
     watch_->listed = true;
   }
   watch_->reclaim = std::move(reclaim);
+  watch_->owner = owner_;
   watch_->bytes = bytes_;
   watch_->kind = kind_;
-  watch_->anonymous = owner_->anonymous();
 }
 
 void MemoryBudget::Reservation::moved(std::size_t bytes) {
-  if (!watch_) return;
+  if (!watch_ || bytes == 0) return;
   std::lock_guard lock(core_->mutex);
-  watch_->roll(Clock::now(), core_->pace.window);
-  watch_->moved_now += bytes;
+  const auto now = Clock::now();
+  watch_->meter.add(now, core_->pace.window, bytes);
+  watch_->last_moved = now;
+  watch_->filled += bytes;
 }
 
 MemoryBudget::MemoryBudget(std::size_t bytes, Pace pace) : core_(std::make_shared<Core>(bytes, pace)) {}
@@ -555,9 +738,8 @@ Task<std::optional<MemoryBudget::Reservation>> MemoryBudget::wait_for_room(std::
     auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
     auto cancel = asio::get_associated_cancellation_slot(handler);
     const auto now = Clock::now();
-    auto waiter = std::make_shared<Core::Waiter>(asio::get_associated_executor(handler), size, room_kind, now + wait,
-                                                 now + std::max(wait, most), grown != nullptr,
-                                                 grown ? grown->watch_ : nullptr);
+    auto waiter = std::make_shared<Core::Waiter>(asio::get_associated_executor(handler), size, room_kind, now, wait,
+                                                 most, grown != nullptr);
     waiter->resume = [handler = std::move(handler), home = std::move(home)](std::optional<Reservation> room) mutable {
       asio::post(home, [handler = std::move(handler), room = std::move(room)]() mutable {
         std::move(handler)(std::move(room));
@@ -579,9 +761,9 @@ Task<std::optional<MemoryBudget::Reservation>> MemoryBudget::wait_for_room(std::
     if (grown) {
       waiter->stuck = grown->bytes_;
       holder.stuck += waiter->stuck;
-      if (waiter->growing) waiter->growing->waiting = true;
+      if (room_kind == Kind::Body) core->stuck_bodies += waiter->stuck;
     }
-    auto reclaims = core->reclaim(now);
+    auto reclaims = core->reclaim_for_waiters(now);
     core->arm(waiter, now);
     if (cancel.is_connected()) {
       cancel.template emplace<std::function<void(asio::cancellation_type_t)>>(
@@ -589,20 +771,40 @@ Task<std::optional<MemoryBudget::Reservation>> MemoryBudget::wait_for_room(std::
             if (auto gone = weak.lock()) core->leave(gone);
           });
     }
-    auto granted = core->grant();  // an owner's bodies may all wait now
+    auto granted = core->grant();  // every body may wait to grow now
     lock.unlock();
     core->hand_over(std::move(granted));
-    Core::run(reclaims);
+    run(reclaims);
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<Reservation>)>(
       initiation, asio::use_awaitable, core_, std::move(owner), bytes, kind, patience, limit, growing);
 }
 
+void MemoryBudget::observe_heap(std::size_t bytes) {
+  std::unique_lock lock(core_->mutex);
+  const bool was_over = core_->heap_over();
+  const std::size_t before = core_->heap;
+  core_->heap = bytes;
+  const bool over = core_->heap_over();
+  if (bytes < before) core_->last_back = Clock::now();
+  Reclaims reclaims = core_->reclaim_for_heap(Clock::now());
+  const std::size_t counted = core_->used, mark = core_->mark();
+  Core::Granted granted = core_->grant();
+  lock.unlock();
+  if (over != was_over)
+    QN_WARN(kLogTarget, over ? "heap past its mark: no payload room is handed out" : "heap back under its mark",
+            {"heap", std::to_string(bytes)}, {"counted", std::to_string(counted)}, {"mark", std::to_string(mark)});
+  core_->hand_over(std::move(granted));
+  run(reclaims);
+}
+
+std::size_t MemoryBudget::heap_mark() const { return core_->mark(); }
+
 std::size_t MemoryBudget::capacity() const { return core_->capacity; }
 
 std::size_t MemoryBudget::free() const {
   std::lock_guard lock(core_->mutex);
-  return core_->capacity - core_->used;
+  return core_->heap_over() ? 0 : core_->free_room();
 }
 
 std::size_t MemoryBudget::in_use() const {

@@ -9,34 +9,35 @@
 //   if (!room) co_return busy();
 //   work(bytes);                                        // the room goes back with `room`
 //
-// The rules, each with the fault it prevents:
+// The model, in five parts:
 //
-// 1. Every byte held is counted until it is freed, as it comes (never an announced
-//    length): bodies of every size as they are read, a tracker's answer as it
-//    arrives, an answer until its last byte is written (shrinking as it goes).
-//    Otherwise memory the budget cannot see (unread answers, many small bodies) grows
-//    past it. Not seen: answers under 256 KiB (one per request in flight), and what a
-//    tool builds from a tracker answer other than a download's text.
-// 2. A request asks once for what it will need, where it can know it, and holds
-//    nothing more of the budget while it waits. Otherwise a request holding half of
-//    its room waits for the rest while others hold what it needs.
-// 3. Room is taken at once when it fits; otherwise the caller waits in its owner's
-//    line (first come, first served; a body being read goes first, as finishing it
-//    gives room back), owners served in turn. A waiter that does not fit holds up
-//    nobody else, and nothing is set aside for it. Otherwise one large waiter starves
-//    everyone's small payloads, or one owner everyone else.
-// 4. A waiter is refused after its patience only while other owners hold the room it
-//    needs; behind its own owner's requests that are moving it waits on, up to its
-//    limit. Otherwise one user's uploads are refused on an idle server.
-// 5. Bodies being read hold at most a quarter of the budget together, and those of
-//    callers without an account a sixteenth; only when one owner's bodies hold half
-//    of that share or more and all wait for more may one of them pass it. Otherwise bodies crowd out the requests
-//    already at work, anonymous clients fill the budget with connections, and one
-//    user's bodies that each hold part of the share wait for each other.
-// 6. While someone waits, room paced by a client (a body being read, an answer being
-//    written) that holds the most for how little it moves is reclaimed, the worst
-//    first, until the waiters fit: its connection ends. Otherwise slow bodies and
-//    unread answers hold the room for a minute at a time.
+// 1. Count, and trust the heap over the count. Every byte held is counted until it is
+//    freed. The room free is the capacity less the larger of what is counted and what
+//    the allocator really holds (observe_heap(), fed by a HeapGuard), so a path that
+//    forgot to count still uses up room. Once the heap passes its mark (seven eighths
+//    of the capacity), no room is handed out and the slowest, heaviest client-paced
+//    room is reclaimed until the heap is back under it.
+// 2. Ask once. A request asks for all it needs in one step and holds nothing while it
+//    waits; a waiter granted gets all it asked for at once. So no two requests each
+//    hold part of what the other waits for.
+// 3. Turns. Room is taken at once when it fits and its owner has nobody waiting;
+//    otherwise the caller waits in its owner's line (a growing reservation first),
+//    owners served in turn. A waiter that does not fit holds up nobody of another
+//    owner. It waits up to its limit while room comes back or its own owner's room is
+//    at work, and is refused after its patience only when neither happens: the room it
+//    needs is held by others and nothing moves.
+// 4. Fair shares. An owner's share is the capacity divided among the owners holding
+//    or waiting for room. Only a waiter whose owner holds less than its share reclaims,
+//    only from owners above theirs, the one furthest above first, within it room
+//    whose promised bytes stopped coming first, then the slowest. Room is reclaimed
+//    only when the client paces it (watch()): its connection ends. A transfer moving
+//    at the floor rate (256 KiB/s over its recent window) or faster is never
+//    reclaimed, whatever its size. Each reclaim is logged at warn.
+// 5. Bodies. Bodies being read start only while bodies hold less than a quarter of
+//    the capacity, those of callers without an account a sixteenth, so that they
+//    leave room for the work they feed; within that quarter the shares are the
+//    quarter's. When every body being read waits to grow, one of them may pass the
+//    quarter, so bodies never all wait on each other.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -49,11 +50,13 @@
 
 namespace quorlan_mcp::common {
 
-// Client-paced room is reclaimed only when it moves so little that it would take
-// longer than `stall` to move what it holds, at its rate measured over `window`.
+// How client-paced room is judged: its rate over the last `window`; a body whose
+// promised bytes have not come for `stall` (and room watched for less than `stall`
+// is not judged yet); `floor` bytes a second or more is a useful rate.
 struct BudgetPace {
-  std::chrono::milliseconds window{2000};
-  std::chrono::milliseconds stall{20000};
+  std::chrono::milliseconds window{4000};
+  std::chrono::milliseconds stall{1000};
+  std::size_t floor = 256 * 1024;
 };
 
 class MemoryBudget {
@@ -65,9 +68,9 @@ class MemoryBudget {
   static constexpr std::size_t kDefaultBytes = std::size_t{512} * 1024 * 1024;
   // Payloads past this size are worked on off the event loops.
   static constexpr std::size_t kLargePayloadBytes = 1024 * 1024;
-  // How long a caller waits while other owners hold the room it needs.
+  // How long a caller waits while nothing moves for it.
   static constexpr std::chrono::milliseconds kDefaultPatience{2000};
-  // How long it waits behind its own owner's requests.
+  // How long it waits in any case.
   static constexpr std::chrono::milliseconds kDefaultLimit{60000};
   using Pace = BudgetPace;
 
@@ -90,8 +93,8 @@ class MemoryBudget {
     std::size_t bytes() const { return bytes_; }
     // Gives back all but `bytes` at once (no-op when it holds no more).
     void shrink_to(std::size_t bytes);
-    // Takes `bytes` more at once when they fit and its owner has nobody waiting; never
-    // waits. False otherwise (and for an empty reservation not made by hold()).
+    // Takes `bytes` more at once when they fit; never waits. False otherwise (and for
+    // an empty reservation not made by hold()).
     bool try_grow(std::size_t bytes);
     // Takes over the room of `other`, of the same budget; counted for this
     // reservation's owner and kind from then on.
@@ -100,7 +103,8 @@ class MemoryBudget {
     // a client.
     void body_read();
     // The room is paced by a client: `reclaim` ends its holder (from any thread, once)
-    // when the budget needs it back; moved() reports the bytes that moved.
+    // when the budget needs it back; moved() reports the bytes that moved (for a body,
+    // the bytes that came into the room it holds).
     void watch(std::function<void()> reclaim);
     void moved(std::size_t bytes);
 
@@ -122,8 +126,8 @@ class MemoryBudget {
   MemoryBudget& operator=(const MemoryBudget&) = delete;
 
   // Room for `bytes` for `owner` (empty: a caller without an account), at once when it
-  // fits, else in turn (rules 3 and 4). Nothing when it cannot come in time, when the
-  // caller's cancellation slot fired, and at once when it can never fit.
+  // fits, else in turn. Nothing when it cannot come in time, when the caller's
+  // cancellation slot fired, and at once when it can never fit.
   Task<std::optional<Reservation>> reserve(std::string owner, std::size_t bytes, Kind kind = Kind::Work,
                                            std::chrono::milliseconds patience = kDefaultPatience,
                                            std::chrono::milliseconds limit = kDefaultLimit);
@@ -131,7 +135,7 @@ class MemoryBudget {
   Task<std::optional<Reservation>> reserve(std::size_t bytes, Kind kind = Kind::Work,
                                            std::chrono::milliseconds patience = kDefaultPatience);
   // `bytes` more for `room` (made by hold() or reserve()), waiting as reserve() does,
-  // ahead of its owner's new callers. While it waits, its room is not reclaimed.
+  // ahead of its owner's new callers.
   Task<bool> grow(Reservation& room, std::size_t bytes, std::chrono::milliseconds patience = kDefaultPatience,
                   std::chrono::milliseconds limit = kDefaultLimit);
   // Room for `bytes` now, or nothing; never waits.
@@ -139,6 +143,12 @@ class MemoryBudget {
   std::optional<Reservation> try_reserve(std::size_t bytes, Kind kind = Kind::Work);
   // An empty reservation of `owner`, to grow as bytes come.
   Reservation hold(std::string_view owner, Kind kind = Kind::Work);
+
+  // What the allocator holds now (0: unknown, and the heap is not judged). Past the
+  // mark it reclaims slow room at once; the waiters that fit after it are served.
+  void observe_heap(std::size_t bytes);
+  // The heap's mark: past it no room is handed out.
+  std::size_t heap_mark() const;
 
   std::size_t capacity() const;
   // Bytes free now (a hint: others may take them first).

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/env.hpp"
+#include "common/heap_guard.hpp"
 #include "common/memory_release.hpp"
 #include "common/memory_budget.hpp"
 #include "main/logging.hpp"
@@ -33,6 +34,9 @@ asio::awaitable<common::Status> run_stdio(Runtime& runtime) {
 
   // The room for large payloads of the calls and their answers, like the service's.
   auto payloads = std::make_shared<common::MemoryBudget>();
+  // Its heap samples, on this loop while the road runs.
+  const auto executor = co_await asio::this_coro::executor;
+  const common::HeapGuard heap_guard(executor, payloads);
   quorlan_client::Client::Options options;
   options.payloads = payloads;
   options.decode_on = runtime.blocking();

@@ -174,13 +174,13 @@ TEST(MemoryBudgetTest, BodiesHoldAQuarterAndThoseWithoutAnAccountASixteenth) {
   EXPECT_EQ(budget.in_use(), 60u);
 }
 
-// Two bodies of one owner fill the bodies' share and both need more: one of them may
-// pass the share, so they do not wait for each other until their patience ends.
-TEST(MemoryBudgetTest, OneOwnersBodiesThatAllWaitToGrowDoNotWaitForEachOther) {
+// Bodies of two owners fill the bodies' quarter and both need more: once every body
+// waits to grow, one of them may pass the quarter, so they never wait on each other.
+TEST(MemoryBudgetTest, BodiesOfSeveralOwnersThatAllWaitToGrowDoNotWaitOnEachOther) {
   asio::io_context loop;
   MemoryBudget budget(160);  // bodies: 40
-  Room first = budget.hold("me", Kind::Body);
-  Room second = budget.hold("me", Kind::Body);
+  Room first = budget.hold("a", Kind::Body);
+  Room second = budget.hold("b", Kind::Body);
   ASSERT_TRUE(first.try_grow(20));
   ASSERT_TRUE(second.try_grow(20));
   std::optional<bool> first_grown, second_grown;
@@ -189,58 +189,176 @@ TEST(MemoryBudgetTest, OneOwnersBodiesThatAllWaitToGrowDoNotWaitForEachOther) {
   EXPECT_FALSE(first_grown) << "the other body may still finish";
   asio::co_spawn(loop, grow(budget, &second, 10, &second_grown), asio::detached);
   poll(loop);
-  EXPECT_EQ(second_grown, true);
-  EXPECT_FALSE(first_grown);
-  second.body_read();  // read whole: its room is work now
+  EXPECT_EQ(first_grown, true) << "every body waits: the first in turn passes the quarter";
+  EXPECT_FALSE(second_grown);
+  first.body_read();  // read whole: its room is work now
   poll(loop);
-  EXPECT_EQ(first_grown, true);
+  EXPECT_EQ(second_grown, true);
   EXPECT_EQ(budget.in_use(), 60u);
+  EXPECT_EQ(budget.waiting(), 0u);
 }
 
-// Watched room that moves too little for what it holds is reclaimed while someone
-// waits, the worst first and no more than the waiter needs; room that moves, room
-// nobody watches, and room that waits itself are kept.
-TEST(MemoryBudgetTest, WhileSomeoneWaitsTheRoomThatHoldsTheMostForHowLittleItMovesIsReclaimed) {
+TEST(MemoryBudgetTest, RoomGivenBackGoesToAWaiterAtOnce) {
   asio::io_context loop;
-  MemoryBudget budget(100, BudgetPace{.window = 20ms, .stall = 100ms});
-  std::vector<std::string> reclaimed;
-  auto watched = [&](std::string name, std::size_t bytes) {
-    Room room = *budget.try_reserve(name, bytes);
-    room.watch([&reclaimed, &loop, name] { asio::post(loop, [&reclaimed, name] { reclaimed.push_back(name); }); });
-    return room;
-  };
-  Room stalled_large = watched("stalled large", 40);
-  Room moving = watched("moving", 30);
-  Room stalled_small = watched("stalled small", 20);
-  Room unwatched = *budget.try_reserve("unwatched", 10);
-  // "moving" moves 3 bytes a millisecond: 10 ms for what it holds.
-  bool stop = false;
-  std::function<void()> tick;
-  asio::steady_timer pace(loop);
-  tick = [&] {
-    moving.moved(3);
-    if (stop) return;
-    pace.expires_after(1ms);
-    pace.async_wait([&](auto) { tick(); });
-  };
-  tick();
-  asio::steady_timer settle(loop, 60ms);  // every room older than the window
-  settle.async_wait([](auto) {});
-  run_until(loop, [&] { return settle.expiry() <= asio::steady_timer::clock_type::now(); });
-
+  MemoryBudget budget(100);
+  Room held = *budget.try_reserve("a", 100);
   Outcome waiter;
-  asio::co_spawn(loop, ask(budget, "waiter", 30, 10s, &waiter), asio::detached);
-  run_until(loop, [&] { return !reclaimed.empty(); });
+  asio::co_spawn(loop, ask(budget, "b", 30, 10s, &waiter), asio::detached);
   poll(loop);
-  EXPECT_EQ(reclaimed, std::vector<std::string>{"stalled large"});
   EXPECT_FALSE(waiter.got);
-  stalled_large = Room{};  // its holder lets go
+  held.shrink_to(70);
   poll(loop);
   EXPECT_EQ(waiter.got, true);
-  stop = true;
-  pace.cancel();
-  run_until(loop, [&] { return false; });
-  EXPECT_EQ(reclaimed, std::vector<std::string>{"stalled large"}) << "nobody waits any more";
+  EXPECT_EQ(budget.in_use(), 100u);
+}
+
+// Client-paced room for the reclaim tests, moving at a set rate on the test's loop.
+class PacedRooms {
+ public:
+  static constexpr BudgetPace kPace{.window = 40ms, .stall = 20ms, .floor = 1000};
+  struct Spec {
+    const char* name;
+    const char* owner;
+    std::size_t bytes;
+    std::size_t per_tick;  // bytes moved every 2 ms: 1 is 500 B/s (under the floor), 40 is 20 kB/s
+    Kind kind = Kind::Work;
+    std::size_t filled = 0;  // moved once at the start (a body's bytes that came)
+  };
+
+  PacedRooms(asio::io_context& loop, MemoryBudget& budget, std::vector<Spec> specs)
+      : loop_(loop), specs_(std::move(specs)), ticker_(loop) {
+    for (const Spec& spec : specs_) {
+      rooms_.push_back(*budget.try_reserve(spec.owner, spec.bytes, spec.kind));
+      rooms_.back().watch([this, name = std::string(spec.name)] {
+        asio::post(loop_, [this, name] { reclaimed_.push_back(name); });
+      });
+      rooms_.back().moved(spec.filled);
+    }
+    tick();
+  }
+  ~PacedRooms() { stopped_ = true; }
+
+  // Runs the loop for `time`: rooms old enough to judge, meters full.
+  void run_for(std::chrono::milliseconds time) {
+    const auto until = std::chrono::steady_clock::now() + time;
+    run_until(loop_, [&] { return std::chrono::steady_clock::now() >= until; });
+  }
+  void stop() {
+    stopped_ = true;
+    ticker_.cancel();
+    poll(loop_);
+  }
+  std::vector<std::string> reclaimed() const { return reclaimed_; }
+
+ private:
+  void tick() {
+    if (stopped_) return;
+    for (std::size_t i = 0; i < specs_.size(); ++i) rooms_[i].moved(specs_[i].per_tick);
+    ticker_.expires_after(2ms);
+    ticker_.async_wait([this](auto error) {
+      if (!error) tick();
+    });
+  }
+  asio::io_context& loop_;
+  std::vector<Spec> specs_;
+  std::vector<Room> rooms_;
+  std::vector<std::string> reclaimed_;
+  asio::steady_timer ticker_;
+  bool stopped_ = false;
+};
+
+// Room is reclaimed only for a waiter whose owner holds less than its share, only
+// from owners above theirs, the furthest above first, its slowest room first; a body
+// whose promised bytes stopped coming goes before slower room; a transfer at the
+// floor rate or faster is never reclaimed.
+TEST(MemoryBudgetTest, RoomIsReclaimedOnlyForAWaiterUnderItsShareFromOwnersAboveTheirs) {
+  using Spec = PacedRooms::Spec;
+  const std::vector<Spec> two_owners = {{"a slow", "a", 30, 1}, {"a still", "a", 20, 0}, {"b still", "b", 40, 0}};
+  struct Case {
+    const char* name;
+    std::vector<Spec> rooms;
+    const char* waiter;
+    std::size_t bytes;
+    std::vector<std::string> reclaimed;
+  };
+  const Case cases[] = {
+      // Shares of 33 with c: a is 17 above, b 7.
+      {"from the owner furthest above, its slowest room", two_owners, "c", 30, {"a still"}},
+      {"then the next owner above, never one down to its share", two_owners, "c", 50, {"a still", "b still"}},
+      // Shares of 50 without c: a holds 50.
+      {"a waiter at its share reclaims nothing", two_owners, "a", 20, {}},
+      {"a waiter under its share, nobody above", two_owners, "b", 20, {}},
+      {"a transfer at the floor rate is never reclaimed", {{"a fast", "a", 90, 40}}, "c", 50, {}},
+      {"a body whose bytes stopped coming goes first",
+       {{"a still", "a", 70, 0}, {"a body", "a", 20, 0, Kind::Body, 5}},
+       "c",
+       20,
+       {"a body"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context loop;
+    MemoryBudget budget(100, PacedRooms::kPace);
+    PacedRooms rooms(loop, budget, c.rooms);
+    rooms.run_for(60ms);
+    Outcome waiter;
+    asio::co_spawn(loop, ask(budget, c.waiter, c.bytes, 10s, &waiter), asio::detached);
+    rooms.run_for(300ms);  // its first look and a tick
+    rooms.stop();
+    EXPECT_EQ(rooms.reclaimed(), c.reclaimed);
+  }
+}
+
+// Past the heap's mark nothing is handed out and the heaviest, slowest room is
+// reclaimed until the heap would be back under it; a fast transfer is kept.
+TEST(MemoryBudgetTest, PastTheHeapsMarkSlowHeavyRoomIsReclaimedAndNoRoomHandedOut) {
+  asio::io_context loop;
+  MemoryBudget budget(1000, PacedRooms::kPace);  // mark: 875
+  PacedRooms rooms(loop, budget,
+                   {{"light", "a", 100, 0}, {"heavy", "b", 300, 0}, {"fast", "c", 400, 40}});
+  rooms.run_for(60ms);
+  budget.observe_heap(1000);
+  EXPECT_FALSE(budget.try_reserve("d", 1));
+  Outcome waiter;
+  asio::co_spawn(loop, ask(budget, "d", 50, 10s, &waiter), asio::detached);
+  rooms.run_for(50ms);
+  EXPECT_EQ(rooms.reclaimed(), std::vector<std::string>{"heavy"});
+  EXPECT_FALSE(waiter.got);
+  budget.observe_heap(600);
+  poll(loop);
+  EXPECT_EQ(waiter.got, true) << "back under the mark: the waiter is served";
+  rooms.stop();
+}
+
+// The room free is the capacity less the larger of the count and the heap; past the
+// mark none; an unknown heap (0) is not judged.
+TEST(MemoryBudgetTest, TheHeapLeavesNoRoomItHoldsItself) {
+  struct Case {
+    std::size_t heap;
+    std::size_t counted;
+    std::size_t free;
+  };
+  for (const Case c : {Case{0, 0, 1000}, Case{0, 900, 100}, Case{300, 100, 700}, Case{100, 500, 500},
+                       Case{874, 0, 126}, Case{875, 0, 0}, Case{900, 800, 0}}) {
+    SCOPED_TRACE(testing::Message() << "heap " << c.heap << ", counted " << c.counted);
+    MemoryBudget budget(1000);
+    auto counted = budget.try_reserve("a", c.counted);
+    ASSERT_TRUE(counted);
+    budget.observe_heap(c.heap);
+    EXPECT_EQ(budget.free(), c.free);
+    EXPECT_FALSE(budget.try_reserve("b", c.free + 1));
+    if (c.free > 0) {
+      EXPECT_TRUE(budget.try_reserve("b", c.free));
+    }
+  }
+  // A waiter past the mark is refused once its patience ends with nothing moving.
+  asio::io_context loop;
+  MemoryBudget budget(1000);
+  budget.observe_heap(950);
+  Outcome refused;
+  asio::co_spawn(loop, ask(budget, "b", 10, 20ms, &refused), asio::detached);
+  run_until(loop, [&] { return refused.got.has_value(); });
+  EXPECT_EQ(refused.got, false);
 }
 
 TEST(MemoryBudgetTest, ACancelledWaitEndsAtOnceAndLeavesTheQueue) {
