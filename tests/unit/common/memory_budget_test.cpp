@@ -381,8 +381,9 @@ TEST(MemoryBudgetTest, ACancelledWaitEndsAtOnceAndLeavesTheQueue) {
   EXPECT_EQ(behind.got, true);
 }
 
-// Many owners on four event loops, growing, shrinking and cancelled at random: the
-// room held never passes the budget, and all of it comes back.
+// Many owners on four event loops, growing, shrinking and cancelled at random, while
+// the heap's figure jumps around the mark: the room held never passes the budget, and
+// all of it comes back.
 TEST(MemoryBudgetTest, ManyOwnersOnFourLoopsWithCancellationsNeverPassTheBudgetAndEndAtZero) {
   constexpr std::size_t kCapacity = 1000;
   constexpr int kLoops = 4, kCallers = 3000;
@@ -423,9 +424,20 @@ TEST(MemoryBudgetTest, ManyOwnersOnFourLoopsWithCancellationsNeverPassTheBudgetA
       for (std::size_t i = 0; i < mine.size(); i += 10) mine[i]->emit(asio::cancellation_type::terminal);
     });
   }
+  std::atomic<bool> running{true};
+  std::thread heap([&] {
+    std::minstd_rand random(7);
+    for (int i = 0; i < 20000 && running; ++i) {
+      budget.observe_heap(random() % (kCapacity + kCapacity / 10));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    budget.observe_heap(0);
+  });
   std::vector<std::thread> threads;
   for (auto& loop : loops) threads.emplace_back([&loop] { loop->run(); });
   for (auto& thread : threads) thread.join();
+  running = false;
+  heap.join();
   EXPECT_LE(peak.load(), kCapacity);
   EXPECT_EQ(budget.in_use(), 0u);
   EXPECT_EQ(budget.waiting(), 0u);
