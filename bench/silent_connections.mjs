@@ -14,6 +14,12 @@
 //     were open (connected) at the samples;
 //   - the server: its open descriptors (sampled every 5 s) and its resident memory
 //     before the silent connections and at the end.
+// With QN_MODE set, the connections are not silent: each sends a request head, then
+// its body at QN_RATE (600) bytes a second in pieces every 500 ms, reads the answer
+// and sends the next head at once on the same connection:
+//   - token: an anonymous `POST /token` of 2,000 bytes (a form the server refuses, 400);
+//   - mcp: the signed-in user's `POST /mcp` of 8,000 bytes (a ping with padding), in
+//     the session the kept-alive client uses.
 // Target: at least 95 % of the probes answered 200 within 1 s, no call lost.
 // The silent connections run on a worker thread of their own, so that their churn does
 // not delay the probes and the calls. Every connection goes to 127.0.0.1, every loop is
@@ -35,18 +41,39 @@ const SERVER_FILES = setting("QN_SERVER_FILES", 20_000);
 const RUN_SECONDS = Math.min(setting("QN_RUN_SECONDS", 120), 600);
 const PROBE_MS = Math.max(200, setting("QN_PROBE_MS", 2000));
 const CALL_MS = 1000;
+const MODE = process.env.QN_MODE ?? "silent";
+const RATE = Math.max(60, setting("QN_RATE", 600));
+const TICK_MS = 500;
 const ANSWER_MS = 5000;
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 if (!isMainThread) {
   // The silent side: SILENT connections that send nothing, each reopened when closed.
-  const { port, count, seconds } = workerData;
+  // With a request (`head`, `body`), each connection sends its head, then `piece` bytes
+  // of the body every TICK_MS, and the next head once an answer came.
+  const { port, count, seconds, head, body, piece } = workerData;
   const until = performance.now() + seconds * 1000;
   let open = 0;
   let closedByServer = 0;
   let failed = 0;
+  let answered = 0;
   let running = true;
   const sockets = new Set();
+  const sending = new Map();  // socket -> body bytes sent, or -1 while it waits for its answer
+  const start = (socket) => {
+    socket.write(head);
+    sending.set(socket, 0);
+  };
+  const trickle = head
+    ? setInterval(() => {
+        for (const [socket, sent] of sending) {
+          if (sent < 0) continue;
+          const end = Math.min(body.length, sent + piece);
+          socket.write(body.subarray(sent, end));
+          sending.set(socket, end >= body.length ? -1 : end);
+        }
+      }, TICK_MS)
+    : null;
   const connect = () => {
     if (!running || performance.now() >= until) return;
     const socket = net.connect({ host: "127.0.0.1", port });
@@ -55,10 +82,17 @@ if (!isMainThread) {
     socket.on("connect", () => {
       connected = true;
       open++;
+      if (head) start(socket);
+    });
+    socket.on("data", () => {
+      if (sending.get(socket) !== -1) return;
+      answered++;
+      start(socket);
     });
     socket.on("error", () => {});
     socket.on("close", () => {
       sockets.delete(socket);
+      sending.delete(socket);
       if (connected) {
         open--;
         closedByServer += running ? 1 : 0;
@@ -69,12 +103,13 @@ if (!isMainThread) {
     });
   };
   for (let i = 0; i < count; i++) connect();
-  const report = setInterval(() => parentPort.postMessage({ open, closedByServer, failed }), 500);
+  const report = setInterval(() => parentPort.postMessage({ open, closedByServer, failed, answered }), 500);
   parentPort.on("message", () => {
     running = false;
     clearInterval(report);
+    if (trickle) clearInterval(trickle);
     for (const socket of sockets) socket.destroy();
-    parentPort.postMessage({ open, closedByServer, failed, done: true });
+    parentPort.postMessage({ open, closedByServer, failed, answered, done: true });
   });
 } else {
   await main();
@@ -167,6 +202,26 @@ async function main() {
       request.end(body);
     });
 
+  // The request each connection repeats in QN_MODE (none when silent).
+  const request = (port, session) => {
+    const text = (method, path, headers, body) =>
+      `${method} ${path} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n` +
+      Object.entries({ ...headers, "Content-Length": body.length })
+        .map(([name, value]) => `${name}: ${value}\r\n`)
+        .join("") +
+      "\r\n";
+    if (MODE === "token") {
+      const body = Buffer.from(`grant_type=refresh_token&refresh_token=${"r".repeat(2000 - 39)}`);
+      return { head: text("POST", "/token", { "Content-Type": "application/x-www-form-urlencoded" }, body), body };
+    }
+    if (MODE === "mcp") {
+      const ping = (pad) => JSON.stringify({ jsonrpc: "2.0", id: 9, method: "ping", params: { _meta: { pad } } });
+      const body = Buffer.from(ping("p".repeat(8000 - ping("").length)));
+      return { head: text("POST", "/mcp", mcpHeaders(USER, session), body), body };
+    }
+    return {};
+  };
+
   const tally = (items) => {
     const counted = new Map();
     for (const item of items) counted.set(item, (counted.get(item) ?? 0) + 1);
@@ -189,9 +244,11 @@ async function main() {
 
       const started = performance.now();
       const until = started + RUN_SECONDS * 1000;
-      let silent = { open: 0, closedByServer: 0, failed: 0 };
+      let silent = { open: 0, closedByServer: 0, failed: 0, answered: 0 };
       const openSamples = [];
-      worker = new Worker(fileURLToPath(import.meta.url), { workerData: { port: s.port, count: SILENT, seconds: RUN_SECONDS } });
+      worker = new Worker(fileURLToPath(import.meta.url), {
+        workerData: { port: s.port, count: SILENT, seconds: RUN_SECONDS, ...request(s.port, session), piece: Math.round((RATE * TICK_MS) / 1000) },
+      });
       const finished = new Promise((resolve) =>
         worker.on("message", (message) => {
           silent = message;
@@ -239,7 +296,7 @@ async function main() {
       const served = called.filter((c) => c.outcome === "served");
       rows.push([
         bin,
-        `${(inPlace / 1000).toFixed(1)} s; open ${percentile(openSamples, 50)} (min ${Math.min(...openSamples)}); closed by the server ${silent.closedByServer.toLocaleString("en")}, connects failed ${silent.failed.toLocaleString("en")}`,
+        `${(inPlace / 1000).toFixed(1)} s; open ${percentile(openSamples, 50)} (min ${Math.min(...openSamples)}); closed by the server ${silent.closedByServer.toLocaleString("en")}, connects failed ${silent.failed.toLocaleString("en")}; answers ${silent.answered.toLocaleString("en")}`,
         `${Math.min(...fdSamples)} / ${percentile(fdSamples, 50)} / ${Math.max(...fdSamples)}`,
         `${(rssBefore / 1024).toFixed(1)} → ${(rssEnd / 1024).toFixed(1)} MiB`,
         `${within} of ${probed.length} (${((100 * within) / probed.length).toFixed(1)} %)`,
@@ -260,7 +317,7 @@ async function main() {
   }
 
   console.log(
-    `\n${SILENT.toLocaleString("en")} silent connections, reopened as closed; server descriptor limit ${SERVER_FILES.toLocaleString("en")}; ` +
+    `\n${SILENT.toLocaleString("en")} ${MODE === "silent" ? "silent connections" : `connections sending ${MODE} bodies at ${RATE} B/s`}, reopened as closed; server descriptor limit ${SERVER_FILES.toLocaleString("en")}; ` +
       `${RUN_SECONDS} s; a probe every ${PROBE_MS} ms, a call every ${CALL_MS} ms\n`,
   );
   const columns = [

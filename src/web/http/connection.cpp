@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -40,22 +41,27 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using Clock = Standing::Clock;
+using Phase = Standing::Phase;
+
 constexpr auto kIdleTimeout = 120s;    // waiting for the next request on a kept-alive connection
 constexpr auto kHeaderTimeout = 30s;   // reading one request head, from its first byte
 constexpr auto kWriteTimeout = 60s;    // writing one answer or one piece of a stream
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
 // The first read of a request, into a buffer that held nothing while the connection
-// waited: small, so that idle connections cost little.
+// waited: small, so that waiting connections cost little.
 constexpr std::size_t kIdleRead = 1024;
 // Empty lines dropped before a request line; the next one is the parser's (400).
 constexpr std::size_t kMaxEmptyLines = 8;
 // The most the read buffer holds: a whole head and a few reads. A chunk line or a
-// trailer that does not fit is refused, not stored.
+// trailer longer than a head is refused, not stored.
 constexpr std::size_t kBufferLimit = kHeaderLimit + 4 * kReadChunk;
 // The most one read of a head or body takes in.
 constexpr std::size_t kReadMost = 64 * 1024;
 static_assert(kReadMost < kBufferLimit);
+// The most one write of an answer hands the socket (as Asio's own default).
+constexpr std::size_t kWriteMost = 64 * 1024;
 // An unread body is drained for this long, up to this much, before closing, so that
 // the client sees the answer instead of a reset.
 constexpr auto kLingerTime = 2s;
@@ -66,11 +72,6 @@ constexpr std::string_view kTraceTarget = "http_trace";
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-// A connection's waiting time stamp: steady clock ticks, never one of the marks.
-std::int64_t waiting_stamp() {
-  return std::max<std::int64_t>(Connection::kServing + 1, std::chrono::steady_clock::now().time_since_epoch().count());
-}
-
 bool is_parse_error(const beast::error_code& ec) {
   return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category() &&
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
@@ -78,6 +79,16 @@ bool is_parse_error(const beast::error_code& ec) {
 
 bool is_out_of_memory(const beast::error_code& ec) {
   return ec == boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+}
+
+std::chrono::milliseconds until(Clock::time_point deadline) {
+  return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+}
+
+Response body_busy() {
+  Response busy = Response::text(503, std::string(kBodyBusyText));
+  busy.headers.add("Retry-After", std::string(kBodyBusyRetryAfter));
+  return busy;
 }
 
 // Why a body was not read to its end.
@@ -89,37 +100,54 @@ enum class BodyFault {
   NoRoom,     // no room in the payload budget, or an allocation failed: 503
 };
 
+// What became of the request's body.
+enum class BodyState {
+  Pending,    // not read (yet)
+  Continued,  // "100 Continue" was sent, the body is being read
+  Read,       // read to its end
+  Unread,     // refused or not read: the connection closes after the answer
+};
+
+// How far the request's answer went.
+enum class AnswerState { None, Whole, Streaming, Finished };
+
+// How the connection ends: not yet, after the request in progress, or now (the
+// socket is closed or no longer usable).
+enum class Ending { No, AfterRequest, Now };
+
+// The request in progress.
+struct Current {
+  unsigned version = 11;
+  bool keep_alive = true;  // as the client asked
+  bool head_only = false;
+  BodyState body = BodyState::Pending;
+  AnswerState answer = AnswerState::None;
+  int status = 0;
+};
+
 }  // namespace
 
+// A connection's life, in order: it waits for a request, reads its head, reads its
+// body (for a handler, or when its endpoint asks), is with the handler, writes the
+// answer, and waits again while kept alive; then it closes. Each step enters its
+// phase in the Standing the table reads; a connection claimed by the table enters no
+// phase more and closes.
 class Connection::Impl final : public Exchange {
  public:
-  Impl(tcp::socket socket, std::shared_ptr<const Router> router, asio::any_io_executor blocking,
-       std::atomic<std::int64_t>& waiting_since)
-      : stream_(std::move(socket)),
-        router_(std::move(router)),
-        blocking_(std::move(blocking)),
-        waiting_since_(waiting_since) {
+  Impl(tcp::socket socket, std::shared_ptr<const Router> router, asio::any_io_executor blocking, Standing& standing)
+      : stream_(std::move(socket)), router_(std::move(router)), blocking_(std::move(blocking)), standing_(standing) {
     beast::error_code ec;
     const auto peer = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = peer.address().to_string() + ":" + std::to_string(peer.port());
   }
 
+  void set_reclaim(std::function<void()> reclaim) { reclaim_ = std::move(reclaim); }
+
   asio::awaitable<void> run() {
     for (;;) {
       if (buffer_.size() == 0) {
-        idle_ = true;
-        if (stop_) break;
-        // A waiting connection holds a small buffer only. A new one must start its
-        // request soon; a kept-alive one may wait longer for the next.
-        buffer_.shrink_to_fit();
-        if (started_)
-          stream_.expires_after(kIdleTimeout);
-        else
-          stream_.expires_after(router_->first_request_time());
-        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kIdleRead), tuple_awaitable);
-        idle_ = false;
-        if (ec) break;
-        buffer_.commit(n);
+        const bool came = co_await wait_for_request();
+        if (!came) break;
       }
       // An allocation that fails ends the request in progress, not the process.
       bool keep = false;
@@ -135,150 +163,159 @@ class Connection::Impl final : public Exchange {
         co_await answer_out_of_memory();
         break;
       }
-      if (!keep || stop_) break;
+      if (!keep || ending_ != Ending::No) break;
     }
+    (void)standing_.enter(Phase::Closing);
     co_await close();
   }
 
   void request_stop() {
-    stop_ = true;
-    if (idle_) stream_.cancel();
+    if (ending_ == Ending::No) ending_ = Ending::AfterRequest;
+    if (standing_.phase() == Phase::Waiting) stream_.cancel();
   }
 
   void abort() {
-    stop_ = broken_ = true;
+    ending_ = Ending::Now;
     stream_.close();
   }
 
-  void set_reclaim(std::function<void()> reclaim) { reclaim_ = std::move(reclaim); }
-
   // Exchange, for mounted endpoints.
   Request& request() override { return request_; }
-
-  using Exchange::read_body;
-  asio::awaitable<common::Result<std::string>> read_body(std::size_t limit, std::string owner) override {
-    body_owner_ = std::move(owner);
-    if (auto ok = co_await read_request_body(limit); !ok) co_return std::unexpected(std::move(ok.error()));
-    co_return std::move(parser_->get().body());
-  }
-
-  asio::awaitable<common::Status> respond(Response response) override {
-    if (responded_) co_return common::fail("the answer was already sent");
-    decline_body();
-    responded_ = true;
-    if (broken_) co_return common::fail("the connection is closed");
-    status_ = response.status;
-    router_->finish(response);
-    auto message = wire::to_message(std::move(response), version_, keep_alive(), head_only_);
-    stream_.expires_after(kWriteTimeout);
-    auto [ec, n] = co_await bhttp::async_write(stream_, message, tuple_awaitable);
-    if (ec) broken_ = true;
-    co_return written(ec);
-  }
-
-  asio::awaitable<common::Status> start_stream(int status, Headers headers) override {
-    if (responded_) co_return common::fail("the answer was already sent");
-    decline_body();
-    responded_ = true;
-    streaming_ = true;
-    status_ = status;
-    Response head{status, std::move(headers), {}};
-    router_->finish(head);
-    unsent_ = wire::stream_head(status, head.headers, version_, keep_alive());
-    co_return common::Status{};
-  }
-
-  asio::awaitable<common::Status> write(std::string_view data) override {
-    if (!streaming_ || stream_finished_) co_return common::fail("no stream is open");
-    if (broken_) co_return common::fail("the connection is closed");
-    if (data.empty()) co_return common::Status{};  // an empty chunk would end the body
-    co_return co_await send_chunk(data, false);
-  }
-
-  asio::awaitable<common::Status> finish(std::string_view last_data) override {
-    if (!streaming_ || stream_finished_) co_return common::fail("no stream is open");
-    stream_finished_ = true;
-    if (broken_) co_return common::fail("the connection is closed");
-    co_return co_await send_chunk(last_data, true);
-  }
-
-  void hold_answer(common::MemoryBudget::Reservation room) override {
-    answer_room_ = std::move(room);
-    answer_room_.watch(reclaim_);
-  }
-
-  // Reads without a deadline (an event stream may stay open for long) and never waits
-  // in a synchronous call: readiness reported by the reactor may be stale, for example
-  // when the body that raised it has already been read. Pipelined bytes are kept for
-  // later, up to a head's worth.
-  asio::awaitable<void> client_gone() override {
-    auto& socket = stream_.socket();
-    for (;;) {
-      if (broken_ || buffer_.size() > kHeaderLimit) co_return;
-      const std::size_t room = std::min(kReadChunk, buffer_.max_size() - buffer_.size());
-      auto [ec, n] = co_await socket.async_read_some(buffer_.prepare(room), tuple_awaitable);
-      if (ec || n == 0) co_return;
-      buffer_.commit(n);
-    }
-  }
-
   asio::any_io_executor executor() override { return stream_.get_executor(); }
   asio::any_io_executor blocking() override { return blocking_; }
 
  private:
-  using Clock = std::chrono::steady_clock;
+  // --- Waiting --------------------------------------------------------------------
 
-  static common::Status written(const beast::error_code& ec) {
-    if (ec) return common::fail(ec.message());
-    return {};
+  // With nothing buffered, the buffer goes and one small read waits. A new connection
+  // must start its request soon; a kept-alive one may wait longer for the next.
+  asio::awaitable<bool> wait_for_request() {
+    if (ending_ != Ending::No) co_return false;
+    buffer_.shrink_to_fit();
+    stream_.expires_after(exchanges_ > 0 ? Clock::duration(kIdleTimeout) : Clock::duration(router_->first_request_time()));
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kIdleRead), tuple_awaitable);
+    if (ec) co_return false;
+    buffer_.commit(n);
+    co_return true;
   }
 
-  // The head of a stream not sent yet, a chunk of `data` (none when empty) and, when
-  // `last`, the end of the body, in one write; the chunk's bytes are sent from where
-  // they are, not copied. An answer that holds room in the budget goes in pieces, its
-  // room shrinking as each is written, and its room goes when it is written.
-  asio::awaitable<common::Status> send_chunk(std::string_view data, bool last) {
-    std::string tail;
-    if (!data.empty()) {
-      char size[20];
-      const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-      unsent_.append(size, static_cast<std::size_t>(n));
-      tail = "\r\n";
+  // --- Reading a head ---------------------------------------------------------------
+
+  // One request, from its head to its answer; true when the connection goes on.
+  asio::awaitable<bool> serve_one() {
+    if (!standing_.enter(Phase::Head)) co_return abandon();
+    parser_.emplace();
+    parser_->body_limit(boost::none);
+    parser_->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+    request_ = {};
+    body_owner_.clear();
+    current_ = {};
+
+    if (auto ec = co_await read_head()) {
+      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+        co_await refuse_head(431);
+      } else if (is_parse_error(ec)) {
+        co_await refuse_head(400);
+      }
+      co_return false;
     }
-    if (last) tail += wire::kLastChunk;
-    beast::error_code ec;
-    // Written whole with the rest unless it holds room: then all but the last piece first.
-    std::string_view rest = data;
-    while (answer_room_.bytes() > 0 && rest.size() > kAnswerPiece) {
-      const std::array<asio::const_buffer, 2> head{asio::buffer(unsent_), asio::buffer(rest.data(), kAnswerPiece)};
-      stream_.expires_after(kWriteTimeout);
-      std::size_t n = 0;
-      std::tie(ec, n) = co_await asio::async_write(stream_, head, tuple_awaitable);
-      unsent_.clear();
-      if (ec) break;
-      rest.remove_prefix(kAnswerPiece);
-      answer_room_.moved(kAnswerPiece);
-      answer_room_.shrink_to(rest.size());
+    ++exchanges_;
+    const auto& head = parser_->get();
+    current_.version = head.version();
+    current_.keep_alive = head.keep_alive();
+    request_ = wire::to_request(head.base(), remote_);
+    if (wire::request_framing(request_, parser_->chunked()) == wire::Framing::Refused) {
+      // The body's end is unknown: nothing more can be read on this connection.
+      current_.keep_alive = false;
+      current_.body = BodyState::Unread;
+      co_await respond(Response::empty(400));
+      co_return false;
     }
-    if (!ec) {
-      const std::array<asio::const_buffer, 3> pieces{asio::buffer(unsent_), asio::buffer(rest), asio::buffer(tail)};
-      stream_.expires_after(kWriteTimeout);
-      std::size_t n = 0;
-      std::tie(ec, n) = co_await asio::async_write(stream_, pieces, tuple_awaitable);
+    const auto started = Clock::now();
+    QN_DEBUG(kTraceTarget, "started processing request", {"method", request_.method},
+             {"uri", redact_query_values(request_.target)}, {"remote", remote_});
+
+    const Router::Route route = router_->route(request_);
+    switch (route.kind) {
+      case Router::Route::Kind::Handle:
+        co_await serve_handler(route);
+        break;
+      case Router::Route::Kind::Mount:
+        co_await serve_mount(route);
+        break;
+      default:
+        co_await respond(router_->answer_without_handler(route));
+        break;
     }
-    unsent_.clear();
-    answer_room_ = {};
-    if (ec) broken_ = true;
-    co_return written(ec);
+
+    const auto latency = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
+    if (current_.status >= 500)
+      QN_ERROR(kTraceTarget, "response failed", {"status", std::to_string(current_.status)},
+               {"latency_us", std::to_string(latency.count())});
+    else
+      QN_DEBUG(kTraceTarget, "finished processing request", {"status", std::to_string(current_.status)},
+               {"latency_us", std::to_string(latency.count())});
+    const bool keep = keep_alive() && body_done() && current_.answer != AnswerState::Streaming;
+    // The request goes, its body's room with it.
+    request_ = {};
+    std::string().swap(unsent_);
+    parser_.reset();
+    body_room_ = {};
+    // The exchange completed: the table judges the connection from now on.
+    co_return keep && standing_.settle(Clock::now());
   }
 
-  bool keep_alive() const { return request_keep_alive_ && !stop_ && !body_unread_ && !broken_; }
+  // Claimed by the table: it closes unanswered.
+  bool abandon() {
+    ending_ = Ending::Now;
+    return false;
+  }
 
-  bool body_done() const { return parser_ && parser_->is_done(); }
+  // Reads and parses the request head, within the head's time-out. Empty lines before
+  // its request line are dropped.
+  asio::awaitable<beast::error_code> read_head() {
+    const auto deadline = Clock::now() + kHeaderTimeout;
+    std::size_t empty_lines = 0;
+    for (;;) {
+      if (!parser_->got_some() && drop_empty_lines(empty_lines)) {
+        if (auto ec = co_await fill_buffer(deadline)) co_return ec;
+        continue;
+      }
+      if (auto ec = parse_buffered(true)) co_return ec;
+      if (parser_->is_header_done()) co_return beast::error_code{};
+      if (auto ec = co_await fill_buffer(deadline)) co_return ec;
+    }
+  }
 
-  bool expects_continue() const {
-    const auto expect = request_.headers.get("expect");
-    return expect && same_name(*expect, "100-continue");
+  // A head that is too large (431) or broken (400): answered, then the connection closes.
+  asio::awaitable<void> refuse_head(int status) {
+    current_.version = 11;
+    current_.keep_alive = false;
+    current_.body = BodyState::Unread;
+    co_await respond(Response::empty(status));
+  }
+
+  // Drops the empty lines (CRLF, or a bare LF) at the front of the buffer, at most
+  // kMaxEmptyLines in all (`dropped`). True when more bytes are needed first: the
+  // buffer is empty, or holds a CR alone, and more lines may still be dropped.
+  bool drop_empty_lines(std::size_t& dropped) {
+    while (dropped < kMaxEmptyLines) {
+      const auto* bytes = static_cast<const char*>(buffer_.data().data());
+      const std::size_t size = buffer_.size();
+      if (size == 0) return true;
+      std::size_t line = 0;
+      if (bytes[0] == '\n')
+        line = 1;
+      else if (bytes[0] == '\r' && size == 1)
+        return true;
+      else if (bytes[0] == '\r' && bytes[1] == '\n')
+        line = 2;
+      else
+        return false;
+      buffer_.consume(line);
+      ++dropped;
+    }
+    return false;
   }
 
   // Parses what the buffer holds, without I/O, until the parser needs more or has the
@@ -312,278 +349,21 @@ class Connection::Impl final : public Exchange {
     co_return ec;
   }
 
-  // Drops the empty lines (CRLF, or a bare LF) at the front of the buffer, at most
-  // kMaxEmptyLines in all (`dropped`). True when more bytes are needed first: the
-  // buffer is empty, or holds a CR alone, and more lines may still be dropped.
-  bool drop_empty_lines(std::size_t& dropped) {
-    while (dropped < kMaxEmptyLines) {
-      const auto* bytes = static_cast<const char*>(buffer_.data().data());
-      const std::size_t size = buffer_.size();
-      if (size == 0) return true;
-      std::size_t line = 0;
-      if (bytes[0] == '\n')
-        line = 1;
-      else if (bytes[0] == '\r' && size == 1)
-        return true;
-      else if (bytes[0] == '\r' && bytes[1] == '\n')
-        line = 2;
-      else
-        return false;
-      buffer_.consume(line);
-      ++dropped;
-    }
-    return false;
-  }
-
-  // Reads and parses the request head, within the head's time-out. Empty lines before
-  // its request line are dropped.
-  asio::awaitable<beast::error_code> read_head() {
-    const auto deadline = Clock::now() + kHeaderTimeout;
-    std::size_t empty_lines = 0;
-    for (;;) {
-      if (!parser_->got_some() && drop_empty_lines(empty_lines)) {
-        if (auto ec = co_await fill_buffer(deadline)) co_return ec;
-        continue;
-      }
-      if (auto ec = parse_buffered(true)) co_return ec;
-      if (parser_->is_header_done()) co_return beast::error_code{};
-      if (auto ec = co_await fill_buffer(deadline)) co_return ec;
-    }
-  }
-
-  static Response body_busy() {
-    Response busy = Response::text(503, std::string(kBodyBusyText));
-    busy.headers.add("Retry-After", std::string(kBodyBusyRetryAfter));
-    return busy;
-  }
-
-  // Room in the payload budget, for the body's owner, for `bytes` of the body: what
-  // has come and the next read, never an announced length or a buffer's spare
-  // capacity, so a body takes the same room chunked or not. Held until the request is
-  // done; a client that sends too slowly for the room it holds loses it, and its
-  // connection, when others wait. Waiting for room (the connection is not read
-  // meanwhile) lasts while others hold it, up to the budget's patience, and while
-  // the owner's own requests do, up to the body's time-out. False when no room came.
-  asio::awaitable<bool> hold_body_room(std::size_t bytes, Clock::time_point whole_deadline) {
-    auto* budget = router_->payload_budget();
-    if (!budget || bytes <= body_room_.bytes()) co_return true;
-    if (body_room_.try_grow(bytes - body_room_.bytes())) co_return true;
-    if (buffer_.size() == 0) buffer_.shrink_to_fit();  // nothing held but the body while it waits
-    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(whole_deadline - Clock::now());
-    co_return co_await budget->grow(body_room_, bytes - body_room_.bytes(), common::MemoryBudget::kDefaultPatience,
-                                    limit);
-  }
-
-  // Reads and parses the body to its end. Each read waits at most the pace's gap and
-  // the whole body its time-out; over each window spent waiting for the client, the
-  // body must come at the pace's minimum rate. `announced`: the most it can come to.
-  asio::awaitable<BodyFault> read_body_bytes(std::size_t announced) {
-    const BodyPace& pace = router_->body_pace();
-    const auto whole_deadline = Clock::now() + pace.whole;
-    Clock::duration waited{};  // for the client, in this window
-    std::size_t came = 0;      // in this window
-    for (;;) {
-      if (auto ec = parse_buffered(false)) {
-        if (ec == bhttp::error::body_limit) co_return BodyFault::OverLimit;
-        if (is_out_of_memory(ec)) co_return BodyFault::NoRoom;
-        co_return BodyFault::Broken;
-      }
-      const std::size_t read = parser_->get().body().size();
-      if (parser_->is_done()) {
-        if (!co_await hold_body_room(read, whole_deadline)) co_return BodyFault::NoRoom;
-        body_room_.shrink_to(read);
-        co_return BodyFault::None;
-      }
-      // What has come and the next read take their room before it is read.
-      const std::size_t held = read + buffer_.size();
-      const std::size_t next = std::min(kReadMost, announced - std::min(announced, held));
-      if (!co_await hold_body_room(held + next, whole_deadline)) co_return BodyFault::NoRoom;
-      const auto asked = Clock::now();
-      const std::size_t before = buffer_.size();
-      const auto ec = co_await fill_buffer(std::min(asked + pace.read_gap, whole_deadline), std::max<std::size_t>(next, 1));
-      // A full buffer holds a chunk line or trailer that does not end: broken framing.
-      if (ec) co_return is_parse_error(ec) ? BodyFault::Broken : BodyFault::Gone;
-      waited += Clock::now() - asked;
-      came += buffer_.size() - before;
-      body_room_.moved(buffer_.size() - before);
-      if (waited >= pace.rate_window) {
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
-        if (came * 1000 < pace.min_rate * static_cast<std::size_t>(ms)) co_return BodyFault::Gone;
-        waited = {};
-        came = 0;
-      }
-    }
-  }
-
-  // Reads the body into the parser, at most `limit` bytes. A body whose framing is
-  // broken is answered 400, one with no room 503, here; one over the limit is left to
-  // the caller (413); one the client cut short or stopped sending gets no answer.
-  asio::awaitable<common::Status> read_request_body(std::size_t limit) {
-    if (body_done()) co_return common::Status{};
-    if (body_unread_ || broken_) co_return common::fail("length limit exceeded");
-    const auto length = parser_->content_length();
-    if (length && *length > limit) {
-      body_unread_ = true;
-      co_return common::fail("length limit exceeded");
-    }
-    if (expects_continue() && !continue_sent_) {
-      continue_sent_ = true;
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream_.expires_after(kWriteTimeout);
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), tuple_awaitable);
-      if (ec) {
-        broken_ = true;
-        co_return common::fail(ec.message());
-      }
-    }
-    parser_->body_limit(limit);
-    // Its length, or the limit it is read under when chunked.
-    const std::size_t announced = length ? static_cast<std::size_t>(*length) : limit;
-    if (auto* budget = router_->payload_budget()) {
-      body_room_ = budget->hold(body_owner_, common::MemoryBudget::Kind::Body);
-      body_room_.watch(reclaim_);
-    }
-    switch (co_await read_body_bytes(announced)) {
-      case BodyFault::None:
-        body_room_.body_read();  // read whole: at work from now on
-        co_return common::Status{};
-      case BodyFault::OverLimit:
-        body_unread_ = true;
-        co_return common::fail("length limit exceeded");
-      case BodyFault::Broken:
-        body_unread_ = true;
-        co_await respond(Response::empty(400));
-        co_return common::fail("the body's framing is broken");
-      case BodyFault::NoRoom:
-        // The body is not read on; the connection closes after the answer.
-        body_unread_ = true;
-        co_await respond(body_busy());
-        co_return common::fail("no memory is free for the body");
-      case BodyFault::Gone:
-        break;
-    }
-    broken_ = true;
-    co_return common::fail("the body did not come");
-  }
-
-  // A body nobody reads (the request was refused before its handler, or its endpoint
-  // answered without it): taken from the buffer when all of it came with the head, so
-  // that the connection can go on, else left unread, and the connection closes after
-  // the answer. No I/O, no room.
-  void decline_body() {
-    if (!parser_ || body_done() || body_unread_ || broken_) return;
-    const auto length = parser_->content_length();
-    if (!length || *length <= buffer_.size()) {
-      parser_->body_limit(buffer_.size());  // a chunked body: what is buffered at most
-      if (!parse_buffered(false) && parser_->is_done()) return;
-    }
-    body_unread_ = true;
-  }
-
-  // The request in progress ran out of memory: its memory goes, and it is answered
-  // 503 when nothing was sent yet; the connection then closes.
-  asio::awaitable<void> answer_out_of_memory() {
-    QN_ERROR(kTraceTarget, "request failed", {"error", "out of memory"});
-    std::string().swap(request_.body);
-    request_.headers = {};
-    parser_.reset();
-    body_room_ = {};
-    body_unread_ = true;
-    request_keep_alive_ = false;
-    if (responded_ || broken_) co_return;
-    try {
-      co_await respond(body_busy());
-    } catch (const std::bad_alloc&) {
-      broken_ = true;
-    } catch (const std::length_error&) {
-      broken_ = true;
-    }
-  }
-
-  asio::awaitable<bool> serve_one() {
-    parser_.emplace();
-    parser_->body_limit(boost::none);
-    parser_->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
-    request_ = {};
-    body_owner_.clear();
-    responded_ = streaming_ = stream_finished_ = continue_sent_ = body_unread_ = false;
-    head_only_ = false;
-    status_ = 0;
-
-    if (auto ec = co_await read_head()) {
-      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-        version_ = 11;
-        request_keep_alive_ = false;
-        body_unread_ = true;
-        co_await respond(Response::empty(431));
-      } else if (is_parse_error(ec)) {
-        version_ = 11;
-        request_keep_alive_ = false;
-        body_unread_ = true;
-        co_await respond(Response::empty(400));
-      }
-      co_return false;
-    }
-    // Claimed to make room in a full table while it waited: it closes unanswered.
-    if (!start_request()) {
-      broken_ = true;
-      co_return false;
-    }
-    started_ = true;
-    const auto& head = parser_->get();
-    version_ = head.version();
-    request_keep_alive_ = head.keep_alive();
-    request_ = wire::to_request(head.base(), remote_);
-    if (wire::request_framing(request_, parser_->chunked()) == wire::Framing::Refused) {
-      // The body's end is unknown: nothing more can be read on this connection.
-      request_keep_alive_ = false;
-      body_unread_ = true;
-      co_await respond(Response::empty(400));
-      co_return false;
-    }
-    const auto started = Clock::now();
-    QN_DEBUG(kTraceTarget, "started processing request", {"method", request_.method},
-             {"uri", redact_query_values(request_.target)}, {"remote", remote_});
-
-    const Router::Route route = router_->route(request_);
-    switch (route.kind) {
-      case Router::Route::Kind::Handle:
-        co_await serve_handler(route);
-        break;
-      case Router::Route::Kind::Mount:
-        co_await serve_mount(route);
-        break;
-      default:
-        co_await respond(router_->answer_without_handler(route));
-        break;
-    }
-
-    const auto latency = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
-    if (status_ >= 500)
-      QN_ERROR(kTraceTarget, "response failed", {"status", std::to_string(status_)},
-               {"latency_us", std::to_string(latency.count())});
-    else
-      QN_DEBUG(kTraceTarget, "finished processing request", {"status", std::to_string(status_)},
-               {"latency_us", std::to_string(latency.count())});
-    const bool keep = keep_alive() && body_done() && (!streaming_ || stream_finished_);
-    // The request goes, its body's room with it.
-    request_ = {};
-    std::string().swap(unsent_);
-    parser_.reset();
-    body_room_ = {};
-    if (keep) waiting_since_.store(waiting_stamp(), std::memory_order_relaxed);
-    co_return keep;
-  }
+  // --- Reading a body -------------------------------------------------------------
 
   asio::awaitable<void> serve_handler(const Router::Route& route) {
     if (auto body = co_await read_request_body(router_->body_limit()); body) {
       request_.body = std::move(parser_->get().body());
-    } else if (responded_ || broken_) {
+    } else if (current_.answer != AnswerState::None || ending_ == Ending::Now) {
       co_return;  // answered already (400, 503), or the client went away
     } else {
       request_.body_over_limit = true;
     }
-    head_only_ = route.head;
+    if (!standing_.enter(Phase::Handler)) {
+      abandon();
+      co_return;
+    }
+    current_.head_only = route.head;
     Response response;
     try {
       if (route.async_handler) {
@@ -599,9 +379,196 @@ class Connection::Impl final : public Exchange {
     co_await respond(std::move(response));
   }
 
+  using Exchange::read_body;
+  asio::awaitable<common::Result<std::string>> read_body(std::size_t limit, std::string owner) override {
+    body_owner_ = std::move(owner);
+    if (auto ok = co_await read_request_body(limit); !ok) co_return std::unexpected(std::move(ok.error()));
+    co_return std::move(parser_->get().body());
+  }
+
+  bool body_done() const { return parser_ && parser_->is_done(); }
+
+  bool expects_continue() const {
+    const auto expect = request_.headers.get("expect");
+    return expect && same_name(*expect, "100-continue");
+  }
+
+  // Reads the body into the parser, at most `limit` bytes. A body whose framing is
+  // broken is answered 400, one with no room 503, here; one over the limit is left to
+  // the caller (413); one the client cut short or stopped sending gets no answer.
+  asio::awaitable<common::Status> read_request_body(std::size_t limit) {
+    if (body_done()) co_return common::Status{};
+    if (current_.body == BodyState::Unread || ending_ == Ending::Now) co_return common::fail("length limit exceeded");
+    const auto length = parser_->content_length();
+    if (length && *length > limit) {
+      current_.body = BodyState::Unread;
+      co_return common::fail("length limit exceeded");
+    }
+    if (!standing_.enter(Phase::Body)) {
+      abandon();
+      co_return common::fail("the connection is closed");
+    }
+    if (expects_continue() && current_.body == BodyState::Pending) {
+      current_.body = BodyState::Continued;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(kWriteTimeout);
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), tuple_awaitable);
+      if (ec) {
+        ending_ = Ending::Now;
+        co_return common::fail(ec.message());
+      }
+    }
+    parser_->body_limit(limit);
+    std::optional<std::uint64_t> announced;
+    if (length) announced = *length;
+    const BodyFault fault = co_await read_body_bytes(limit, announced);
+    if (!standing_.enter(Phase::Handler)) {
+      abandon();
+      co_return common::fail("the connection is closed");
+    }
+    switch (fault) {
+      case BodyFault::None:
+        current_.body = BodyState::Read;
+        body_room_.body_read();  // read whole: at work from now on
+        co_return common::Status{};
+      case BodyFault::OverLimit:
+        current_.body = BodyState::Unread;
+        co_return common::fail("length limit exceeded");
+      case BodyFault::Broken:
+        current_.body = BodyState::Unread;
+        co_await respond(Response::empty(400));
+        co_return common::fail("the body's framing is broken");
+      case BodyFault::NoRoom:
+        // The body is not read on; the connection closes after the answer.
+        current_.body = BodyState::Unread;
+        co_await respond(body_busy());
+        co_return common::fail("no memory is free for the body");
+      case BodyFault::Gone:
+        break;
+    }
+    ending_ = Ending::Now;
+    co_return common::fail("the body did not come");
+  }
+
+  // Reads and parses the body to its end, `length` bytes when announced, else chunked
+  // up to `limit`. Each read waits at most the pace's gap and the whole body, its wait
+  // for room included, its time-out; over each window spent waiting for the client, the
+  // body must come at the pace's minimum rate.
+  asio::awaitable<BodyFault> read_body_bytes(std::size_t limit, std::optional<std::uint64_t> length) {
+    const BodyPace& pace = router_->body_pace();
+    const auto whole_deadline = Clock::now() + pace.whole;
+    const bool room = co_await take_body_room(length, whole_deadline);
+    if (!room) co_return BodyFault::NoRoom;
+    Clock::duration waited{};  // for the client, in this window
+    std::size_t came = 0;      // in this window
+    rate_.restart(Clock::now());
+    for (;;) {
+      if (auto ec = parse_buffered(false)) {
+        if (ec == bhttp::error::body_limit) co_return BodyFault::OverLimit;
+        if (is_out_of_memory(ec)) co_return BodyFault::NoRoom;
+        co_return BodyFault::Broken;
+      }
+      const std::size_t read = parser_->get().body().size();
+      if (parser_->is_done()) {
+        body_room_.shrink_to(read);
+        co_return BodyFault::None;
+      }
+      // What is left unparsed is a chunk line or trailer that has not ended: one
+      // longer than a head is refused at once.
+      if (buffer_.size() > kHeaderLimit) co_return BodyFault::Broken;
+      // A read takes what the buffer can, and no more than an announced body has left.
+      const std::size_t held = read + buffer_.size();
+      const std::size_t next =
+          length ? std::clamp<std::size_t>(static_cast<std::size_t>(*length) - std::min<std::size_t>(*length, held), 1,
+                                           kReadMost)
+                 : kReadMost;
+      if (!length) {
+        const bool grown = co_await grow_body_room(held + next, limit + kBufferLimit, whole_deadline);
+        if (!grown) co_return BodyFault::NoRoom;
+      }
+      const auto asked = Clock::now();
+      const std::size_t before = buffer_.size();
+      const auto ec = co_await fill_buffer(std::min(asked + pace.read_gap, whole_deadline), next);
+      // A full buffer holds a chunk line or trailer that does not end: broken framing.
+      if (ec) co_return is_parse_error(ec) ? BodyFault::Broken : BodyFault::Gone;
+      const auto now = Clock::now();
+      const std::size_t n = buffer_.size() - before;
+      waited += now - asked;
+      came += n;
+      body_room_.moved(n);
+      if (rate_.add(n, now)) standing_.moving(now);
+      if (waited >= pace.rate_window) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+        if (came * 1000 < pace.min_rate * static_cast<std::size_t>(ms)) co_return BodyFault::Gone;
+        waited = {};
+        came = 0;
+      }
+    }
+  }
+
+  // Room in the payload budget, for the body's owner. An announced body asks once for
+  // its whole length, holding nothing else of the budget while it waits (the
+  // connection is not read meanwhile); a chunked one starts empty and grows as its
+  // bytes come. Held until the request is done; a client that sends too slowly for
+  // the room it holds loses it, and its connection, when others wait. False when no
+  // room came in time.
+  asio::awaitable<bool> take_body_room(std::optional<std::uint64_t> length, Clock::time_point whole_deadline) {
+    auto* budget = router_->payload_budget();
+    if (!budget) co_return true;
+    if (!length) {
+      body_room_ = budget->hold(body_owner_, common::MemoryBudget::Kind::Body);
+      body_room_.watch(reclaim_);
+      co_return true;
+    }
+    if (*length == 0) co_return true;
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();  // nothing held but the body while it waits
+    std::string owner = body_owner_;
+    const auto bytes = static_cast<std::size_t>(*length);
+    const auto limit = until(whole_deadline);
+    auto room = co_await budget->reserve(std::move(owner), bytes, common::MemoryBudget::Kind::Body,
+                                         common::MemoryBudget::kDefaultPatience, limit);
+    if (!room) co_return false;
+    body_room_ = std::move(*room);
+    body_room_.watch(reclaim_);
+    co_return true;
+  }
+
+  // A chunked body's room, to `bytes` at least: doubled when that fits now (never past
+  // `most`), else what it needs, waiting as reserve() does up to the body's time-out.
+  asio::awaitable<bool> grow_body_room(std::size_t bytes, std::size_t most, Clock::time_point whole_deadline) {
+    auto* budget = router_->payload_budget();
+    const std::size_t held = body_room_.bytes();
+    if (!budget || bytes <= held) co_return true;
+    const std::size_t doubled = std::clamp(2 * held, bytes, std::max(bytes, most));
+    if (body_room_.try_grow(doubled - held)) co_return true;
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    const auto limit = until(whole_deadline);
+    co_return co_await budget->grow(body_room_, bytes - held, common::MemoryBudget::kDefaultPatience, limit);
+  }
+
+  // A body nobody reads (the request was refused before its handler, or its endpoint
+  // answered without it): taken from the buffer when all of it came with the head, so
+  // that the connection can go on, else left unread, and the connection closes after
+  // the answer. No I/O, no room.
+  void decline_body() {
+    if (!parser_ || body_done() || current_.body == BodyState::Unread || ending_ == Ending::Now) return;
+    const auto length = parser_->content_length();
+    if (!length || *length <= buffer_.size()) {
+      parser_->body_limit(buffer_.size());  // a chunked body: what is buffered at most
+      if (!parse_buffered(false) && parser_->is_done()) return;
+    }
+    current_.body = BodyState::Unread;
+  }
+
+  // --- With the handler -------------------------------------------------------------
+
   // An allocation that fails in the guard or the endpoint is answered as one anywhere
   // else in a request (503, then the connection closes); a stream already started ends.
   asio::awaitable<void> serve_mount(const Router::Route& route) {
+    if (!standing_.enter(Phase::Handler)) {
+      abandon();
+      co_return;
+    }
     bool out_of_memory = false;
     if (route.guard) {
       std::optional<Response> refused;
@@ -633,31 +600,190 @@ class Connection::Impl final : public Exchange {
       out_of_memory = true;
     } catch (const std::exception& e) {
       QN_ERROR(kTraceTarget, "endpoint failed", {"error", e.what()});
-      broken_ = broken_ || streaming_;
+      if (current_.answer == AnswerState::Streaming) ending_ = Ending::Now;
     }
     if (out_of_memory) {
-      broken_ = broken_ || streaming_;
+      if (current_.answer == AnswerState::Streaming) ending_ = Ending::Now;
       co_await answer_out_of_memory();
       co_return;
     }
-    if (!responded_)
+    if (current_.answer == AnswerState::None)
       co_await respond(Response::empty(500));
-    else if (streaming_ && !stream_finished_)
+    else if (current_.answer == AnswerState::Streaming)
       (void)co_await finish({});
   }
 
-  // The connection serves from here on, unless it was claimed while it waited.
-  bool start_request() {
-    std::int64_t since = waiting_since_.load(std::memory_order_relaxed);
-    while (since != Connection::kClosing)
-      if (waiting_since_.compare_exchange_weak(since, Connection::kServing, std::memory_order_relaxed)) return true;
-    return false;
+  // The request in progress ran out of memory: its memory goes, and it is answered
+  // 503 when nothing was sent yet; the connection then closes.
+  asio::awaitable<void> answer_out_of_memory() {
+    QN_ERROR(kTraceTarget, "request failed", {"error", "out of memory"});
+    std::string().swap(request_.body);
+    request_.headers = {};
+    parser_.reset();
+    body_room_ = {};
+    current_.body = BodyState::Unread;
+    current_.keep_alive = false;
+    if (current_.answer != AnswerState::None || ending_ == Ending::Now) co_return;
+    try {
+      co_await respond(body_busy());
+    } catch (const std::bad_alloc&) {
+      ending_ = Ending::Now;
+    } catch (const std::length_error&) {
+      ending_ = Ending::Now;
+    }
   }
+
+  // Reads without a deadline (an event stream may stay open for long) and never waits
+  // in a synchronous call: readiness reported by the reactor may be stale, for example
+  // when the body that raised it has already been read. Pipelined bytes are kept for
+  // later, up to a head's worth.
+  asio::awaitable<void> client_gone() override {
+    auto& socket = stream_.socket();
+    for (;;) {
+      if (ending_ == Ending::Now || buffer_.size() > kHeaderLimit) co_return;
+      const std::size_t room = std::min(kReadChunk, buffer_.max_size() - buffer_.size());
+      auto [ec, n] = co_await socket.async_read_some(buffer_.prepare(room), tuple_awaitable);
+      if (ec || n == 0) co_return;
+      buffer_.commit(n);
+    }
+  }
+
+  // --- Writing the answer -----------------------------------------------------------
+
+  bool keep_alive() const {
+    return current_.keep_alive && ending_ == Ending::No && current_.body != BodyState::Unread;
+  }
+
+  // Enters the writing phase, as moving: false when the connection is closed or claimed.
+  bool start_writing() {
+    if (ending_ == Ending::Now) return false;
+    if (!standing_.enter(Phase::Writing)) return abandon();
+    const auto now = Clock::now();
+    standing_.moving(now);
+    rate_.restart(now);
+    return true;
+  }
+
+  // Back with the handler once a write has gone.
+  common::Status written(const beast::error_code& ec) {
+    if (ec) {
+      ending_ = Ending::Now;
+      return common::fail(ec.message());
+    }
+    if (!standing_.enter(Phase::Handler)) {
+      abandon();
+      return common::fail("the connection is closed");
+    }
+    return {};
+  }
+
+  asio::awaitable<common::Status> respond(Response response) override {
+    if (current_.answer != AnswerState::None) co_return common::fail("the answer was already sent");
+    decline_body();
+    current_.answer = AnswerState::Whole;
+    if (!start_writing()) co_return common::fail("the connection is closed");
+    current_.status = response.status;
+    router_->finish(response);
+    auto message = wire::to_message(std::move(response), current_.version, keep_alive(), current_.head_only);
+    stream_.expires_after(kWriteTimeout);
+    auto [ec, n] = co_await bhttp::async_write(stream_, message, tuple_awaitable);
+    co_return written(ec);
+  }
+
+  asio::awaitable<common::Status> start_stream(int status, Headers headers) override {
+    if (current_.answer != AnswerState::None) co_return common::fail("the answer was already sent");
+    decline_body();
+    current_.answer = AnswerState::Streaming;
+    current_.status = status;
+    Response head{status, std::move(headers), {}};
+    router_->finish(head);
+    unsent_ = wire::stream_head(status, head.headers, current_.version, keep_alive());
+    co_return common::Status{};
+  }
+
+  asio::awaitable<common::Status> write(std::string_view data) override {
+    if (current_.answer != AnswerState::Streaming) co_return common::fail("no stream is open");
+    if (ending_ == Ending::Now) co_return common::fail("the connection is closed");
+    if (data.empty()) co_return common::Status{};  // an empty chunk would end the body
+    co_return co_await send_chunk(data, false);
+  }
+
+  asio::awaitable<common::Status> finish(std::string_view last_data) override {
+    if (current_.answer != AnswerState::Streaming) co_return common::fail("no stream is open");
+    current_.answer = AnswerState::Finished;
+    if (ending_ == Ending::Now) co_return common::fail("the connection is closed");
+    co_return co_await send_chunk(last_data, true);
+  }
+
+  // The room of the bytes the next piece sends, held whole until they are written (the
+  // text is the caller's until then).
+  void hold_answer(common::MemoryBudget::Reservation room) override {
+    answer_room_ = std::move(room);
+    answer_room_.watch(reclaim_);
+  }
+
+  // Bytes that a write handed the socket: the answer's room and the table see them move.
+  void wrote(std::size_t bytes) {
+    answer_room_.moved(bytes);
+    const auto now = Clock::now();
+    if (rate_.add(bytes, now)) standing_.moving(now);
+  }
+
+  // One write of `buffers`, reporting its progress as it goes.
+  template <class Buffers>
+  asio::awaitable<beast::error_code> write_tracked(const Buffers& buffers) {
+    std::size_t reported = 0;
+    auto progress = [this, &reported](const boost::system::error_code& ec, std::size_t total) -> std::size_t {
+      if (total > reported) {
+        wrote(total - reported);
+        reported = total;
+      }
+      return ec ? 0 : kWriteMost;
+    };
+    stream_.expires_after(kWriteTimeout);
+    auto [ec, n] = co_await asio::async_write(stream_, buffers, progress, tuple_awaitable);
+    co_return ec;
+  }
+
+  // The head of a stream not sent yet, a chunk of `data` (none when empty) and, when
+  // `last`, the end of the body, in one write; the chunk's bytes are sent from where
+  // they are, not copied. An answer that holds room in the budget goes in pieces, and
+  // its room goes once it is written.
+  asio::awaitable<common::Status> send_chunk(std::string_view data, bool last) {
+    if (!start_writing()) co_return common::fail("the connection is closed");
+    std::string tail;
+    if (!data.empty()) {
+      char size[20];
+      const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+      unsent_.append(size, static_cast<std::size_t>(n));
+      tail = "\r\n";
+    }
+    if (last) tail += wire::kLastChunk;
+    beast::error_code ec;
+    // Written whole with the rest unless it holds room: then all but the last piece first.
+    std::string_view rest = data;
+    while (answer_room_.bytes() > 0 && rest.size() > kAnswerPiece) {
+      const std::array<asio::const_buffer, 2> head{asio::buffer(unsent_), asio::buffer(rest.data(), kAnswerPiece)};
+      ec = co_await write_tracked(head);
+      unsent_.clear();
+      if (ec) break;
+      rest.remove_prefix(kAnswerPiece);
+    }
+    if (!ec) {
+      const std::array<asio::const_buffer, 3> pieces{asio::buffer(unsent_), asio::buffer(rest), asio::buffer(tail)};
+      ec = co_await write_tracked(pieces);
+    }
+    unsent_.clear();
+    answer_room_ = {};
+    co_return written(ec);
+  }
+
+  // --- Closing ----------------------------------------------------------------------
 
   asio::awaitable<void> close() {
     beast::error_code ec;
     auto& socket = stream_.socket();
-    if (body_unread_ && !broken_ && socket.is_open()) {
+    if (current_.body == BodyState::Unread && ending_ != Ending::Now && socket.is_open()) {
       // Drain what the client is still sending before closing.
       socket.shutdown(tcp::socket::shutdown_send, ec);
       std::size_t drained = 0;
@@ -676,34 +802,25 @@ class Connection::Impl final : public Exchange {
   beast::tcp_stream stream_;
   std::shared_ptr<const Router> router_;
   asio::any_io_executor blocking_;
-  std::atomic<std::int64_t>& waiting_since_;  // the Connection's
+  Standing& standing_;  // the Connection's
   std::string remote_;
   std::function<void()> reclaim_;  // ends the connection from any thread
   beast::flat_buffer buffer_{kBufferLimit};
   std::optional<bhttp::request_parser<wire::ReadBody>> parser_;
-  std::string unsent_;  // of a stream: bytes waiting for the next write
-  common::MemoryBudget::Reservation body_room_;  // of the request's body
+  std::string unsent_;                             // of a stream: bytes waiting for the next write
+  common::MemoryBudget::Reservation body_room_;    // of the request's body
   common::MemoryBudget::Reservation answer_room_;  // of the answer's bytes being written
-  std::string body_owner_;                       // of the request's body room
+  std::string body_owner_;                         // of the request's body room
   Request request_;
-  unsigned version_ = 11;
-  bool request_keep_alive_ = true;
-  bool idle_ = false;
-  bool started_ = false;  // a first request head came
-  bool stop_ = false;
-  bool responded_ = false;
-  bool streaming_ = false;
-  bool stream_finished_ = false;
-  bool continue_sent_ = false;
-  bool body_unread_ = false;
-  bool broken_ = false;
-  bool head_only_ = false;
-  int status_ = 0;
+  Current current_;
+  RateWatch rate_;             // of the body being read or the answer being written
+  std::size_t exchanges_ = 0;  // request heads read
+  Ending ending_ = Ending::No;
 };
 
 Connection::Connection(tcp::socket socket, std::shared_ptr<const Router> router, asio::any_io_executor blocking)
-    : waiting_since_(waiting_stamp()),
-      impl_(std::make_unique<Impl>(std::move(socket), std::move(router), std::move(blocking), waiting_since_)) {}
+    : standing_(Clock::now()),
+      impl_(std::make_unique<Impl>(std::move(socket), std::move(router), std::move(blocking), standing_)) {}
 
 Connection::~Connection() = default;
 

@@ -41,11 +41,11 @@ constexpr auto kAbortGrace = 1s;
 // newcomer to a full table is refused until they end, so that their descriptors stay
 // within the reserve.
 constexpr std::size_t kMostClosing = 64;
-// The fewest waiting connections one look over a full table keeps as the next to close
+// The fewest closable connections one look over a full table keeps as the next to close
 // (at least an eighth of the table): a look costs a pass over the table.
 constexpr std::size_t kFewestCandidates = 64;
 // After a look that found fewer than it keeps, the next waits this long: a table that
-// is mostly serving is not looked over for every newcomer.
+// is mostly busy is not looked over for every newcomer.
 constexpr auto kLookPause = 20ms;
 
 // A warning let through by a LogThrottle, with the number held back before it.
@@ -116,8 +116,8 @@ struct Server::State : std::enable_shared_from_this<State> {
   };
   std::map<std::size_t, Entry> connections;
   std::size_t closing = 0;  // entries closing to make room
-  // The waiting connections found by the last look over the table ((waiting since,
-  // id)), the one waiting longest last; a claim checks that each still waits since then.
+  // The closable connections found by the last look over the table (when each last
+  // completed an exchange, id), the one that did so longest ago last.
   std::vector<std::pair<std::int64_t, std::size_t>> candidates;
   asio::steady_timer::time_point next_look{};
   LogThrottle accept_failures;
@@ -142,16 +142,17 @@ struct Server::State : std::enable_shared_from_this<State> {
     if (connections.empty()) drained.cancel();
   }
 
-  // Keeps the longest waiting connections of the table as candidates, the longest
-  // last. A connection never waits since an earlier time than when it was found, so
-  // the first candidate that still waits since then is the longest waiting of all.
-  void look_for_waiting() {
+  // Keeps the closable connections of the table that progress least as candidates:
+  // those whose last exchange completed longest ago, that one last. A connection never
+  // completes its last exchange earlier than when it was found, so the first candidate
+  // that still stands as found is the one that progresses least of all.
+  void look_for_candidates() {
     const auto now = asio::steady_timer::clock_type::now();
     if (now < next_look) return;
     candidates.clear();
     for (const auto& [id, entry] : connections) {
-      const std::int64_t since = entry.connection->waiting_since();
-      if (!entry.closing && since > detail::Connection::kServing) candidates.emplace_back(since, id);
+      const auto seen = entry.connection->standing().seen();
+      if (!entry.closing && detail::Standing::closable(seen, now)) candidates.emplace_back(seen.settled, id);
     }
     const std::size_t keep = std::max(kFewestCandidates, connections.size() / 8);
     next_look = candidates.size() < keep ? now + kLookPause : now;
@@ -162,17 +163,24 @@ struct Server::State : std::enable_shared_from_this<State> {
     std::sort(candidates.begin(), candidates.end(), std::greater<>{});
   }
 
-  // Closes the connection that has waited longest without a request in progress;
-  // false when none waits (or too many are closing already).
+  // Closes the connection that progresses least: the one whose last exchange (its
+  // accept, or its last answer) completed longest ago, whatever its phase, unless the
+  // server works on its request or it moves at a useful rate. False when none may
+  // close (or too many are closing already).
   bool make_room() {
     if (closing >= kMostClosing) return false;
     for (;;) {
-      if (candidates.empty()) look_for_waiting();
+      if (candidates.empty()) look_for_candidates();
       if (candidates.empty()) return false;
-      const auto [since, id] = candidates.back();
+      const auto [settled, id] = candidates.back();
       candidates.pop_back();
       const auto it = connections.find(id);
-      if (it == connections.end() || it->second.closing || !it->second.connection->claim_waiting(since)) continue;
+      if (it == connections.end() || it->second.closing) continue;
+      auto& standing = it->second.connection->standing();
+      const auto seen = standing.seen();
+      if (seen.settled != settled || !detail::Standing::closable(seen, asio::steady_timer::clock_type::now()) ||
+          !standing.claim(seen))
+        continue;
       it->second.closing = true;
       ++closing;
       it->second.connection->abort();
@@ -205,10 +213,10 @@ struct Server::State : std::enable_shared_from_this<State> {
       if (connections.size() - closing >= max_connections) {
         if (make_room()) {
           if (auto held = made_room.admit(LogThrottle::Clock::now()))
-            warn_throttled("connection limit reached; closing the connection waiting longest",
+            warn_throttled("connection limit reached; closing the connection that progresses least",
                            {"limit", std::to_string(max_connections)}, *held);
         } else {
-          // Every connection is serving: taken off the backlog and closed, so that
+          // Every connection is busy: taken off the backlog and closed, so that
           // the client learns at once and the backlog never fills with connections
           // nobody will serve.
           socket.close(ignored);

@@ -1,9 +1,11 @@
 #pragma once
 // The HTTP/1.1 server: a listener and one coroutine per connection. Every read has a
 // deadline; keep-alive is honoured. Connections are capped: beyond the cap a new
-// connection makes room by closing the one that has waited longest without a request
-// in progress (idle between requests, or not through its head yet), and is accepted
-// and closed at once when every connection is serving one. Stopping closes the
+// connection makes room by closing the one that progresses least, whatever its phase
+// (waiting, reading a head or body, writing an answer): the one whose last exchange
+// (its accept, or its last answer) completed longest ago, never one whose request the
+// server works on or that moves at a useful rate; it is accepted and closed at once
+// when none may close. Stopping closes the
 // listener, asks the mounted endpoints to end their event streams, lets requests in
 // progress finish, closes idle kept-alive connections and waits for every connection
 // to end; at the drain deadline the connections still open are closed.

@@ -45,7 +45,7 @@ class Exchange {
   virtual asio::awaitable<common::Status> finish(std::string_view last_data) = 0;
   asio::awaitable<common::Status> finish() { return finish(std::string_view()); }
   // The room in the payload budget of the bytes the next write() or finish() sends: it
-  // shrinks as they are written and goes once they are. While a client reads them too
+  // is held whole until they are written (the caller frees them then). While a client reads them too
   // slowly and others wait for room, the budget may take it back: the connection ends.
   virtual void hold_answer(common::MemoryBudget::Reservation room) { (void)room; }
 

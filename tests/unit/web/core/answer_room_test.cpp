@@ -1,4 +1,4 @@
-// An answer's room in the payload budget: held until its bytes are written, and taken
+// An answer's room in the payload budget: held until its text is freed, and taken
 // back, with the connection, when its client leaves it unread while others wait.
 #include <gtest/gtest.h>
 
@@ -74,17 +74,32 @@ struct Fixture {
   TestServer server{router};
 };
 
-TEST(AnswerRoom, IsHeldUntilWrittenAndGoesBackWhenTheClientReads) {
+// The room stands for the answer's text, which is freed only once all of it went:
+// read in part, the answer still holds its whole room.
+TEST(AnswerRoom, IsHeldUntilItsTextIsFreedAndGoesBackWhenTheClientReads) {
   Fixture f;
   Connection reader(f.server.port());
   reader.send(request_text("GET", "/answer"));
   ASSERT_TRUE(eventually([&] { return f.budget->in_use() > 0; }));
   // Nobody else waits: an answer not read yet keeps its room.
   std::this_thread::sleep_for(500ms);
-  EXPECT_GT(f.budget->in_use(), 0u);
-  const auto reply = reader.read_reply();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->body.size(), kAnswer);
+  EXPECT_EQ(f.budget->in_use(), kAnswer);
+  std::string part;
+  while (part.size() < kAnswer / 2) {
+    const std::string more = reader.read_some(1000);
+    ASSERT_FALSE(more.empty());
+    part += more;
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(f.budget->in_use(), kAnswer) << "room went back while its text was held";
+  // Read on to the end (the answer's framing included): its room goes back.
+  std::size_t total = part.size();
+  while (total < kAnswer) {
+    const std::string more = reader.read_some(1000);
+    ASSERT_FALSE(more.empty());
+    total += more.size();
+  }
+  (void)reader.read_some(200);
   EXPECT_TRUE(eventually([&] { return f.budget->in_use() == 0; }));
 }
 

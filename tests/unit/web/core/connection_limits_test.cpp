@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/beast/http/parser.hpp>
 
@@ -33,13 +34,15 @@ namespace bhttp = boost::beast::http;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
-// Reads its body for the owner "alice" and answers with its size; a body it could not
-// read is answered 413, as the MCP endpoint does (the connection's own answer, if
-// any, goes first).
+// Reads its body for the owner the X-Owner header names ("alice" by default) and
+// answers with its size; a body it could not read is answered 413, as the MCP endpoint
+// does (the connection's own answer, if any, goes first).
 class BodyEndpoint final : public http::StreamEndpoint {
  public:
   asio::awaitable<void> serve(http::Exchange& exchange) override {
-    auto body = co_await exchange.read_body(64 * kMiB, "alice");
+    const auto named = exchange.request().headers.get("x-owner");
+    std::string owner = named ? std::string(*named) : std::string("alice");
+    auto body = co_await exchange.read_body(64 * kMiB, std::move(owner));
     if (!body) {
       co_await exchange.respond(http::Response::text(413, "Payload Too Large"));
       co_return;
@@ -258,6 +261,50 @@ TEST(AllocationFailure, InAMountedEndpointIs503WithRetryAfter) {
     }
     EXPECT_EQ(fetch(server.port(), "GET", "/healthz").status, 200);
   }
+}
+
+// A body whose length is announced asks once for all of it, before its bytes come:
+// its room is its whole length at once, not grown as the bytes arrive.
+TEST(BodyRoom, AnAnnouncedBodyTakesItsRoomInOneStep) {
+  auto budget = std::make_shared<common::MemoryBudget>(256 * kMiB);
+  TestServer server(body_router(budget, {}));
+  constexpr std::size_t kLength = 10 * kMiB;
+  Connection connection(server.port());
+  connection.send(announcing("/mcp", kLength) + std::string(1000, 'x'));
+  EXPECT_TRUE(eventually([&] { return budget->in_use("alice") == kLength; }))
+      << "held " << budget->in_use("alice");
+  connection.send(std::string(kLength - 1000, 'x'));
+  const auto reply = connection.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, std::to_string(kLength));
+  EXPECT_TRUE(eventually([&] { return budget->in_use() == 0; }));
+}
+
+// Several owners' announced bodies that together need more than the bodies' share
+// (a quarter of the budget) are all served in turn: none holds part of its room while
+// it waits for the rest.
+TEST(BodyRoom, OwnersWhoseBodiesTogetherPassTheShareAreServedInTurn) {
+  auto budget = std::make_shared<common::MemoryBudget>(64 * kMiB);  // bodies: 16 MiB
+  TestServer server(body_router(budget, {}));
+  constexpr std::size_t kLength = 6 * kMiB;
+  constexpr int kOwners = 5;
+  const std::string body(kLength, 'x');
+  std::atomic<int> served{0};
+  std::vector<std::thread> uploads;
+  for (int i = 0; i < kOwners; ++i)
+    uploads.emplace_back([&, i] {
+      Connection connection(server.port());
+      const std::string head = request_text("POST", "/mcp",
+                                            {{"Content-Length", std::to_string(kLength)},
+                                             {"X-Owner", "user" + std::to_string(i)}});
+      connection.send(head);
+      connection.send(body);
+      const auto reply = connection.read_reply();
+      if (reply && reply->status == 200 && reply->body == std::to_string(kLength)) ++served;
+    });
+  for (auto& upload : uploads) upload.join();
+  EXPECT_EQ(served.load(), kOwners);
+  EXPECT_TRUE(eventually([&] { return budget->in_use() == 0; }));
 }
 
 // A large body that stops after a burst, or goes on at a trickle, holds its room in

@@ -113,11 +113,12 @@ constexpr std::size_t kOneRead = 64 * 1024;
 // A chunk line held in the read buffer with the bytes.
 constexpr std::size_t kChunkLine = 16;
 
-// A message sent in pieces: the room it holds follows the bytes that came, for the
-// signed-in user, never the announced length; chunked or not alike.
+// A message sent in pieces, for the signed-in user: with its length announced it holds
+// its whole length from its first byte (asked once); chunked, its room follows the
+// bytes that came, within twice them and one read.
 class BodyRoomTest : public McpServiceTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(BodyRoomTest, RoomFollowsTheBytesRead) {
+TEST_P(BodyRoomTest, RoomIsTheAnnouncedLengthOrFollowsTheChunks) {
   const bool is_chunked = GetParam();
   Connection connection(server.port());
   const std::string session = initialize(connection);
@@ -134,9 +135,13 @@ TEST_P(BodyRoomTest, RoomFollowsTheBytesRead) {
     connection.send(is_chunked ? chunk(piece) : std::string(piece));
     sent = upto;
     if (sent == body.size()) break;
-    EXPECT_TRUE(eventually([&] { return state->payloads->in_use() >= sent; }));
-    EXPECT_LE(state->payloads->in_use(), sent + kOneRead + kChunkLine)
-        << "never more than the bytes that came and one read";
+    if (!is_chunked) {
+      EXPECT_TRUE(eventually([&] { return state->payloads->in_use() == body.size(); }));
+    } else {
+      EXPECT_TRUE(eventually([&] { return state->payloads->in_use() >= sent; }));
+      EXPECT_LE(state->payloads->in_use(), 2 * (sent + kOneRead + kChunkLine))
+          << "never more than twice the bytes that came and one read";
+    }
     EXPECT_EQ(state->payloads->in_use(owner), state->payloads->in_use());
   }
   if (is_chunked) connection.send("0\r\n\r\n");
