@@ -28,7 +28,18 @@
 //      300 B/s; each held QN_SMALL_SECONDS (30) after the last is open, while another
 //      user makes a 2 MiB call 1 s after the last one ended: peak RSS and those calls'
 //      outcomes. Targets: under 250 MiB and 150 MiB.
-// QN_ITEMS (1,2,3,4,6) picks set-ups. Every connection goes to 127.0.0.1, every loop is
+//   7. several users' uploads: K users (QN_UPLOAD_USERS, 6,8) each send one upload at the
+//      limit at once, each on its own connection and session, QN_ROUNDS (3) rounds: how
+//      each ended and when. Target: all served.
+//   8. a paced reader: one user reads a 25 MiB download at QN_READ_RATE (1,000,000) bytes
+//      a second, QN_PACED_READS (3) times, while another user keeps QN_WAITERS (10) 25 MiB
+//      downloads running (so some always wait for room): how each paced download ended.
+//      Target: every one served.
+//   9. re-armed bodies: one user keeps 8 /mcp bodies open (7 announcing 36,000,000
+//      bytes, one 16,000,000), all but 64 bytes sent at once, each re-sent as the server
+//      ends it, while another user makes a 2 MiB call 1 s after the last one ended, for
+//      QN_REARM_SECONDS (60): that user's outcomes. Target: none refused.
+// QN_ITEMS (1,2,3,4,6) picks set-ups (7, 8 and 9 run when named). Every connection goes to 127.0.0.1, every loop is
 // bounded in count and time, only the servers this script started are stopped (by their
 // pid), their temporary directories removed.
 //
@@ -95,8 +106,9 @@ async function main() {
   const worker = new Worker(new URL(import.meta.url), { workerData: { role: "tracker" } });
   const [trackerUrl] = await once(worker, "message");
   try {
-    const runs = { 1: unread, 2: downloads, 3: slowBodies, 4: ownUploads, 6: smallBodies };
-    for (const item of ["1", "2", "3", "4", "6"]) {
+    const runs = { 1: unread, 2: downloads, 3: slowBodies, 4: ownUploads, 6: smallBodies, 7: usersUploads,
+                   8: pacedReader, 9: rearmedBodies };
+    for (const item of ["1", "2", "3", "4", "6", "7", "8", "9"]) {
       if (!items.has(item)) continue;
       for (const bin of bins) {
         console.log(`\n## item ${item}: ${bin}  (load average ${(await readFile("/proc/loadavg", "utf8")).split(" ").slice(0, 3).join(" ")})`);
@@ -367,6 +379,149 @@ async function ownUploads(bin, trackerUrl) {
       console.log(`${n} at once, ${chunked ? "chunked" : "Content-Length"}: served ${perRound.join(", ")} of ${n} (${all.filter((o) => o === "ok").length} of ${n * rounds}); ${tally(all)}; peak RSS ${mib(await peakMiB(s.server.pid))} MiB`);
     }
   } finally {
+    await s.stop();
+  }
+}
+
+// 7. Several users' uploads at the limit at once, one each.
+async function usersUploads(bin, trackerUrl) {
+  const body = uploadCall(LARGE);
+  const rounds = setting("QN_ROUNDS", 3);
+  for (const k of (process.env.QN_UPLOAD_USERS ?? "6,8").split(",").map(Number)) {
+    const uploaders = users("uploader", k, 1);
+    const s = await startBenchServer(bin, "qn-pressure-", { trackerUrl, users: uploaders });
+    try {
+      const all = [];
+      const times = [];
+      await resetPeak(s.server.pid);
+      for (let round = 0; round < rounds; round++) {
+        const sessions = [];
+        for (const user of uploaders) sessions.push(await openSession(s.port, user));
+        const started = performance.now();
+        const replies = await Promise.all(uploaders.map(async (user, i) => {
+          const reply = await post(s.port, mcpHeaders(user, sessions[i]), body, { timeout: CALL_DEADLINE_MS });
+          times.push(performance.now() - started);
+          return reply;
+        }));
+        all.push(...replies.map((reply) => outcome(reply, "ok")));
+      }
+      times.sort((a, b) => a - b);
+      console.log(`${k} users, one upload each at once, ${rounds} rounds: served ${all.filter((o) => o === "ok").length} of ${k * rounds}; ${tally(all)}; ended after ${(times[0] / 1000).toFixed(1)}-${(times[times.length - 1] / 1000).toFixed(1)} s; peak RSS ${mib(await peakMiB(s.server.pid))} MiB`);
+    } finally {
+      await s.stop();
+    }
+  }
+}
+
+// One download read at `rate` bytes a second: `served`, or how it ended.
+function pacedDownload(port, headers, body, rate) {
+  return new Promise((resolve) => {
+    const started = performance.now();
+    const sent = http.request(
+      { host: "127.0.0.1", port, path: "/mcp", method: "POST", agent: false, timeout: CALL_DEADLINE_MS * 2,
+        headers: { ...headers, "Content-Length": body.length } },
+      (response) => {
+        let length = 0;
+        let tail = "";
+        response.on("data", (piece) => {
+          length += piece.length;
+          tail = (tail + piece.toString("latin1")).slice(-4096);
+          const due = started + (length / rate) * 1000;
+          const wait = due - performance.now();
+          if (wait > 0) {
+            response.pause();
+            setTimeout(() => response.resume(), wait);
+          }
+        });
+        const done = (how) => {
+          const whole = response.complete && tail.includes('"result"');
+          resolve(whole ? "served" : `${how} after ${length} bytes (HTTP ${response.statusCode})`);
+        };
+        response.on("end", () => done("ended"));
+        response.on("error", () => done("cut"));
+        response.on("aborted", () => done("cut"));
+      },
+    );
+    sent.on("error", (error) => resolve(`failed: ${error.code ?? error.message}`));
+    sent.on("timeout", () => sent.destroy(new Error("timed out")));
+    sent.end(body);
+  });
+}
+
+// 8. A download read at a steady, modest rate while another user's downloads wait.
+async function pacedReader(bin, trackerUrl) {
+  const rate = setting("QN_READ_RATE", 1_000_000);
+  const reads = setting("QN_PACED_READS", 3);
+  const waiters = setting("QN_WAITERS", 10);
+  const [reader, busy] = users("paced", 2, 1);
+  const s = await startBenchServer(bin, "qn-pressure-", { trackerUrl, users: [reader, busy] });
+  try {
+    const readerSession = await openSession(s.port, reader);
+    const busySessions = [];
+    for (let i = 0; i < waiters; i++) busySessions.push(await openSession(s.port, busy));
+    await resetPeak(s.server.pid);
+    let stopped = false;
+    const busyResults = [];
+    const looping = busySessions.map(async (session) => {
+      while (!stopped) busyResults.push(await fetchAnswer(s.port, mcpHeaders(busy, session), downloadCall("P-1")));
+    });
+    await pause(1000);
+    const paced = [];
+    for (let i = 0; i < reads; i++)
+      paced.push(await pacedDownload(s.port, mcpHeaders(reader, readerSession), downloadCall("P-1"), rate));
+    stopped = true;
+    await Promise.all(looping);
+    console.log(`25 MiB downloads read at ${rate} B/s beside ${waiters} of another user's: ${tally(paced)}`);
+    console.log(`  the other user's downloads: ${tally(busyResults)}; peak RSS ${mib(await peakMiB(s.server.pid))} MiB`);
+  } finally {
+    await s.stop();
+  }
+}
+
+// 9. One user's bodies, all but 64 bytes sent at once, re-sent as each ends.
+async function rearmedBodies(bin, trackerUrl) {
+  const seconds = setting("QN_REARM_SECONDS", 60);
+  const [hog, other] = users("rearm", 2, 1);
+  const s = await startBenchServer(bin, "qn-pressure-", { trackerUrl, users: [hog, other] });
+  const sizes = [...Array(7).fill(36_000_000), 16_000_000];
+  let stopped = false, bodies = 0;
+  const live = new Set();
+  const keepBody = async (session, announced) => {
+    const burst = Buffer.alloc(announced - 64, 0x61);
+    while (!stopped) {
+      const socket = net.connect({ host: "127.0.0.1", port: s.port });
+      live.add(socket);
+      bodies++;
+      socket.on("error", () => {});
+      const closed = new Promise((resolve) => socket.once("close", resolve));
+      socket.write(head("/mcp", mcpHeaders(hog, session), announced));
+      socket.write(burst);
+      const stop = new Promise((resolve) => {
+        const check = setInterval(() => stopped && (clearInterval(check), resolve()), 200);
+        closed.then(() => clearInterval(check));
+      });
+      await Promise.race([closed, stop]);
+      socket.destroy();
+      live.delete(socket);
+      if (!stopped) await pause(50);
+    }
+  };
+  try {
+    const hogSession = await openSession(s.port, hog);
+    const otherSession = await openSession(s.port, other);
+    await resetPeak(s.server.pid);
+    const keeping = sizes.map((announced) => keepBody(hogSession, announced));
+    await pause(2000);
+    const calls = otherCalls(s.port, other, otherSession);
+    await pause(seconds * 1000);
+    const callOutcome = await calls.stop();
+    stopped = true;
+    await Promise.all(keeping);
+    console.log(`re-armed bodies for ${seconds} s (${bodies} opened): another user's 2 MiB calls: ${callOutcome}`);
+    console.log(`  peak RSS ${mib(await peakMiB(s.server.pid))} MiB`);
+  } finally {
+    stopped = true;
+    for (const socket of live) socket.destroy();
     await s.stop();
   }
 }

@@ -1,7 +1,6 @@
 #include "common/memory_budget.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -22,6 +21,7 @@
 #include "common/deadline_handler.hpp"
 #include "common/keyed_hash.hpp"
 #include "common/log.hpp"
+#include "common/rate_meter.hpp"
 
 namespace quorlan_mcp::common {
 
@@ -37,44 +37,6 @@ constexpr std::string_view kLogTarget = "quorlan_mcp::budget";
 constexpr std::chrono::milliseconds kTick{250};
 // Looking for room to reclaim scans all watched room: at most this often.
 constexpr std::chrono::milliseconds kScanGap{20};
-
-// Bytes moved over the last window, in four slots.
-class RateMeter {
- public:
-  void restart(Clock::time_point now) {
-    slots_.fill(0);
-    slot_start_ = now;
-  }
-  void add(Clock::time_point now, Clock::duration window, std::size_t bytes) {
-    advance(now, window);
-    slots_[current_] += bytes;
-  }
-  // Bytes a second over the last window, or since `since` when that is shorter.
-  double rate(Clock::time_point now, Clock::duration window, Clock::time_point since) {
-    advance(now, window);
-    std::size_t sum = 0;
-    for (const std::size_t slot : slots_) sum += slot;
-    const auto covered = std::min<Clock::duration>(window / kSlots * (kSlots - 1) + (now - slot_start_), now - since);
-    const double seconds = std::max(std::chrono::duration<double>(covered).count(), 1e-3);
-    return static_cast<double>(sum) / seconds;
-  }
-
- private:
-  static constexpr std::size_t kSlots = 4;
-  void advance(Clock::time_point now, Clock::duration window) {
-    const auto slot = std::max<Clock::duration>(window / kSlots, std::chrono::milliseconds(1));
-    const auto steps = (now - slot_start_) / slot;
-    if (steps <= 0) return;
-    for (std::int64_t i = 0; i < std::min<std::int64_t>(steps, static_cast<std::int64_t>(kSlots)); ++i) {
-      current_ = (current_ + 1) % kSlots;
-      slots_[current_] = 0;
-    }
-    slot_start_ += steps * slot;
-  }
-  std::array<std::size_t, kSlots> slots_{};
-  std::size_t current_ = 0;
-  Clock::time_point slot_start_{};
-};
 
 std::string owner_name(std::string_view key) { return key.empty() ? "(no account)" : std::string(key); }
 
