@@ -351,34 +351,6 @@ class Connection::Impl final : public Exchange {
 
   // --- Reading a body -------------------------------------------------------------
 
-  asio::awaitable<void> serve_handler(const Router::Route& route) {
-    if (auto body = co_await read_request_body(router_->body_limit()); body) {
-      request_.body = std::move(parser_->get().body());
-    } else if (current_.answer != AnswerState::None || ending_ == Ending::Now) {
-      co_return;  // answered already (400, 503), or the client went away
-    } else {
-      request_.body_over_limit = true;
-    }
-    if (!standing_.enter(Phase::Handler)) {
-      abandon();
-      co_return;
-    }
-    current_.head_only = route.head;
-    Response response;
-    try {
-      if (route.async_handler) {
-        response = co_await Router::serve_async(route, request_, blocking_);
-      } else {
-        const Handler* handler = route.handler;
-        response = co_await common::call_on(blocking_, [&] { return (*handler)(request_); });
-      }
-    } catch (const std::exception& e) {
-      QN_ERROR(kTraceTarget, "handler failed", {"error", e.what()});
-      response = Response::empty(500);
-    }
-    co_await respond(std::move(response));
-  }
-
   using Exchange::read_body;
   asio::awaitable<common::Result<std::string>> read_body(std::size_t limit, std::string owner) override {
     body_owner_ = std::move(owner);
@@ -561,6 +533,35 @@ class Connection::Impl final : public Exchange {
   }
 
   // --- With the handler -------------------------------------------------------------
+
+  // A handler route: its body is read first (over its limit, the handler is told).
+  asio::awaitable<void> serve_handler(const Router::Route& route) {
+    if (auto body = co_await read_request_body(router_->body_limit()); body) {
+      request_.body = std::move(parser_->get().body());
+    } else if (current_.answer != AnswerState::None || ending_ == Ending::Now) {
+      co_return;  // answered already (400, 503), or the client went away
+    } else {
+      request_.body_over_limit = true;
+    }
+    if (!standing_.enter(Phase::Handler)) {
+      abandon();
+      co_return;
+    }
+    current_.head_only = route.head;
+    Response response;
+    try {
+      if (route.async_handler) {
+        response = co_await Router::serve_async(route, request_, blocking_);
+      } else {
+        const Handler* handler = route.handler;
+        response = co_await common::call_on(blocking_, [&] { return (*handler)(request_); });
+      }
+    } catch (const std::exception& e) {
+      QN_ERROR(kTraceTarget, "handler failed", {"error", e.what()});
+      response = Response::empty(500);
+    }
+    co_await respond(std::move(response));
+  }
 
   // An allocation that fails in the guard or the endpoint is answered as one anywhere
   // else in a request (503, then the connection closes); a stream already started ends.

@@ -62,10 +62,11 @@ class Standing {
     return {word, settled_.load()};
   }
   // Whether what was seen may be closed to make room at `now`: neither with the
-  // handler nor closing, nor moving at a useful rate.
+  // handler nor closing, nor moving a body or answer at a useful rate.
   static bool closable(const Seen& seen, Clock::time_point now) {
     const Phase phase = phase_of(seen.word);
     if (phase == Phase::Handler || phase == Phase::Closing) return false;
+    if (phase == Phase::Waiting || phase == Phase::Head) return true;
     const std::uint64_t moved = moved_of(seen.word);
     return moved == 0 || ms(now) > moved + static_cast<std::uint64_t>(kMovingFor.count());
   }

@@ -51,6 +51,20 @@ std::shared_ptr<http::Router> table_router() {
 enum class Doing { TricklingBody, FastUpload, ReadingAnAnswer };
 
 // Runs `doing` on `connection` from its own thread until `done`; counts the bytes read.
+void act(Doing doing, Connection& connection, const std::atomic<bool>& done, std::atomic<std::size_t>& read);
+
+// The first connection's thread, ended and joined however the case ends.
+struct Actor {
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> read{0};
+  std::thread thread;
+  ~Actor() { stop(); }
+  void stop() {
+    done = true;
+    if (thread.joinable()) thread.join();
+  }
+};
+
 void act(Doing doing, Connection& connection, const std::atomic<bool>& done, std::atomic<std::size_t>& read) {
   switch (doing) {
     case Doing::TricklingBody:
@@ -96,9 +110,8 @@ TEST(ConnectionTable, ANewcomerTakesTheSlotOfTheConnectionThatProgressesLeast) {
     options.max_connections = 2;
     TestServer server(table_router(), 1, options);
     Connection first(server.port());
-    std::atomic<bool> done{false};
-    std::atomic<std::size_t> read{0};
-    std::thread actor([&] { act(c.doing, first, done, read); });
+    Actor actor;
+    actor.thread = std::thread([&] { act(c.doing, first, actor.done, actor.read); });
     std::this_thread::sleep_for(300ms);
     // Answered after the first connection's accept: it progressed more recently.
     Connection kept(server.port());
@@ -115,22 +128,18 @@ TEST(ConnectionTable, ANewcomerTakesTheSlotOfTheConnectionThatProgressesLeast) {
       EXPECT_TRUE(first.closed_by_server(5000)) << "the trickling body kept its slot";
       kept.send(healthz);
       EXPECT_TRUE(kept.read_reply()) << "the client answered last was closed";
-      done = true;
-      actor.join();
       continue;
     }
     EXPECT_TRUE(kept.closed_by_server(5000)) << "the kept-alive client kept its slot";
     if (c.doing == Doing::FastUpload) {
-      actor.join();
+      actor.stop();
       const auto reply = first.read_reply();
       ASSERT_TRUE(reply) << "the upload was cut";
       EXPECT_EQ(reply->body, std::to_string(96 * kPiece));
     } else {
-      const std::size_t before = read;
+      const std::size_t before = actor.read;
       std::this_thread::sleep_for(300ms);
-      EXPECT_GT(read.load(), before) << "the answer being read was cut";
-      done = true;
-      actor.join();
+      EXPECT_GT(actor.read.load(), before) << "the answer being read was cut";
     }
   }
 }
