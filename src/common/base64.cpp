@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/overwrite.hpp"
+
 namespace quorlan_mcp::common {
 
 namespace {
@@ -118,25 +120,25 @@ void encode_to(std::string& out, const unsigned char* bytes, std::size_t size, B
   const std::size_t whole = size / 3 * 3;
   const std::size_t left = size - whole;
   const std::size_t length = base64_encoded_size(size, form);
-  // (resize_and_overwrite of g++ 12 loses the length when it reallocates.)
   const std::size_t start = out.size();
-  out.resize(start + length);
-  char* at = out.data() + start;
-  for (std::size_t i = 0; i < whole; i += 3) {
-    const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    std::memcpy(at, pairs[group >> 12].data(), 2);
-    std::memcpy(at + 2, pairs[group & 4095].data(), 2);
-    at += 4;
-  }
-  if (left > 0) {
-    std::uint32_t group = std::uint32_t{bytes[whole]} << 16;
-    if (left == 2) group |= std::uint32_t{bytes[whole + 1]} << 8;
-    *at++ = alphabet[(group >> 18) & 63];
-    *at++ = alphabet[(group >> 12) & 63];
-    if (left == 2) *at++ = alphabet[(group >> 6) & 63];
-    if (padded)
-      for (std::size_t k = left; k < 3; ++k) *at++ = kPad;
-  }
+  overwrite_with(out, start + length, [&](char* text, std::size_t) {
+    char* at = text + start;
+    for (std::size_t i = 0; i < whole; i += 3) {
+      const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+      std::memcpy(at, pairs[group >> 12].data(), 2);
+      std::memcpy(at + 2, pairs[group & 4095].data(), 2);
+      at += 4;
+    }
+    if (left > 0) {
+      std::uint32_t group = std::uint32_t{bytes[whole]} << 16;
+      if (left == 2) group |= std::uint32_t{bytes[whole + 1]} << 8;
+      *at++ = alphabet[(group >> 18) & 63];
+      *at++ = alphabet[(group >> 12) & 63];
+      if (left == 2) *at++ = alphabet[(group >> 6) & 63];
+      if (padded)
+        for (std::size_t k = left; k < 3; ++k) *at++ = kPad;
+    }
+  });
 }
 
 }  // namespace

@@ -15,9 +15,10 @@ common::Result<std::unique_ptr<Runtime>> Runtime::create() {
   return create(common::io_thread_count(), common::blocking_thread_count());
 }
 
-common::Result<std::unique_ptr<Runtime>> Runtime::create(unsigned io_threads, unsigned blocking_threads) {
+common::Result<std::unique_ptr<Runtime>> Runtime::create(unsigned io_threads, unsigned blocking_threads,
+                                                         const StartThread& start) {
   try {
-    return std::make_unique<Runtime>(io_threads, blocking_threads);
+    return std::make_unique<Runtime>(io_threads, blocking_threads, start);
   } catch (const std::exception& e) {
     return common::fail(e.what());
   }
@@ -40,22 +41,39 @@ std::vector<std::unique_ptr<Loop>> make_loops(unsigned count) {
   return loops;
 }
 
+std::jthread start_thread(const StartThread& start, std::function<void()> body) {
+  if (start) return start(std::move(body));
+  return std::jthread(std::move(body));
+}
+
 }  // namespace
 
-Runtime::Runtime(unsigned loops, unsigned blocking_threads)
-    : loops_(make_loops<Loop>(loops)),
-      loop_set_(std::make_shared<common::LoopSet>(executors_of(loops_))),
-      blocking_(blocking_threads) {
+Runtime::Runtime(unsigned loops, unsigned blocking_threads, const StartThread& start)
+    : loops_(make_loops<Loop>(loops)), loop_set_(std::make_shared<common::LoopSet>(executors_of(loops_))) {
   for (auto& loop : loops_) work_.push_back(asio::make_work_guard(*loop));
-  for (auto& loop : loops_) threads_.emplace_back([context = loop.get()] { context->run(); });
+  try {
+    loop_threads_.reserve(loops_.size());
+    pool_threads_.reserve(blocking_threads);
+    for (auto& loop : loops_) loop_threads_.push_back(start_thread(start, [context = loop.get()] { context->run(); }));
+    for (unsigned i = 0; i < blocking_threads; ++i)
+      pool_threads_.push_back(start_thread(start, [pool = &blocking_] { pool->attach(); }));
+  } catch (...) {
+    // The threads that started would run, and their joins wait, for ever.
+    stop_threads();
+    throw;
+  }
+}
+
+void Runtime::stop_threads() {
+  work_.clear();
+  for (auto& loop : loops_) loop->stop();
+  loop_threads_.clear();  // joins
+  blocking_.stop();
+  pool_threads_.clear();
 }
 
 Runtime::~Runtime() {
-  work_.clear();
-  for (auto& loop : loops_) loop->stop();
-  threads_.clear();  // joins
-  blocking_.stop();
-  blocking_.join();
+  stop_threads();
   // Work still queued holds executors of the other contexts (a pool step holds the
   // loop it returns to, a coroutine on one loop may wait in a channel of another):
   // it is destroyed while every context is still there, the pool's first, since its

@@ -2,6 +2,7 @@
 // The asynchronous runtime: event loops for all I/O, each an io_context run by one
 // thread of its own (by default one per core), and the blocking pool for synchronous
 // work (SQLite, files).
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,14 +31,19 @@ class ClosableContext : public Context {
   using asio::execution_context::shutdown;
 };
 
+// Starts a thread that runs `body`; throws when it cannot (a seam for tests).
+using StartThread = std::function<std::jthread(std::function<void()> body)>;
+
 class Runtime {
  public:
   // Starts the worker threads (by default one event loop per core and the default
-  // blocking pool); the error carries the system's reason.
+  // blocking pool); the error carries the system's reason. When not all of them can
+  // start, those that did are stopped and joined first.
   static common::Result<std::unique_ptr<Runtime>> create();
-  static common::Result<std::unique_ptr<Runtime>> create(unsigned loops, unsigned blocking_threads);
+  static common::Result<std::unique_ptr<Runtime>> create(unsigned loops, unsigned blocking_threads,
+                                                         const StartThread& start = {});
 
-  Runtime(unsigned loops, unsigned blocking_threads);
+  Runtime(unsigned loops, unsigned blocking_threads, const StartThread& start = {});
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -57,11 +63,17 @@ class Runtime {
 
   using Loop = ClosableContext<asio::io_context>;
 
+  // Stops the loops, joins their threads, then the pool's.
+  void stop_threads();
+
   std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<WorkGuard> work_;
   std::shared_ptr<common::LoopSet> loop_set_;
-  ClosableContext<asio::thread_pool> blocking_;
-  std::vector<std::jthread> threads_;
+  // Made without threads of its own: ours run it (attach), so that a pool that cannot
+  // start them all can still be stopped.
+  ClosableContext<asio::thread_pool> blocking_{0};
+  std::vector<std::jthread> loop_threads_;
+  std::vector<std::jthread> pool_threads_;
 };
 
 // A failure that stops the process at once with its message, outside the

@@ -1,6 +1,8 @@
 #include "main/stdio_service.hpp"
 
 #include <exception>
+#include <new>
+#include <string>
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -8,6 +10,7 @@
 
 #include "common/env.hpp"
 #include "common/heap_guard.hpp"
+#include "common/log.hpp"
 #include "common/memory_release.hpp"
 #include "common/memory_budget.hpp"
 #include "main/logging.hpp"
@@ -21,6 +24,39 @@
 namespace quorlan_mcp::app {
 
 namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kTarget = "quorlan_mcp";
+
+// Serves to the end, a failure given back as the error: a side of Asio's || that
+// throws leaves the race to the other side (here the signal), so neither side throws.
+asio::awaitable<common::Status> serve_to_end(std::shared_ptr<mcp::Session> session) {
+  try {
+    co_await session->serve();
+    co_return common::Status{};
+  } catch (const std::bad_alloc&) {
+    co_return common::fail("out of memory serving standard input");
+  } catch (const std::exception& e) {
+    co_return common::fail(std::string("serving standard input failed: ") + e.what());
+  }
+}
+
+}  // namespace
+
+asio::awaitable<common::Status> serve_until_stopped(std::shared_ptr<mcp::Session> session,
+                                                    asio::awaitable<void> stop) {
+  using namespace asio::experimental::awaitable_operators;
+  auto served = serve_to_end(std::move(session));  // named: see the g++ 12 notes
+  auto winner = co_await (std::move(served) || std::move(stop));
+  if (winner.index() == 1) {
+    log_shutdown_received();
+    co_return common::Status{};
+  }
+  common::Status outcome = std::move(std::get<0>(winner));
+  if (!outcome) QN_ERROR(kTarget, "the stdio service failed", {"error", outcome.error().full_text()});
+  co_return outcome;
+}
 
 asio::awaitable<common::Status> run_stdio(Runtime& runtime) {
   auto base_url = common::read_base_url();
@@ -52,20 +88,14 @@ asio::awaitable<common::Status> run_stdio(Runtime& runtime) {
   auto session = mcp::Session::create(server::request_handler(std::move(server)), connection,
                                       std::make_shared<common::WorkLane>(common::WorkLane::Options{.one_owner = true}),
                                       runtime.blocking());
-  if (auto ready = co_await session->handshake(); !ready) {
+  common::Status ready = co_await session->handshake();
+  if (!ready) {
     connection->close();
     co_return ready;
   }
 
-  using namespace asio::experimental::awaitable_operators;
-  common::Status outcome;
-  try {
-    auto stop = shutdown_signal(co_await asio::this_coro::executor);  // listening before serving
-    auto winner = co_await (session->serve() || std::move(stop));
-    if (winner.index() == 1) log_shutdown_received();
-  } catch (const std::exception& e) {
-    outcome = common::fail(e.what());
-  }
+  auto stop = shutdown_signal(co_await asio::this_coro::executor);  // listening before serving
+  common::Status outcome = co_await serve_until_stopped(session, std::move(stop));
   connection->close();
   co_return outcome;
 }

@@ -1,6 +1,9 @@
 #include "mcp/jsonrpc.hpp"
 
+#include <cstddef>
+#include <iterator>
 #include <optional>
+#include <span>
 
 #include "mcp/message_limits.hpp"
 
@@ -13,84 +16,146 @@ std::unexpected<Rejected> reject(json::Value id, std::string why) {
   return std::unexpected(Rejected{std::move(id), McpError::invalid_request("Invalid Request: " + why)});
 }
 
-constexpr std::size_t kNone = std::string_view::npos;
+// The bytes of a text held in pieces, in order, as one sequence.
+class PieceIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
 
-std::size_t skip_space(std::string_view text, std::size_t i) {
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-  return i;
-}
-
-// Past the string that starts at `i` (a quote); kNone when it does not end.
-std::size_t skip_string(std::string_view text, std::size_t i) {
-  for (++i; i < text.size(); ++i) {
-    if (text[i] == '\\')
-      ++i;
-    else if (text[i] == '"')
-      return i + 1;
+  PieceIterator() = default;
+  PieceIterator(std::span<const std::string_view> pieces, std::size_t piece) : pieces_(pieces), piece_(piece) {
+    skip_empty();
   }
-  return kNone;
-}
 
-// Past the value that starts at `i`, brackets matched and strings skipped, nothing
-// built; kNone when it does not end.
-std::size_t skip_value(std::string_view text, std::size_t i) {
-  if (i >= text.size()) return kNone;
-  if (text[i] == '"') return skip_string(text, i);
-  if (text[i] != '{' && text[i] != '[') {
-    const std::size_t end = text.find_first_of(",}] \t\r\n", i);
-    return end == i ? kNone : end;
-  }
-  std::size_t depth = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c == '"') {
-      i = skip_string(text, i);
-      if (i == kNone) return kNone;
-      continue;
+  reference operator*() const { return pieces_[piece_][at_]; }
+  PieceIterator& operator++() {
+    if (++at_ == pieces_[piece_].size()) {
+      ++piece_;
+      at_ = 0;
+      skip_empty();
     }
-    if (c == '{' || c == '[') ++depth;
-    if ((c == '}' || c == ']') && --depth == 0) return i + 1;
-    ++i;
+    return *this;
   }
-  return kNone;
+  PieceIterator operator++(int) {
+    PieceIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const PieceIterator& other) const { return piece_ == other.piece_ && at_ == other.at_; }
+
+ private:
+  void skip_empty() {
+    while (piece_ < pieces_.size() && pieces_[piece_].empty()) ++piece_;
+  }
+
+  std::span<const std::string_view> pieces_;
+  std::size_t piece_ = 0;
+  std::size_t at_ = 0;
+};
+
+// Follows the reader through a message without building it, keeping only what
+// decode() would make of the top level: the last value of "id" (keys compared as
+// decoded) and whether there is a "method". Stops, with no answer, where the reader
+// would fail: past its nesting and value limits, and on a negative zero, which it
+// reads as a float.
+class IdScan {
+ public:
+  using Value = json::Value;
+
+  bool null() { return scalar(nullptr); }
+  bool boolean(bool value) { return scalar(value); }
+  bool number_integer(Value::number_integer_t value) {
+    // Only a negative text comes here: "-0" is the reader's -0.0.
+    if (value == 0) return scalar(-0.0);
+    return scalar(value);
+  }
+  bool number_unsigned(Value::number_unsigned_t value) { return scalar(value); }
+  bool number_float(Value::number_float_t value, const std::string&) { return scalar(value); }
+  bool string(std::string& value) { return scalar(std::move(value)); }
+  bool binary(Value::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(true); }
+  bool key(std::string& key) {
+    if (depth_ == 1) key_ = key == "id" ? Key::Id : key == "method" ? Key::Method : Key::Other;
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  // The request's id, after a whole text has been read.
+  std::optional<json::Value> id() && {
+    if (!method_ || !id_ || !valid_id(*id_)) return std::nullopt;
+    return std::move(*id_);
+  }
+
+ private:
+  enum class Key { Other, Id, Method };
+
+  // Counted as the reader counts values: every scalar, array and object.
+  bool count() { return ++values_ <= kMaxMessageValues; }
+
+  bool scalar(Value value) {
+    if (!count() || depth_ == 0) return false;  // a bare scalar is no request
+    if (depth_ == 1) member(std::move(value));
+    return true;
+  }
+  bool open(bool object) {
+    if (!count()) return false;
+    if (depth_ == 0 && !object) return false;
+    if (depth_ == 1) member(Value::array());  // a container is never a valid id
+    return ++depth_ < kMaxDepth;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  void member(Value value) {
+    if (key_ == Key::Id) id_ = std::move(value);
+    if (key_ == Key::Method) method_ = true;
+  }
+
+  // The reader refuses the 128th level of nesting.
+  static constexpr std::size_t kMaxDepth = 128;
+
+  std::size_t depth_ = 0;
+  std::size_t values_ = 0;
+  Key key_ = Key::Other;
+  std::optional<Value> id_;
+  bool method_ = false;
+};
+
+bool starts_with_mark(PieceIterator at, const PieceIterator& last) {
+  for (const char mark : {'\xEF', '\xBB', '\xBF'}) {
+    if (at == last || *at != mark) return false;
+    ++at;
+  }
+  return true;
 }
 
-// The id of a request: a top-level object with a "method" and a valid "id".
-std::optional<json::Value> request_id(std::string_view text) {
-  std::size_t i = skip_space(text, 0);
-  if (i >= text.size() || text[i] != '{') return std::nullopt;
-  i = skip_space(text, i + 1);
-  std::optional<json::Value> id;
-  bool method = false;
-  while (i < text.size() && text[i] == '"') {
-    const std::size_t key_end = skip_string(text, i);
-    if (key_end == kNone) return std::nullopt;
-    const std::string_view key = text.substr(i + 1, key_end - i - 2);
-    i = skip_space(text, key_end);
-    if (i >= text.size() || text[i] != ':') return std::nullopt;
-    i = skip_space(text, i + 1);
-    const std::size_t value_end = skip_value(text, i);
-    if (value_end == kNone) return std::nullopt;
-    if (key == "id") {
-      auto value = json::parse(text.substr(i, value_end - i));
-      if (value && valid_id(*value)) id = std::move(*value);
-    } else if (key == "method") {
-      method = true;
-    }
-    i = skip_space(text, value_end);
-    if (i >= text.size() || text[i] != ',') break;
-    i = skip_space(text, i + 1);
-  }
-  if (i >= text.size() || text[i] != '}' || !method) return std::nullopt;
-  return id;
+// The id of a request: a top-level object with a "method" and a valid "id", read as
+// the reader reads it; nullopt when the reader would not find one.
+std::optional<json::Value> request_id(std::span<const std::string_view> pieces) {
+  const PieceIterator first(pieces, 0);
+  const PieceIterator last(pieces, pieces.size());
+  // The library skips a byte order mark the reader refuses.
+  if (starts_with_mark(first, last)) return std::nullopt;
+  IdScan scan;
+  if (!json::Value::sax_parse(first, last, &scan)) return std::nullopt;
+  return std::move(scan).id();
 }
 
 }  // namespace
 
-Rejected unreadable(std::string_view text) {
+Rejected unreadable(std::string_view text) { return unreadable(std::span<const std::string_view>(&text, 1)); }
+
+Rejected unreadable(std::span<const std::string_view> pieces) {
   std::optional<json::Value> id;
   try {
-    id = request_id(text);
+    id = request_id(pieces);
   } catch (const std::exception&) {
     // The id could not be kept either.
   }

@@ -2,6 +2,7 @@
 // JSON-RPC 2.0 messages as the MCP session sees them: requests, notifications and
 // responses from the client, and the result and error answers we send back.
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -46,9 +47,11 @@ std::expected<Message, Rejected> decode(std::string_view text);
 std::expected<Message, Rejected> decode_and_release(std::string& text);
 
 // The error of a message that could not be read whole (memory ran out while reading
-// it): -32603 for the id of a request when a scan of the text's top level, which
-// builds no values, finds one; otherwise the parse error, with a null id.
+// it): -32603 for the id decode() would find in a request, by a pass over the text
+// that builds nothing but that id; otherwise the parse error, with a null id.
 Rejected unreadable(std::string_view text);
+// As above, for a text held in pieces, in order.
+Rejected unreadable(std::span<const std::string_view> pieces);
 
 json::Value result_message(const json::Value& id, json::Value result);
 json::Value error_message(const json::Value& id, const McpError& error);

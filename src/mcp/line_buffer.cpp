@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+
+#include "common/overwrite.hpp"
 
 namespace quorlan_mcp::mcp {
 namespace {
@@ -13,15 +16,20 @@ constexpr std::size_t kKeptBlock = 1024 * 1024;
 
 }  // namespace
 
-LineBuffer::Block LineBuffer::make_block(std::size_t capacity) {
+LineBuffer::Block LineBuffer::make_block(std::size_t capacity) const {
+  if (before_buffer_) before_buffer_(capacity);
   return Block{std::make_unique_for_overwrite<char[]>(capacity), capacity, 0, 0};
 }
 
 std::span<char> LineBuffer::room() {
+  settle();
   Block& block = current_;
   const std::size_t pending = block.size - block.start;
   if (pending == 0) {
-    if (!block.data || (held_.empty() && block.capacity > kKeptBlock)) block = make_block(kFirstBlock);
+    if (!block.data || (held_.empty() && block.capacity > kKeptBlock)) {
+      block = Block{};  // a large block goes before a small one is made
+      block = make_block(kFirstBlock);
+    }
     block.start = block.size = 0;
   } else if (block.size == block.capacity) {
     if (block.start > 0 && pending <= block.capacity / 2) {
@@ -31,10 +39,11 @@ std::span<char> LineBuffer::room() {
       block.start = 0;
       block.size = pending;
     } else {
-      const std::size_t next = std::min(block.capacity * 2, kLargestBlock);
-      held_bytes_ += pending;
+      // Made first, so that a failure changes nothing.
+      Block larger = make_block(std::min(block.capacity * 2, kLargestBlock));
       held_.push_back(std::move(block));
-      block = make_block(next);
+      held_bytes_ += pending;
+      block = std::move(larger);
       scanned_ = 0;
     }
   }
@@ -49,10 +58,11 @@ char LineBuffer::byte_before(std::size_t end) const {
 
 void LineBuffer::take(std::string& line, std::size_t end, std::size_t length) {
   const char* tail = current_.data.get() + current_.start;
+  if (before_buffer_ && length > line.capacity()) before_buffer_(length);
   if (held_.empty()) {
     line.assign(tail, length);
   } else {
-    line.resize_and_overwrite(length, [&](char* out, std::size_t n) {
+    common::overwrite_with(line, length, [&](char* out, std::size_t n) {
       std::size_t at = 0;
       for (const Block& block : held_) {
         const std::size_t k = std::min(block.size - block.start, n - at);
@@ -60,7 +70,6 @@ void LineBuffer::take(std::string& line, std::size_t end, std::size_t length) {
         at += k;
       }
       std::memcpy(out + at, tail, n - at);
-      return n;
     });
     held_.clear();
     held_bytes_ = 0;
@@ -68,6 +77,40 @@ void LineBuffer::take(std::string& line, std::size_t end, std::size_t length) {
   copied_ += length;
   current_.start = end + 1;
   scanned_ = 0;
+}
+
+void LineBuffer::keep_unjoined(std::size_t end, std::size_t length) {
+  unjoined_end_ = end;
+  pieces_.clear();
+  try {
+    std::size_t at = 0;
+    for (const Block& block : held_) {
+      const std::size_t k = std::min(block.size - block.start, length - at);
+      pieces_.emplace_back(block.data.get() + block.start, k);
+      at += k;
+    }
+    pieces_.emplace_back(current_.data.get() + current_.start, length - at);
+  } catch (const std::bad_alloc&) {
+    pieces_.clear();  // no pieces: nothing of the line can be read
+  }
+}
+
+void LineBuffer::settle() {
+  if (!unjoined_end_) return;
+  pieces_.clear();
+  held_.clear();
+  held_bytes_ = 0;
+  current_.start = std::min(*unjoined_end_ + 1, current_.size);
+  scanned_ = 0;
+  unjoined_end_.reset();
+}
+
+bool LineBuffer::drop_line() {
+  settle();
+  if (held_.empty() && current_.size == current_.start) return false;
+  skipping_ = true;
+  drop_all();
+  return true;
 }
 
 void LineBuffer::drop_all() {
@@ -78,6 +121,7 @@ void LineBuffer::drop_all() {
 }
 
 LineBuffer::Next LineBuffer::next_line(std::string& line) {
+  settle();
   while (current_.data) {
     const char* base = current_.data.get();
     const std::size_t from = current_.start + scanned_;
@@ -110,24 +154,34 @@ LineBuffer::Next LineBuffer::next_line(std::string& line) {
       scanned_ = 0;
       return Next::TooLong;
     }
-    take(line, end, length);
-    return Next::Line;
+    return take_or_keep(line, end, length);
   }
   return Next::Nothing;
 }
 
 LineBuffer::Next LineBuffer::rest(std::string& line) {
+  settle();
   if (!current_.data) return Next::Nothing;
   const std::size_t length = held_bytes_ + (current_.size - current_.start);
   Next next = Next::Nothing;
   if (length > max_line_) {
     next = Next::TooLong;
   } else if (length > 0) {
-    take(line, current_.size, length);
-    next = Next::Line;
+    next = take_or_keep(line, current_.size, length);
+    if (next == Next::NoMemory) return next;  // its pieces stay until the next call
   }
   drop_all();
   return next;
+}
+
+LineBuffer::Next LineBuffer::take_or_keep(std::string& line, std::size_t end, std::size_t length) {
+  try {
+    take(line, end, length);
+    return Next::Line;
+  } catch (const std::bad_alloc&) {
+    keep_unjoined(end, length);
+    return Next::NoMemory;
+  }
 }
 
 }  // namespace quorlan_mcp::mcp

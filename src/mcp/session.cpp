@@ -1,6 +1,8 @@
 #include "mcp/session.hpp"
 
 #include <exception>
+#include <new>
+#include <stdexcept>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -87,6 +89,11 @@ struct DecodedText {
   }
 };
 
+// The internal errors of a request whose handling threw: for want of memory, or else.
+constexpr std::string_view kOutOfMemory =
+    "the server is busy: not enough memory is free for this request; try again shortly";
+constexpr std::string_view kRequestFailed = "the request failed inside the server";
+
 // The short text of the internal error that answers a request whose answer could not
 // be written.
 constexpr std::string_view kUnwrittenAnswer = "the answer could not be written";
@@ -158,8 +165,14 @@ asio::awaitable<McpResult<json::Value>> Session::handle(std::string_view method,
                                                         const CallContext& context) const {
   try {
     co_return co_await handler_(method, std::move(params), context);
+  } catch (const std::bad_alloc&) {
+    co_return std::unexpected(McpError::internal(std::string(kOutOfMemory)));
+  } catch (const std::length_error&) {
+    co_return std::unexpected(McpError::internal(std::string(kOutOfMemory)));
   } catch (const std::exception& e) {
-    co_return std::unexpected(McpError::internal(e.what()));
+    // What an exception says is for the log, not for the client.
+    QN_WARN(kTarget, "a request failed", {"method", std::string(method)}, {"error", e.what()});
+    co_return std::unexpected(McpError::internal(std::string(kRequestFailed)));
   }
 }
 

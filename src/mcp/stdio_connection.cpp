@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <new>
 #include <span>
 #include <string>
 
@@ -78,13 +79,17 @@ struct StdioConnection::Impl {
   asio::any_io_executor owner;  // the only executor that touches the descriptors
   Stream in;
   Stream out;
-  LineBuffer lines{kMaxMessageBytes};
+  LineBuffer lines;
   bool eof = false;
   std::atomic<bool> closed{false};
   AsyncMutex write_lock;
 
-  Impl(const asio::any_io_executor& executor, int in_fd, int out_fd)
-      : owner(executor), in(executor, in_fd), out(executor, out_fd), write_lock(executor) {}
+  Impl(const asio::any_io_executor& executor, int in_fd, int out_fd, LineBuffer::BeforeBuffer before_buffer)
+      : owner(executor),
+        in(executor, in_fd),
+        out(executor, out_fd),
+        lines(kMaxMessageBytes, std::move(before_buffer)),
+        write_lock(executor) {}
 
   // On the owner: ends waiting reads and writes.
   void cancel() {
@@ -95,37 +100,58 @@ struct StdioConnection::Impl {
     out.restore_flags();
   }
 
-  // The answer to a line over the limit; the connection goes on with the next line.
-  asio::awaitable<void> refuse_too_long() {
-    const std::string text = "message exceeds the " + std::to_string(kMaxMessageBytes) + "-byte limit";
-    QN_WARN(kTarget, "refused an incoming message", {"error", text});
-    std::string answer = json::to_compact(error_message(json::Value(nullptr), McpError::invalid_request(text)));
+  // The answer to a line that is not served; the connection goes on with the next line.
+  asio::awaitable<void> refuse(const Rejected& rejected, std::string_view why) {
+    QN_WARN(kTarget, "refused an incoming message", {"error", std::string(why)});
+    std::string answer = json::to_compact(error_message(rejected.id, rejected.error));
     answer += '\n';
     if (auto written = co_await write(std::move(answer)); !written)
       QN_DEBUG(kTarget, "could not send an answer", {"error", written.error().full_text()});
   }
 
-  // Reads more input, straight into the line buffer; false at the end of input.
-  asio::awaitable<bool> fill() {
-    const std::span<char> room = lines.room();
+  asio::awaitable<void> refuse_too_long() {
+    const std::string text = "message exceeds the " + std::to_string(kMaxMessageBytes) + "-byte limit";
+    const Rejected rejected{nullptr, McpError::invalid_request(text)};  // named: see the g++ 12 notes
+    co_await refuse(rejected, text);
+  }
+
+  // A line that memory ran out for is answered as one that cannot be read: for its
+  // request's id when the line is whole, else with the parse error.
+  asio::awaitable<void> refuse_unreadable(std::span<const std::string_view> pieces) {
+    const Rejected rejected = unreadable(pieces);
+    co_await refuse(rejected, "out of memory reading the message");
+  }
+
+  enum class Filled { More, End, LineDropped };
+
+  // Reads more input, straight into the line buffer. A line whose next block cannot
+  // be made is dropped, and the rest of it as it comes.
+  asio::awaitable<Filled> fill() {
+    std::span<char> room;
+    try {
+      room = lines.room();
+    } catch (const std::bad_alloc&) {
+      if (!lines.drop_line()) throw;
+    }
+    if (room.empty()) co_return Filled::LineDropped;
     if (in.reactive()) {
       auto [ec, n] = co_await in.descriptor.async_read_some(asio::buffer(room.data(), room.size()),
                                                             asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
       if (ec) {
         if (ec != asio::error::eof) QN_DEBUG(kTarget, "reading standard input failed", {"error", ec.message()});
-        co_return false;
+        co_return Filled::End;
       }
       lines.commit(n);
-      co_return true;
+      co_return Filled::More;
     }
-    if (in.raw_fd < 0) co_return false;
+    if (in.raw_fd < 0) co_return Filled::End;
     while (true) {
       const ssize_t n = ::read(in.raw_fd, room.data(), room.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) co_return false;
+      if (n <= 0) co_return Filled::End;
       lines.commit(static_cast<std::size_t>(n));
-      co_return true;
+      co_return Filled::More;
     }
   }
 
@@ -141,14 +167,25 @@ struct StdioConnection::Impl {
         co_await refuse_too_long();
         continue;
       }
-      if (eof || !(co_await fill())) {
-        eof = true;
-        // A last message without its line feed still counts.
-        const LineBuffer::Next last = lines.rest(line);
-        if (last == LineBuffer::Next::TooLong) co_await refuse_too_long();
-        if (last != LineBuffer::Next::Line || blank(line)) co_return std::nullopt;
-        co_return Incoming{std::move(line), nullptr};
+      if (next == LineBuffer::Next::NoMemory) {
+        co_await refuse_unreadable(lines.pieces());
+        continue;
       }
+      if (!eof) {
+        const Filled filled = co_await fill();
+        if (filled == Filled::More) continue;
+        if (filled == Filled::LineDropped) {
+          co_await refuse_unreadable({});
+          continue;
+        }
+        eof = true;
+      }
+      // A last message without its line feed still counts.
+      const LineBuffer::Next last = lines.rest(line);
+      if (last == LineBuffer::Next::TooLong) co_await refuse_too_long();
+      if (last == LineBuffer::Next::NoMemory) co_await refuse_unreadable(lines.pieces());
+      if (last != LineBuffer::Next::Line || blank(line)) co_return std::nullopt;
+      co_return Incoming{std::move(line), nullptr};
     }
     co_return std::nullopt;
   }
@@ -178,8 +215,9 @@ struct StdioConnection::Impl {
   }
 };
 
-StdioConnection::StdioConnection(const asio::any_io_executor& executor, int in_fd, int out_fd)
-    : impl_(std::make_shared<Impl>(executor, in_fd, out_fd)) {}
+StdioConnection::StdioConnection(const asio::any_io_executor& executor, int in_fd, int out_fd,
+                                 std::function<void(std::size_t bytes)> before_buffer)
+    : impl_(std::make_shared<Impl>(executor, in_fd, out_fd, std::move(before_buffer))) {}
 
 StdioConnection::~StdioConnection() = default;
 

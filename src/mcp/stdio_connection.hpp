@@ -1,6 +1,8 @@
 #pragma once
 // MCP over standard input and output: one JSON message per line. Nothing but
 // messages is ever written to the output.
+#include <cstddef>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -14,7 +16,10 @@ class StdioConnection final : public Connection {
   // Reads `in_fd` and writes `out_fd` (standard input and output by default). The
   // descriptors stay open; the connection works on duplicates of them, which only
   // `executor` touches: run its reads and writes there. close() may come from anywhere.
-  explicit StdioConnection(const asio::any_io_executor& executor, int in_fd = 0, int out_fd = 1);
+  // `before_buffer` is called with a size before each buffer of the input is made;
+  // tests throw std::bad_alloc from it to stand for an allocation that fails.
+  explicit StdioConnection(const asio::any_io_executor& executor, int in_fd = 0, int out_fd = 1,
+                           std::function<void(std::size_t bytes)> before_buffer = {});
   ~StdioConnection() override;
 
   asio::awaitable<std::optional<Incoming>> read() override;

@@ -1,6 +1,8 @@
 #include "web/mcp_mount/endpoint.hpp"
 
+#include <exception>
 #include <mutex>
+#include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -69,6 +71,17 @@ asio::awaitable<void> pump(mcp::EventSource& events, http::Exchange& exchange) {
   (void)co_await exchange.finish();
 }
 
+// Runs one side of a race and hands back its failure instead of throwing it: a side of
+// Asio's || that throws leaves the race to the other side.
+asio::awaitable<std::exception_ptr> failure_of(asio::awaitable<void> side) {
+  try {
+    co_await std::move(side);
+  } catch (...) {
+    co_return std::current_exception();
+  }
+  co_return nullptr;
+}
+
 class McpEndpoint final : public http::StreamEndpoint {
  public:
   explicit McpEndpoint(std::shared_ptr<const AppState> state) : state_(std::move(state)) {}
@@ -115,8 +128,14 @@ class McpEndpoint final : public http::StreamEndpoint {
     auto events = std::move(answer.events);
     http::Response head = to_response(answer);
     if (!co_await exchange.start_stream(head.status, std::move(head.headers))) co_return;
-    co_await (pump(*events, exchange) || exchange.client_gone());
+    // Named first: see the g++ 12 notes on temporaries inside co_await.
+    auto pumped = failure_of(pump(*events, exchange));
+    auto gone = failure_of(exchange.client_gone());
+    auto ended = co_await (std::move(pumped) || std::move(gone));
     events.reset();  // a stream the client left is finished by the connection
+    // A failure on either side ends the exchange: the connection ends the stream.
+    if (auto failure = std::visit([](std::exception_ptr& side) { return side; }, ended))
+      std::rethrow_exception(failure);
   }
 
   // The loop the connection runs on: its executor, or the one under its strand (a

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <functional>
+#include <string>
+#include <system_error>
 #include <future>
 #include <ostream>
 #include <thread>
@@ -77,6 +82,38 @@ INSTANTIATE_TEST_SUITE_P(Runtime, RuntimeTeardown,
                          ::testing::Values(QueuedCase{"NoPoolThread", 0, false},
                                            QueuedCase{"PoolThreadBusy", 1, true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+asio::awaitable<common::Status> nothing() { co_return common::Status{}; }
+
+// A runtime whose threads cannot all start fails with the system's reason, after
+// stopping and joining those that did (their loops and the pool would run for ever).
+TEST(RuntimeStart, ThreadsThatCannotStartFailItAndTheOthersStop) {
+  constexpr unsigned kLoops = 2;
+  constexpr unsigned kPoolThreads = 3;
+  for (const unsigned failing : {0u, 1u, kLoops, kLoops + kPoolThreads - 1}) {
+    SCOPED_TRACE("thread " + std::to_string(failing) + " cannot start");
+    std::atomic<unsigned> started{0};
+    std::atomic<unsigned> running{0};
+    const StartThread start = [&](std::function<void()> body) {
+      if (started++ == failing) throw std::system_error(EAGAIN, std::generic_category(), "thread");
+      return std::jthread([&running, body = std::move(body)] {
+        ++running;
+        body();
+        --running;
+      });
+    };
+    auto runtime = Runtime::create(kLoops, kPoolThreads, start);
+    ASSERT_FALSE(runtime.has_value());
+    EXPECT_NE(runtime.error().message().find("Resource temporarily unavailable"), std::string::npos)
+        << runtime.error().message();
+    EXPECT_EQ(started.load(), failing + 1);
+    EXPECT_EQ(running.load(), 0u);
+  }
+  // With every thread started, the runtime runs.
+  auto runtime = Runtime::create(kLoops, kPoolThreads);
+  ASSERT_TRUE(runtime.has_value());
+  EXPECT_TRUE((*runtime)->block_on(nothing()).has_value());
+}
 
 }  // namespace
 }  // namespace quorlan_mcp::app

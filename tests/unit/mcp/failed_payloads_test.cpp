@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <new>
 #include <thread>
@@ -112,39 +113,70 @@ TEST(FailedPayloads, InMemory) {
   }
 }
 
+// The answers over standard streams (a file in, a file out) to the handshake, kBefore,
+// `message` and kAfter; the line buffer's allocations go through `before_line_buffer`.
+std::vector<json::Value> answers_over_stdio(const std::string& message, bool failing_payloads,
+                                            std::function<void(std::size_t)> before_line_buffer = {}) {
+  const quorlan_test::TempDir dir("failed-payloads");
+  std::string input;
+  for (const std::string& line : {kInitialize, kInitialized, kBefore, message, kAfter}) input += line + "\n";
+  const std::string in_path = dir.write("in", input);
+  const std::string out_path = dir.write("out", "");
+  const int in_fd = ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CLOEXEC);
+  EXPECT_GE(in_fd, 0);
+  EXPECT_GE(out_fd, 0);
+  {
+    asio::io_context io;
+    quorlan_test::CountingThread payload;
+    auto connection =
+        std::make_shared<StdioConnection>(io.get_executor(), in_fd, out_fd, std::move(before_line_buffer));
+    PayloadWork work = failing_payloads ? failing(payload.executor()) : PayloadWork(payload.executor());
+    auto session = Session::create(handler(), connection, std::make_shared<common::WorkLane>(), std::move(work));
+    auto served = asio::co_spawn(io, run(session), asio::use_future);
+    io.run();
+    served.get();
+    connection->close();
+  }
+  ::close(in_fd);
+  ::close(out_fd);
+  std::ifstream out(out_path, std::ios::binary);
+  std::vector<json::Value> answers;
+  for (std::string line; std::getline(out, line);) {
+    auto parsed = json::parse(line);
+    EXPECT_TRUE(parsed.has_value()) << line.substr(0, 80);
+    if (parsed) answers.push_back(std::move(*parsed));
+  }
+  return answers;
+}
+
 TEST(FailedPayloads, Stdio) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const quorlan_test::TempDir dir("failed-payloads");
-    std::string input;
-    for (const std::string& line : {kInitialize, kInitialized, kBefore, c.message, kAfter}) input += line + "\n";
-    const std::string in_path = dir.write("in", input);
-    const std::string out_path = dir.write("out", "");
-    const int in_fd = ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
-    const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(in_fd, 0);
-    ASSERT_GE(out_fd, 0);
-    {
-      asio::io_context io;
-      quorlan_test::CountingThread payload;
-      auto connection = std::make_shared<StdioConnection>(io.get_executor(), in_fd, out_fd);
-      auto session =
-          Session::create(handler(), connection, std::make_shared<common::WorkLane>(), failing(payload.executor()));
-      auto served = asio::co_spawn(io, run(session), asio::use_future);
-      io.run();
-      served.get();
-      connection->close();
-    }
-    ::close(in_fd);
-    ::close(out_fd);
-    std::ifstream out(out_path, std::ios::binary);
-    std::vector<json::Value> answers;
-    for (std::string line; std::getline(out, line);) {
-      auto message = json::parse(line);
-      ASSERT_TRUE(message.has_value()) << line.substr(0, 80);
-      answers.push_back(std::move(*message));
-    }
-    expect_answers(c, answers);
+    expect_answers(c, answers_over_stdio(c.message, true));
+  }
+}
+
+// A line read from standard input that memory runs out for is answered as a message
+// that cannot be read, and the lines after it are served: a block of the line that
+// cannot be made loses the line (the parse error); a whole line that cannot be joined
+// is scanned for its id.
+TEST(FailedPayloads, StdioLineBuffers) {
+  const std::string large = R"({"jsonrpc":"2.0","method":"ping","params":{"pad":")" +
+                            std::string(3 * 1024 * 1024 + 500 * 1024, 'p') + R"("},"id":"r"})";
+  const struct {
+    Case expected;
+    std::size_t fails_from;  // line buffers of this size or more cannot be made
+  } cases[] = {
+      {{"a block of the line", large, nullptr, kParseError}, 1024 * 1024},
+      {{"the joined line", large, "r", McpError::kInternalError}, 3 * 1024 * 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected.name);
+    const auto fail = [limit = c.fails_from](std::size_t bytes) {
+      if (bytes >= limit) throw std::bad_alloc();
+    };
+    expect_answers(c.expected, answers_over_stdio(c.expected.message, false, fail));
   }
 }
 

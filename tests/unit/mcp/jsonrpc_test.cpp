@@ -1,6 +1,12 @@
 #include "mcp/jsonrpc.hpp"
 
+#include <cstdint>
+#include <string>
+#include <variant>
+
 #include <gtest/gtest.h>
+
+#include "mcp/message_limits.hpp"
 
 namespace quorlan_mcp::mcp {
 namespace {
@@ -85,6 +91,76 @@ TEST(JsonRpcUnreadable, FindsTheIdOfARequestOnly) {
     const Rejected rejected = unreadable(c.text);
     EXPECT_EQ(rejected.id, c.id);
     EXPECT_EQ(rejected.error.code, c.id.is_null() ? kParseError : McpError::kInternalError);
+  }
+}
+
+// The id the reader finds in a request: decode()'s, for a text it can read.
+json::Value reader_id(std::string_view text) {
+  auto message = decode(text);
+  if (message) {
+    if (const auto* request = std::get_if<Request>(&*message)) return request->id;
+    return nullptr;
+  }
+  // A request it refuses keeps its id; the scan only needs a "method".
+  auto parsed = json::parse(text, kMaxMessageValues);
+  if (!parsed || !parsed->is_object() || !parsed->contains("method")) return nullptr;
+  return message.error().id;
+}
+
+// The scan agrees with the reader on which member is the id: keys as decoded, the
+// last value of a repeated key, numbers at the edges of the integer forms, and a text
+// the reader refuses (no id at all); also over a text in pieces, cut anywhere.
+TEST(JsonRpcUnreadable, TheScanFindsTheReadersId) {
+  const std::string deep_ok = R"({"id":1,"method":"m","p":)" + std::string(126, '[') + std::string(126, ']') + "}";
+  const std::string too_deep = R"({"id":1,"method":"m","p":)" + std::string(127, '[') + std::string(127, ']') + "}";
+  const auto zeros = [](std::size_t n) {
+    std::string list = "[0";
+    for (std::size_t i = 1; i < n; ++i) list += ",0";
+    return R"({"id":1,"method":"m","p":)" + list + "]}";
+  };
+  const struct Case {
+    const char* name;
+    std::string text;
+    json::Value id;  // null: the parse error
+  } cases[] = {
+      {"escaped key, later", R"({"id":9223372036854775807,"method":"ping","jsonrpc":"2.0","\u0069\u0064":9223372036854775808})",
+       json::Value(std::uint64_t{9223372036854775808ULL})},
+      {"later null id", R"({"jsonrpc":"2.0","id":109,"method":"ping","id":null})", nullptr},
+      {"later object id", R"({"id":1,"method":"m","id":{"id":2}})", nullptr},
+      {"later valid id", R"({"id":[1],"method":"m","id":"two"})", "two"},
+      {"escaped method key", R"({"\u006Dethod":"m","id":4})", 4},
+      {"id only in params", R"({"method":"m","params":{"id":1}})", nullptr},
+      {"nested ids are not the top level", R"({"params":{"id":1,"method":"x"},"id":5,"method":"m"})", 5},
+      {"escaped string id", R"({"id":"a\"\u00e9","method":"m"})", "a\"\u00e9"},
+      {"uint64 max", R"({"id":18446744073709551615,"method":"m"})", json::Value(UINT64_MAX)},
+      {"past uint64: a float", R"({"id":18446744073709551616,"method":"m"})", nullptr},
+      {"int64 min", R"({"id":-9223372036854775808,"method":"m"})", json::Value(INT64_MIN)},
+      {"past int64 min: a float", R"({"id":-9223372036854775809,"method":"m"})", nullptr},
+      {"negative zero: a float", R"({"id":-0,"method":"m"})", nullptr},
+      {"zero", R"({"id":0,"method":"m"})", 0},
+      {"float", R"({"id":1.0,"method":"m"})", nullptr},
+      {"a lone surrogate elsewhere", R"({"id":1,"method":"m","x":"\ud800"})", nullptr},
+      {"bad UTF-8 elsewhere", "{\"id\":1,\"method\":\"m\",\"x\":\"\xff\"}", nullptr},
+      {"trailing text", R"({"id":1,"method":"m"} x)", nullptr},
+      {"a byte order mark", "\xEF\xBB\xBF{\"id\":1,\"method\":\"m\"}", nullptr},
+      {"127 levels", deep_ok, 1},
+      {"128 levels", too_deep, nullptr},
+      {"values up to the limit", zeros(kMaxMessageValues - 4), 1},
+      {"one value more", zeros(kMaxMessageValues - 3), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json::Value read = reader_id(c.text);
+    EXPECT_EQ(read, c.id);
+    const Rejected whole = unreadable(c.text);
+    EXPECT_EQ(whole.id, c.id);
+    EXPECT_EQ(whole.id.type(), read.type());
+    if (c.text.size() > 200) continue;
+    for (std::size_t cut = 0; cut <= c.text.size(); ++cut) {
+      const std::string_view text = c.text;
+      const std::string_view pieces[] = {text.substr(0, cut), {}, text.substr(cut)};
+      ASSERT_EQ(unreadable(pieces).id, c.id) << "cut at " << cut;
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,17 @@ Fed feed(LineBuffer& buffer, std::string_view input, std::size_t piece) {
   return fed;
 }
 
+// A line of `size` bytes that differ along it.
+std::string line_of(std::size_t size) {
+  std::string line(size, 'm');
+  for (std::size_t i = 0; i < size; i += 997) line[i] = static_cast<char>('a' + i % 26);
+  return line;
+}
+
+std::string blank_then(std::size_t blank, std::size_t size) {
+  return "x\n" + std::string(blank, ' ') + "\n" + line_of(size) + "\n";
+}
+
 TEST(LineBuffer, LinesComeWholeHoweverTheyAreRead) {
   const std::string block(64 * 1024, 'b');
   const std::string big(6 * 1024 * 1024 + 7, 'x');
@@ -57,6 +69,14 @@ TEST(LineBuffer, LinesComeWholeHoweverTheyAreRead) {
       {"a line over the limit, ended", "a\n" + big + "\nb\n", 1 << 20, {"a", "b"}, 1},
       {"a line over the limit at the end", "a\n" + big, 1 << 20, {"a"}, 1},
       {"exactly the limit, and one more", "abcd\r\nabcde\nf", 4, {"abcd", "f"}, 1},
+      // A line that spans blocks after a shorter one: the string that took the short
+      // one grows by less than twice its capacity.
+      {"a blank line of 40,000 bytes, then one of 70,000", blank_then(40'000, 70'000), 8 << 20,
+       {"x", std::string(40'000, ' '), line_of(70'000)}, 0},
+      {"a blank line of 100,000 bytes, then one of 150,000", blank_then(100'000, 150'000), 8 << 20,
+       {"x", std::string(100'000, ' '), line_of(150'000)}, 0},
+      {"a blank line of 3,000,000 bytes, then one of 3,300,000", blank_then(3'000'000, 3'300'000), 8 << 20,
+       {"x", std::string(3'000'000, ' '), line_of(3'300'000)}, 0},
   };
   for (const Case& c : cases) {
     for (const std::size_t piece : {std::size_t{0}, std::size_t{1000}, std::size_t{65536 + 3}}) {
@@ -81,6 +101,56 @@ TEST(LineBuffer, ALongLineIsCopiedOnce) {
   ASSERT_EQ(fed.lines.size(), 3u);
   EXPECT_TRUE(fed.lines[1] == big);
   EXPECT_LE(buffer.copied(), input.size() + 32 * 1024);
+}
+
+// When memory runs out, the line in progress is lost and nothing else: a block that
+// cannot be made drops the line (the rest of it as it comes), a line that cannot be
+// joined is handed over in its pieces. The lines around it come whole.
+TEST(LineBuffer, AFailedAllocationLosesOnlyItsLine) {
+  const std::string big = line_of(3 * 1024 * 1024 + 500 * 1024);
+  const std::string input = "a\n" + big + "\nb\n";
+  const struct Case {
+    const char* name;
+    std::size_t fails_from;  // allocations of this size or more fail
+    bool dropped;            // the line was dropped as it came (else: not joined)
+  } cases[] = {
+      {"a block", 1024 * 1024, true},
+      {"the joined line", 3 * 1024 * 1024, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineBuffer buffer(8 << 20, [&](std::size_t bytes) {
+      if (bytes >= c.fails_from) throw std::bad_alloc();
+    });
+    std::vector<std::string> lines;
+    std::size_t dropped = 0;
+    std::string unjoined;
+    std::string line;
+    std::string_view rest = input;
+    while (!rest.empty()) {
+      std::span<char> room;
+      try {
+        room = buffer.room();
+      } catch (const std::bad_alloc&) {
+        ASSERT_TRUE(buffer.drop_line());
+        ++dropped;
+        continue;
+      }
+      const std::size_t n = std::min(room.size(), rest.size());
+      std::memcpy(room.data(), rest.data(), n);
+      buffer.commit(n);
+      rest.remove_prefix(n);
+      for (auto next = buffer.next_line(line); next != LineBuffer::Next::Nothing; next = buffer.next_line(line)) {
+        if (next == LineBuffer::Next::Line) lines.push_back(line);
+        if (next == LineBuffer::Next::NoMemory)
+          for (std::string_view piece : buffer.pieces()) unjoined += piece;
+      }
+    }
+    EXPECT_EQ(buffer.rest(line), LineBuffer::Next::Nothing);
+    EXPECT_EQ(lines, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(dropped, c.dropped ? 1u : 0u);
+    EXPECT_TRUE(unjoined == (c.dropped ? std::string() : big)) << unjoined.size();
+  }
 }
 
 }  // namespace

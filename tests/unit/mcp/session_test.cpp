@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -90,6 +91,7 @@ class SessionTest : public ::testing::Test {
       co_return json::Value{{"done", true}};
     }
     if (method == "throw") throw std::runtime_error("boom");
+    if (method == "throw/memory") throw std::bad_alloc();
     co_return co_await server.handle_request(method, params, context);
   }
 
@@ -215,22 +217,34 @@ TEST_F(SessionTest, BadLinesAreAnsweredAndServingGoesOn) {
   run.connection->push(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{}})");
   run.connection->push(R"({"jsonrpc":"2.0","id":5,"result":{}})");
   run.connection->push(R"({"jsonrpc":"2.0","id":6,"method":"throw"})");
+  run.connection->push(R"({"jsonrpc":"2.0","id":8,"method":"throw/memory"})");
   run.connection->push(R"({"jsonrpc":"2.0","id":7,"method":"ping"})");
-  auto written = run.connection->wait_written(5);
-  ASSERT_EQ(written.size(), 5u);
+  auto written = run.connection->wait_written(6);
+  ASSERT_EQ(written.size(), 6u);
   EXPECT_EQ(written[1]["id"], nullptr);
   EXPECT_EQ(written[1]["error"]["code"], -32700);
   EXPECT_EQ(written[2]["id"], 4);
   EXPECT_EQ(written[2]["error"]["code"], -32600);
-  const auto* thrown = answer_with_id(written, 6);
-  ASSERT_NE(thrown, nullptr);
-  EXPECT_EQ((*thrown)["error"]["code"], -32603);
+  // A failure says what happened in the server's words, not the exception's.
+  const struct {
+    int id;
+    const char* message;
+  } failures[] = {
+      {6, "the request failed inside the server"},
+      {8, "the server is busy: not enough memory is free for this request; try again shortly"},
+  };
+  for (const auto& failure : failures) {
+    const auto* thrown = answer_with_id(written, failure.id);
+    ASSERT_NE(thrown, nullptr);
+    EXPECT_EQ((*thrown)["error"]["code"], -32603);
+    EXPECT_EQ((*thrown)["error"]["message"], failure.message);
+  }
   const auto* ping = answer_with_id(written, 7);
   ASSERT_NE(ping, nullptr);
   EXPECT_EQ((*ping)["result"], json::Value::object());
   // The notification and the client's response got nothing.
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(run.connection->written().size(), 5u);
+  EXPECT_EQ(run.connection->written().size(), 6u);
 }
 
 TEST_F(SessionTest, LaterInitializeKeepsTheFirstPeerInfo) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -109,6 +110,31 @@ TEST(StdioConnection, RegularFilesAndDevNullWork) {
   ::close(in_fd);
   ::close(out_fd);
   ::close(null_fd);
+}
+
+// A message after a blank line comes exactly as sent: the read skips the blank line
+// and takes the message into the same string, which grows for it.
+TEST(StdioConnection, AMessageAfterABlankLineComesWhole) {
+  for (const auto& [blank, size] : {std::pair<std::size_t, std::size_t>{40'000, 70'000}, {3'000'000, 3'300'000}}) {
+    SCOPED_TRACE(std::to_string(blank) + " blank bytes");
+    std::string message = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"pad":")";
+    for (std::size_t i = 0; message.size() < size - 3; ++i) message += static_cast<char>('a' + i % 26);
+    message += R"("}})";
+    const std::string ping = R"({"jsonrpc":"2.0","id":3,"method":"ping"})";
+    TempFile input("{\"a\":1}\n" + std::string(blank, ' ') + "\n" + message + "\n" + ping + "\n");
+    const int in_fd = ::open(input.path.c_str(), O_RDONLY);
+    {
+      asio::io_context io;
+      auto connection = std::make_shared<StdioConnection>(io.get_executor(), in_fd, -1);
+      auto texts = asio::co_spawn(io, read_all(connection), asio::use_future);
+      io.run();
+      const auto read = texts.get();
+      ASSERT_EQ(read.size(), 3u);
+      EXPECT_TRUE(read[1] == message) << read[1].size();
+      EXPECT_EQ(read[2], ping);
+    }
+    ::close(in_fd);
+  }
 }
 
 // A line longer than the limit gets an error answer and is skipped, also when it
