@@ -303,6 +303,30 @@ bool Client::decodes_elsewhere(const Body& body) const {
   return options_.decode_on && body.bytes.size() > quorlan_mcp::common::MemoryBudget::kLargePayloadBytes;
 }
 
+bool Client::keeps_room(const Body& body) const {
+  return options_.answer_room && options_.payloads && body.bytes.size() >= kKeptAnswerBytes;
+}
+
+Task<std::optional<ClientError>> Client::room_for_answer(const std::string& url, Body& body) const {
+  const std::size_t wanted = kAnswerRoomFactor * body.bytes.size();
+  auto& room = body.room;
+  if (room.bytes() >= wanted) co_return std::nullopt;
+  if (room.bytes() == 0) room = options_.payloads->hold(options_.payload_owner);
+  const std::size_t more = wanted - room.bytes();
+  if (room.try_grow(more)) co_return std::nullopt;
+  const bool grown = co_await options_.payloads->grow(room, more);
+  if (grown) co_return std::nullopt;
+  co_return ClientError(ClientError::Busy{url});
+}
+
+std::shared_ptr<const Client> Client::keeping_answers(
+    std::shared_ptr<const Client> client, std::shared_ptr<quorlan_mcp::common::MemoryBudget::Reservation> room) {
+  if (!client || !room || !client->options_.payloads) return client;
+  Options options = client->options_;
+  options.answer_room = std::move(room);
+  return std::make_shared<const Client>(Passkey{}, client->base_url_, client->token_, std::move(options));
+}
+
 Task<void> Client::run_on_decoder(std::function<void()> work) const {
   co_await quorlan_mcp::common::call_on(options_.decode_on, [&work] {
     work();

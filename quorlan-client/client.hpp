@@ -137,6 +137,15 @@ inline constexpr std::array<std::chrono::milliseconds, 2> RETRY_BACKOFF{std::chr
 // The most body bytes of one tracker answer that a Client reads by default.
 inline constexpr std::uint64_t kMaxAnswerBytes = 64 * 1024 * 1024;
 
+// A decoded answer whose body has at least this many bytes keeps room for what is
+// built from it (Client::Options::answer_room); a smaller one costs the budget nothing
+// more than its body.
+inline constexpr std::size_t kKeptAnswerBytes = 256 * 1024;
+// The room such an answer keeps, as a multiple of its body: the most the heap holds for
+// it on its way to the framed answer, at the printing of a result of large texts (its
+// record, their value and the growing text; bench/answer_heap.cpp).
+inline constexpr std::size_t kAnswerRoomFactor = 5;
+
 // Each byte other than A-Z, a-z, 0-9 and "-._~" becomes "%XX" (upper-case hex).
 std::string percent_encode_unreserved(std::string_view text);
 
@@ -190,6 +199,12 @@ class Client {
     // and let go (the blocking pool), off the event loop; empty: in place. Smaller
     // bodies are always decoded in place.
     boost::asio::any_io_executor decode_on;
+    // Where the room of a decoded body of kKeptAnswerBytes or more goes once the body
+    // is let go: grown first, in one step where it can, to kAnswerRoomFactor x the
+    // body, it stands for the value and what the caller builds from it, and the
+    // caller gives it back as those go (a tool call's answer room). No room for that:
+    // the request fails as Busy. Null: the room goes back with the body.
+    std::shared_ptr<quorlan_mcp::common::MemoryBudget::Reservation> answer_room;
   };
 
   // Removes every trailing "/" from `base_url`; keeps `token` as it is. Fails only
@@ -202,6 +217,12 @@ class Client {
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
+
+  // `client`, or a copy sharing its connections and budget whose large decoded answers
+  // leave their room in `room` (Options::answer_room); `client` itself when it has no
+  // budget or `room` is null.
+  static std::shared_ptr<const Client> keeping_answers(
+      std::shared_ptr<const Client> client, std::shared_ptr<quorlan_mcp::common::MemoryBudget::Reservation> room);
 
   const std::string& base_url() const { return base_url_; }
   const std::string& token() const { return token_; }
@@ -252,19 +273,34 @@ class Client {
   }
 
  private:
-  // `body` decoded as T; a large one is decoded, and let go with its room, on
-  // Options::decode_on (one hand-off there and one back), a small one in place.
+  // `body` decoded as T; a large one is decoded, and its bytes let go, on
+  // Options::decode_on (one hand-off there and one back), a small one in place. A
+  // body kept for the answer takes its room first and leaves it in
+  // Options::answer_room once decoded; any other room goes back after the bytes.
   template <class T>
   Task<ClientResult<T>> decode(std::string url, Body body) const {
-    if (!decodes_elsewhere(body)) co_return decode_response<T>(url, body.bytes);
+    const bool keep = keeps_room(body);
+    if (!keep && !decodes_elsewhere(body)) co_return decode_response<T>(url, body.bytes);
+    if (keep) {
+      std::optional<ClientError> no_room = co_await room_for_answer(url, body);
+      if (no_room) co_return std::unexpected(std::move(*no_room));
+    }
     std::optional<ClientResult<T>> decoded;
     std::function<void()> work = [&decoded, &url, &body] {
       decoded.emplace(decode_response<T>(url, body.bytes));
-      const Body gone = std::move(body);
+      std::string().swap(body.bytes);
     };
-    co_await run_on_decoder(std::move(work));
+    if (decodes_elsewhere(body))
+      co_await run_on_decoder(std::move(work));
+    else
+      work();
+    if (keep && *decoded) options_.answer_room->absorb(std::move(body.room));
     co_return std::move(*decoded);
   }
+  bool keeps_room(const Body& body) const;
+  // Grows the room of a body kept for the answer to what its answer will need; Busy
+  // when that cannot be had.
+  Task<std::optional<ClientError>> room_for_answer(const std::string& url, Body& body) const;
   bool decodes_elsewhere(const Body& body) const;
   Task<void> run_on_decoder(std::function<void()> work) const;
 

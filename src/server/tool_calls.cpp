@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "mcp/answer_room.hpp"
+#include "quorlan-client/client.hpp"
 #include "server/call_params.hpp"
 #include "server/server.hpp"
 #include "server/tool_table.hpp"
@@ -13,6 +15,17 @@ namespace {
 
 // The task machinery belongs to the protocol layer and logs under its target.
 constexpr std::string_view kTaskLogTarget = "mcp::handler";
+
+using SharedClient = std::shared_ptr<const quorlan_client::Client>;
+
+// The call's client, leaving the room of its large answers in the call's answer room,
+// so that the answer built from them holds it until it is written.
+common::Task<McpResult<SharedClient>> client_keeping_answers(const ClientResolver& resolve,
+                                                             const CallContext& context) {
+  auto client = co_await resolve(context);
+  if (!client) co_return client;
+  co_return quorlan_client::Client::keeping_answers(std::move(*client), mcp::room_of(context.answer_room));
+}
 
 }  // namespace
 
@@ -49,11 +62,16 @@ common::Task<McpResult<json::Value>> Server::call_tool(json::Value params, const
     co_return std::unexpected(McpError::internal("Task processing not implemented"));
   }
   if (!entry) co_return std::unexpected(McpError::invalid_params("tool not found"));
-  if (!blocking_ && !payloads_) co_return co_await entry->route(std::move(p.arguments), resolve_client_, context);
+  // A call that can leave room for its answer keeps its tracker answers' room there.
+  const ClientResolver keeping = [this](const CallContext& call) {
+    return client_keeping_answers(resolve_client_, call);
+  };
+  const ClientResolver& resolve = context.answer_room ? keeping : resolve_client_;
+  if (!blocking_ && !payloads_) co_return co_await entry->route(std::move(p.arguments), resolve, context);
   CallContext with_server = context;
   if (blocking_) with_server.blocking = blocking_;
   if (payloads_) with_server.payloads = payloads_;
-  co_return co_await entry->route(std::move(p.arguments), resolve_client_, with_server);
+  co_return co_await entry->route(std::move(p.arguments), resolve, with_server);
 }
 
 }  // namespace quorlan_mcp::server
