@@ -422,10 +422,10 @@ function pacedDownload(port, headers, body, rate) {
         headers: { ...headers, "Content-Length": body.length } },
       (response) => {
         let length = 0;
-        let tail = "";
+        let start = "";
         response.on("data", (piece) => {
           length += piece.length;
-          tail = (tail + piece.toString("latin1")).slice(-4096);
+          if (start.length < 4096) start += piece.toString("latin1");
           const due = started + (length / rate) * 1000;
           const wait = due - performance.now();
           if (wait > 0) {
@@ -434,7 +434,7 @@ function pacedDownload(port, headers, body, rate) {
           }
         });
         const done = (how) => {
-          const whole = response.complete && tail.includes('"result"');
+          const whole = response.complete && start.includes('"result"');
           resolve(whole ? "served" : `${how} after ${length} bytes (HTTP ${response.statusCode})`);
         };
         response.on("end", () => done("ended"));

@@ -40,9 +40,11 @@ constexpr std::chrono::milliseconds kScanGap{20};
 
 std::string owner_name(std::string_view key) { return key.empty() ? "(no account)" : std::string(key); }
 
-// A connection ended for its room, or the heap's turn: written after the lock.
+// A connection ended for its room, or the heap's turn: written after the lock. A room
+// that waits to grow has its wait refused too, so that its holder lets go at once.
 struct Reclaim {
   std::function<void()> end;
+  std::function<void()> refuse;
   std::string owner;
   std::size_t bytes;
   double rate;
@@ -56,6 +58,7 @@ void run(const Reclaims& reclaims) {
             {"bytes", std::to_string(reclaim.bytes)},
             {"rate", std::to_string(static_cast<std::uint64_t>(reclaim.rate)) + " B/s"}, {"for", reclaim.reason});
     if (reclaim.end) reclaim.end();
+    if (reclaim.refuse) reclaim.refuse();
   }
 }
 
@@ -96,6 +99,7 @@ struct MemoryBudget::Owner::Waiter {
   const std::chrono::milliseconds patience;  // nothing moving for it this long: refused
   const Clock::time_point limit;             // refused after it in any case
   const bool grows;                          // more for a reservation it holds
+  std::shared_ptr<Watch> growing;            // the watch of that reservation, if any
   std::size_t stuck = 0;                     // the room it grows, counted as stuck
   // Resumes the caller, on its executor, with the room or with nothing. Empty once
   // taken; the waiter is in its owner's queue exactly while it is set.
@@ -112,6 +116,7 @@ struct MemoryBudget::Watch {
   std::size_t filled = 0;  // of a body: the bytes that came
   Kind kind = Kind::Work;
   bool reclaimed = false;  // asked to let go; its room counts as coming back
+  std::weak_ptr<Owner::Waiter> grower;  // its reservation's wait to grow, while it waits
   Clock::time_point since;       // watched from
   Clock::time_point last_moved;  // or `since`
   RateMeter meter;
@@ -260,6 +265,7 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
       if (holder.waiting.empty()) turns.erase(holder.turn);
     });
     --queued;
+    if (waiter.growing) waiter.growing->grower.reset();
     const std::size_t stuck = std::exchange(waiter.stuck, 0);
     holder.stuck -= stuck;
     if (waiter.kind == Kind::Body) stuck_bodies -= stuck;
@@ -315,7 +321,8 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
   std::optional<Candidate> judge(Watch& watch, Clock::time_point now) {
     if (watch.reclaimed || watch.bytes == 0 || now - watch.since < pace.stall) return std::nullopt;
     const double rate = watch.meter.rate(now, pace.window, watch.since);
-    const bool stalled = watch.stalled(now, pace);
+    // Room that waits to grow takes in nothing meanwhile.
+    const bool stalled = !watch.grower.expired() || watch.stalled(now, pace);
     if (!stalled && rate >= static_cast<double>(pace.floor)) return std::nullopt;
     return Candidate{&watch, stalled, rate};
   }
@@ -330,7 +337,18 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
     watch.reclaimed = true;
     reclaiming += watch.bytes;
     if (watch.kind == Kind::Body) reclaiming_bodies += watch.bytes;
-    out.push_back(Reclaim{watch.reclaim, owner_name(*watch.owner->key), watch.bytes, candidate.rate, std::move(reason)});
+    std::function<void()> refuse;
+    if (auto waiter = watch.grower.lock(); waiter && waiter->resume) {
+      std::shared_ptr<Resume> refused = std::make_shared<Resume>(std::exchange(waiter->resume, nullptr));
+      pop(*waiter);
+      unref(*waiter->owner);
+      refuse = [waiter, refused] {
+        asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
+        (*refused)(std::nullopt);
+      };
+    }
+    out.push_back(Reclaim{watch.reclaim, std::move(refuse), owner_name(*watch.owner->key), watch.bytes, candidate.rate,
+                          std::move(reason)});
   }
 
   // One pool's reclaimable room, by owner, each owner's slowest first, with what is
@@ -454,7 +472,7 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
     if (!waiter->resume) return;  // served already
     const auto now = Clock::now();
     const bool still = now - std::max(waiter->since, last_back) >= waiter->patience;
-    const bool over = !answer || now >= waiter->limit || (still && !own_room_covers(*waiter));
+    const bool over = !answer || now >= waiter->limit || (still && reclaiming == 0 && !own_room_covers(*waiter));
     if (over) {
       Resume refused = std::exchange(waiter->resume, nullptr);
       pop(*waiter);
@@ -721,6 +739,8 @@ Task<std::optional<MemoryBudget::Reservation>> MemoryBudget::wait_for_room(std::
     core->push(holder, waiter);
     core->unref(holder);  // the waiter holds it now
     if (grown) {
+      waiter->growing = grown->watch_;
+      if (waiter->growing) waiter->growing->grower = waiter;
       waiter->stuck = grown->bytes_;
       holder.stuck += waiter->stuck;
       if (room_kind == Kind::Body) core->stuck_bodies += waiter->stuck;

@@ -23,13 +23,15 @@
 // 3. Turns. Room is taken at once when it fits and its owner has nobody waiting;
 //    otherwise the caller waits in its owner's line (a growing reservation first),
 //    owners served in turn. A waiter that does not fit holds up nobody of another
-//    owner. It waits up to its limit while room comes back or its own owner's room is
-//    at work, and is refused after its patience only when neither happens: the room it
-//    needs is held by others and nothing moves.
+//    owner. It waits up to its limit while room comes back, reclaimed room is on its
+//    way back, or its own owner's room is at work; it is refused after its patience
+//    only when none of these holds: the room it needs is held by others and nothing
+//    moves.
 // 4. Fair shares. An owner's share is the capacity divided among the owners holding
 //    or waiting for room. Only a waiter whose owner holds less than its share reclaims,
 //    only from owners above theirs, the one furthest above first, within it room
-//    whose promised bytes stopped coming first, then the slowest. Room is reclaimed
+//    that takes nothing in (promised bytes that stopped coming, or room waiting to
+//    grow, whose wait is then refused) first, then the slowest. Room is reclaimed
 //    only when the client paces it (watch()): its connection ends. A transfer moving
 //    at the floor rate (256 KiB/s over its recent window) or faster is never
 //    reclaimed, whatever its size. Each reclaim is logged at warn.

@@ -309,6 +309,32 @@ TEST(MemoryBudgetTest, RoomIsReclaimedOnlyForAWaiterUnderItsShareFromOwnersAbove
   }
 }
 
+// Room that waits to grow takes in nothing: an owner above its share loses it to a
+// waiter under its share, and its own wait is refused so that its holder lets go.
+TEST(MemoryBudgetTest, RoomWaitingToGrowIsReclaimedForAWaiterUnderItsShare) {
+  asio::io_context loop;
+  MemoryBudget budget(100, PacedRooms::kPace);
+  Room growing = budget.hold("a");
+  ASSERT_TRUE(growing.try_grow(80));
+  std::vector<std::string> reclaimed;
+  growing.watch([&] { asio::post(loop, [&] { reclaimed.push_back("a"); }); });
+  std::optional<bool> grown;
+  asio::co_spawn(loop, grow(budget, &growing, 30, &grown), asio::detached);
+  asio::steady_timer settle(loop, 60ms);  // old enough to judge
+  bool settled = false;
+  settle.async_wait([&](auto) { settled = true; });
+  run_until(loop, [&] { return settled; });
+  Outcome waiter;
+  asio::co_spawn(loop, ask(budget, "b", 30, 10s, &waiter), asio::detached);
+  run_until(loop, [&] { return grown.has_value() && !reclaimed.empty(); });
+  EXPECT_EQ(reclaimed, std::vector<std::string>{"a"});
+  EXPECT_EQ(grown, false);
+  EXPECT_FALSE(waiter.got);
+  growing = Room{};  // its holder lets go
+  poll(loop);
+  EXPECT_EQ(waiter.got, true);
+}
+
 // Past the heap's mark nothing is handed out and the heaviest, slowest room is
 // reclaimed until the heap would be back under it; a fast transfer is kept.
 TEST(MemoryBudgetTest, PastTheHeapsMarkSlowHeavyRoomIsReclaimedAndNoRoomHandedOut) {
