@@ -145,7 +145,8 @@ struct Server::State : std::enable_shared_from_this<State> {
   // Keeps the closable connections of the table that progress least as candidates:
   // those whose last exchange completed longest ago, that one last. A connection never
   // completes its last exchange earlier than when it was found, so the first candidate
-  // that still stands as found is the one that progresses least of all.
+  // that still stands as found progresses least of all but those that stopped moving
+  // since the look (found by the next).
   void look_for_candidates() {
     const auto now = asio::steady_timer::clock_type::now();
     if (now < next_look) return;

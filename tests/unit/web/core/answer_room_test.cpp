@@ -57,6 +57,14 @@ bool eventually(const std::function<bool()>& check, std::chrono::milliseconds wi
   return true;
 }
 
+// Reads at least `bytes` more from the connection, or what came within ten seconds.
+std::size_t read_bytes(Connection& connection, std::size_t bytes) {
+  std::size_t got = 0;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (got < bytes && std::chrono::steady_clock::now() < until) got += connection.read_some(100).size();
+  return got;
+}
+
 asio::awaitable<void> ask(common::MemoryBudget& budget, std::size_t bytes, std::optional<bool>* got) {
   auto room = co_await budget.reserve("bob", bytes, common::MemoryBudget::Kind::Work, 5s);
   *got = room.has_value();
@@ -84,21 +92,12 @@ TEST(AnswerRoom, IsHeldUntilItsTextIsFreedAndGoesBackWhenTheClientReads) {
   // Nobody else waits: an answer not read yet keeps its room.
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(f.budget->in_use(), kAnswer);
-  std::string part;
-  while (part.size() < kAnswer / 2) {
-    const std::string more = reader.read_some(1000);
-    ASSERT_FALSE(more.empty());
-    part += more;
-  }
+  const std::size_t part = read_bytes(reader, kAnswer / 2);
+  ASSERT_GE(part, kAnswer / 2);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(f.budget->in_use(), kAnswer) << "room went back while its text was held";
   // Read on to the end (the answer's framing included): its room goes back.
-  std::size_t total = part.size();
-  while (total < kAnswer) {
-    const std::string more = reader.read_some(1000);
-    ASSERT_FALSE(more.empty());
-    total += more.size();
-  }
+  ASSERT_GE(part + read_bytes(reader, kAnswer - part), kAnswer);
   (void)reader.read_some(200);
   EXPECT_TRUE(eventually([&] { return f.budget->in_use() == 0; }));
 }
