@@ -13,6 +13,14 @@ class Error {
   Error() = default;
   explicit Error(std::string message) : chain_{std::move(message)} {}
 
+  // A failure for want of memory; the mark stays under every context put above it.
+  [[nodiscard]] static Error out_of_memory(std::string message) {
+    Error error(std::move(message));
+    error.out_of_memory_ = true;
+    return error;
+  }
+  bool is_out_of_memory() const { return out_of_memory_; }
+
   // Wraps this error under a new outermost message.
   [[nodiscard]] Error context(std::string message) && {
     chain_.insert(chain_.begin(), std::move(message));
@@ -37,6 +45,7 @@ class Error {
 
  private:
   std::vector<std::string> chain_{std::string()};
+  bool out_of_memory_ = false;
 };
 
 template <class T>

@@ -17,9 +17,14 @@ const char* storage_name(int type) {
   }
 }
 
-std::string connection_error(sqlite3* db) {
-  return std::string(sqlite3_errmsg(db)) + " (code " + std::to_string(sqlite3_extended_errcode(db)) + ")";
+// SQLite's message and extended code; SQLITE_NOMEM marks the error out of memory.
+common::Error coded_error(std::string message, int code) {
+  message += " (code " + std::to_string(code) + ")";
+  if ((code & 0xff) == SQLITE_NOMEM) return common::Error::out_of_memory(std::move(message));
+  return common::Error(std::move(message));
 }
+
+common::Error connection_error(sqlite3* db) { return coded_error(sqlite3_errmsg(db), sqlite3_extended_errcode(db)); }
 
 }  // namespace
 
@@ -36,9 +41,7 @@ Statement::~Statement() {
   sqlite3_clear_bindings(stmt_);
 }
 
-common::Error Statement::error_here() const {
-  return common::Error(connection_error(sqlite3_db_handle(stmt_)));
-}
+common::Error Statement::error_here() const { return connection_error(sqlite3_db_handle(stmt_)); }
 
 Statement& Statement::bind(std::int64_t value) {
   if (sqlite3_bind_int64(stmt_, next_param_++, value) != SQLITE_OK && !bind_error_)
@@ -73,7 +76,7 @@ Statement& Statement::bind(std::nullopt_t) {
 }
 
 Result<bool> Statement::step() {
-  if (bind_error_) return common::fail(*bind_error_);
+  if (bind_error_) return std::unexpected(*bind_error_);
   if (next_param_ - 1 != sqlite3_bind_parameter_count(stmt_))
     return common::fail("statement expects " + std::to_string(sqlite3_bind_parameter_count(stmt_)) +
                         " parameters, got " + std::to_string(next_param_ - 1));
@@ -198,8 +201,8 @@ Result<std::unique_ptr<Connection>> Connection::open(const OpenSpec& spec) {
                                  spec.vfs ? spec.vfs->c_str() : nullptr);
   auto conn = std::make_unique<Connection>(raw);  // owns `raw` even on failure
   if (rc != SQLITE_OK) {
-    if (raw == nullptr) return common::fail("out of memory opening the database");
-    return common::fail(connection_error(raw));
+    if (raw == nullptr) return std::unexpected(common::Error::out_of_memory("out of memory opening the database"));
+    return std::unexpected(connection_error(raw));
   }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, spec.busy_timeout_ms);
@@ -221,7 +224,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
                                     SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
-    return common::fail(connection_error(db_));
+    return std::unexpected(connection_error(db_));
   }
   cache_.emplace(std::string(sql), stmt);
   return Statement(stmt);
@@ -233,7 +236,7 @@ common::Status Connection::exec(const std::string& sql) {
   if (rc == SQLITE_OK) return {};
   std::string text = message != nullptr ? message : sqlite3_errstr(rc);
   sqlite3_free(message);
-  return common::fail(text + " (code " + std::to_string(sqlite3_extended_errcode(db_)) + ")");
+  return std::unexpected(coded_error(std::move(text), sqlite3_extended_errcode(db_)));
 }
 
 // ---- Transaction ----

@@ -63,7 +63,7 @@ class Statement {
   common::Error error_here() const;
   sqlite3_stmt* stmt_;
   int next_param_ = 1;
-  std::optional<std::string> bind_error_;
+  std::optional<common::Error> bind_error_;
 };
 
 // Reads columns of the current row by name. Each column must hold exactly the storage

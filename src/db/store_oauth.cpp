@@ -284,13 +284,17 @@ IssueResult rotate_on(sql::Connection& conn, std::string_view presented_hash, co
 }
 
 // Runs `body` on the source's connection; no connection is a failure to begin, under
-// `begin_context`.
+// `begin_context`. An allocation that fails is an error out of memory, as a failure to begin.
 template <class Body>
 IssueResult on_issuing_connection(Source db, std::string_view begin_context, Body&& body) {
-  if (const Lease* held = db.lease()) return body(**held);
-  auto lease = acquire(*db.pool());
-  if (!lease) return issue_failed(IssueError::Step::Begin, std::move(lease.error()).context(std::string(begin_context)));
-  return body(**lease);
+  try {
+    if (const Lease* held = db.lease()) return body(**held);
+    auto lease = acquire(*db.pool());
+    if (!lease) return issue_failed(IssueError::Step::Begin, std::move(lease.error()).context(std::string(begin_context)));
+    return body(**lease);
+  } catch (const std::bad_alloc&) {
+    return issue_failed(IssueError::Step::Begin, detail::out_of_memory(begin_context));
+  }
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ constexpr std::string_view kGetOstrumToken = "SELECT * FROM ostrum_tokens WHERE 
 }  // namespace
 
 Status upsert_ostrum_token(Source db, SecretKey master_key, std::int64_t user_id,
-                           const OstrumTokenSet& tokens) {
+                           const OstrumTokenSet& tokens) try {
   auto access = seal_secret(master_key, tokens.access_token);
   if (!access) return std::unexpected(std::move(access.error()));
   std::optional<SealedSecret> refresh;
@@ -32,6 +32,9 @@ Status upsert_ostrum_token(Source db, SecretKey master_key, std::int64_t user_id
   return discard_count(run(db, "upserting ostrum token", kUpsertOstrumToken, [&](sql::Statement& stmt) {
     return stmt.bind(user_id).bind(*access).bind(refresh).bind(tokens.expires_at).bind(tokens.scope).bind(now).execute();
   }));
+} catch (const std::bad_alloc&) {
+  // Sealing allocates too.
+  return std::unexpected(detail::out_of_memory("upserting ostrum token"));
 }
 
 Result<std::optional<OstrumTokenRow>> get_ostrum_token(Source db, std::int64_t user_id) {

@@ -1,6 +1,7 @@
 #pragma once
 // What the store's operations share: running one constant statement on a pooled
 // connection under a context text, and decoding rows strictly by column name.
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,15 +65,25 @@ auto run_on(sql::Connection& conn, std::string_view context, std::string_view sq
   return result;
 }
 
+// An allocation that failed in an operation, under its context.
+inline common::Error out_of_memory(std::string_view context) {
+  return common::Error::out_of_memory("out of memory").context(std::string(context));
+}
+
 // Hands `body` the source's connection: the caller's lease, or one borrowed from the
-// pool until `body` returns. No connection comes back under `context`.
+// pool until `body` returns. No connection comes back under `context`, and so does an
+// allocation that fails (std::bad_alloc), as an error out of memory.
 template <class Body>
 auto with_connection(Source db, std::string_view context, Body&& body)
     -> std::invoke_result_t<Body, sql::Connection&> {
-  if (const Lease* held = db.lease()) return body(**held);
-  auto lease = acquire(*db.pool());
-  if (!lease) return std::unexpected(in_context(std::move(lease.error()), context));
-  return body(**lease);
+  try {
+    if (const Lease* held = db.lease()) return body(**held);
+    auto lease = acquire(*db.pool());
+    if (!lease) return std::unexpected(in_context(std::move(lease.error()), context));
+    return body(**lease);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory(context));
+  }
 }
 
 // run_on on the source's connection.

@@ -38,7 +38,8 @@ inline std::string payload_owner(std::int64_t user_id) { return std::to_string(u
 // Copies share the cancellation flag and the caller.
 struct CallContext {
   json::Value request_id;
-  json::Value meta;  // the request's "_meta", or null
+  // The request's "_meta", moved out of its params; null when it had none. Copies share it.
+  std::shared_ptr<const json::Value> meta;
   std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<const AuthInfo> auth;  // null on stdio and for a request nobody signed
   // Where a handler runs its blocking work (local files); empty: none was given, and

@@ -113,30 +113,35 @@ Session::Session(Private, RequestHandler handler, std::shared_ptr<Connection> co
       lane_(std::move(lane)),
       payload_(std::move(payload_work)) {}
 
-json::Value Session::peer_info() const {
+std::optional<PeerInfo> Session::peer_info() const {
   std::lock_guard lock(mutex_);
   return peer_info_;
+}
+
+bool Session::negotiated(std::string_view version) const {
+  std::lock_guard lock(mutex_);
+  return peer_info_ && peer_info_->protocol_version && negotiate_version(*peer_info_->protocol_version) == version;
 }
 
 void Session::record_peer_info(const json::Value& params) {
   {
     std::lock_guard lock(mutex_);
-    if (peer_info_.is_null()) {
-      json::Value info = json::Value::object();
-      for (const char* key : {"protocolVersion", "capabilities", "clientInfo"})
-        if (params.is_object() && params.contains(key)) info[key] = params[key];
-      peer_info_ = std::move(info);
+    if (!peer_info_) {
+      peer_info_ = read_peer_info(params);
       return;
     }
   }
   QN_WARN(kTarget, "trying to set peer info, which is already initialized");
 }
 
-CallContext Session::make_context(const Request& request, std::shared_ptr<const AuthInfo> auth) const {
+CallContext Session::make_context(Request& request, std::shared_ptr<const AuthInfo> auth) const {
   CallContext context;
   context.request_id = request.id;
   if (request.params.is_object()) {
-    if (auto meta = request.params.find("_meta"); meta != request.params.end()) context.meta = *meta;
+    if (auto meta = request.params.find("_meta"); meta != request.params.end()) {
+      context.meta = std::make_shared<const json::Value>(std::move(*meta));
+      request.params.erase(meta);
+    }
   }
   context.auth = std::move(auth);
   context.answer_room = std::make_shared<AnswerRoom>();
@@ -205,13 +210,14 @@ asio::awaitable<common::Status> Session::handshake() {
       co_return std::unexpected(unexpected_message("initialize request", *message));
 
     record_peer_info(request->params);
-    const CallContext context = make_context(*request, incoming->auth);
-    auto result = co_await handle(request->method, request->params, context);
-    if (result && result->is_object()) {
-      const json::Value& params = request->params;
-      if (params.is_object() && params.contains("protocolVersion") && params["protocolVersion"].is_string())
-        (*result)["protocolVersion"] = negotiate_version(params["protocolVersion"].get<std::string>());
+    std::optional<std::string> requested;
+    if (const json::Value& params = request->params; params.is_object()) {
+      if (auto version = params.find("protocolVersion"); version != params.end() && version->is_string())
+        requested = version->get<std::string>();
     }
+    const CallContext context = make_context(*request, incoming->auth);
+    auto result = co_await handle(request->method, std::move(request->params), context);
+    if (result && result->is_object() && requested) (*result)["protocolVersion"] = negotiate_version(*requested);
     if (auto ok = co_await answer(*incoming, request->id, result); !ok)
       co_return std::unexpected(std::move(ok.error()));
     break;

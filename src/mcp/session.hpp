@@ -24,6 +24,7 @@
 #include "common/work_lane.hpp"
 #include "mcp/connection.hpp"
 #include "mcp/jsonrpc.hpp"
+#include "mcp/peer_info.hpp"
 #include "mcp/protocol_version.hpp"
 #include "mcp/request_handler.hpp"
 
@@ -69,8 +70,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // answers nobody can receive any more are cancelled).
   asio::awaitable<void> serve();
 
-  // The client information of the first initialize request, or null.
-  json::Value peer_info() const;
+  // What was kept of the first initialize request; none before it.
+  std::optional<PeerInfo> peer_info() const;
+  // True when the first initialize request negotiated `version`.
+  bool negotiated(std::string_view version) const;
 
   const std::shared_ptr<Connection>& connection() const { return connection_; }
 
@@ -92,7 +95,8 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<common::Status> answer(Incoming& incoming, const json::Value& id,
                                          const McpResult<json::Value>& result);
   void record_peer_info(const json::Value& params);
-  CallContext make_context(const Request& request, std::shared_ptr<const AuthInfo> auth) const;
+  // The request's "_meta" is moved out of its params into the context.
+  CallContext make_context(Request& request, std::shared_ptr<const AuthInfo> auth) const;
 
   struct InFlight;
   class InFlightEntry;
@@ -130,7 +134,7 @@ class Session : public std::enable_shared_from_this<Session> {
   PayloadWork payload_;
 
   mutable std::mutex mutex_;
-  json::Value peer_info_;  // null until the first initialize
+  std::optional<PeerInfo> peer_info_;  // none until the first initialize
   std::multimap<std::string, std::shared_ptr<InFlight>> in_flight_;  // by compact request id
   struct Idle;
   std::unique_ptr<Idle> idle_;  // wakes drain() when the last request in flight ends; made by serve()

@@ -237,10 +237,7 @@ struct StreamableHttpService::State {
     if (!version) return std::nullopt;
     if (std::find(kKnownVersions.begin(), kKnownVersions.end(), *version) != kKnownVersions.end())
       return std::nullopt;
-    const json::Value peer = entry.session->peer_info();
-    if (peer.is_object() && peer.contains("protocolVersion") && peer["protocolVersion"].is_string() &&
-        negotiate_version(peer["protocolVersion"].get<std::string>()) == *version)
-      return std::nullopt;
+    if (entry.session->negotiated(*version)) return std::nullopt;
     return McpHttpResponse::text(400, "Bad Request: Unsupported MCP-Protocol-Version: " + std::string(*version));
   }
 };

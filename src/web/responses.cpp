@@ -4,9 +4,16 @@
 #include "common/log.hpp"
 #include "common/percent.hpp"
 #include "common/url.hpp"
+#include "web/http/router.hpp"
 #include "web/templates.hpp"
 
 namespace quorlan_mcp::web {
+namespace {
+
+// Seconds a client waits before it tries again after a shortage of memory.
+constexpr std::string_view kOutOfMemoryRetryAfter = "2";
+
+}  // namespace
 
 http::Response bad_request(std::string_view message) {
   return http::Response::text(400, "Bad Request: " + std::string(message));
@@ -19,13 +26,22 @@ void log_failure(std::string_view target, std::string_view context, const common
     QN_ERROR(target, context, {"error", error.message()});
 }
 
+std::optional<http::Response> out_of_memory_answer(const common::Error& error) {
+  if (!error.is_out_of_memory()) return std::nullopt;
+  auto busy = http::Response::text(503, std::string(http::kLaneBusyText));
+  busy.headers.add("Retry-After", std::string(kOutOfMemoryRetryAfter));
+  return busy;
+}
+
 http::Response internal_error(std::string_view context, const common::Error& error) {
   log_failure("quorlan_mcp::web::oauth_as", context, error);
+  if (auto busy = out_of_memory_answer(error)) return std::move(*busy);
   return http::Response::text(500, "Internal Server Error");
 }
 
 http::Response html_internal_error(std::string_view context, const common::Error& error) {
   log_failure("quorlan_mcp::web::admin", context, error);
+  if (auto busy = out_of_memory_answer(error)) return std::move(*busy);
   return html_page(500, "Internal Server Error");
 }
 

@@ -18,12 +18,18 @@ http::Response bad_request(std::string_view message);
 // outermost text, and field `cause` = the causes beneath it when it has any.
 void log_failure(std::string_view target, std::string_view context, const common::Error& error);
 
+// The answer to a failure for want of memory (a store out of memory among them), none
+// for any other: 503 text/plain "Service Unavailable: the server is busy; try again
+// shortly" with Retry-After, so the client tries again rather than give up.
+std::optional<http::Response> out_of_memory_answer(const common::Error& error);
+
 // Logs with log_failure (target quorlan_mcp::web::oauth_as), then 500 text/plain
-// "Internal Server Error".
+// "Internal Server Error" (out_of_memory_answer for a failure for want of memory).
 http::Response internal_error(std::string_view context, const common::Error& error);
 
 // Logs like internal_error with target quorlan_mcp::web::admin, then the HTML
-// message page for 500 and "Internal Server Error".
+// message page for 500 and "Internal Server Error" (out_of_memory_answer for a failure
+// for want of memory).
 http::Response html_internal_error(std::string_view context, const common::Error& error);
 
 // 400, application/json, {"error":...,"error_description":...}.

@@ -325,6 +325,7 @@ class Connection::Impl final : public Exchange {
     while (buffer_.size() > 0 && !(head ? parser_->is_header_done() : parser_->is_done())) {
       const std::size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
+      if (ec == bhttp::error::bad_version && wire::lower_minor_version(buffer_.data())) continue;
       if (ec == bhttp::error::need_more) return {};
       if (ec || used == 0) break;
     }

@@ -43,6 +43,23 @@ Request to_request(const bhttp::request_header<>& head, std::string remote) {
   return r;
 }
 
+bool lower_minor_version(boost::asio::mutable_buffer buffered) {
+  char* const bytes = static_cast<char*>(buffered.data());
+  const std::string_view text(bytes, buffered.size());
+  // method SP target SP HTTP-version, all on the first line
+  const std::size_t line_end = text.find('\n');
+  const std::size_t first_space = text.find(' ');
+  if (first_space == std::string_view::npos) return false;
+  const std::size_t second_space = text.find(' ', first_space + 1);
+  if (second_space == std::string_view::npos || second_space > line_end) return false;
+  const std::size_t version = second_space + 1;
+  if (text.size() < version + 8 || text.substr(version, 7) != "HTTP/1.") return false;
+  char& minor = bytes[version + 7];
+  if (minor < '2' || minor > '9') return false;
+  minor = '1';
+  return true;
+}
+
 Framing request_framing(const Request& request, bool chunked) {
   const auto fields = request.headers.get_all("transfer-encoding");
   if (fields.empty()) return chunked ? Framing::Refused : Framing::Sized;

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -16,6 +17,13 @@ namespace bhttp = boost::beast::http;
 
 // The request head (method, target, path, query, headers).
 Request to_request(const bhttp::request_header<>& head, std::string remote);
+
+// A request line of HTTP/1.2 to HTTP/1.9 is served as HTTP/1.1, the highest minor
+// version implemented (RFC 9110, section 2.5), where the parser refuses it: when the
+// buffered bytes start with such a line, its version is rewritten in place as
+// HTTP/1.1 and the answer is true. Any other line, HTTP/2.0 and later included, is
+// left as it is.
+bool lower_minor_version(boost::asio::mutable_buffer buffered);
 
 // How a request's body is framed, decided once, from what the parser read (`chunked`:
 // it frames the body as chunked), the request's version and its raw fields. A

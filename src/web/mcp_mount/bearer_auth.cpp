@@ -30,6 +30,7 @@ std::string_view trim_blanks(std::string_view text) {
 
 http::Response lookup_failed(const common::Error& error) {
   log_failure(kTarget, "access-token lookup failed", error);
+  if (auto busy = out_of_memory_answer(error)) return std::move(*busy);
   return http::Response::empty(500);
 }
 

@@ -24,7 +24,8 @@ std::optional<std::string> bearer_token(std::optional<std::string_view> authoriz
 http::Response unauthorized(std::string_view public_base_url, std::string_view reason);
 
 // nullopt: the token is valid and the request carries its Principal; otherwise the
-// answer in place of the endpoint (401, or 500 with an empty body on a store error).
+// answer in place of the endpoint (401, or 500 with an empty body on a store error;
+// out_of_memory_answer when the store is out of memory).
 std::optional<http::Response> require_bearer(const AppState& state, http::Request& request);
 
 }  // namespace quorlan_mcp::web::mcp_mount

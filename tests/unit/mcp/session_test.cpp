@@ -73,7 +73,7 @@ class SessionTest : public ::testing::Test {
   }
 
   // Answers like the server, plus the tool call "slow" (held at the gate, on the
-  // blocking pool) and "throw".
+  // blocking pool), "throw" and "meta" (what it saw of the request's _meta).
   RequestHandler handler() {
     auto server = std::make_shared<server::Server>(server::shared_client(nullptr));
     return [this, server](std::string_view method, const json::Value& params, const mcp::CallContext& context) {
@@ -92,6 +92,12 @@ class SessionTest : public ::testing::Test {
     }
     if (method == "throw") throw std::runtime_error("boom");
     if (method == "throw/memory") throw std::bad_alloc();
+    if (method == "meta") {
+      json::Value seen = json::Value::object();
+      seen["in_params"] = params.is_object() && params.contains("_meta");
+      seen["meta"] = context.meta ? *context.meta : json::Value();
+      co_return seen;
+    }
     co_return co_await server.handle_request(method, params, context);
   }
 
@@ -158,7 +164,7 @@ TEST_F(SessionTest, PingBeforeInitializeThenVersionNegotiation) {
     run.connection->push(kInitialized);
     ASSERT_EQ(run.handshake.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(run.handshake.get().has_value());
-    EXPECT_EQ(run.session->peer_info()["clientInfo"]["name"], "test-client");
+    EXPECT_EQ(run.session->peer_info()->client_name, "test-client");
     run.connection->close_input();
     EXPECT_EQ(run.ended.wait_for(5s), std::future_status::ready);
   }
@@ -254,8 +260,22 @@ TEST_F(SessionTest, LaterInitializeKeepsTheFirstPeerInfo) {
   auto written = run.connection->wait_written(2);
   ASSERT_EQ(written.size(), 2u);
   EXPECT_EQ(written[1]["result"], server::Server::get_info());  // no negotiation after the handshake
-  EXPECT_EQ(run.session->peer_info()["clientInfo"]["name"], "test-client");
+  EXPECT_EQ(run.session->peer_info()->client_name, "test-client");
   EXPECT_TRUE(captured.contains("trying to set peer info, which is already initialized"));
+}
+
+TEST_F(SessionTest, MetaIsMovedFromTheParamsIntoTheContext) {
+  Running run = started();
+  run.connection->push(R"({"jsonrpc":"2.0","id":3,"method":"meta","params":{"x":1,"_meta":{"progressToken":5}}})");
+  run.connection->push(R"({"jsonrpc":"2.0","id":4,"method":"meta","params":{"x":1}})");
+  auto written = run.connection->wait_written(3);
+  const auto* with_meta = answer_with_id(written, 3);
+  ASSERT_NE(with_meta, nullptr);
+  EXPECT_EQ((*with_meta)["result"]["in_params"], false);
+  EXPECT_EQ((*with_meta)["result"]["meta"]["progressToken"], 5);
+  const auto* without = answer_with_id(written, 4);
+  ASSERT_NE(without, nullptr);
+  EXPECT_TRUE((*without)["result"]["meta"].is_null());
 }
 
 TEST_F(SessionTest, CancelledRequestGetsNoAnswer) {

@@ -141,6 +141,7 @@ std::optional<Reply> Connection::read_reply(bool head) {
   Reply reply;
   std::size_t line_end = head_text.find("\r\n");
   const std::string status_line = head_text.substr(0, line_end);
+  reply.version = status_line.substr(0, 8);
   reply.status = std::stoi(status_line.substr(9, 3));
   while (line_end != std::string::npos) {
     const std::size_t start = line_end + 2;

@@ -39,6 +39,7 @@ class TestServer {
 };
 
 struct Reply {
+  std::string version;  // of the status line: "HTTP/1.1"
   int status = 0;
   http::Headers headers;
   std::string body;

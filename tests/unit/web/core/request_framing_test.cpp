@@ -2,7 +2,8 @@
 // parser does not read as plain chunked, or any on an HTTP/1.0 request, is refused and
 // nothing behind it is read as a request; a broken chunked body is answered 400; a
 // chunk line or trailer that never ends is answered within a byte bound; a body cut
-// short is never answered 413; empty lines before a request line are skipped, a few.
+// short is never answered 413; empty lines before a request line are skipped, a few;
+// HTTP/1.2 to 1.9 are served as 1.1.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -107,6 +108,49 @@ TEST_F(RequestFraming, Http10RequestsWithATransferEncodingAreRefusedAndHideNothi
       EXPECT_EQ(reply->status, 400);
       EXPECT_TRUE(connection.closed_by_server(5000)) << "something after the refusal was answered";
     }
+  }
+}
+
+// A higher minor version of HTTP/1 is served as HTTP/1.1, the highest implemented:
+// answered HTTP/1.1 and kept alive by 1.1's rules; HTTP/1.0 and 1.1 as before, and a
+// later major version is still refused.
+TEST_F(RequestFraming, MinorVersionsAbove11AreServedAs11) {
+  const struct {
+    std::string version, connection;
+    int status;
+    std::string answered_as;
+    bool kept_alive;
+  } cases[] = {
+      {"HTTP/1.1", "", 200, "HTTP/1.1", true},
+      {"HTTP/1.2", "", 200, "HTTP/1.1", true},
+      {"HTTP/1.9", "", 200, "HTTP/1.1", true},
+      {"HTTP/1.2", "close", 200, "HTTP/1.1", false},
+      {"HTTP/1.0", "", 200, "HTTP/1.0", false},
+      {"HTTP/1.0", "keep-alive", 200, "HTTP/1.0", true},
+      {"HTTP/2.0", "", 400, "HTTP/1.1", false},
+      {"HTTP/1.2x", "", 400, "HTTP/1.1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version + " " + c.connection);
+    std::string text = "GET /healthz " + c.version + "\r\nHost: localhost\r\n";
+    if (!c.connection.empty()) text += "Connection: " + c.connection + "\r\n";
+    Connection connection(server.port());
+    connection.send(text + "\r\n");
+    const auto reply = connection.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->version, c.answered_as);
+    EXPECT_EQ(reply->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(reply->body, "ok");
+    }
+    if (!c.kept_alive) {
+      EXPECT_TRUE(connection.closed_by_server(5000));
+      continue;
+    }
+    connection.send(kHidden);
+    const auto next = connection.read_reply();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
   }
 }
 
