@@ -12,7 +12,10 @@
 // The model, in five parts:
 //
 // 1. Count, and trust the heap over the count. Every byte held is counted until it is
-//    freed. The room free is the capacity less the larger of what is counted and what
+//    freed: a body from before it is read, a tool's payloads, a tracker answer as it
+//    comes (one of 256 KiB or more then keeps five times its size for the call's
+//    answer), an answer until its text is freed. Small answers are left to the heap.
+//    The room free is the capacity less the larger of what is counted and what
 //    the allocator really holds (observe_heap(), fed by a HeapGuard), so a path that
 //    forgot to count still uses up room. Once the heap passes its mark (seven eighths
 //    of the capacity), no room is handed out and the slowest, heaviest client-paced
