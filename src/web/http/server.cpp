@@ -44,8 +44,9 @@ constexpr std::size_t kMostClosing = 64;
 // The fewest closable connections one look over a full table keeps as the next to close
 // (at least an eighth of the table): a look costs a pass over the table.
 constexpr std::size_t kFewestCandidates = 64;
-// After a look that found fewer than it keeps, the next waits this long: a table that
-// is mostly busy is not looked over for every newcomer.
+// After a look that found none, the next waits this long: a table that is all busy is
+// not looked over for every newcomer. A look that found some is followed by the next
+// as soon as they are used up, so a connection that settled meanwhile is found.
 constexpr auto kLookPause = 20ms;
 
 // A warning let through by a LogThrottle, with the number held back before it.
@@ -156,7 +157,7 @@ struct Server::State : std::enable_shared_from_this<State> {
       if (!entry.closing && detail::Standing::closable(seen, now)) candidates.emplace_back(seen.settled, id);
     }
     const std::size_t keep = std::max(kFewestCandidates, connections.size() / 8);
-    next_look = candidates.size() < keep ? now + kLookPause : now;
+    next_look = candidates.empty() ? now + kLookPause : now;
     if (candidates.size() > keep) {
       std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(keep), candidates.end());
       candidates.resize(keep);

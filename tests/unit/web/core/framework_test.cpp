@@ -413,7 +413,12 @@ TEST(Server, AFullTableClosesTheConnectionWaitingLongestForANewcomer) {
     kept.emplace(server.port());
     kept->send(healthz);
     ASSERT_TRUE(kept->read_reply());
-    if (!silent_first) silent.emplace(server.port());
+    // The server counts an exchange as done once its write has returned, a moment after
+    // the client read the answer: the silent connection comes clearly later.
+    if (!silent_first) {
+      std::this_thread::sleep_for(200ms);
+      silent.emplace(server.port());
+    }
     Connection& first = silent_first ? *silent : *kept;
     Connection& second = silent_first ? *kept : *silent;
 
