@@ -591,7 +591,12 @@ async function heavyMix(bin, trackerUrl) {
     const up = [], down = [];
     const loopUploads = async (user) => {
       while (performance.now() < end)
-        up.push(outcome(await post(s.port, mcpHeaders(user, sessions.get(user)), body, { timeout: CALL_DEADLINE_MS }), "served"));
+      {
+        const reply = await post(s.port, mcpHeaders(user, sessions.get(user)), body, { timeout: CALL_DEADLINE_MS });
+        const ended = outcome(reply, "served");
+        const message = ended.startsWith("error") ? /"message":"([^"]{0,60})/.exec(reply.text)?.[1] : null;
+        up.push(message ? `${ended} "${message}"` : ended);
+      }
     };
     const loopDownloads = async (user) => {
       while (performance.now() < end) down.push(await fetchAnswer(s.port, mcpHeaders(user, sessions.get(user)), downloadCall("P-1")));
