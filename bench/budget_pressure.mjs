@@ -7,7 +7,9 @@
 //   1. unread: one user asks for the 25 MiB attachment on connections whose client never
 //      reads, QN_UNREAD_AT_ONCE (4) at a time (each batch given QN_UNREAD_GAP_MS, 1,500,
 //      to be answered), QN_UNREAD (40) in all, then held 5 s: peak RSS, then how each
-//      answer began (read at the end). Target: under 700 MiB.
+//      answer began (read at the end). Target: under 700 MiB. With QN_UNREAD_READ (0)
+//      set, each client first reads that many bytes of its answer, then stops reading.
+//      Then another user's 25 MiB download, read as it comes, is timed.
 //   2. downloads: seven users each keep a 25 MiB download waiting for its tracker
 //      answer, eight users loop 2 MiB downloads and one user loops 25 MiB downloads, for
 //      QN_DOWNLOAD_SECONDS (40); then again with that user looping 2 MiB downloads: the
@@ -34,12 +36,17 @@
 //   8. a paced reader: one user reads a 25 MiB download at QN_READ_RATE (1,000,000) bytes
 //      a second, QN_PACED_READS (3) times, while another user keeps QN_WAITERS (10) 25 MiB
 //      downloads running (so some always wait for room): how each paced download ended.
-//      Target: every one served.
+//      Target: every one served. Then, likewise, one user sends a 25 MiB upload (its
+//      34,952,534-byte body) at QN_UPLOAD_RATE (1,250,000) bytes a second, QN_PACED_READS
+//      times, beside the same downloads. Target: every one served.
 //   9. re-armed bodies: one user keeps 8 /mcp bodies open (7 announcing 36,000,000
 //      bytes, one 16,000,000), all but 64 bytes sent at once, each re-sent as the server
 //      ends it, while another user makes a 2 MiB call 1 s after the last one ended, for
 //      QN_REARM_SECONDS (60): that user's outcomes. Target: none refused.
-// QN_ITEMS (1,2,3,4,6) picks set-ups (7, 8 and 9 run when named). Every connection goes to 127.0.0.1, every loop is
+//  10. the heavy mix: 16 users each loop uploads at the limit and 16 others loop 25 MiB
+//      downloads, for QN_MIX_SECONDS (60): how each kind ended, served per minute.
+//      Target: uploads served at least a quarter as often as downloads.
+// QN_ITEMS (1,2,3,4,6) picks set-ups (7, 8, 9 and 10 run when named). Every connection goes to 127.0.0.1, every loop is
 // bounded in count and time, only the servers this script started are stopped (by their
 // pid), their temporary directories removed.
 //
@@ -107,8 +114,8 @@ async function main() {
   const [trackerUrl] = await once(worker, "message");
   try {
     const runs = { 1: unread, 2: downloads, 3: slowBodies, 4: ownUploads, 6: smallBodies, 7: usersUploads,
-                   8: pacedReader, 9: rearmedBodies };
-    for (const item of ["1", "2", "3", "4", "6", "7", "8", "9"]) {
+                   8: pacedReader, 9: rearmedBodies, 10: heavyMix };
+    for (const item of ["1", "2", "3", "4", "6", "7", "8", "9", "10"]) {
       if (!items.has(item)) continue;
       for (const bin of bins) {
         console.log(`\n## item ${item}: ${bin}  (load average ${(await readFile("/proc/loadavg", "utf8")).split(" ").slice(0, 3).join(" ")})`);
@@ -211,6 +218,7 @@ async function unread(bin, trackerUrl) {
     const total = setting("QN_UNREAD", 40);
     const atOnce = setting("QN_UNREAD_AT_ONCE", 4);
     const body = downloadCall("P-1");
+    const readFirst = setting("QN_UNREAD_READ", 0);
     for (let i = 0; i < total; i++) {
       const socket = net.connect({ host: "127.0.0.1", port: s.port });
       socket.on("error", () => {});
@@ -220,10 +228,11 @@ async function unread(bin, trackerUrl) {
       socket.on("data", (data) => {
         held.length += data.length;
         if (held.first.length < 65536) held.first = Buffer.concat([held.first, data]);
+        if (!held.resumed && held.length >= readFirst) socket.pause();
       });
       socket.write(head("/mcp", mcpHeaders(hog, sessions[i % sessions.length]), body.length));
       socket.write(body);
-      socket.pause();
+      if (readFirst === 0) socket.pause();
       sockets.push(held);
       if ((i + 1) % atOnce === 0) await pause(setting("QN_UNREAD_GAP_MS", 1500));
     }
@@ -232,10 +241,15 @@ async function unread(bin, trackerUrl) {
     const now = await rssMiB(s.server.pid);
     // Another user's download now, read as it comes.
     const otherSession = await openSession(s.port, other);
+    const probeStart = performance.now();
     const probe = await fetchAnswer(s.port, mcpHeaders(other, otherSession), downloadCall("P-1"));
+    const probeSeconds = (performance.now() - probeStart) / 1000;
     // How each unread answer began: read it for up to 3 s (what the kernel holds, and
     // what the server still writes); whether the server had ended it.
-    for (const held of sockets) held.socket.resume();
+    for (const held of sockets) {
+      held.resumed = true;
+      held.socket.resume();
+    }
     await pause(3000);
     const read = sockets.reduce((sum, held) => sum + held.length, 0);
     const began = sockets.map((held) => {
@@ -247,10 +261,10 @@ async function unread(bin, trackerUrl) {
       if (/"result"/.test(text)) return `${status}, result`;
       return `${status}${held.closed ? ", closed" : ""}`;
     }).map((began, i) => `${began}, ${sockets[i].ended ? "ended by the server" : "still open"}${sockets[i].length >= 30_000_000 ? ", whole" : ""}`);
-    console.log(`unread downloads: ${total}, ${atOnce} at a time`);
+    console.log(`unread downloads: ${total}, ${atOnce} at a time, ${readFirst} bytes of each read first`);
     console.log(`RSS at rest ${mib(rest)} MiB; peak RSS ${mib(peak)} MiB; RSS after 5 s held ${mib(now)} MiB`);
     console.log(`answers as they began (read at the end for 3 s, ${mib(read / 1048576)} MiB in all): ${tally(began)}`);
-    console.log(`another user's 25 MiB download meanwhile: ${probe}`);
+    console.log(`another user's 25 MiB download meanwhile: ${probe} after ${probeSeconds.toFixed(1)} s`);
   } finally {
     for (const held of sockets) held.socket.destroy();
     await s.stop();
@@ -448,6 +462,36 @@ function pacedDownload(port, headers, body, rate) {
   });
 }
 
+// One upload whose body is sent at `rate` bytes a second: `ok`, or how it ended.
+function pacedUpload(port, headers, body, rate) {
+  return new Promise((resolve) => {
+    const started = performance.now();
+    const request = http.request(
+      { host: "127.0.0.1", port, path: "/mcp", method: "POST", agent: false, timeout: CALL_DEADLINE_MS * 2,
+        headers: { ...headers, "Content-Length": body.length } },
+      (response) => {
+        let text = "";
+        response.setEncoding("utf8");
+        response.on("data", (piece) => (text += piece));
+        const done = () => resolve(`${outcome({ status: response.statusCode, text }, "ok")} after ${((performance.now() - started) / 1000).toFixed(0)} s`.replace(/^ok after \d+ s$/, "ok"));
+        response.on("end", done);
+        response.on("error", done);
+      },
+    );
+    request.on("error", (error) => resolve(`failed: ${error.code ?? error.message}`));
+    request.on("timeout", () => request.destroy(new Error("timed out")));
+    (async () => {
+      const PIECE = 65536;
+      for (let at = 0; at < body.length && !request.destroyed; at += PIECE) {
+        const wait = started + (at / rate) * 1000 - performance.now();
+        if (wait > 0) await pause(wait);
+        if (!request.write(body.subarray(at, at + PIECE))) await once(request, "drain").catch(() => {});
+      }
+      request.end();
+    })();
+  });
+}
+
 // 8. A download read at a steady, modest rate while another user's downloads wait.
 async function pacedReader(bin, trackerUrl) {
   const rate = setting("QN_READ_RATE", 1_000_000);
@@ -469,9 +513,15 @@ async function pacedReader(bin, trackerUrl) {
     const paced = [];
     for (let i = 0; i < reads; i++)
       paced.push(await pacedDownload(s.port, mcpHeaders(reader, readerSession), downloadCall("P-1"), rate));
+    const uploadRate = setting("QN_UPLOAD_RATE", 1_250_000);
+    const upload = uploadCall(LARGE);
+    const uploads = [];
+    for (let i = 0; i < reads; i++)
+      uploads.push(await pacedUpload(s.port, mcpHeaders(reader, readerSession), upload, uploadRate));
     stopped = true;
     await Promise.all(looping);
     console.log(`25 MiB downloads read at ${rate} B/s beside ${waiters} of another user's: ${tally(paced)}`);
+    console.log(`25 MiB uploads (${upload.length} bytes) sent at ${uploadRate} B/s beside them: ${tally(uploads)}`);
     console.log(`  the other user's downloads: ${tally(busyResults)}; peak RSS ${mib(await peakMiB(s.server.pid))} MiB`);
   } finally {
     await s.stop();
@@ -522,6 +572,44 @@ async function rearmedBodies(bin, trackerUrl) {
   } finally {
     stopped = true;
     for (const socket of live) socket.destroy();
+    await s.stop();
+  }
+}
+
+// 10. Many users looping uploads at the limit beside many looping large downloads.
+async function heavyMix(bin, trackerUrl) {
+  const seconds = setting("QN_MIX_SECONDS", 60);
+  const uploaders = users("mixup", 16, 1);
+  const downloaders = users("mixdown", 16, 20);
+  const s = await startBenchServer(bin, "qn-pressure-", { trackerUrl, users: [...uploaders, ...downloaders] });
+  try {
+    const sessions = new Map();
+    for (const user of [...uploaders, ...downloaders]) sessions.set(user, await openSession(s.port, user));
+    const body = uploadCall(LARGE);
+    await resetPeak(s.server.pid);
+    const end = performance.now() + seconds * 1000;
+    const up = [], down = [];
+    const loopUploads = async (user) => {
+      while (performance.now() < end)
+      {
+        const reply = await post(s.port, mcpHeaders(user, sessions.get(user)), body, { timeout: CALL_DEADLINE_MS });
+        const ended = outcome(reply, "served");
+        const message = ended.startsWith("error") ? /"message":"([^"]{0,60})/.exec(reply.text)?.[1] : null;
+        up.push(message ? `${ended} "${message}"` : ended);
+      }
+    };
+    const loopDownloads = async (user) => {
+      while (performance.now() < end) down.push(await fetchAnswer(s.port, mcpHeaders(user, sessions.get(user)), downloadCall("P-1")));
+    };
+    const started = performance.now();
+    await Promise.all([...uploaders.map(loopUploads), ...downloaders.map(loopDownloads)]);
+    const minutes = (performance.now() - started) / 60000;
+    const servedUp = up.filter((o) => o === "served").length, servedDown = down.filter((o) => o === "served").length;
+    console.log(`heavy mix for ${seconds} s (all ended after ${(minutes * 60).toFixed(0)} s): uploads served ${servedUp} (${(servedUp / minutes).toFixed(1)}/min), downloads served ${servedDown} (${(servedDown / minutes).toFixed(1)}/min), ratio ${servedDown ? (servedUp / servedDown).toFixed(2) : "-"}`);
+    console.log(`  uploads: ${tally(up)}`);
+    console.log(`  downloads: ${tally(down)}`);
+    console.log(`  peak RSS ${mib(await peakMiB(s.server.pid))} MiB`);
+  } finally {
     await s.stop();
   }
 }
