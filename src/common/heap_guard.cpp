@@ -24,7 +24,11 @@ struct HeapGuard::Sampler : std::enable_shared_from_this<Sampler> {
 
   void sample() {
     if (stopped) return;
-    budget->observe_heap(probe());
+    try {
+      budget->observe_heap(probe());
+    } catch (...) {
+      // A sample that could not be handled (memory short) leaves it to the next.
+    }
     timer.expires_after(period);
     timer.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
       if (!error) self->sample();
