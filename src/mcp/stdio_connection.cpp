@@ -69,10 +69,6 @@ struct Stream {
 // The most one write call is given: larger than a pipe holds.
 constexpr std::size_t kWritePiece = 1 << 20;
 
-bool blank(std::string_view line) {
-  return line.find_first_not_of(" \t\r") == std::string_view::npos;
-}
-
 }  // namespace
 
 struct StdioConnection::Impl {
@@ -116,13 +112,14 @@ struct StdioConnection::Impl {
   }
 
   // A line that memory ran out for is answered as one that cannot be read: for its
-  // request's id when the line is whole, else with the parse error.
+  // request's id when the line is whole, else with the parse error. A blank one never
+  // comes here.
   asio::awaitable<void> refuse_unreadable(std::span<const std::string_view> pieces) {
     const Rejected rejected = unreadable(pieces);
     co_await refuse(rejected, "out of memory reading the message");
   }
 
-  enum class Filled { More, End, LineDropped };
+  enum class Filled { More, End };
 
   // Reads more input, straight into the line buffer. A line whose next block cannot
   // be made is dropped, and the rest of it as it comes.
@@ -133,7 +130,7 @@ struct StdioConnection::Impl {
     } catch (const std::bad_alloc&) {
       if (!lines.drop_line()) throw;
     }
-    if (room.empty()) co_return Filled::LineDropped;
+    if (room.empty()) co_return Filled::More;
     if (in.reactive()) {
       auto [ec, n] = co_await in.descriptor.async_read_some(asio::buffer(room.data(), room.size()),
                                                             asio::as_tuple(asio::use_awaitable));
@@ -160,7 +157,7 @@ struct StdioConnection::Impl {
     while (!closed.load()) {
       const LineBuffer::Next next = lines.next_line(line);
       if (next == LineBuffer::Next::Line) {
-        if (blank(line)) continue;
+        if (blank_line(line)) continue;
         co_return Incoming{std::move(line), nullptr};
       }
       if (next == LineBuffer::Next::TooLong) {
@@ -171,20 +168,21 @@ struct StdioConnection::Impl {
         co_await refuse_unreadable(lines.pieces());
         continue;
       }
+      if (next == LineBuffer::Next::Dropped) {
+        co_await refuse_unreadable({});
+        continue;
+      }
       if (!eof) {
         const Filled filled = co_await fill();
         if (filled == Filled::More) continue;
-        if (filled == Filled::LineDropped) {
-          co_await refuse_unreadable({});
-          continue;
-        }
         eof = true;
       }
       // A last message without its line feed still counts.
       const LineBuffer::Next last = lines.rest(line);
       if (last == LineBuffer::Next::TooLong) co_await refuse_too_long();
       if (last == LineBuffer::Next::NoMemory) co_await refuse_unreadable(lines.pieces());
-      if (last != LineBuffer::Next::Line || blank(line)) co_return std::nullopt;
+      if (last == LineBuffer::Next::Dropped) co_await refuse_unreadable({});
+      if (last != LineBuffer::Next::Line || blank_line(line)) co_return std::nullopt;
       co_return Incoming{std::move(line), nullptr};
     }
     co_return std::nullopt;
