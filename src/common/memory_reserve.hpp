@@ -14,7 +14,7 @@
 namespace quorlan_mcp::common::memory_reserve {
 
 inline constexpr std::size_t kSlices = 4;
-inline constexpr std::size_t kSliceBytes = 1024 * 1024;
+inline constexpr std::size_t kSliceBytes = 256 * 1024;
 inline constexpr std::size_t kKeptForUnwinding = 2;
 
 // Takes the reserve and makes its release the process's new-handler. Once, at start,

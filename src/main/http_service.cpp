@@ -5,7 +5,6 @@
 #include "common/call_on.hpp"
 #include "common/heap_guard.hpp"
 #include "main/shutdown.hpp"
-#include "server/tool_table.hpp"
 #include "web/service.hpp"
 
 namespace quorlan_mcp::app {
@@ -14,8 +13,6 @@ boost::asio::awaitable<common::Status> run_http(Runtime& runtime) {
   // Reading the settings opens the store: blocking work.
   auto state = co_await common::call_on(runtime.blocking(), [] { return web::AppState::from_env(); });
   if (!state) co_return std::unexpected(std::move(state.error()));
-  // Made before serving: memory short for it is a start-up failure.
-  (void)server::ToolTable::instance();
   const auto executor = co_await boost::asio::this_coro::executor;
   // The payload budget's heap samples, on this loop while the service runs.
   const common::HeapGuard heap_guard(executor, state->payloads);

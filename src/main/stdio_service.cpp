@@ -20,7 +20,6 @@
 #include "mcp/stdio_connection.hpp"
 #include "quorlan-client/client.hpp"
 #include "server/server.hpp"
-#include "server/tool_table.hpp"
 
 namespace quorlan_mcp::app {
 
@@ -68,8 +67,6 @@ asio::awaitable<common::Status> run_stdio(Runtime& runtime) {
 
   log_stdio_start(*base_url);
   common::map_large_blocks_apart();
-  // Made before serving: memory short for it is a start-up failure.
-  (void)server::ToolTable::instance();
 
   // The room for large payloads of the calls and their answers, like the service's.
   auto payloads = std::make_shared<common::MemoryBudget>();

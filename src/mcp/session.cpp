@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -94,6 +95,10 @@ struct DecodedText {
 constexpr std::string_view kOutOfMemory =
     "the server is busy: not enough memory is free for this request; try again shortly";
 constexpr std::string_view kRequestFailed = "the request failed inside the server";
+
+// How often, and how far apart, a read that memory ran out for is tried again.
+constexpr int kUnreadTries = 100;
+constexpr std::chrono::milliseconds kUnreadPause{100};
 
 // The short text of the internal error that answers a request whose answer could not
 // be written.
@@ -329,7 +334,23 @@ asio::awaitable<void> Session::serve() {
   });
   if (auto pending = std::exchange(pending_, std::nullopt))
     start_request(executor, std::move(pending->request), std::move(pending->auth), std::move(pending->reply));
-  while (auto incoming = co_await connection_->read()) {
+  for (int unread = 0;;) {
+    // A read that memory ran out for is tried again a little later, for a while.
+    std::optional<Incoming> incoming;
+    bool short_of_memory = false;
+    try {
+      incoming = co_await connection_->read();
+    } catch (const std::bad_alloc&) {
+      if (++unread > kUnreadTries) throw;
+      short_of_memory = true;
+    }
+    if (short_of_memory) {
+      asio::steady_timer pause(executor, kUnreadPause);
+      co_await pause.async_wait(asio::use_awaitable);
+      continue;
+    }
+    unread = 0;
+    if (!incoming) break;
     // A request that cannot start for want of memory is refused; serving goes on.
     std::optional<json::Value> refused;
     try {
