@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "common/memory_release.hpp"
+#include "common/memory_reserve.hpp"
 #include "main/error_report.hpp"
 #include "main/http_service.hpp"
 #include "main/logging.hpp"
@@ -41,6 +42,12 @@ asio::awaitable<common::Status> async_main(Runtime& runtime, std::vector<std::st
 void run_process(int argc, char** argv) {
   // A closed output is an error value of the write, not a signal that ends us.
   std::signal(SIGPIPE, SIG_IGN);
+  // A failed allocation from here on first takes from the reserve, so that the work
+  // it hit can finish; without the reserve the process does not start.
+  if (auto reserved = common::memory_reserve::install(); !reserved) {
+    write_stderr(reserved.error().message() + "\n");
+    std::_Exit(kFatalStatus);
+  }
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   // libcurl's process-wide set-up, before the runtime starts any thread.
   if (auto ready = quorlan_client::init_http_client(); !ready) {

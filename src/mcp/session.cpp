@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +20,7 @@
 #include "common/call_on.hpp"
 #include "common/huge_pages.hpp"
 #include "common/log.hpp"
+#include "common/memory_reserve.hpp"
 #include "common/wake_signal.hpp"
 #include "mcp/answer_room.hpp"
 
@@ -94,6 +96,10 @@ constexpr std::string_view kOutOfMemory =
     "the server is busy: not enough memory is free for this request; try again shortly";
 constexpr std::string_view kRequestFailed = "the request failed inside the server";
 
+// How often, and how far apart, a read that memory ran out for is tried again.
+constexpr int kUnreadTries = 100;
+constexpr std::chrono::milliseconds kUnreadPause{100};
+
 // The short text of the internal error that answers a request whose answer could not
 // be written.
 constexpr std::string_view kUnwrittenAnswer = "the answer could not be written";
@@ -168,6 +174,9 @@ asio::awaitable<std::optional<Message>> Session::decode_or_answer(Incoming& inco
 
 asio::awaitable<McpResult<json::Value>> Session::handle(std::string_view method, json::Value params,
                                                         const CallContext& context) const {
+  // Memory ran short: new work waits until it is back; a ping costs nothing.
+  if (method != "ping" && !common::memory_reserve::ready())
+    co_return std::unexpected(McpError::internal(std::string(kOutOfMemory)));
   try {
     co_return co_await handler_(method, std::move(params), context);
   } catch (const std::bad_alloc&) {
@@ -325,19 +334,54 @@ asio::awaitable<void> Session::serve() {
   });
   if (auto pending = std::exchange(pending_, std::nullopt))
     start_request(executor, std::move(pending->request), std::move(pending->auth), std::move(pending->reply));
-  while (auto incoming = co_await connection_->read()) {
-    auto message = co_await decode_or_answer(*incoming);
-    if (!message) continue;
-    if (auto* request = std::get_if<Request>(&*message))
-      start_request(executor, std::move(*request), std::move(incoming->auth), std::move(incoming->reply));
-    else if (auto* notification = std::get_if<Notification>(&*message))
-      on_notification(*notification);
+  for (int unread = 0;;) {
+    // A read that memory ran out for is tried again a little later, for a while.
+    std::optional<Incoming> incoming;
+    bool short_of_memory = false;
+    try {
+      incoming = co_await connection_->read();
+    } catch (const std::bad_alloc&) {
+      if (++unread > kUnreadTries) throw;
+      short_of_memory = true;
+    }
+    if (short_of_memory) {
+      asio::steady_timer pause(executor, kUnreadPause);
+      co_await pause.async_wait(asio::use_awaitable);
+      continue;
+    }
+    unread = 0;
+    if (!incoming) break;
+    // A request that cannot start for want of memory is refused; serving goes on.
+    std::optional<json::Value> refused;
+    try {
+      auto message = co_await decode_or_answer(*incoming);
+      if (!message) continue;
+      if (auto* request = std::get_if<Request>(&*message)) {
+        refused = request->id;
+        start_request(executor, std::move(*request), std::move(incoming->auth), std::move(incoming->reply));
+        refused.reset();
+      } else if (auto* notification = std::get_if<Notification>(&*message)) {
+        on_notification(*notification);
+      }
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    if (refused) co_await refuse(*incoming, *refused);
   }
   co_await drain();
 }
 
+asio::awaitable<void> Session::refuse(Incoming& incoming, const json::Value& id) {
+  try {
+    const json::Value message = error_message(id, McpError::internal(std::string(kOutOfMemory)));
+    (void)co_await reply_to(incoming, message);
+  } catch (const std::exception& e) {
+    QN_DEBUG(kTarget, "could not refuse a request", {"error", e.what()});
+  }
+}
+
 void Session::start_request(const asio::any_io_executor& executor, Request request,
-                            std::shared_ptr<const AuthInfo> auth, std::unique_ptr<Reply> reply) {
+                            std::shared_ptr<const AuthInfo> auth, std::unique_ptr<Reply>&& reply) {
   auto context = make_context(request, std::move(auth));
   auto in_flight =
       std::make_shared<InFlight>(asio::make_strand(executor), request.id, context.cancelled, std::move(reply));

@@ -101,9 +101,11 @@ class Session : public std::enable_shared_from_this<Session> {
   struct InFlight;
   class InFlightEntry;
   // Starts the request's own coroutine on a strand of `executor`; its answer goes
-  // through `reply` when there is one.
+  // through `reply` when there is one, taken only once the request's state is made.
   void start_request(const asio::any_io_executor& executor, Request request, std::shared_ptr<const AuthInfo> auth,
-                     std::unique_ptr<Reply> reply);
+                     std::unique_ptr<Reply>&& reply);
+  // Answers a request that could not start: out of memory.
+  asio::awaitable<void> refuse(Incoming& incoming, const json::Value& id);
   // A tool call takes a lane place first (a full lane answers it with an error at
   // once; one cancelled or no longer wanted while it waited is dropped).
   static asio::awaitable<void> run_request(std::shared_ptr<Session> self, Request request, CallContext context,

@@ -26,6 +26,7 @@
 
 #include "common/call_on.hpp"
 #include "common/log.hpp"
+#include "common/memory_reserve.hpp"
 #include "web/http/body.hpp"
 #include "web/http/log_redaction.hpp"
 #include "web/http/stream.hpp"
@@ -236,6 +237,13 @@ class Connection::Impl final : public Exchange {
              {"uri", redact_query_values(request_.target)}, {"remote", remote_});
 
     const Router::Route route = router_->route(request_);
+    if (!common::memory_reserve::ready()) {
+      // Memory ran short: no new work until it is back.
+      current_.keep_alive = false;
+      decline_body();
+      co_await respond(body_busy());
+      co_return false;
+    }
     switch (route.kind) {
       case Router::Route::Kind::Handle:
         co_await serve_handler(route);
