@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
@@ -55,7 +57,7 @@ constexpr std::size_t kIdleRead = 1024;
 // Empty lines dropped before a request line; the next one is the parser's (400).
 constexpr std::size_t kMaxEmptyLines = 8;
 // The most the read buffer holds: a whole head and a few reads. A chunk line or a
-// trailer longer than a head is refused, not stored.
+// trailer is refused as soon as it passes a head's limit.
 constexpr std::size_t kBufferLimit = kHeaderLimit + 4 * kReadChunk;
 // The most one read of a head or body takes in.
 constexpr std::size_t kReadMost = 64 * 1024;
@@ -89,6 +91,46 @@ Response body_busy() {
   Response busy = Response::text(503, std::string(kBodyBusyText));
   busy.headers.add("Retry-After", std::string(kBodyBusyRetryAfter));
   return busy;
+}
+
+// A handler whose allocation failed.
+Response handler_busy() {
+  Response busy = Response::text(503, std::string(kLaneBusyText));
+  busy.headers.add("Retry-After", std::string(kBodyBusyRetryAfter));
+  return busy;
+}
+
+// Where a chunked body's next line stands in `buffered`, which starts where the parser
+// is between chunks (`after_data`: behind a chunk's data, whose CRLF comes first).
+// A chunk line may hold `limit` bytes before its CRLF; the trailer after the last
+// chunk's line, `limit` bytes of fields with their CRLFs. Judged on the bytes, not on
+// the reads that brought them.
+enum class LineCheck { Whole, NeedMore, TooLong };
+LineCheck check_chunk_line(std::string_view buffered, bool after_data, std::size_t limit) {
+  const std::size_t start = after_data ? 2 : 0;
+  if (buffered.size() < start) return LineCheck::NeedMore;
+  const std::size_t lf = buffered.find('\n', start);
+  if (lf == std::string_view::npos) {
+    // Its CR may have come without its LF.
+    const std::size_t held = buffered.size() - start - (buffered.ends_with('\r') ? 1 : 0);
+    return held > limit ? LineCheck::TooLong : LineCheck::NeedMore;
+  }
+  const std::size_t line = lf - start - (lf > start && buffered[lf - 1] == '\r' ? 1 : 0);
+  if (line > limit) return LineCheck::TooLong;
+  // The last chunk (a size of zeros) has the trailer behind its line.
+  const std::string_view text = buffered.substr(start, lf - start);
+  const std::size_t digits = text.find_first_not_of('0');
+  const bool last = digits != 0 && (digits == std::string_view::npos || !std::isxdigit(static_cast<unsigned char>(text[digits])));
+  if (!last) return LineCheck::Whole;
+  const std::size_t fields = lf + 1;
+  // The trailer ends with an empty line: CRLF at its start, or CRLF CRLF after a field.
+  const std::size_t end = buffered.substr(fields).starts_with("\r\n") ? fields : buffered.find("\r\n\r\n", fields);
+  if (end == std::string_view::npos) {
+    const std::size_t held = buffered.size() - fields;
+    return held > limit + 1 ? LineCheck::TooLong : LineCheck::NeedMore;
+  }
+  const std::size_t trailer = end == fields ? 0 : end + 2 - fields;
+  return trailer > limit ? LineCheck::TooLong : LineCheck::Whole;
 }
 
 // Why a body was not read to its end.
@@ -207,6 +249,9 @@ class Connection::Impl final : public Exchange {
     parser_.emplace();
     parser_->body_limit(boost::none);
     parser_->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+    chunk_left_ = 0;
+    after_chunk_ = false;
+    parser_->on_chunk_header(on_chunk_header_);
     request_ = {};
     body_owner_.clear();
     current_ = {};
@@ -323,7 +368,24 @@ class Connection::Impl final : public Exchange {
   beast::error_code parse_buffered(bool head) {
     beast::error_code ec;
     while (buffer_.size() > 0 && !(head ? parser_->is_header_done() : parser_->is_done())) {
-      const std::size_t used = parser_->put(buffer_.data(), ec);
+      const bool between_chunks = !head && parser_->is_header_done() && parser_->chunked() && chunk_left_ == 0;
+      if (between_chunks) {
+        const auto bytes = buffer_.data();
+        const auto check = check_chunk_line({static_cast<const char*>(bytes.data()), bytes.size()}, after_chunk_,
+                                            kHeaderLimit);
+        if (check == LineCheck::TooLong) return bhttp::error::bad_chunk;
+        if (check == LineCheck::NeedMore) return {};
+      }
+      const std::size_t body_before = parser_->get().body().size();
+      std::size_t used = 0;
+      try {
+        used = parser_->put(buffer_.data(), ec);
+      } catch (const std::length_error&) {
+        // A field longer than the fields can hold (a trailer's): the framing's fault, not
+        // memory's. A failed allocation is std::bad_alloc and goes on up.
+        return bhttp::error::header_limit;
+      }
+      chunk_left_ -= std::min<std::uint64_t>(chunk_left_, parser_->get().body().size() - body_before);
       buffer_.consume(used);
       if (ec == bhttp::error::bad_version && wire::lower_minor_version(buffer_.data())) continue;
       if (ec == bhttp::error::need_more) return {};
@@ -446,9 +508,6 @@ class Connection::Impl final : public Exchange {
         body_room_.shrink_to(read);
         co_return BodyFault::None;
       }
-      // What is left unparsed is a chunk line or trailer that has not ended: one
-      // longer than a head is refused at once.
-      if (buffer_.size() > kHeaderLimit) co_return BodyFault::Broken;
       // A read takes what the buffer can, and no more than an announced body has left.
       const std::size_t held = read + buffer_.size();
       const std::size_t next =
@@ -550,6 +609,7 @@ class Connection::Impl final : public Exchange {
     }
     current_.head_only = route.head;
     Response response;
+    bool out_of_memory = false;
     try {
       if (route.async_handler) {
         response = co_await Router::serve_async(route, request_, blocking_);
@@ -557,9 +617,19 @@ class Connection::Impl final : public Exchange {
         const Handler* handler = route.handler;
         response = co_await common::call_on(blocking_, [&] { return (*handler)(request_); });
       }
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    } catch (const std::length_error&) {
+      out_of_memory = true;
     } catch (const std::exception& e) {
       QN_ERROR(kTraceTarget, "handler failed", {"error", e.what()});
       response = Response::empty(500);
+    }
+    if (out_of_memory) {
+      // What the handler held is gone; the request's own memory goes with the connection.
+      QN_ERROR(kTraceTarget, "handler failed", {"error", "out of memory"});
+      current_.keep_alive = false;
+      response = handler_busy();
     }
     co_await respond(std::move(response));
   }
@@ -809,6 +879,15 @@ class Connection::Impl final : public Exchange {
   std::function<void()> reclaim_;  // ends the connection from any thread
   beast::flat_buffer buffer_{kBufferLimit};
   std::optional<bhttp::request_parser<wire::ReadBody>> parser_;
+  // Of a chunked body: the data left of the chunk being read, and whether a chunk's
+  // data came (its CRLF then starts the next line).
+  std::uint64_t chunk_left_ = 0;
+  bool after_chunk_ = false;
+  std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> on_chunk_header_ =
+      [this](std::uint64_t size, beast::string_view, beast::error_code&) {
+        chunk_left_ = size;
+        if (size > 0) after_chunk_ = true;
+      };
   std::string unsent_;                             // of a stream: bytes waiting for the next write
   common::MemoryBudget::Reservation body_room_;    // of the request's body
   common::MemoryBudget::Reservation answer_room_;  // of the answer's bytes being written
