@@ -51,8 +51,9 @@ constexpr auto kHeaderTimeout = 30s;   // reading one request head, from its fir
 constexpr auto kWriteTimeout = 60s;    // writing one answer or one piece of a stream
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
-// The first read of a request, into a buffer that held nothing while the connection
-// waited: small, so that waiting connections cost little.
+// The room of a read that waits for the client: small, so that a waiting connection,
+// or one that sent part of a head, holds little more than it was sent. Reads that
+// fill their room double it, up to kReadMost.
 constexpr std::size_t kIdleRead = 1024;
 // Empty lines dropped before a request line; the next one is the parser's (400).
 constexpr std::size_t kMaxEmptyLines = 8;
@@ -223,6 +224,8 @@ class Connection::Impl final : public Exchange {
 
   // Exchange, for mounted endpoints.
   Request& request() override { return request_; }
+  void signed_in(std::uint64_t account) override { standing_.account(account); }
+  void event_stream() override { standing_.event_stream(Clock::now()); }
   asio::any_io_executor executor() override { return stream_.get_executor(); }
   asio::any_io_executor blocking() override { return blocking_; }
 
@@ -233,11 +236,12 @@ class Connection::Impl final : public Exchange {
   // must start its request soon; a kept-alive one may wait longer for the next.
   asio::awaitable<bool> wait_for_request() {
     if (ending_ != Ending::No) co_return false;
-    buffer_.shrink_to_fit();
+    read_room_ = kIdleRead;
+    const std::size_t room = fit_buffer(kIdleRead);
     stream_.expires_after(exchanges_ > 0 ? Clock::duration(kIdleTimeout) : Clock::duration(router_->first_request_time()));
-    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kIdleRead), tuple_awaitable);
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), tuple_awaitable);
     if (ec) co_return false;
-    buffer_.commit(n);
+    took(room, n);
     co_return true;
   }
 
@@ -398,11 +402,11 @@ class Connection::Impl final : public Exchange {
   // `deadline`; never past the buffer's maximum (a full buffer is buffer_overflow,
   // with nothing read).
   asio::awaitable<beast::error_code> fill_buffer(Clock::time_point deadline, std::size_t most = kReadMost) {
-    const std::size_t room = std::min(most, buffer_.max_size() - buffer_.size());
+    const std::size_t room = fit_buffer(most);
     if (room == 0) co_return bhttp::error::buffer_overflow;
     stream_.expires_at(deadline);
     auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), tuple_awaitable);
-    buffer_.commit(n);
+    took(room, n);
     if (ec == asio::error::eof) {
       // The client stopped sending in the middle of a message.
       if (!parser_->got_some()) co_return bhttp::error::end_of_stream;
@@ -410,6 +414,20 @@ class Connection::Impl final : public Exchange {
       if (!ec) ec = bhttp::error::partial_message;  // a request never ends by closing
     }
     co_return ec;
+  }
+
+  // The room of the next read, at most `most`: what the reads bring decides it (see
+  // kIdleRead). A buffer much larger than that gives its memory back first.
+  std::size_t fit_buffer(std::size_t most) {
+    const std::size_t room = std::min({most, read_room_, buffer_.max_size() - buffer_.size()});
+    if (buffer_.capacity() > 2 * (buffer_.size() + room) + kIdleRead) buffer_.shrink_to_fit();
+    return room;
+  }
+
+  // `n` bytes came into a read's `room`.
+  void took(std::size_t room, std::size_t n) {
+    buffer_.commit(n);
+    read_room_ = n >= room ? std::min(kReadMost, std::max(read_room_, 2 * room)) : kIdleRead;
   }
 
   // --- Reading a body -------------------------------------------------------------
@@ -443,6 +461,7 @@ class Connection::Impl final : public Exchange {
       abandon();
       co_return common::fail("the connection is closed");
     }
+    standing_.start_transfer(Clock::now());  // its wait for room included
     if (expects_continue() && current_.body == BodyState::Pending) {
       current_.body = BodyState::Continued;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -496,7 +515,6 @@ class Connection::Impl final : public Exchange {
     if (!room) co_return BodyFault::NoRoom;
     Clock::duration waited{};  // for the client, in this window
     std::size_t came = 0;      // in this window
-    rate_.restart(Clock::now());
     for (;;) {
       if (auto ec = parse_buffered(false)) {
         if (ec == bhttp::error::body_limit) co_return BodyFault::OverLimit;
@@ -528,7 +546,7 @@ class Connection::Impl final : public Exchange {
       waited += now - asked;
       came += n;
       body_room_.moved(n);
-      if (rate_.add(n, now)) standing_.moving(now);
+      standing_.moved(n, now);
       if (waited >= pace.rate_window) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
         if (came * 1000 < pace.min_rate * static_cast<std::size_t>(ms)) co_return BodyFault::Gone;
@@ -713,10 +731,10 @@ class Connection::Impl final : public Exchange {
     auto& socket = stream_.socket();
     for (;;) {
       if (ending_ == Ending::Now || buffer_.size() > kHeaderLimit) co_return;
-      const std::size_t room = std::min(kReadChunk, buffer_.max_size() - buffer_.size());
+      const std::size_t room = fit_buffer(kReadChunk);
       auto [ec, n] = co_await socket.async_read_some(buffer_.prepare(room), tuple_awaitable);
       if (ec || n == 0) co_return;
-      buffer_.commit(n);
+      took(room, n);
     }
   }
 
@@ -726,13 +744,10 @@ class Connection::Impl final : public Exchange {
     return current_.keep_alive && ending_ == Ending::No && current_.body != BodyState::Unread;
   }
 
-  // Enters the writing phase, as moving: false when the connection is closed or claimed.
+  // Enters the writing phase: false when the connection is closed or claimed.
   bool start_writing() {
     if (ending_ == Ending::Now) return false;
     if (!standing_.enter(Phase::Writing)) return abandon();
-    const auto now = Clock::now();
-    standing_.moving(now);
-    rate_.restart(now);
     return true;
   }
 
@@ -753,6 +768,7 @@ class Connection::Impl final : public Exchange {
     if (current_.answer != AnswerState::None) co_return common::fail("the answer was already sent");
     decline_body();
     current_.answer = AnswerState::Whole;
+    standing_.start_transfer(Clock::now());
     if (!start_writing()) co_return common::fail("the connection is closed");
     current_.status = response.status;
     router_->finish(response);
@@ -766,6 +782,7 @@ class Connection::Impl final : public Exchange {
     if (current_.answer != AnswerState::None) co_return common::fail("the answer was already sent");
     decline_body();
     current_.answer = AnswerState::Streaming;
+    standing_.start_transfer(Clock::now());
     current_.status = status;
     Response head{status, std::move(headers), {}};
     router_->finish(head);
@@ -797,8 +814,7 @@ class Connection::Impl final : public Exchange {
   // Bytes that a write handed the socket: the answer's room and the table see them move.
   void wrote(std::size_t bytes) {
     answer_room_.moved(bytes);
-    const auto now = Clock::now();
-    if (rate_.add(bytes, now)) standing_.moving(now);
+    standing_.moved(bytes, Clock::now());
   }
 
   // One write of `buffers`, reporting its progress as it goes.
@@ -878,6 +894,7 @@ class Connection::Impl final : public Exchange {
   std::string remote_;
   std::function<void()> reclaim_;  // ends the connection from any thread
   beast::flat_buffer buffer_{kBufferLimit};
+  std::size_t read_room_ = kIdleRead;  // of the next read, before `most`
   std::optional<bhttp::request_parser<wire::ReadBody>> parser_;
   // Of a chunked body: the data left of the chunk being read, and whether a chunk's
   // data came (its CRLF then starts the next line).
@@ -894,7 +911,6 @@ class Connection::Impl final : public Exchange {
   std::string body_owner_;                         // of the request's body room
   Request request_;
   Current current_;
-  RateWatch rate_;             // of the body being read or the answer being written
   std::size_t exchanges_ = 0;  // request heads read
   Ending ending_ = Ending::No;
 };

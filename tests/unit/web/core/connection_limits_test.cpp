@@ -291,6 +291,27 @@ TEST(ChunkedFraming, LinesAndTrailersHoldTheirLimitExactly) {
   }
 }
 
+// A connection that sent part of a head holds about what it sent, not a whole read's
+// room: its buffer grows with the bytes that came.
+TEST(ReadBuffer, APartialHeadHoldsAboutWhatItSent) {
+  TestServer server(body_router(nullptr, {}));
+  for (const std::size_t sent : {std::size_t{39}, std::size_t{3000}, std::size_t{40'000}}) {
+    SCOPED_TRACE(sent);
+    const std::string head = "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(sent - 39, 'p');
+    ASSERT_EQ(head.size(), sent);
+    Connection connection(server.port());
+    std::this_thread::sleep_for(50ms);
+    reset_largest_allocation();
+    connection.send(head);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(largest_allocation(), 2 * sent + 2048);
+    connection.send("\r\n\r\n");
+    const auto reply = connection.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+  }
+}
+
 // An endpoint (or its guard) that throws, before it answers or once its stream started.
 class ThrowingEndpoint final : public http::StreamEndpoint {
  public:
