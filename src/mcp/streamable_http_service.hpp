@@ -6,7 +6,8 @@
 // stream; DELETE ends the session. Sessions are named by the "Mcp-Session-Id"
 // header; an unknown one, or one opened by another owner, gets 404, and a live one
 // whose inbox is full 503 with Retry-After. One owner holds at most
-// max_sessions_per_user sessions at once; idle ones are reaped on a timer.
+// max_sessions_per_user sessions and max_streams_per_user standalone streams at once
+// (beyond: 429 with Retry-After); idle sessions are reaped on a timer.
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -42,6 +43,8 @@ struct StreamableHttpConfig {
   std::size_t body_limit = kMaxMessageBytes;       // bytes of one POST body
   std::size_t max_sessions_per_user = 1000;        // open sessions of one owner
   std::chrono::seconds session_retry_after{60};    // told to an owner at the cap
+  std::size_t max_streams_per_user = 64;           // open standalone streams of one owner
+  std::chrono::seconds stream_retry_after{10};     // told to an owner at that cap
   std::chrono::seconds inbox_retry_after{1};       // told when a session's inbox is full
   // The clock of the idle time.
   std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
@@ -73,6 +76,7 @@ struct McpHttpResponse {
   HeaderList headers;
   std::string body;
   std::unique_ptr<EventSource> events;  // set: the body is this event stream
+  bool standalone = false;              // it is a session's standalone stream (GET)
 
   static McpHttpResponse text(unsigned status, std::string body);
 };

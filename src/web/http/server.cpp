@@ -120,6 +120,10 @@ struct Server::State : std::enable_shared_from_this<State> {
   // The closable connections found by the last look over the table (when each last
   // completed an exchange, id), the one that did so longest ago last.
   std::vector<std::pair<std::int64_t, std::size_t>> candidates;
+  // When none was closable: event streams in the order they are to close, the next
+  // last; taken until the next look, kLookPause later.
+  std::vector<std::size_t> streams;
+  asio::steady_timer::time_point streams_until{};
   asio::steady_timer::time_point next_look{};
   LogThrottle accept_failures;
   LogThrottle over_cap;
@@ -152,12 +156,23 @@ struct Server::State : std::enable_shared_from_this<State> {
     const auto now = asio::steady_timer::clock_type::now();
     if (now < next_look) return;
     candidates.clear();
+    streams.clear();
+    std::vector<Stream> open_streams;
+    std::vector<std::uint64_t> accounts;  // of the connections signed in
     for (const auto& [id, entry] : connections) {
-      const auto seen = entry.connection->standing().seen();
-      if (!entry.closing && detail::Standing::closable(seen, now)) candidates.emplace_back(seen.settled, id);
+      if (entry.closing) continue;
+      const auto& standing = entry.connection->standing();
+      const auto seen = standing.seen();
+      if (standing.closable(seen, now)) candidates.emplace_back(seen.settled, id);
+      const std::uint64_t account = standing.account();
+      if (account == 0) continue;
+      accounts.push_back(account);
+      if (detail::Standing::is_stream(seen)) open_streams.push_back({account, detail::Standing::stream_started(seen), id});
     }
     const std::size_t keep = std::max(kFewestCandidates, connections.size() / 8);
-    next_look = candidates.empty() ? now + kLookPause : now;
+    if (candidates.empty()) order_streams(std::move(accounts), std::move(open_streams), keep);
+    streams_until = now + kLookPause;
+    next_look = candidates.empty() && streams.empty() ? now + kLookPause : now;
     if (candidates.size() > keep) {
       std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(keep), candidates.end());
       candidates.resize(keep);
@@ -165,29 +180,95 @@ struct Server::State : std::enable_shared_from_this<State> {
     std::sort(candidates.begin(), candidates.end(), std::greater<>{});
   }
 
+  struct Stream {
+    std::uint64_t account;
+    std::uint64_t started;
+    std::size_t id;
+  };
+
+  // The next `keep` event streams to close, into `streams`: each time the oldest of
+  // the account holding the most connections, which then holds one fewer.
+  void order_streams(std::vector<std::uint64_t> accounts, std::vector<Stream> open, std::size_t keep) {
+    if (open.empty()) return;
+    // Connections by account.
+    std::sort(accounts.begin(), accounts.end());
+    // Each account's streams, oldest first.
+    std::sort(open.begin(), open.end(), [](const Stream& a, const Stream& b) {
+      return a.account != b.account ? a.account < b.account : a.started < b.started;
+    });
+    struct Holder {
+      std::size_t held;     // connections
+      std::uint64_t account;
+      std::size_t next;     // its oldest stream left, in `open`
+      std::size_t end;
+    };
+    std::vector<Holder> holders;
+    for (std::size_t i = 0; i < open.size();) {
+      std::size_t end = i;
+      while (end < open.size() && open[end].account == open[i].account) ++end;
+      const auto [first, last] = std::equal_range(accounts.begin(), accounts.end(), open[i].account);
+      holders.push_back({static_cast<std::size_t>(last - first), open[i].account, i, end});
+      i = end;
+    }
+    const auto fewer = [](const Holder& a, const Holder& b) {
+      return a.held != b.held ? a.held < b.held : a.account > b.account;
+    };
+    std::make_heap(holders.begin(), holders.end(), fewer);
+    std::vector<std::size_t> order;
+    while (!holders.empty() && order.size() < keep) {
+      std::pop_heap(holders.begin(), holders.end(), fewer);
+      Holder& most = holders.back();
+      order.push_back(open[most.next++].id);
+      --most.held;
+      if (most.next == most.end)
+        holders.pop_back();
+      else
+        std::push_heap(holders.begin(), holders.end(), fewer);
+    }
+    streams.assign(order.rbegin(), order.rend());
+  }
+
   // Closes the connection that progresses least: the one whose last exchange (its
   // accept, or its last answer) completed longest ago, whatever its phase, unless the
-  // server works on its request or it moves at a useful rate. False when none may
-  // close (or too many are closing already).
+  // server works on its request, it is an event stream or it moves at a useful rate.
+  // When none of those may close, an event stream: the oldest of the account holding
+  // the most connections. False when none may close (or too many are closing already).
   bool make_room() {
     if (closing >= kMostClosing) return false;
     for (;;) {
-      if (candidates.empty()) look_for_candidates();
-      if (candidates.empty()) return false;
-      const auto [settled, id] = candidates.back();
-      candidates.pop_back();
-      const auto it = connections.find(id);
-      if (it == connections.end() || it->second.closing) continue;
-      auto& standing = it->second.connection->standing();
-      const auto seen = standing.seen();
-      if (seen.settled != settled || !detail::Standing::closable(seen, asio::steady_timer::clock_type::now()) ||
-          !standing.claim(seen))
+      if (candidates.empty() && (streams.empty() || asio::steady_timer::clock_type::now() >= streams_until))
+        look_for_candidates();
+      if (!candidates.empty()) {
+        const auto [settled, id] = candidates.back();
+        candidates.pop_back();
+        if (close_if(id, [&](const detail::Standing& standing, const detail::Standing::Seen& seen) {
+              return seen.settled == settled && standing.closable(seen, asio::steady_timer::clock_type::now());
+            }))
+          return true;
         continue;
-      it->second.closing = true;
-      ++closing;
-      it->second.connection->abort();
-      return true;
+      }
+      if (streams.empty()) return false;
+      const std::size_t id = streams.back();
+      streams.pop_back();
+      if (close_if(id, [](const detail::Standing&, const detail::Standing::Seen& seen) {
+            return detail::Standing::is_stream(seen);
+          }))
+        return true;
     }
+  }
+
+  // Claims and closes connection `id` when it still stands as `still` judges.
+  template <class Still>
+  bool close_if(std::size_t id, Still still) {
+    const auto it = connections.find(id);
+    if (it == connections.end() || it->second.closing) return false;
+    auto& standing = it->second.connection->standing();
+    const auto seen = standing.seen();
+    if (!still(standing, seen) || !standing.claim(seen)) return false;
+    it->second.closing = true;
+    ++closing;
+    it->second.connection->abort();
+    return true;
   }
 
   // A connection's socket, and so its coroutine, belongs to one loop: its own thread

@@ -3,6 +3,7 @@
 // its body is read and may answer with a body written over time (server-sent
 // events). The MCP endpoint is one. Everything runs on the connection's strand.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,13 @@ class Exchange {
 
   // The head; the body is empty until read_body.
   virtual Request& request() = 0;
+  // The request is signed in to `account` (not 0): the table counts the connection as
+  // the account's.
+  virtual void signed_in(std::uint64_t account) { (void)account; }
+  // The answer is an event stream that stays open while its client reads: the table
+  // closes one only when no other connection may close, the oldest of the account
+  // holding the most connections first.
+  virtual void event_stream() {}
   // Reads the whole body, at most `limit` bytes; more fails with "length limit
   // exceeded" and the connection is closed after the answer. A large body takes room
   // in the payload budget for `owner` (the caller, once known) as its bytes come; none

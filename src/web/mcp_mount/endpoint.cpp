@@ -111,6 +111,7 @@ class McpEndpoint final : public http::StreamEndpoint {
     auto service = service_for(exchange);
     // The bearer check has admitted the request: its body takes room as the user's.
     const auto* principal = exchange.request().extensions.get<Principal>();
+    if (principal) exchange.signed_in(static_cast<std::uint64_t>(principal->user_id));
     std::string owner = principal ? mcp::payload_owner(principal->user_id) : std::string();
     auto body = co_await exchange.read_body(service->config().body_limit, std::move(owner));
     if (!body) {
@@ -126,6 +127,7 @@ class McpEndpoint final : public http::StreamEndpoint {
       co_return;
     }
     auto events = std::move(answer.events);
+    if (answer.standalone) exchange.event_stream();
     http::Response head = to_response(answer);
     if (!co_await exchange.start_stream(head.status, std::move(head.headers))) co_return;
     // Named first: see the g++ 12 notes on temporaries inside co_await.
