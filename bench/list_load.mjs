@@ -5,8 +5,8 @@
 // QN_PER_USER (3) list_projects calls going, every answer read whole as it comes, for
 // QN_SECONDS (30) s, while GET /healthz is sent on a new connection every QN_PROBE_MS
 // (50) ms. Printed: answers and refusals, peak RSS (VmHWM), RSS 1, 5 and 15 s after the
-// load, and the probes' times (connect to the whole answer). Targets: /healthz p90 at
-// most 20 ms; RSS back near rest after the load.
+// load, the peak address space (VmPeak), and the probes' times (connect to the whole
+// answer). Targets: /healthz p90 at most 20 ms; RSS back near rest after the load.
 // Every connection goes to 127.0.0.1, every loop is bounded in count and time, only
 // the processes this script started are stopped (by their pid), their temporary
 // directories removed.
@@ -121,13 +121,17 @@ async function run(bin, trackerUrl) {
     await Promise.all([...loops, probing]);
     const times = await Promise.all(probes);
     const peak = await status(s.server.pid, "VmHWM");
+    const addressSpace = await status(s.server.pid, "VmPeak");
     const after = [];
     for (const wait of [1000, 4000, 10000]) {
       await pause(wait);
       after.push(await status(s.server.pid, "VmRSS"));
     }
     const answered = times.filter((t) => t !== null).sort((a, b) => a - b);
-    console.log(`RSS at rest ${mib(rest)} MiB; peak ${mib(peak)} MiB; 1 / 5 / 15 s after the load ${after.map(mib).join(" / ")} MiB`);
+    console.log(
+      `RSS at rest ${mib(rest)} MiB; peak ${mib(peak)} MiB; 1 / 5 / 15 s after the load ` +
+        `${after.map(mib).join(" / ")} MiB; peak address space (VmPeak) ${mib(addressSpace)} MiB`,
+    );
     console.log(`  calls: ${tally(outcomes.map((o) => (o.startsWith("tool error") ? o.slice(0, 60) : o)))}`);
     console.log(
       `  /healthz: ${answered.length} of ${times.length} answered; p50 ${quantile(answered, 0.5)?.toFixed(1)} ms, ` +
