@@ -12,8 +12,8 @@ bool allocator_keeps_figures() noexcept;
 
 // Bytes the program holds from the allocator now (jemalloc's `stats.allocated`, its
 // counters merged first), not what the system counts as resident. 0 when unknown.
-// Takes microseconds and short allocator locks whatever the heap's size; safe from
-// any thread.
+// Costs well under a millisecond and short allocator locks whatever the heap's size
+// (it grows with the arenas); safe from any thread.
 std::size_t allocator_heap_in_use() noexcept;
 
 }  // namespace quorlan_mcp::common
