@@ -1,38 +1,46 @@
 #pragma once
 // The payload budget's last guard: what the allocator really holds, sampled every
-// 250 ms on one executor and handed to the budget (MemoryBudget::observe_heap), so
-// that memory no path counted still leaves no room. Stops with the guard.
+// 100 ms on a thread of the guard's own and handed to the budget
+// (MemoryBudget::observe_heap), so that memory no path counted still leaves no room.
+// No event loop ever waits for a sample. Stops with the guard.
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
-#include <boost/asio/any_io_executor.hpp>
+#include "common/allocator.hpp"
 
 namespace quorlan_mcp::common {
 
 class MemoryBudget;
 
-// Bytes the allocator holds for the program now (glibc: in use in its heaps and in
-// blocks mapped apart), not what the system counts as resident. 0 when unknown (an
-// allocator that keeps no such figures, as under the address sanitizer).
-std::size_t allocator_heap_in_use();
-
 class HeapGuard {
  public:
   using Probe = std::function<std::size_t()>;
-  static constexpr std::chrono::milliseconds kPeriod{250};
+  static constexpr std::chrono::milliseconds kPeriod{100};
 
-  // Samples `probe` on `executor` (its timer lives there) until destroyed.
-  HeapGuard(boost::asio::any_io_executor executor, std::shared_ptr<MemoryBudget> budget,
-            Probe probe = allocator_heap_in_use, std::chrono::milliseconds period = kPeriod);
+  // Samples `probe` every `period` on the guard's thread until destroyed. Without a
+  // thread (none could start) nothing is sampled: a warning, and the heap is not judged.
+  explicit HeapGuard(std::shared_ptr<MemoryBudget> budget, Probe probe = allocator_heap_in_use,
+                     std::chrono::milliseconds period = kPeriod);
+  // Stops the thread and waits for it: no sample is handed over after it returns.
   ~HeapGuard();
   HeapGuard(const HeapGuard&) = delete;
   HeapGuard& operator=(const HeapGuard&) = delete;
 
  private:
-  struct Sampler;
-  std::shared_ptr<Sampler> sampler_;
+  void run(const std::stop_token& stop);
+
+  std::shared_ptr<MemoryBudget> budget_;
+  Probe probe_;
+  std::chrono::milliseconds period_;
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::jthread thread_;  // last: started once the rest is set
 };
 
 }  // namespace quorlan_mcp::common

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <exception>
 
-#include "common/memory_release.hpp"
 #include "common/memory_reserve.hpp"
 #include "main/error_report.hpp"
 #include "main/http_service.hpp"
@@ -57,8 +56,6 @@ void run_process(int argc, char** argv) {
   // The stdio road serves one client: one event loop and a small pool for file work.
   const auto transport = choose_transport(args);
   const bool http = transport && transport->kind == Transport::Http;
-  // The service's threads share the allocator's heaps, capped before any thread starts.
-  if (http) common::limit_heap_arenas();
   auto runtime = http ? Runtime::create() : Runtime::create(1, kStdioBlockingThreads);
   if (!runtime) {
     write_stderr("Failed building the Runtime: " + runtime.error().message() + "\n");

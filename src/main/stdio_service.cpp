@@ -11,7 +11,6 @@
 #include "common/env.hpp"
 #include "common/heap_guard.hpp"
 #include "common/log.hpp"
-#include "common/memory_release.hpp"
 #include "common/memory_budget.hpp"
 #include "main/logging.hpp"
 #include "main/runtime.hpp"
@@ -66,13 +65,11 @@ asio::awaitable<common::Status> run_stdio(Runtime& runtime) {
     co_return std::unexpected(std::move(token.error()).context("QUORLAN_TOKEN environment variable is required"));
 
   log_stdio_start(*base_url);
-  common::map_large_blocks_apart();
 
   // The room for large payloads of the calls and their answers, like the service's.
   auto payloads = std::make_shared<common::MemoryBudget>();
-  // Its heap samples, on this loop while the road runs.
-  const auto executor = co_await asio::this_coro::executor;
-  const common::HeapGuard heap_guard(executor, payloads);
+  // Its heap samples, on a thread of their own while the road runs.
+  const common::HeapGuard heap_guard(payloads);
   quorlan_client::Client::Options options;
   options.payloads = payloads;
   options.decode_on = runtime.blocking();

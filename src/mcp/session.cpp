@@ -18,7 +18,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/call_on.hpp"
-#include "common/huge_pages.hpp"
 #include "common/log.hpp"
 #include "common/memory_reserve.hpp"
 #include "common/wake_signal.hpp"
@@ -63,7 +62,6 @@ struct FramedText {
     if (before_buffer) before_buffer(size);
     std::string out;
     out.reserve(size);
-    common::prefer_huge_pages(out.data(), out.capacity());
     out += framing.before;
     json::append_compact(out, message);
     out += framing.after;

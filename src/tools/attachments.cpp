@@ -12,7 +12,6 @@
 
 #include "common/base64.hpp"
 #include "common/call_on.hpp"
-#include "common/huge_pages.hpp"
 #include "common/memory_budget.hpp"
 #include "mcp/answer_room.hpp"
 #include "quorlan-client/api_attachments.hpp"
@@ -142,7 +141,6 @@ std::string download_text(const Attachment& attachment, std::string_view bytes) 
   constexpr std::string_view kEnd = "\"\n}";
   std::string text;
   text.reserve(head.size() + kContent.size() + common::base64_encoded_size(bytes.size()) + kEnd.size());
-  common::prefer_huge_pages(text.data(), text.capacity());
   text += head;
   text += kContent;
   common::base64_append(text, bytes);

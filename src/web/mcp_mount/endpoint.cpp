@@ -7,7 +7,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/loop_set.hpp"
-#include "common/memory_release.hpp"
 #include "common/url.hpp"
 #include "mcp/call_context.hpp"
 #include "mcp/streamable_http_service.hpp"
@@ -87,9 +86,7 @@ class McpEndpoint final : public http::StreamEndpoint {
   explicit McpEndpoint(std::shared_ptr<const AppState> state) : state_(std::move(state)) {}
 
   asio::awaitable<void> serve(http::Exchange& exchange) override {
-    std::size_t body_bytes = 0;
-    co_await serve_request(exchange, body_bytes);
-    memory_->after_message(body_bytes, exchange.blocking());
+    co_await serve_request(exchange);
   }
 
   // Ends every session, and with them the standalone event streams; answers in
@@ -105,8 +102,8 @@ class McpEndpoint final : public http::StreamEndpoint {
   }
 
  private:
-  // Serves one request; `body_bytes` is the size of the body read.
-  asio::awaitable<void> serve_request(http::Exchange& exchange, std::size_t& body_bytes) {
+  // Serves one request.
+  asio::awaitable<void> serve_request(http::Exchange& exchange) {
     using namespace asio::experimental::awaitable_operators;
     auto service = service_for(exchange);
     // The bearer check has admitted the request: its body takes room as the user's.
@@ -118,7 +115,6 @@ class McpEndpoint final : public http::StreamEndpoint {
       co_await exchange.respond(http::Response::text(413, "Payload Too Large"));
       co_return;
     }
-    body_bytes = body->size();
     auto request = to_mcp_request(exchange.request(), std::move(*body));
     request.loop = loop_of(exchange);
     auto answer = co_await service->serve(std::move(request));
@@ -162,7 +158,6 @@ class McpEndpoint final : public http::StreamEndpoint {
   std::mutex mutex_;
   std::shared_ptr<mcp::StreamableHttpService> service_;
   bool stopped_ = false;
-  std::shared_ptr<common::MemoryRelease> memory_ = std::make_shared<common::MemoryRelease>();
 };
 
 }  // namespace
