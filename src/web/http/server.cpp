@@ -167,14 +167,13 @@ struct Server::State : std::enable_shared_from_this<State> {
     candidates.clear();
     streams.clear();
     std::vector<Stream> open_streams;
-    std::vector<std::uint64_t> accounts;  // of the connections signed in
+    std::vector<std::uint64_t> accounts;  // of the connections (0: none)
     for (const auto& [id, entry] : connections) {
       if (entry.closing) continue;
       const auto& standing = entry.connection->standing();
       const auto seen = standing.seen();
       if (standing.closable(seen, now)) candidates.emplace_back(seen.settled, id);
       const std::uint64_t account = standing.account();
-      if (account == 0) continue;
       accounts.push_back(account);
       if (detail::Standing::is_stream(seen)) open_streams.push_back({account, detail::Standing::stream_started(seen), id});
     }
