@@ -37,10 +37,17 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // get to unwind before serving returns anyway.
 constexpr auto kAbortGrace = 1s;
 
-// Connections closed to make room that have not ended yet; beyond this many, a
+// Connections closed to make room that have not ended yet; beyond this many (a quarter
+// of the descriptors kept in reserve when the table is derived from their limit), a
 // newcomer to a full table is refused until they end, so that their descriptors stay
 // within the reserve.
 constexpr std::size_t kMostClosing = 64;
+
+std::size_t most_closing(std::size_t max_connections) {
+  const std::uint64_t descriptors = descriptor_limit();
+  if (descriptors == UINT64_MAX || descriptors <= max_connections) return kMostClosing;
+  return std::max<std::size_t>(kMostClosing, static_cast<std::size_t>((descriptors - max_connections) / 4));
+}
 // The fewest closable connections one look over a full table keeps as the next to close
 // (at least an eighth of the table): a look costs a pass over the table.
 constexpr std::size_t kFewestCandidates = 64;
@@ -96,6 +103,7 @@ struct Server::State : std::enable_shared_from_this<State> {
         router(std::move(routes)),
         max_connections(options.max_connections != 0 ? options.max_connections
                                                       : connection_cap(descriptor_limit())),
+        max_closing(options.max_connections != 0 ? kMostClosing : most_closing(max_connections)),
         drain_deadline(options.drain_deadline),
         strand(asio::make_strand(this->executors.io)),
         acceptor(strand),
@@ -104,6 +112,7 @@ struct Server::State : std::enable_shared_from_this<State> {
   Executors executors;
   std::shared_ptr<const Router> router;
   const std::size_t max_connections;
+  const std::size_t max_closing;  // closings pending at once
   const std::chrono::milliseconds drain_deadline;
   asio::strand<asio::any_io_executor> strand;
   // Everything below is touched on the strand only.
@@ -158,14 +167,13 @@ struct Server::State : std::enable_shared_from_this<State> {
     candidates.clear();
     streams.clear();
     std::vector<Stream> open_streams;
-    std::vector<std::uint64_t> accounts;  // of the connections signed in
+    std::vector<std::uint64_t> accounts;  // of the connections (0: none)
     for (const auto& [id, entry] : connections) {
       if (entry.closing) continue;
       const auto& standing = entry.connection->standing();
       const auto seen = standing.seen();
       if (standing.closable(seen, now)) candidates.emplace_back(seen.settled, id);
       const std::uint64_t account = standing.account();
-      if (account == 0) continue;
       accounts.push_back(account);
       if (detail::Standing::is_stream(seen)) open_streams.push_back({account, detail::Standing::stream_started(seen), id});
     }
@@ -234,7 +242,7 @@ struct Server::State : std::enable_shared_from_this<State> {
   // When none of those may close, an event stream: the oldest of the account holding
   // the most connections. False when none may close (or too many are closing already).
   bool make_room() {
-    if (closing >= kMostClosing) return false;
+    if (closing >= max_closing) return false;
     for (;;) {
       if (candidates.empty() && (streams.empty() || asio::steady_timer::clock_type::now() >= streams_until))
         look_for_candidates();
