@@ -4,12 +4,17 @@
 #include <jemalloc/jemalloc.h>
 
 #include <cstdint>
+#include <cstdio>
 
-// Read by jemalloc when it starts. A background thread purges freed pages (dirty ones
-// after a second, no lazily freed ones kept), so memory goes back to the system after
-// a load even when nothing allocates; two such threads serve every arena.
+// Read by jemalloc when it starts. Freed pages go back to the system after a second
+// (no lazily freed ones kept); the heap guard asks for that purge every second, so it
+// happens even when nothing allocates. No background thread: each would take a stack's
+// worth of address space, which a limit on it (a unit's LimitAS=) makes scarce. One
+// arena, made at start: an arena made later, on a thread's first allocation, can fail
+// under such a limit, and the allocator does not survive that; the threads' caches
+// keep most allocations off its lock.
 extern "C" {
-const char* malloc_conf = "background_thread:true,max_background_threads:2,dirty_decay_ms:1000,muzzy_decay_ms:0";
+const char* malloc_conf = "narenas:1,background_thread:false,dirty_decay_ms:1000,muzzy_decay_ms:0";
 }
 #endif
 
@@ -23,12 +28,19 @@ struct Controls {
   Controls() noexcept {
     ok = ::mallctlnametomib("epoch", epoch, &epoch_length) == 0 &&
          ::mallctlnametomib("stats.allocated", allocated, &allocated_length) == 0;
+    // "arena.<i>.decay" for every arena at once.
+    char all[40];
+    std::snprintf(all, sizeof all, "arena.%u.decay", static_cast<unsigned>(MALLCTL_ARENAS_ALL));
+    can_decay = ::mallctlnametomib(all, decay, &decay_length) == 0;
   }
   std::size_t epoch[1] = {};
   std::size_t epoch_length = 1;
   std::size_t allocated[2] = {};
   std::size_t allocated_length = 2;
+  std::size_t decay[3] = {};
+  std::size_t decay_length = 3;
   bool ok = false;
+  bool can_decay = false;
 };
 
 const Controls& controls() noexcept {
@@ -52,7 +64,14 @@ std::size_t allocator_heap_in_use() noexcept {
   return bytes;
 }
 
+void allocator_release_freed() noexcept {
+  const Controls& c = controls();
+  if (c.can_decay) ::mallctlbymib(c.decay, c.decay_length, nullptr, nullptr, nullptr, 0);
+}
+
 #else
+
+void allocator_release_freed() noexcept {}
 
 bool allocator_keeps_figures() noexcept { return false; }
 

@@ -16,4 +16,8 @@ bool allocator_keeps_figures() noexcept;
 // (it grows with the arenas); safe from any thread.
 std::size_t allocator_heap_in_use() noexcept;
 
+// Gives the pages freed more than the decay time ago back to the system, in every arena.
+// Work in proportion to those pages: call it off the event loops.
+void allocator_release_freed() noexcept;
+
 }  // namespace quorlan_mcp::common

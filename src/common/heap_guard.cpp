@@ -1,36 +1,73 @@
 #include "common/heap_guard.hpp"
 
-#include <system_error>
+#include <mutex>
 
-#include "common/log.hpp"
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "common/memory_budget.hpp"
 
 namespace quorlan_mcp::common {
 
-HeapGuard::HeapGuard(std::shared_ptr<MemoryBudget> budget, Probe probe, std::chrono::milliseconds period)
-    : budget_(std::move(budget)), probe_(std::move(probe)), period_(period) {
-  try {
-    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
-  } catch (const std::system_error& e) {
-    QN_WARN("quorlan_mcp::budget", "the heap sampler could not start: the heap is not judged", {"error", e.what()});
-  }
-}
+namespace asio = boost::asio;
 
-// The thread, the last member, is stopped and joined first.
-HeapGuard::~HeapGuard() = default;
+// The timer and what it samples; its handler keeps it alive until stopped. The mutex
+// orders a sample against the guard's end, so none lands after the destructor.
+struct HeapGuard::Sampler : std::enable_shared_from_this<Sampler> {
+  Sampler(const asio::any_io_executor& executor, std::shared_ptr<MemoryBudget> room, Probe read,
+          std::chrono::milliseconds every)
+      : timer(asio::make_strand(executor)), budget(std::move(room)), probe(std::move(read)), period(every) {}
 
-void HeapGuard::run(const std::stop_token& stop) {
-  std::unique_lock lock(mutex_);
-  while (!stop.stop_requested()) {
-    lock.unlock();
-    try {
-      budget_->observe_heap(probe_());
-    } catch (...) {
-      // A sample that could not be handled (memory short) leaves it to the next.
+  void sample() {
+    {
+      const std::lock_guard lock(mutex);
+      if (stopped) return;
+      try {
+        budget->observe_heap(probe());
+        if (++samples % kSamplesPerRelease == 0) allocator_release_freed();
+      } catch (...) {
+        // A sample that could not be handled (memory short) leaves it to the next.
+      }
     }
-    lock.lock();
-    wake_.wait_for(lock, stop, period_, [] { return false; });
+    try {
+      timer.expires_after(period);
+      timer.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+        if (!error) self->sample();
+      });
+    } catch (...) {
+      // No memory for the next wait: the heap is judged by its last figure.
+    }
   }
+
+  void stop() {
+    {
+      const std::lock_guard lock(mutex);
+      stopped = true;
+    }
+    try {
+      asio::post(timer.get_executor(), [self = shared_from_this()] { self->timer.cancel(); });
+    } catch (...) {
+      // No memory to post: the wait ends at its time and finds the guard stopped.
+    }
+  }
+
+  asio::steady_timer timer;  // on a strand of the pool: the chain and the cancel take turns
+  std::shared_ptr<MemoryBudget> budget;
+  Probe probe;
+  std::chrono::milliseconds period;
+  std::mutex mutex;
+  bool stopped = false;
+  unsigned samples = 0;
+};
+
+HeapGuard::HeapGuard(asio::any_io_executor executor, std::shared_ptr<MemoryBudget> budget, Probe probe,
+                     std::chrono::milliseconds period)
+    : sampler_(std::make_shared<Sampler>(executor, std::move(budget), std::move(probe), period)) {
+  asio::post(sampler_->timer.get_executor(), [sampler = sampler_] { sampler->sample(); });
 }
+
+// The pending wait is cancelled; the chain ends there.
+HeapGuard::~HeapGuard() { sampler_->stop(); }
 
 }  // namespace quorlan_mcp::common

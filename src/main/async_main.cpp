@@ -1,5 +1,6 @@
 #include "main/async_main.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -19,6 +20,20 @@ namespace {
 
 constexpr int kFatalStatus = 101;
 constexpr unsigned kStdioBlockingThreads = 2;
+// Coroutine frames live on the heap and parsing is iterative or depth-bounded, so a
+// thread needs far less than the usual 8 MiB; a smaller stack leaves the address
+// space to the work under a limit on it. The sanitizers' frames are larger: theirs stay.
+constexpr std::size_t kThreadStackBytes = std::size_t{1} << 20;
+
+void use_small_thread_stacks() {
+#if !defined(__SANITIZE_ADDRESS__)
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) return;
+  if (::pthread_attr_setstacksize(&attributes, kThreadStackBytes) == 0)
+    ::pthread_setattr_default_np(&attributes);
+  ::pthread_attr_destroy(&attributes);
+#endif
+}
 
 void write_stderr(std::string_view text) {
   while (!text.empty()) {
@@ -53,6 +68,7 @@ void run_process(int argc, char** argv) {
     write_stderr(ready.error().message() + "\n");
     std::_Exit(kFatalStatus);
   }
+  use_small_thread_stacks();
   // The stdio road serves one client: one event loop and a small pool for file work.
   const auto transport = choose_transport(args);
   const bool http = transport && transport->kind == Transport::Http;

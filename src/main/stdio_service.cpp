@@ -69,7 +69,7 @@ asio::awaitable<common::Status> run_stdio(Runtime& runtime) {
   // The room for large payloads of the calls and their answers, like the service's.
   auto payloads = std::make_shared<common::MemoryBudget>();
   // Its heap samples, on a thread of their own while the road runs.
-  const common::HeapGuard heap_guard(payloads);
+  const common::HeapGuard heap_guard(runtime.blocking(), payloads);
   quorlan_client::Client::Options options;
   options.payloads = payloads;
   options.decode_on = runtime.blocking();

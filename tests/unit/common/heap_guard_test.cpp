@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "common/allocator.hpp"
 #include "common/memory_budget.hpp"
@@ -28,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 constexpr std::size_t kMiB = 1024 * 1024;
 
-// The guard samples on a thread of its own, feeds the budget, keeps an event loop's
+// The guard samples on the blocking pool, feeds the budget, keeps an event loop's
 // timers on time however slow a sample is, and hands nothing over once gone.
 TEST(HeapGuardTest, SamplesOffTheLoopsAndFeedsTheBudgetUntilItGoes) {
   auto budget = std::make_shared<MemoryBudget>(1000);
@@ -38,8 +39,9 @@ TEST(HeapGuardTest, SamplesOffTheLoopsAndFeedsTheBudgetUntilItGoes) {
   std::atomic<std::thread::id> sampled_on;
   boost::asio::io_context loop;
   std::thread::id loop_thread;
+  boost::asio::thread_pool pool(1);
   std::optional<HeapGuard> guard;
-  guard.emplace(budget, [&] {
+  guard.emplace(pool.get_executor(), budget, [&] {
     sampled_on = std::this_thread::get_id();
     if (slow) std::this_thread::sleep_for(300ms);  // as a walk of a large heap would
     ++samples;
@@ -87,11 +89,13 @@ TEST(HeapGuardTest, SamplesOffTheLoopsAndFeedsTheBudgetUntilItGoes) {
 // A guard with a long period stops at once when it goes.
 TEST(HeapGuardTest, GoesWithoutWaitingOutItsPeriod) {
   auto budget = std::make_shared<MemoryBudget>(1000);
+  boost::asio::thread_pool pool(1);
   std::optional<HeapGuard> guard;
-  guard.emplace(budget, [] { return std::size_t{0}; }, 1h);
+  guard.emplace(pool.get_executor(), budget, [] { return std::size_t{0}; }, 1h);
   std::this_thread::sleep_for(10ms);
   const auto start = std::chrono::steady_clock::now();
   guard.reset();
+  pool.join();  // its wait was cancelled: nothing keeps the pool
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
@@ -104,7 +108,8 @@ std::size_t resident_bytes() {
 }
 
 // The allocator's figure follows what is held, in large blocks and in small ones, and
-// the memory freed goes back to the system without further allocations.
+// the memory freed goes back to the system, without further allocations, while a guard
+// runs.
 TEST(AllocatorTest, ItsFigureFollowsWhatIsHeldAndFreedMemoryGoesBack) {
 #if !defined(__SANITIZE_ADDRESS__)
   EXPECT_TRUE(allocator_keeps_figures()) << "a normal build links an allocator with figures";
@@ -132,7 +137,9 @@ TEST(AllocatorTest, ItsFigureFollowsWhatIsHeldAndFreedMemoryGoesBack) {
     resident_held = resident_bytes();
   }
   EXPECT_LT(allocator_heap_in_use(), before + 8 * kMiB);
-  // Purged in the background: within a few seconds with nothing else allocating.
+  // Purged by the guard's releases: within a few seconds with nothing else allocating.
+  boost::asio::thread_pool pool(1);
+  const HeapGuard guard(pool.get_executor(), std::make_shared<MemoryBudget>());
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (resident_bytes() > resident_held - 150 * kMiB && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(50ms);
