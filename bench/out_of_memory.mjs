@@ -26,7 +26,7 @@ import readline from "node:readline";
 import { fileURLToPath } from "node:url";
 
 import { startBenchServer } from "./bench_server.mjs";
-import { mcpHeaders, openSession, post, tally } from "./mcp_calls.mjs";
+import { INITIALIZE as HTTP_INITIALIZE, INITIALIZED as HTTP_INITIALIZED, mcpHeaders, post, tally } from "./mcp_calls.mjs";
 
 const setting = (name, fallback) => Number(process.env[name] ?? fallback);
 const RUNS = Math.min(setting("QN_RUNS", 1), 10);
@@ -160,15 +160,21 @@ const oauthSteps = [
   (port) => request(port, "GET", "/healthz"),
 ];
 
-async function mcpLoop(port, user, until, statuses) {
+// A session of its own (an initialize refused is counted, and tried again after
+// 500 ms), then calls and pings until the deadline or the server's end.
+async function mcpLoop(port, user, until, statuses, running) {
   let session;
-  try {
-    session = await openSession(port, user);
-  } catch {
-    statuses.push(0);
-    return;
+  while (!session && Date.now() < until && running()) {
+    const init = await post(port, mcpHeaders(user), Buffer.from(HTTP_INITIALIZE), { timeout: 30_000 });
+    session = init.headers?.["mcp-session-id"];
+    if (!session) {
+      statuses.push(init.status);
+      await pause(500);
+    }
   }
-  for (let id = 1; Date.now() < until; id++) {
+  if (!session) return;
+  await post(port, mcpHeaders(user, session), Buffer.from(HTTP_INITIALIZED), { timeout: 30_000 });
+  for (let id = 1; Date.now() < until && running(); id++) {
     const body = id % 4 === 0
       ? JSON.stringify({ jsonrpc: "2.0", id, method: "ping" })
       : JSON.stringify({ jsonrpc: "2.0", id, method: "tools/call", params: { name: "get_current_user", arguments: {} } });
@@ -190,12 +196,15 @@ async function httpRun(bin, tracker, addressSpaceKiB, traffic) {
   const statuses = [];
   let ended = null;
   server.server.once("exit", (code, signal) => (ended = { code, signal, at: (SECONDS * 1000 - (until - Date.now())) / 1000 }));
+  // Requests stop once the server has ended: those in flight then count as unanswered.
+  const running = () => ended === null && server.server.exitCode === null && server.server.signalCode === null;
   if (traffic === "oauth")
     await Promise.all(users.map(async (_, i) => {
-      for (let step = i; Date.now() < until; step++) statuses.push(await oauthSteps[step % oauthSteps.length](port));
+      for (let step = i; Date.now() < until && running(); step++) statuses.push(await oauthSteps[step % oauthSteps.length](port));
     }));
-  else await Promise.all(users.map((user) => mcpLoop(port, user, until, statuses)));
-  const alive = server.server.exitCode === null && server.server.signalCode === null;
+  else await Promise.all(users.map((user) => mcpLoop(port, user, until, statuses, running)));
+  const alive = running();
+  ended ??= alive ? null : { code: server.server.exitCode, signal: server.server.signalCode, at: NaN };
   await server.stop();
   return { started: true, alive, ended, statuses };
 }
@@ -222,12 +231,15 @@ async function heldHeads(bin, tracker) {
   }
   const statuses = [];
   const until = Date.now() + SECONDS * 1000;
-  while (Date.now() < until) {
+  let ended = null;
+  server.server.once("exit", (code, signal) => (ended = { code, signal, at: (SECONDS * 1000 - (until - Date.now())) / 1000 }));
+  const running = () => ended === null && server.server.exitCode === null && server.server.signalCode === null;
+  while (Date.now() < until && running()) {
     statuses.push(await request(port, "GET", "/healthz"));
     await pause(250);
   }
-  const alive = server.server.exitCode === null && server.server.signalCode === null;
-  const ended = alive ? null : { signal: server.server.signalCode, code: server.server.exitCode, at: 0 };
+  const alive = running();
+  ended ??= alive ? null : { code: server.server.exitCode, signal: server.server.signalCode, at: NaN };
   for (const socket of sockets) socket.destroy();
   await server.stop();
   return { started: true, alive, ended, statuses };

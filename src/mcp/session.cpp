@@ -95,7 +95,7 @@ constexpr std::string_view kOutOfMemory =
 constexpr std::string_view kRequestFailed = "the request failed inside the server";
 
 // How often, and how far apart, a read that memory ran out for is tried again.
-constexpr int kUnreadTries = 100;
+constexpr int kUnreadTries = 20;
 constexpr std::chrono::milliseconds kUnreadPause{100};
 
 // The short text of the internal error that answers a request whose answer could not

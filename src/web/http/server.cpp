@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -288,39 +289,61 @@ struct Server::State : std::enable_shared_from_this<State> {
 
   asio::awaitable<common::Status> accept_loop() {
     while (!stopping) {
-      auto [ec, socket] = co_await acceptor.async_accept(connection_executor(), tuple_awaitable);
-      if (stopping) break;
-      if (ec) {
-        if (is_transient(ec)) {
-          if (auto held = accept_failures.admit(LogThrottle::Clock::now()))
-            warn_throttled("accept failed", {"error", ec.message()}, *held);
-          asio::steady_timer pause(strand, 100ms);
-          co_await pause.async_wait(tuple_awaitable);
-          continue;
-        }
-        co_return common::fail(ec.message());
+      // Memory short for a connection: it is closed (its socket goes with the frame's
+      // unwinding) and accepting goes on after a pause.
+      bool short_of_memory = false;
+      try {
+        common::Status accepted = co_await accept_one();  // not in the if: see the g++ 12 notes
+        if (!accepted) co_return accepted;
+      } catch (const std::bad_alloc&) {
+        short_of_memory = true;
       }
-      boost::system::error_code ignored;
-      if (connections.size() - closing >= max_connections) {
-        if (make_room()) {
-          if (auto held = made_room.admit(LogThrottle::Clock::now()))
-            warn_throttled("connection limit reached; closing the connection that progresses least",
-                           {"limit", std::to_string(max_connections)}, *held);
-        } else {
-          // Every connection is busy: taken off the backlog and closed, so that
-          // the client learns at once and the backlog never fills with connections
-          // nobody will serve.
-          socket.close(ignored);
-          if (auto held = over_cap.admit(LogThrottle::Clock::now()))
-            warn_throttled("connection limit reached; closing new connection",
-                           {"limit", std::to_string(max_connections)}, *held);
-          continue;
-        }
+      if (short_of_memory) {
+        if (auto held = accept_failures.admit(LogThrottle::Clock::now()))
+          warn_throttled("accept failed", {"error", "out of memory"}, *held);
+        asio::steady_timer pause(strand, 100ms);
+        co_await pause.async_wait(tuple_awaitable);
       }
-      socket.set_option(tcp::no_delay(true), ignored);
-      const std::size_t id = next_id++;
-      auto connection = std::make_shared<detail::Connection>(std::move(socket), router, executors.blocking);
-      connections.emplace(id, Entry{connection});
+    }
+    co_return common::Status{};
+  }
+
+  // Accepts one connection and starts it; an error ends accepting.
+  asio::awaitable<common::Status> accept_one() {
+    auto [ec, socket] = co_await acceptor.async_accept(connection_executor(), tuple_awaitable);
+    if (stopping) co_return common::Status{};
+    if (ec) {
+      if (is_transient(ec)) {
+        if (auto held = accept_failures.admit(LogThrottle::Clock::now()))
+          warn_throttled("accept failed", {"error", ec.message()}, *held);
+        asio::steady_timer pause(strand, 100ms);
+        co_await pause.async_wait(tuple_awaitable);
+        co_return common::Status{};
+      }
+      co_return common::fail(ec.message());
+    }
+    boost::system::error_code ignored;
+    if (connections.size() - closing >= max_connections) {
+      if (make_room()) {
+        if (auto held = made_room.admit(LogThrottle::Clock::now()))
+          warn_throttled("connection limit reached; closing the connection that progresses least",
+                         {"limit", std::to_string(max_connections)}, *held);
+      } else {
+        // Every connection is busy: taken off the backlog and closed, so that
+        // the client learns at once and the backlog never fills with connections
+        // nobody will serve.
+        socket.close(ignored);
+        if (auto held = over_cap.admit(LogThrottle::Clock::now()))
+          warn_throttled("connection limit reached; closing new connection",
+                         {"limit", std::to_string(max_connections)}, *held);
+        co_return common::Status{};
+      }
+    }
+    socket.set_option(tcp::no_delay(true), ignored);
+    const std::size_t id = next_id++;
+    auto connection = std::make_shared<detail::Connection>(std::move(socket), router, executors.blocking);
+    connections.emplace(id, Entry{connection});
+    try {
       asio::co_spawn(connection->executor(), connection->run(),
                      [self = shared_from_this(), id](std::exception_ptr failure) {
                        if (failure) {
@@ -333,6 +356,9 @@ struct Server::State : std::enable_shared_from_this<State> {
                        }
                        asio::post(self->strand, [self, id] { self->ended(id); });
                      });
+    } catch (const std::bad_alloc&) {
+      connections.erase(id);  // never started
+      throw;
     }
     co_return common::Status{};
   }
