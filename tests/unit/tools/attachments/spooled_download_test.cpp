@@ -78,7 +78,7 @@ class Road {
     loop_thread_ = std::thread([this] { io_.run(); });
   }
   ~Road() {
-    work_.reset();
+    io_.stop();  // idle tracker connections would keep it running
     loop_thread_.join();
     pool_.join();
   }
