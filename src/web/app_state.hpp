@@ -63,7 +63,7 @@ struct AppState {
   std::shared_ptr<common::MemoryBudget> payloads = std::make_shared<common::MemoryBudget>();
   // Where large payloads wait on disk: QN_MCP_SPOOL_DIR, by default the directory of
   // the database file; null: in memory.
-  std::shared_ptr<common::Spool> spool;
+  std::shared_ptr<common::Spool> spool{};
 
   // Reads the environment, opens and migrates the store.
   static common::Result<AppState> from_env();
