@@ -13,7 +13,12 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
 #include "common/memory_budget.hpp"
+#include "common/spool.hpp"
 #include "common/task.hpp"
 #include "quorlan-client/handle_stock.hpp"
 
@@ -45,7 +50,18 @@ struct Request {
   quorlan_mcp::common::MemoryBudget* budget = nullptr;
   std::string_view payload_owner{};
   std::size_t prepaid = 0;
+  // When set, the body of a 2xx final answer goes to this file (emptied first), not
+  // to memory; any other answer's body is kept as before. The file is written in
+  // pieces on `spool_work` (the blocking pool; empty: in place), and the transfer
+  // waits while a piece is being written and the next is full, so it holds two
+  // pieces at most however fast the peer sends. A write that fails (the spool's cap,
+  // a full disk) ends the exchange (spool) without reading further.
+  std::shared_ptr<quorlan_mcp::common::SpoolFile> spool_file{};
+  boost::asio::any_io_executor spool_work{};
 };
+
+// The piece in which a spooled body is written.
+inline constexpr std::size_t kSpoolPieceBytes = 256 * 1024;
 
 // The head of the latest answer. Each status line starts a new one: an interim 1xx
 // or a followed redirect comes before the final answer.
@@ -61,7 +77,8 @@ struct Head {
 // A complete answer, whatever its status.
 struct Response {
   Head head;
-  std::string body;  // raw bytes
+  std::string body;  // raw bytes; empty when the body went to the request's spool file
+  std::uint64_t spooled = 0;  // bytes written to the request's spool file
   // The room `body` holds in the request's budget (none when small or without one):
   // keep it as long as the body, it goes back when it goes.
   quorlan_mcp::common::MemoryBudget::Reservation room;
@@ -80,6 +97,7 @@ struct Failure {
     no_room,               // the budget had no room for the body's buffer, or it could not be allocated;
                            // reading stopped
     request_body,          // sending the body failed
+    spool,                 // writing the body to its spool file failed; `reason` says why
     out_of_memory,
     transfer,              // connecting, sending, receiving or a time-out
   };

@@ -1,5 +1,6 @@
 #include "main/stdio_service.hpp"
 
+#include <cstdlib>
 #include <exception>
 #include <new>
 #include <string>
@@ -13,6 +14,7 @@
 #include "common/log.hpp"
 #include "common/memory_release.hpp"
 #include "common/memory_budget.hpp"
+#include "common/spool.hpp"
 #include "main/logging.hpp"
 #include "main/runtime.hpp"
 #include "main/shutdown.hpp"
@@ -58,6 +60,15 @@ asio::awaitable<common::Status> serve_until_stopped(std::shared_ptr<mcp::Session
   co_return outcome;
 }
 
+namespace {
+
+std::string stdio_spool_dir() {
+  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') return tmp;
+  return "/var/tmp";
+}
+
+}  // namespace
+
 asio::awaitable<common::Status> run_stdio(Runtime& runtime) {
   auto base_url = common::read_base_url();
   if (!base_url) co_return std::unexpected(std::move(base_url.error()));
@@ -78,7 +89,12 @@ asio::awaitable<common::Status> run_stdio(Runtime& runtime) {
   options.decode_on = runtime.blocking();
   auto client = quorlan_client::Client::create(*base_url, std::move(*token), std::move(options));
   if (!client) throw FatalError{client.error().full_text()};
-  server::Server server(server::shared_client(std::move(*client)), runtime.blocking(), std::move(payloads));
+  // Downloads wait on disk: QN_MCP_SPOOL_DIR, else TMPDIR, else /var/tmp (on disk
+  // where /tmp may be memory).
+  auto spool = common::Spool::from_env(stdio_spool_dir());
+  if (!spool) co_return std::unexpected(std::move(spool.error()));
+  server::Server server(server::shared_client(std::move(*client)), runtime.blocking(), std::move(payloads),
+                        std::move(*spool));
 
   auto connection = std::make_shared<mcp::StdioConnection>(co_await asio::this_coro::executor);
   // Tool calls are bounded by a lane of their own, like the service's, but of one

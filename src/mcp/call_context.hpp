@@ -15,6 +15,7 @@
 
 namespace quorlan_mcp::common {
 class MemoryBudget;
+class Spool;
 }
 
 namespace quorlan_mcp::mcp {
@@ -48,6 +49,8 @@ struct CallContext {
   // The process's room for large payloads (decoded attachments, downloads); null:
   // not bounded.
   std::shared_ptr<common::MemoryBudget> payloads;
+  // Where large payloads wait on disk (downloads); null: they are held in memory.
+  std::shared_ptr<common::Spool> spool;
   // Room in that budget a tool leaves for its answer, held by the answer until it is
   // written; shared by the copies. Null: none can be left.
   std::shared_ptr<AnswerRoom> answer_room;

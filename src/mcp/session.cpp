@@ -89,6 +89,48 @@ struct DecodedText {
   }
 };
 
+// The text of a tool's result in its answer: result.content[0].text; null when absent.
+json::Value* spooled_text_slot(json::Value& message) {
+  auto result = message.find("result");
+  if (result == message.end() || !result->is_object()) return nullptr;
+  auto content = result->find("content");
+  if (content == result->end() || !content->is_array() || content->empty()) return nullptr;
+  json::Value& item = (*content)[0];
+  if (!item.is_object()) return nullptr;
+  auto text = item.find("text");
+  if (text == item.end() || !text->is_string()) return nullptr;
+  return &*text;
+}
+
+// A text as it stands inside a compact JSON string, without the quotes.
+std::string escaped(const std::string& text) {
+  std::string quoted = json::to_compact(json::Value(text));
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+// The compact message around its text `slot`: what comes before the base64 (up to the
+// end of `head`) and after it (from `tail` on). Escaping is character by character,
+// so the compact text of head + base64 + tail is the three escaped in turn; where the
+// string starts is found by writing the message with the texts "" and "a".
+std::pair<std::string, std::string> split_at_text(json::Value& message, json::Value& slot, const std::string& head,
+                                                  const std::string& tail) {
+  slot = std::string("a");
+  const std::string with_a = json::to_compact(message);
+  slot = std::string();
+  std::string empty = json::to_compact(message);
+  std::size_t start = 0;
+  while (start < empty.size() && start < with_a.size() && empty[start] == with_a[start]) ++start;
+  std::string before = empty.substr(0, start) + escaped(head);
+  std::string after = escaped(tail) + empty.substr(start);
+  return {std::move(before), std::move(after)};
+}
+
+// Makes a spooled text whole where it runs.
+struct MaterializedText {
+  const SpooledText* text;
+  common::Result<std::string> operator()() const { return materialize(*text); }
+};
+
 // The internal errors of a request whose handling threw: for want of memory, or else.
 constexpr std::string_view kOutOfMemory =
     "the server is busy: not enough memory is free for this request; try again shortly";
@@ -394,17 +436,23 @@ asio::awaitable<void> Session::serve_request(std::shared_ptr<Session> self, Requ
   place.reset();
   // A cancelled request gets no answer.
   if (flag->load()) co_return;
-  co_await self->send_answer(in_flight, std::move(result), std::move(context.answer_room->room));
+  std::optional<SpooledText> spooled = std::move(context.answer_room->spooled);
+  co_await self->send_answer(in_flight, std::move(result), std::move(context.answer_room->room), std::move(spooled));
 }
 
 asio::awaitable<void> Session::send_answer(const InFlight& in_flight, McpResult<json::Value> result,
-                                           common::MemoryBudget::Reservation room) {
+                                           common::MemoryBudget::Reservation room,
+                                           std::optional<SpooledText> spooled) {
   if (in_flight.cancelled->load()) co_return;
   bool failed = false;
   try {
-    json::Value message =
-        result ? result_message(in_flight.id, std::move(*result)) : error_message(in_flight.id, result.error());
-    co_await send_message(in_flight, message, std::move(room));
+    if (spooled && result) {
+      co_await send_spooled(in_flight, std::move(*result), std::move(*spooled), std::move(room));
+    } else {
+      json::Value message =
+          result ? result_message(in_flight.id, std::move(*result)) : error_message(in_flight.id, result.error());
+      co_await send_message(in_flight, message, std::move(room));
+    }
   } catch (const std::exception& e) {
     // A cancelled request gets no answer, whatever its writing was doing.
     failed = !in_flight.cancelled->load();
@@ -458,6 +506,42 @@ asio::awaitable<bool> Session::send_large_answer(const InFlight& in_flight, json
   if (auto written = co_await connection_->write_framed(std::move(framed), std::move(room)); !written)
     QN_DEBUG(kTarget, "could not send an answer", {"error", written.error().full_text()});
   co_return true;
+}
+
+asio::awaitable<void> Session::send_spooled(const InFlight& in_flight, json::Value result, SpooledText text,
+                                            common::MemoryBudget::Reservation room) {
+  json::Value message = result_message(in_flight.id, std::move(result));
+  json::Value* slot = spooled_text_slot(message);
+  if (!slot) throw std::runtime_error("a spooled text has no place in its answer");
+  std::optional<Framing> framing;
+  if (in_flight.reply)
+    framing = in_flight.reply->framing();
+  else
+    framing = connection_->framing();
+  if (!framing) {
+    // The way back takes values only: the text is made whole first, off the loop.
+    MaterializedText work{&text};
+    common::Result<std::string> whole;
+    if (payload_.executor)
+      whole = co_await common::call_on(payload_.executor, work);
+    else
+      whole = work();
+    if (!whole) throw std::runtime_error(whole.error().full_text());
+    *slot = std::move(*whole);
+    co_await send_value(in_flight, message);
+    co_return;
+  }
+  std::pair<std::string, std::string> around = split_at_text(message, *slot, text.head, text.tail);
+  auto answer = std::make_shared<SpooledAnswer>(framing->before + around.first, std::move(text.file),
+                                                std::move(around.second) + framing->after);
+  if (in_flight.cancelled->load()) co_return;
+  if (in_flight.reply) {
+    in_flight.reply->send_spooled(std::move(answer), std::move(room));
+    co_return;
+  }
+  const common::Status written = co_await connection_->write_spooled(std::move(answer), payload_.executor, std::move(room));
+  if (!written)
+    QN_DEBUG(kTarget, "could not send an answer", {"error", written.error().full_text()});
 }
 
 void Session::on_notification(const Notification& notification) {

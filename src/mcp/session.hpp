@@ -112,8 +112,14 @@ class Session : public std::enable_shared_from_this<Session> {
                                              const InFlight& in_flight);
   // Sends the answer; when that fails short of the transport's end, the internal error.
   // `room`: the room in the payload budget the answer may hold until it is written.
+  // `spooled`: the text of the answer's tool waits in a spool file (see AnswerRoom).
   asio::awaitable<void> send_answer(const InFlight& in_flight, McpResult<json::Value> result,
-                                    common::MemoryBudget::Reservation room = {});
+                                    common::MemoryBudget::Reservation room = {},
+                                    std::optional<SpooledText> spooled = std::nullopt);
+  // Sends a tool's result whose text waits in a spool file: written from the file
+  // piece by piece, or, on a way back that takes values only, made whole first.
+  asio::awaitable<void> send_spooled(const InFlight& in_flight, json::Value result, SpooledText text,
+                                     common::MemoryBudget::Reservation room);
   asio::awaitable<void> send_message(const InFlight& in_flight, json::Value& message,
                                      common::MemoryBudget::Reservation room = {});
   // Sends a large answer written on the payload executor; false when the way back

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/call_on.hpp"
 #include "common/fd_write.hpp"
 #include "common/log.hpp"
 #include "mcp/async_mutex.hpp"
@@ -190,6 +191,55 @@ struct StdioConnection::Impl {
     co_return std::nullopt;
   }
 
+  // One piece of a line, under the write lock.
+  asio::awaitable<common::Status> write_piece(std::string_view piece) {
+    if (out.reactive()) {
+      const auto until_closed = [this](const boost::system::error_code& ec, std::size_t) -> std::size_t {
+        return ec || closed.load() ? 0 : kWritePiece;
+      };
+      auto [ec, n] = co_await asio::async_write(
+          out.descriptor, asio::buffer(piece.data(), piece.size()), until_closed,
+          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+      if (ec) co_return common::fail("writing standard output: " + ec.message());
+      if (n < piece.size()) co_return common::fail("connection closed");
+      co_return common::Status{};
+    }
+    if (out.raw_fd < 0) co_return common::fail("standard output is not available");
+    auto written = common::write_all(out.raw_fd, piece);
+    if (!written) co_return common::fail("writing standard output: " + written.error().message());
+    co_return common::Status{};
+  }
+
+  // Writes one line from a spool file, whole or, when a piece cannot be made once the
+  // line has begun, not at all: the output then closes, since anything after the cut
+  // would be glued to it. Bound to no cancellation, like write().
+  asio::awaitable<common::Status> write_spooled(std::shared_ptr<SpooledAnswer> answer, asio::any_io_executor work) {
+    auto guard = co_await write_lock.lock();
+    bool begun = false;
+    while (!answer->done()) {
+      if (closed.load()) co_return common::fail("connection closed");
+      // Named first: see the g++ 12 notes on temporaries inside co_await.
+      const auto next = [answer] { return answer->next(); };
+      common::Result<std::string> piece;
+      if (work)
+        piece = co_await common::call_on(work, next);
+      else
+        piece = next();
+      if (!piece) {
+        QN_WARN(kTarget, "an answer could not be read from its spool file", {"error", piece.error().full_text()});
+        if (begun) {
+          closed.store(true);
+          cancel();
+        }
+        co_return std::unexpected(std::move(piece.error()));
+      }
+      begun = true;
+      common::Status written = co_await write_piece(*piece);
+      if (!written) co_return written;
+    }
+    co_return common::Status{};
+  }
+
   // Writes one line whole. The caller's cancellation reaches it only while it waits
   // for the lock: once begun, a line that stopped midway would glue the next message
   // to part of this one. Only the connection's close ends it early.
@@ -235,6 +285,14 @@ asio::awaitable<common::Status> StdioConnection::write_framed(std::string framed
                                                               common::MemoryBudget::Reservation room) {
   // The room goes when the line is written.
   auto written = co_await impl_->write(std::move(framed));
+  room = {};
+  co_return written;
+}
+
+asio::awaitable<common::Status> StdioConnection::write_spooled(std::shared_ptr<SpooledAnswer> answer,
+                                                               asio::any_io_executor work,
+                                                               common::MemoryBudget::Reservation room) {
+  auto written = co_await impl_->write_spooled(std::move(answer), std::move(work));
   room = {};
   co_return written;
 }

@@ -15,6 +15,7 @@
 #include "common/huge_pages.hpp"
 #include "common/memory_budget.hpp"
 #include "common/read_only_mapping.hpp"
+#include "common/spool.hpp"
 #include "mcp/answer_room.hpp"
 #include "quorlan-client/api_attachments.hpp"
 #include "tools/attachment_files.hpp"
@@ -140,10 +141,13 @@ ToolTask upload_file(const Client& client, const std::string& issue_id, const at
   co_return render(co_await quorlan_client::upload_attachment_content(client, issue_id, file.path, *content));
 }
 
-// The tool's text of a download: the attachment's fields in the pretty layout, then
-// its bytes in base64, encoded straight into a text of its exact size (base64 needs
-// no escaping), never held as a JSON value and printed again.
-std::string download_text(const Attachment& attachment, std::string_view bytes) {
+// What comes before and after the base64 text in the tool's text of a download.
+constexpr std::string_view kContent = ",\n  \"content_base64\": \"";
+constexpr std::string_view kEnd = "\"\n}";
+
+// The tool's text of a download up to its base64 text: the attachment's fields in the
+// pretty layout, then the opening of "content_base64".
+std::string download_head(const Attachment& attachment) {
   json::Value fields = json::Value::object();
   fields["id"] = attachment.id;
   fields["name"] = attachment.name;
@@ -152,16 +156,54 @@ std::string download_text(const Attachment& attachment, std::string_view bytes) 
   fields["mimeType"] = attachment.mime_type;
   std::string head = json::to_pretty(fields);
   head.resize(head.size() - 2);  // without its closing "\n}"
-  constexpr std::string_view kContent = ",\n  \"content_base64\": \"";
-  constexpr std::string_view kEnd = "\"\n}";
+  head += kContent;
+  return head;
+}
+
+// The whole text: the head, the bytes in base64, encoded straight into a text of its
+// exact size (base64 needs no escaping), never held as a JSON value and printed again.
+std::string download_text(const Attachment& attachment, std::string_view bytes) {
+  const std::string head = download_head(attachment);
   std::string text;
-  text.reserve(head.size() + kContent.size() + common::base64_encoded_size(bytes.size()) + kEnd.size());
+  text.reserve(head.size() + common::base64_encoded_size(bytes.size()) + kEnd.size());
   common::prefer_huge_pages(text.data(), text.capacity());
   text += head;
-  text += kContent;
   common::base64_append(text, bytes);
   text += kEnd;
   return text;
+}
+
+// The room a download through a spool file holds: its pieces on their way to the file
+// and back out, whatever its size.
+constexpr std::size_t kSpooledDownloadRoom = 1024 * 1024;
+
+// A download that waits in a spool file: the tracker's bytes go to the file as they
+// come, and the answer is written from it (AnswerRoom::spooled); the tool's text here
+// is its head and tail only. The tracker's failure, a full spool or disk, is known
+// before the answer starts.
+ToolTask spooled_download(const Client& client, const Attachment& found, const mcp::CallContext& context) {
+  Room room;
+  auto held = co_await hold_room(context, room, kSpooledDownloadRoom);
+  if (!held) co_return std::unexpected(std::move(held.error()));
+  // Captured by reference: see the g++ 12 notes on coroutine arguments.
+  common::Spool& spool = *context.spool;
+  auto file = co_await run_blocking(context, [&spool] { return spool.create_file(); });
+  if (!file) co_return std::unexpected(McpError::internal(file.error().message()));
+  auto shared = std::make_shared<common::SpoolFile>(std::move(*file));
+  auto bytes = co_await quorlan_client::download_attachment_to_file(client, found, att::kMaxAttachmentBytes, shared);
+  if (!bytes) co_return std::unexpected(api_error(bytes.error()));
+  std::string head = download_head(found);
+  std::string text = head + std::string(kEnd);
+  if (!context.answer_room) {
+    // Nobody can take the file: the text is made whole here, off the loop.
+    mcp::SpooledText spooled{std::move(head), shared, std::string(kEnd)};
+    auto whole = co_await run_blocking(context, [&spooled] { return mcp::materialize(spooled); });
+    if (!whole) co_return std::unexpected(McpError::internal(whole.error().message()));
+    co_return std::move(*whole);
+  }
+  context.answer_room->spooled = mcp::SpooledText{std::move(head), std::move(shared), std::string(kEnd)};
+  context.answer_room->room.absorb(std::move(room));
+  co_return text;
 }
 
 // The room a download of `bytes` needs at its peak.
@@ -214,6 +256,10 @@ ToolTask get_issue_attachment(const Client& client, AttachmentIdArgs args, const
   if (!found)
     co_return std::unexpected(
         McpError::invalid_params("no attachment with id " + args.attachment_id + " on issue " + args.issue_id));
+  if (context.spool) {
+    auto spooled = co_await spooled_download(client, *found, context);
+    co_return spooled;
+  }
   // The room of the whole download, asked for once from the listed size before the
   // tracker is asked: the bytes as they arrive and their base64 text together, then
   // the text and its printed answer together (2 x the text covers both). Bytes past

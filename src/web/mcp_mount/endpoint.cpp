@@ -1,11 +1,13 @@
 #include "web/mcp_mount/endpoint.hpp"
 
 #include <exception>
+#include <stdexcept>
 #include <mutex>
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "common/call_on.hpp"
 #include "common/loop_set.hpp"
 #include "common/memory_release.hpp"
 #include "common/url.hpp"
@@ -57,10 +59,41 @@ http::Response to_response(mcp::McpHttpResponse& answer) {
   return response;
 }
 
+// The stream's last event written from a spool file, piece by piece: each piece is
+// made on the blocking pool while the loop only writes. Its room is held here, never
+// given to the connection: an answer from disk is not reclaimed. A piece that cannot
+// be made ends the connection without the end of the body, so the client never takes
+// a cut answer for a whole one.
+asio::awaitable<void> pump_spooled(mcp::EventPiece piece, http::Exchange& exchange) {
+  const auto room = std::move(piece.room);
+  auto answer = std::move(piece.spooled);
+  if (!piece.unsent().empty()) {
+    const common::Status opened = co_await exchange.write(piece.unsent());
+    if (!opened) co_return;
+  }
+  // Named first: see the g++ 12 notes on temporaries inside co_await.
+  const auto make_piece = [answer] { return answer->next(); };
+  while (!answer->done()) {
+    auto next = co_await common::call_on(exchange.blocking(), make_piece);
+    if (!next) throw std::runtime_error("an answer could not be read from its spool file: " + next.error().full_text());
+    if (answer->done()) {
+      (void)co_await exchange.finish(*next);
+      co_return;
+    }
+    const common::Status written = co_await exchange.write(*next);
+    if (!written) co_return;
+  }
+  (void)co_await exchange.finish();
+}
+
 // Copies the event stream to the client until it ends or the client goes; the last
 // piece goes out with the end of the body.
 asio::awaitable<void> pump(mcp::EventSource& events, http::Exchange& exchange) {
   while (auto piece = co_await events.next()) {
+    if (piece->spooled) {
+      co_await pump_spooled(std::move(*piece), exchange);
+      co_return;
+    }
     exchange.hold_answer(std::move(piece->room));
     if (piece->last) {
       (void)co_await exchange.finish(piece->unsent());
@@ -175,7 +208,9 @@ std::vector<std::string> allowed_hosts(std::string_view public_base_url) {
 
 server::Server mcp_session_factory(std::shared_ptr<const AppState> state, boost::asio::any_io_executor blocking) {
   auto payloads = state->payloads;
-  return server::Server(oauth_ostrum::user_client_resolver(std::move(state), blocking), blocking, std::move(payloads));
+  auto spool = state->spool;
+  return server::Server(oauth_ostrum::user_client_resolver(std::move(state), blocking), blocking, std::move(payloads),
+                        std::move(spool));
 }
 
 McpMount mcp_mount(std::shared_ptr<const AppState> state) {
