@@ -145,13 +145,15 @@ class McpEndpoint final : public http::StreamEndpoint {
     // The bearer check has admitted the request: its body takes room as the user's.
     const auto* principal = exchange.request().extensions.get<Principal>();
     std::string owner = principal ? mcp::payload_owner(principal->user_id) : std::string();
-    auto body = co_await exchange.read_body(service->config().body_limit, std::move(owner));
+    auto body = co_await exchange.read_whole_body(service->config().body_limit, std::move(owner));
     if (!body) {
       co_await exchange.respond(http::Response::text(413, "Payload Too Large"));
       co_return;
     }
-    body_bytes = body->size();
-    auto request = to_mcp_request(exchange.request(), std::move(*body));
+    body_bytes = body->view().size();
+    auto request = to_mcp_request(exchange.request(), std::move(body->text));
+    request.mapped_owner = std::move(body->owner);
+    request.mapped_body = body->mapped;
     request.loop = loop_of(exchange);
     auto answer = co_await service->serve(std::move(request));
     if (!answer.events) {
