@@ -36,8 +36,44 @@ std::expected<Message, Rejected> decode_and_release(std::string& text) {
   return message;
 }
 
+namespace {
+
+// Unshares every string of `message` but the direct members of params.arguments.
+void keep_shared_arguments_only(json::Value& message) {
+  if (!message.is_object()) return json::unshare(message);
+  for (auto& [key, member] : message.get_ref<json::Value::object_t&>()) {
+    if (key != "params" || !member.is_object()) {
+      json::unshare(member);
+      continue;
+    }
+    for (auto& [name, param] : member.get_ref<json::Value::object_t&>()) {
+      if (name != "arguments" || !param.is_object()) {
+        json::unshare(param);
+        continue;
+      }
+      for (auto& argument : param.get_ref<json::Value::object_t&>())
+        if (!json::is_shared_text(argument.second)) json::unshare(argument.second);
+    }
+  }
+}
+
+std::expected<Message, Rejected> decode_parsed(std::expected<json::Value, json::ReadError> parsed);
+
+}  // namespace
+
 std::expected<Message, Rejected> decode(std::string_view text) {
-  auto parsed = json::parse(text, kMaxMessageValues);
+  return decode_parsed(json::parse(text, kMaxMessageValues));
+}
+
+std::expected<Message, Rejected> decode_shared(std::string_view text, const json::SharedSource& source) {
+  auto parsed = json::parse(text, kMaxMessageValues, source);
+  if (parsed) keep_shared_arguments_only(*parsed);
+  return decode_parsed(std::move(parsed));
+}
+
+namespace {
+
+std::expected<Message, Rejected> decode_parsed(std::expected<json::Value, json::ReadError> parsed) {
   if (!parsed)
     return std::unexpected(Rejected{nullptr, McpError{kParseError, "Parse error: " + parsed.error().to_string(), {}}});
   json::Value& message = *parsed;
@@ -67,6 +103,8 @@ std::expected<Message, Rejected> decode(std::string_view text) {
   if (has_id && (message.contains("result") || message.contains("error"))) return Response{std::move(id)};
   return reject(id, "neither a request, a notification nor a response");
 }
+
+}  // namespace
 
 json::Value result_message(const json::Value& id, json::Value result) {
   json::Value out = json::Value::object();

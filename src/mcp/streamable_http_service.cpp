@@ -375,6 +375,15 @@ void StreamableHttpService::close_all() {
 }
 
 asio::awaitable<McpHttpResponse> StreamableHttpService::serve(McpHttpRequest request) {
+  if (request.mapped_owner && request.method == "POST" && !request.decoded && !state_->check_headers(request)) {
+    // The message keeps what it shares of the mapping; the rest of it goes here.
+    request.decoded = co_await common::call_on(state_->blocking, [&request] {
+      auto message = decode_shared(request.mapped_body, json::SharedSource{.owner = request.mapped_owner});
+      request.mapped_owner.reset();
+      request.mapped_body = {};
+      return message;
+    });
+  }
   if (request.method == "POST" && request.body.size() > kInlineDecodeBytes && !request.decoded &&
       !state_->check_headers(request)) {
     // The decoded message holds all that is needed: the text goes where it was read.
@@ -392,7 +401,9 @@ McpHttpResponse StreamableHttpService::handle(McpHttpRequest request) {
   const asio::any_io_executor reader_loop = request.loop ? request.loop : state.io;
 
   if (request.method == "POST") {
-    auto message = request.decoded ? std::move(*request.decoded) : decode(request.body);
+    auto message = request.decoded       ? std::move(*request.decoded)
+                   : request.mapped_owner ? decode(request.mapped_body)
+                                          : decode(request.body);
     if (!message) {
       McpHttpResponse response;
       response.status = 400;

@@ -58,6 +58,10 @@ struct McpHttpRequest {
   std::string authority;  // of an absolute request target; empty otherwise
   HeaderList headers;
   std::string body;
+  // Set: the body is `mapped_body` instead (a spooled body, mapped read-only), which
+  // this keeps; its large tools/call arguments stay shared with it.
+  std::shared_ptr<const void> mapped_owner;
+  std::string_view mapped_body;
   std::shared_ptr<const AuthInfo> auth;  // the signed-in caller, carried into each call's context
   // Who sends the request (the authenticated user); a session answers only its opener.
   std::string owner;

@@ -13,6 +13,7 @@
 #include "common/base64.hpp"
 #include "common/call_on.hpp"
 #include "common/memory_budget.hpp"
+#include "common/read_only_mapping.hpp"
 #include "common/spool.hpp"
 #include "mcp/answer_room.hpp"
 #include "quorlan-client/api_attachments.hpp"
@@ -66,26 +67,34 @@ common::Task<McpResult<Room>> reserve_payload(const mcp::CallContext& context, s
 }
 
 // The file of an upload from content, in a directory of its own; the upload sends
-// the decoded bytes it was written from.
+// its bytes from a read-only mapping of it.
 struct StagedFile {
   std::optional<att::UploadDir> dir;  // removes the file and itself when it goes
   std::string path;
+  common::ReadOnlyMapping bytes;
 };
 
 // The staged file, or the local failure to write it (its directory gone already).
 using Staged = std::variant<StagedFile, McpError>;
 
-Staged stage_upload(const att::DecodedContent& content) {
+// Decodes the content into its file piece by piece: the decoded bytes are never
+// held whole in memory.
+Staged stage_upload(const att::Base64Content& content) {
   auto dir = att::UploadDir::create(att::upload_dir_path(att::system_temp_dir(), att::next_upload_sequence()));
   if (!dir) return McpError::internal(std::move(dir.error()));
-  auto path = dir->write_file(content.file_name, content.bytes);
-  if (!path) return McpError::internal(std::move(path.error()));
-  return StagedFile{std::move(*dir), std::move(*path)};
+  auto file = dir->create_file(content.file_name);
+  if (!file) return McpError::internal(std::move(file.error()));
+  if (auto written = att::decode_into(content, *file); !written) return McpError::internal(std::move(written.error()));
+  std::string path = file->path();
+  auto bytes = file->finish();
+  if (!bytes) return McpError::internal(std::move(bytes.error()));
+  return StagedFile{std::move(*dir), std::move(path), std::move(*bytes)};
 }
 
-// Removes the staged file and its directory on the call's blocking executor.
+// Removes the staged file, its mapping and its directory on the call's blocking executor.
 common::Task<void> remove_staged(StagedFile& file, const mcp::CallContext& context) {
   co_await run_blocking(context, [&file] {
+    file.bytes = common::ReadOnlyMapping();
     file.dir.reset();
     return true;
   });
@@ -93,9 +102,14 @@ common::Task<void> remove_staged(StagedFile& file, const mcp::CallContext& conte
 
 // The two ways of an upload; their references stay alive until the task ends. The
 // file work runs on the call's blocking executor.
-ToolTask upload_content(const Client& client, const std::string& issue_id, const att::DecodedContent& content,
+ToolTask upload_content(const Client& client, const std::string& issue_id, att::Base64Content& content,
                         const mcp::CallContext& context) {
-  Staged staged = co_await run_blocking(context, [&content] { return stage_upload(content); });
+  // The text goes once decoded: a shared one lets its body go.
+  Staged staged = co_await run_blocking(context, [&content] {
+    Staged done = stage_upload(content);
+    content.text = json::Text();
+    return done;
+  });
   if (auto* failed = std::get_if<McpError>(&staged)) co_return std::unexpected(std::move(*failed));
   // The directory is removed before the task ends; an exception, or a task destroyed
   // while it waits, removes it in place.
@@ -106,7 +120,7 @@ ToolTask upload_content(const Client& client, const std::string& issue_id, const
     co_return std::unexpected(McpError::internal("request cancelled"));
   }
 
-  auto uploaded = co_await quorlan_client::upload_attachment_content(client, issue_id, file.path, content.bytes);
+  auto uploaded = co_await quorlan_client::upload_attachment_content(client, issue_id, file.path, file.bytes.view());
   co_await remove_staged(file, context);
   co_return render(std::move(uploaded));
 }
@@ -211,16 +225,9 @@ ToolTask add_issue_attachment(const Client& client, AddAttachmentArgs args, cons
   // A signed-in caller came over HTTP: a file_path would name a file of the service's machine.
   const auto transport = context.auth ? att::Transport::Http : att::Transport::Stdio;
   const std::string issue_id = args.issue_id;
-  // Base64 content and its decoded bytes are held together while it is decoded; the
-  // decoded bytes until the upload ends.
-  Room room;
-  if (args.content && args.filename && !args.file_path) {
-    const std::size_t text = args.content->size();
-    auto reserved = co_await reserve_payload(context, text + text / 4 * 3);
-    if (!reserved) co_return std::unexpected(std::move(reserved.error()));
-    room = std::move(*reserved);
-  }
-  // Large content is decoded, and its text let go, on the blocking executor.
+  // Content is decoded in pieces into its staged file, whose bytes are the page
+  // cache's: it takes no room beyond the text the request already holds. Large
+  // content is checked, and its text let go, on the blocking executor.
   const bool large = args.content && args.content->size() > common::MemoryBudget::kLargePayloadBytes;
   McpResult<att::UploadSource> source;
   if (large)
@@ -230,9 +237,7 @@ ToolTask add_issue_attachment(const Client& client, AddAttachmentArgs args, cons
   if (!source) co_return std::unexpected(std::move(source.error()));
   if (const auto* file = std::get_if<att::LocalFile>(&*source))
     co_return co_await upload_file(client, issue_id, *file, context);
-  auto& content = std::get<att::DecodedContent>(*source);
-  room.shrink_to(content.bytes.size());
-  co_return co_await upload_content(client, issue_id, content, context);
+  co_return co_await upload_content(client, issue_id, std::get<att::Base64Content>(*source), context);
 }
 
 ToolTask get_issue_attachment(const Client& client, AttachmentIdArgs args, const mcp::CallContext& context) {

@@ -55,6 +55,7 @@ std::shared_ptr<const http::Router> router(std::shared_ptr<const AppState> state
   // MCP message limit, once the bearer check has admitted it.
   r->body_limit(http::kSmallBodyLimit);
   r->payload_budget(state->payloads);
+  r->spool(state->spool);
   r->cors(http::Cors{});
   return r;
 }

@@ -142,7 +142,34 @@ enum class BodyFault {
   OverLimit,  // more than the limit: the caller answers 413
   Broken,     // its framing is broken (a chunk line or trailer too, that does not fit): 400
   NoRoom,     // no room in the payload budget, or an allocation failed: 503
+  NoSpool,    // the spool cannot take the body (its cap, a full disk): 503
 };
+
+// The answer to a body the spool cannot take; the reason goes to the log, not to the
+// client (it names the server's directory).
+Response spool_refusal(std::string_view reason) {
+  QN_WARN(kTraceTarget, "a request body could not be spooled", {"reason", std::string(reason)});
+  Response busy = Response::text(503, std::string(kBodySpoolText));
+  busy.headers.add("Retry-After", std::string(kBodyBusyRetryAfter));
+  return busy;
+}
+
+// A spooled body's file and its read-only mapping, kept together.
+struct SpooledBody {
+  common::SpoolFile file;
+  common::SpoolView view;
+};
+
+// A spooling body, whole in its file, given mapped (blocking: run on the pool).
+common::Result<ReceivedBody> map_spooled(wire::BodyStore& body) {
+  auto held = std::make_shared<SpooledBody>();
+  held->file = std::move(body.file);
+  auto view = held->file.map();
+  if (!view) return std::unexpected(std::move(view.error()));
+  held->view = std::move(*view);
+  const std::string_view mapped = held->view.bytes();
+  return ReceivedBody{{}, std::move(held), mapped};
+}
 
 // What became of the request's body.
 enum class BodyState {
@@ -444,7 +471,21 @@ class Connection::Impl final : public Exchange {
   asio::awaitable<common::Result<std::string>> read_body(std::size_t limit, std::string owner) override {
     body_owner_ = std::move(owner);
     if (auto ok = co_await read_request_body(limit); !ok) co_return std::unexpected(std::move(ok.error()));
-    co_return std::move(parser_->get().body());
+    co_return std::move(parser_->get().body().bytes);
+  }
+
+  asio::awaitable<common::Result<ReceivedBody>> read_whole_body(std::size_t limit, std::string owner) override {
+    body_owner_ = std::move(owner);
+    if (parser_ && !body_done()) parser_->get().body().spool = router_->spool();
+    if (auto ok = co_await read_request_body(limit); !ok) co_return std::unexpected(std::move(ok.error()));
+    auto& body = parser_->get().body();
+    if (!body.spooling) co_return ReceivedBody{std::move(body.bytes), nullptr, {}};
+    auto mapped = co_await common::call_on(blocking_, [&body] { return map_spooled(body); });
+    if (!mapped) {
+      co_await respond(spool_refusal(mapped.error().message()));
+      co_return std::unexpected(std::move(mapped.error()));
+    }
+    co_return std::move(*mapped);
   }
 
   bool body_done() const { return parser_ && parser_->is_done(); }
@@ -505,6 +546,10 @@ class Connection::Impl final : public Exchange {
         current_.body = BodyState::Unread;
         co_await respond(body_busy());
         co_return common::fail("no memory is free for the body");
+      case BodyFault::NoSpool:
+        current_.body = BodyState::Unread;
+        co_await respond(spool_refusal(spool_failure_));
+        co_return common::fail("the spool has no room for the body");
       case BodyFault::Gone:
         break;
     }
@@ -529,9 +574,14 @@ class Connection::Impl final : public Exchange {
         if (is_out_of_memory(ec)) co_return BodyFault::NoRoom;
         co_return BodyFault::Broken;
       }
-      const std::size_t read = parser_->get().body().size();
+      auto& body = parser_->get().body();
+      if (body.piece_ready() || (body.spooling && parser_->is_done() && !body.bytes.empty())) {
+        if (!co_await spool_piece(body)) co_return BodyFault::NoSpool;
+      }
+      const std::size_t read = body.size();
+      const std::size_t in_memory = body.bytes.size();
       if (parser_->is_done()) {
-        body_room_.shrink_to(read);
+        body_room_.shrink_to(in_memory);
         co_return BodyFault::None;
       }
       // A read takes what the buffer can, and no more than an announced body has left.
@@ -541,7 +591,8 @@ class Connection::Impl final : public Exchange {
                                            kReadMost)
                  : kReadMost;
       if (!length) {
-        const bool grown = co_await grow_body_room(held + next, limit + kBufferLimit, whole_deadline);
+        const bool grown =
+            co_await grow_body_room(in_memory + buffer_.size() + next, limit + kBufferLimit, whole_deadline);
         if (!grown) co_return BodyFault::NoRoom;
       }
       const auto asked = Clock::now();
@@ -564,6 +615,25 @@ class Connection::Impl final : public Exchange {
     }
   }
 
+  // Moves a spooling body's bytes from memory to its spool file, on the blocking pool.
+  // False, with the reason kept, when the spool cannot take them.
+  asio::awaitable<bool> spool_piece(wire::BodyStore& body) {
+    auto moved = co_await common::call_on(blocking_, [&body]() -> common::Status {
+      if (!body.file.is_open()) {
+        auto file = body.spool->create_file();
+        if (!file) return std::unexpected(std::move(file.error()));
+        body.file = std::move(*file);
+      }
+      if (auto appended = body.file.append(body.bytes); !appended) return appended;
+      body.spooled += body.bytes.size();
+      body.bytes.clear();
+      return common::Status{};
+    });
+    if (moved) co_return true;
+    spool_failure_ = moved.error().message();
+    co_return false;
+  }
+
   // Room in the payload budget, for the body's owner. An announced body asks once for
   // its whole length, holding nothing else of the budget while it waits (the
   // connection is not read meanwhile); a chunked one starts empty and grows as its
@@ -581,7 +651,9 @@ class Connection::Impl final : public Exchange {
     if (*length == 0) co_return true;
     if (buffer_.size() == 0) buffer_.shrink_to_fit();  // nothing held but the body while it waits
     std::string owner = body_owner_;
-    const auto bytes = static_cast<std::size_t>(*length);
+    // A body that spools holds a piece and a read in memory, not its length.
+    const bool spools = parser_->get().body().spool && *length > wire::BodyStore::kSpoolFrom;
+    const auto bytes = spools ? wire::BodyStore::kSpoolHeld : static_cast<std::size_t>(*length);
     const auto limit = until(whole_deadline);
     auto room = co_await budget->reserve(std::move(owner), bytes, common::MemoryBudget::Kind::Body,
                                          common::MemoryBudget::kDefaultPatience, limit);
@@ -623,7 +695,7 @@ class Connection::Impl final : public Exchange {
   // A handler route: its body is read first (over its limit, the handler is told).
   asio::awaitable<void> serve_handler(const Router::Route& route) {
     if (auto body = co_await read_request_body(router_->body_limit()); body) {
-      request_.body = std::move(parser_->get().body());
+      request_.body = std::move(parser_->get().body().bytes);
     } else if (current_.answer != AnswerState::None || ending_ == Ending::Now) {
       co_return;  // answered already (400, 503), or the client went away
     } else {
@@ -917,6 +989,7 @@ class Connection::Impl final : public Exchange {
   common::MemoryBudget::Reservation body_room_;    // of the request's body
   common::MemoryBudget::Reservation answer_room_;  // of the answer's bytes being written
   std::string body_owner_;                         // of the request's body room
+  std::string spool_failure_;                      // why the spool did not take the body
   Request request_;
   Current current_;
   std::size_t exchanges_ = 0;  // request heads read

@@ -143,12 +143,14 @@ class McpEndpoint final : public http::StreamEndpoint {
     const auto* principal = exchange.request().extensions.get<Principal>();
     if (principal) exchange.signed_in(static_cast<std::uint64_t>(principal->user_id));
     std::string owner = principal ? mcp::payload_owner(principal->user_id) : std::string();
-    auto body = co_await exchange.read_body(service->config().body_limit, std::move(owner));
+    auto body = co_await exchange.read_whole_body(service->config().body_limit, std::move(owner));
     if (!body) {
       co_await exchange.respond(http::Response::text(413, "Payload Too Large"));
       co_return;
     }
-    auto request = to_mcp_request(exchange.request(), std::move(*body));
+    auto request = to_mcp_request(exchange.request(), std::move(body->text));
+    request.mapped_owner = std::move(body->owner);
+    request.mapped_body = body->mapped;
     request.loop = loop_of(exchange);
     auto answer = co_await service->serve(std::move(request));
     if (!answer.events) {

@@ -1,6 +1,7 @@
 #include "mcp/jsonrpc.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <variant>
 
@@ -58,6 +59,40 @@ TEST(JsonRpcDecode, Rejections) {
     ASSERT_FALSE(decoded);
     EXPECT_EQ(decoded.error().error.code, c.code);
     EXPECT_EQ(decoded.error().id, c.id);
+  }
+}
+
+// From a text kept by its owner, only a large string given directly as a tools/call
+// argument stays shared; the message reads as decode() reads it, and its faults alike.
+TEST(JsonRpcDecode, SharesOnlyDirectArguments) {
+  const std::string big(64, 'x');
+  const auto text = std::make_shared<const std::string>(
+      R"({"jsonrpc":"2.0","id":")" + big + R"(","method":")" + big + R"(","params":{"name":")" + big +
+      R"(","arguments":{"content":")" + big + R"(","nested":[")" + big + R"("],"short":"s"},"_meta":{"k":")" + big +
+      R"("}}})");
+  const json::SharedSource source{.owner = text, .min_bytes = 32};
+  auto shared = decode_shared(*text, source);
+  auto copied = decode(*text);
+  ASSERT_TRUE(shared && copied);
+  const auto& request = std::get<Request>(*shared);
+  EXPECT_EQ(request.id, big);
+  EXPECT_EQ(request.method, big);
+  const auto& arguments = request.params["arguments"];
+  EXPECT_TRUE(json::is_shared_text(arguments["content"]));
+  EXPECT_TRUE(arguments["nested"][0].is_string());
+  EXPECT_TRUE(request.params["name"].is_string());
+  EXPECT_TRUE(request.params["_meta"]["k"].is_string());
+  EXPECT_EQ(json::to_compact(request.params), json::to_compact(std::get<Request>(*copied).params));
+
+  for (const std::string& bad : {R"({"jsonrpc":"2.0","id":1,"method":")" + big + "}",
+                                R"({"jsonrpc":"2.0","id":1,"method":")" + big + R"(","params":")" + big + R"("})"}) {
+    SCOPED_TRACE(bad);
+    const auto shared_bad = decode_shared(bad, source);
+    const auto copied_bad = decode(bad);
+    ASSERT_FALSE(shared_bad);
+    ASSERT_FALSE(copied_bad);
+    EXPECT_EQ(shared_bad.error().error.message, copied_bad.error().error.message);
+    EXPECT_EQ(shared_bad.error().error.code, copied_bad.error().error.code);
   }
 }
 

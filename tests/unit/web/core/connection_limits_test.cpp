@@ -82,7 +82,7 @@ boost::beast::error_code feed(std::string_view text, std::size_t piece, AfterPut
     const std::size_t before = parser.get().body().size();
     used += parser.put(boost::asio::buffer(text.data() + used, std::min(piece, text.size() - used)), ec);
     if (ec == bhttp::error::need_more) ec = {};
-    after_put(parser.get().body(), before);
+    after_put(parser.get().body().bytes, before);
   }
   return ec;
 }
