@@ -69,9 +69,18 @@ void allocator_release_freed() noexcept {
   if (c.can_decay) ::mallctlbymib(c.decay, c.decay_length, nullptr, nullptr, nullptr, 0);
 }
 
+void allocator_thread_start() noexcept {
+  // Any control sets up the thread's state, its cache included.
+  bool enabled = false;
+  std::size_t length = sizeof enabled;
+  ::mallctl("thread.tcache.enabled", &enabled, &length, nullptr, 0);
+}
+
 #else
 
 void allocator_release_freed() noexcept {}
+
+void allocator_thread_start() noexcept {}
 
 bool allocator_keeps_figures() noexcept { return false; }
 

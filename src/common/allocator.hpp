@@ -20,4 +20,10 @@ std::size_t allocator_heap_in_use() noexcept;
 // Work in proportion to those pages: call it off the event loops.
 void allocator_release_freed() noexcept;
 
+// Sets up the calling thread's allocator cache. Called first on every thread the
+// runtime starts, while memory is plentiful: jemalloc makes it on a thread's first
+// allocation, and one it could not make (memory short then) crashes that thread's
+// later allocations.
+void allocator_thread_start() noexcept;
+
 }  // namespace quorlan_mcp::common

@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "common/allocator.hpp"
 #include "common/log.hpp"
 #include "common/thread_counts.hpp"
 
@@ -65,8 +66,13 @@ void keep_running(asio::io_context& context) {
 }
 
 std::jthread start_thread(const StartThread& start, std::function<void()> body) {
-  if (start) return start(std::move(body));
-  return std::jthread(std::move(body));
+  // The allocator's cache of the thread is made before it runs anything.
+  auto run = [body = std::move(body)] {
+    common::allocator_thread_start();
+    body();
+  };
+  if (start) return start(std::move(run));
+  return std::jthread(std::move(run));
 }
 
 }  // namespace

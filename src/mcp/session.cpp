@@ -1,5 +1,6 @@
 #include "mcp/session.hpp"
 
+#include <atomic>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -139,6 +140,14 @@ constexpr std::string_view kRequestFailed = "the request failed inside the serve
 // How often, and how far apart, a read that memory ran out for is tried again.
 constexpr int kUnreadTries = 20;
 constexpr std::chrono::milliseconds kUnreadPause{100};
+// How often an answer that memory ran out for is tried again, as far apart.
+constexpr int kUnansweredTries = 100;
+
+// A pause for memory to come back.
+asio::awaitable<void> pause_for_memory() {
+  asio::steady_timer pause(co_await asio::this_coro::executor, kUnreadPause);
+  co_await pause.async_wait(asio::use_awaitable);
+}
 
 // The short text of the internal error that answers a request whose answer could not
 // be written.
@@ -207,9 +216,24 @@ asio::awaitable<std::optional<Message>> Session::decode_or_answer(Incoming& inco
   }
   if (message) co_return std::move(*message);
   QN_DEBUG(kTarget, "rejected an incoming message", {"error", message.error().error.message});
-  if (auto written = co_await reply_to(incoming, error_message(message.error().id, message.error().error)); !written)
-    QN_DEBUG(kTarget, "could not send an answer", {"error", written.error().full_text()});
+  co_await reply_patiently(incoming, message.error().id, message.error().error);
   co_return std::nullopt;
+}
+
+asio::awaitable<void> Session::reply_patiently(Incoming& incoming, const json::Value& id, const McpError& error) {
+  for (int tries = 1;; ++tries) {
+    bool short_of_memory = false;
+    try {
+      const json::Value message = error_message(id, error);
+      if (auto written = co_await reply_to(incoming, message); !written)
+        QN_DEBUG(kTarget, "could not send an answer", {"error", written.error().full_text()});
+      co_return;
+    } catch (const std::bad_alloc&) {
+      if (tries >= kUnansweredTries) throw;
+      short_of_memory = true;
+    }
+    if (short_of_memory) co_await pause_for_memory();
+  }
 }
 
 asio::awaitable<McpResult<json::Value>> Session::handle(std::string_view method, json::Value params,
@@ -306,6 +330,7 @@ struct Session::InFlight {
   std::shared_ptr<std::atomic<bool>> cancelled;
   const std::unique_ptr<Reply> reply;  // null: the answer goes through the connection
   asio::cancellation_signal signal;  // touched on the strand only
+  mutable std::atomic<bool> answered{false};  // an answer (or the way back's close) went out
 
   // False once nobody can receive the answer.
   bool wanted() const { return !reply || reply->wanted(); }
@@ -385,8 +410,7 @@ asio::awaitable<void> Session::serve() {
       short_of_memory = true;
     }
     if (short_of_memory) {
-      asio::steady_timer pause(executor, kUnreadPause);
-      co_await pause.async_wait(asio::use_awaitable);
+      co_await pause_for_memory();
       continue;
     }
     unread = 0;
@@ -413,8 +437,7 @@ asio::awaitable<void> Session::serve() {
 
 asio::awaitable<void> Session::refuse(Incoming& incoming, const json::Value& id) {
   try {
-    const json::Value message = error_message(id, McpError::internal(std::string(kOutOfMemory)));
-    (void)co_await reply_to(incoming, message);
+    co_await reply_patiently(incoming, id, McpError::internal(std::string(kOutOfMemory)));
   } catch (const std::exception& e) {
     QN_DEBUG(kTarget, "could not refuse a request", {"error", e.what()});
   }
@@ -441,13 +464,29 @@ void Session::start_request(const asio::any_io_executor& executor, Request reque
 asio::awaitable<void> Session::run_request(std::shared_ptr<Session> self, Request request, CallContext context,
                                            InFlightEntry entry) {
   // `entry` leaves the table, and closes the request's way back, with this frame.
+  const std::shared_ptr<Session> session = self;
+  std::optional<std::string_view> failed;
   try {
     co_await serve_request(std::move(self), std::move(request), std::move(context), entry.request());
   } catch (const boost::system::system_error& e) {
-    if (e.code() != asio::error::operation_aborted)
+    if (e.code() != asio::error::operation_aborted) {
       QN_DEBUG(kTarget, "a request failed", {"error", e.what()});
+      failed = kRequestFailed;
+    }
+  } catch (const std::bad_alloc&) {
+    QN_DEBUG(kTarget, "a request failed", {"error", "out of memory"});
+    failed = kOutOfMemory;
   } catch (const std::exception& e) {
     QN_DEBUG(kTarget, "a request failed", {"error", e.what()});
+    failed = kRequestFailed;
+  }
+  // One that failed before its answer went out is answered with the error.
+  if (failed && !entry.request().answered.load()) {
+    try {
+      co_await session->send_error_patiently(entry.request(), *failed);
+    } catch (const std::exception& e) {
+      QN_DEBUG(kTarget, "could not answer a failed request", {"error", e.what()});
+    }
   }
   // A cancellation that came last must not fail what runs after this frame.
   co_await asio::this_coro::reset_cancellation_state();
@@ -503,8 +542,23 @@ asio::awaitable<void> Session::send_answer(const InFlight& in_flight, McpResult<
   }
   if (!failed) co_return;
   // Nothing went out: the request is answered all the same, with a small error.
-  const json::Value error = error_message(in_flight.id, McpError::internal(std::string(kUnwrittenAnswer)));
-  co_await send_value(in_flight, error);
+  co_await send_error_patiently(in_flight, kUnwrittenAnswer);
+}
+
+asio::awaitable<void> Session::send_error_patiently(const InFlight& in_flight, std::string_view text) {
+  for (int tries = 1;; ++tries) {
+    if (in_flight.cancelled->load()) co_return;
+    bool short_of_memory = false;
+    try {
+      const json::Value error = error_message(in_flight.id, McpError::internal(std::string(text)));
+      co_await send_value(in_flight, error);
+      co_return;
+    } catch (const std::bad_alloc&) {
+      if (tries >= kUnansweredTries) throw;
+      short_of_memory = true;
+    }
+    if (short_of_memory) co_await pause_for_memory();
+  }
 }
 
 asio::awaitable<void> Session::send_message(const InFlight& in_flight, json::Value& message,
@@ -519,10 +573,12 @@ asio::awaitable<void> Session::send_message(const InFlight& in_flight, json::Val
 asio::awaitable<void> Session::send_value(const InFlight& in_flight, const json::Value& message) {
   if (in_flight.reply) {
     in_flight.reply->send(message);
+    in_flight.answered.store(true);
     co_return;
   }
   auto written = connection_->write_now(message);
   if (!written) written = co_await connection_->write(message);
+  in_flight.answered.store(true);
   if (!*written) QN_DEBUG(kTarget, "could not send an answer", {"error", written->error().full_text()});
 }
 
@@ -543,9 +599,12 @@ asio::awaitable<bool> Session::send_large_answer(const InFlight& in_flight, json
   if (room.bytes() > framed.size()) room.shrink_to(framed.size());
   if (in_flight.reply) {
     in_flight.reply->send_framed(std::move(framed), std::move(room));
+    in_flight.answered.store(true);
     co_return true;
   }
-  if (auto written = co_await connection_->write_framed(std::move(framed), std::move(room)); !written)
+  auto written = co_await connection_->write_framed(std::move(framed), std::move(room));
+  in_flight.answered.store(true);
+  if (!written)
     QN_DEBUG(kTarget, "could not send an answer", {"error", written.error().full_text()});
   co_return true;
 }

@@ -94,6 +94,9 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<common::Status> reply_to(Incoming& incoming, const json::Value& message);
   asio::awaitable<common::Status> answer(Incoming& incoming, const json::Value& id,
                                          const McpResult<json::Value>& result);
+  // Answers `id` with `error` through reply_to, tried again a little later while memory
+  // is short (it throws std::bad_alloc when it never came back).
+  asio::awaitable<void> reply_patiently(Incoming& incoming, const json::Value& id, const McpError& error);
   void record_peer_info(const json::Value& params);
   // The request's "_meta" is moved out of its params into the context.
   CallContext make_context(Request& request, std::shared_ptr<const AuthInfo> auth) const;
@@ -130,6 +133,9 @@ class Session : public std::enable_shared_from_this<Session> {
                                           common::MemoryBudget::Reservation room);
   // Sends a message as a value, through the request's way back or the connection.
   asio::awaitable<void> send_value(const InFlight& in_flight, const json::Value& message);
+  // Answers the request with the internal error `text`, tried again a little later
+  // while memory is short.
+  asio::awaitable<void> send_error_patiently(const InFlight& in_flight, std::string_view text);
   void on_notification(const Notification& notification);
   // Cancels every request in flight with this id (all of them when null) whose
   // answer nobody can receive any more (when `only_unwanted`).

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -200,6 +201,65 @@ class McpRoad final : public Road {
   std::shared_ptr<mcp::Session> session_;
   int next_id_ = 2;
 };
+
+// --- MCP: answers whose writing runs out of memory ------------------------------------
+
+// An in-process connection whose next `failing` writes throw std::bad_alloc.
+class FailingWrites final : public mcp::Connection {
+ public:
+  explicit FailingWrites(std::shared_ptr<mcp::InMemoryConnection> inner) : inner_(std::move(inner)) {}
+  void fail_next(int writes) { failing_ = writes; }
+
+  asio::awaitable<std::optional<mcp::Incoming>> read() override { return inner_->read(); }
+  asio::awaitable<common::Status> write(const json::Value& message) override {
+    if (failing_.fetch_sub(1) > 0) throw std::bad_alloc();
+    return inner_->write(message);
+  }
+  void close() override { inner_->close(); }
+
+ private:
+  std::shared_ptr<mcp::InMemoryConnection> inner_;
+  std::atomic<int> failing_{0};
+};
+
+struct UnwrittenCase {
+  const char* name;
+  int failing;  // writes that fail, in a row
+};
+
+class AnswersThatCannotBeWritten : public ::testing::TestWithParam<UnwrittenCase> {};
+
+// A request, and a line that cannot be read, each get one answer once writing works
+// again: the answer, or an error.
+TEST_P(AnswersThatCannotBeWritten, GoOutOnceMemoryIsBack) {
+  app::Runtime runtime(1, 2);
+  auto peer = std::make_shared<mcp::InMemoryConnection>(runtime.executor());
+  auto connection = std::make_shared<FailingWrites>(peer);
+  server::Server server(server::shared_client(nullptr), runtime.blocking());
+  auto session = mcp::Session::create(server::request_handler(std::move(server)), connection,
+                                      std::make_shared<common::WorkLane>(common::WorkLane::Options{.one_owner = true}),
+                                      runtime.blocking());
+  asio::co_spawn(runtime.executor(), drive(session), asio::detached);
+  peer->push(request(1, "initialize",
+                     R"({"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}})"));
+  peer->push(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  ASSERT_EQ(peer->wait_written(1).size(), 1u);
+
+  connection->fail_next(GetParam().failing);
+  peer->push(request(2, "ping"));
+  peer->push(request(3, "tools/list"));
+  peer->push("not json");
+  const auto written = peer->wait_written(4, 10s);
+  std::map<std::string, int> answers;
+  for (std::size_t i = 1; i < written.size(); ++i) ++answers[written[i].contains("id") ? written[i]["id"].dump() : "none"];
+  EXPECT_EQ(answers, (std::map<std::string, int>{{"2", 1}, {"3", 1}, {"null", 1}}));
+  peer->close_input();
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, AnswersThatCannotBeWritten,
+                         ::testing::Values(UnwrittenCase{"OneFails", 1}, UnwrittenCase{"ThreeFail", 3},
+                                           UnwrittenCase{"SevenFail", 7}),
+                         [](const auto& c) { return std::string(c.param.name); });
 
 // --- HTTP: client registration on a kept-alive connection --------------------------
 
