@@ -103,6 +103,7 @@ TEST_F(FailedAllocations, TheReserveGoesASliceAtATimeItsLastForUnwinding) {
   EXPECT_EQ(reserve::held(), reserve::kSlices);
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
 // With the reserve given back, under an address-space limit that leaves no room for a
 // slice: not ready (new work is refused); the limit lifted: ready again. Exits 0 then.
 [[noreturn]] void refused_until_memory_is_back() {
@@ -119,6 +120,7 @@ TEST_F(FailedAllocations, TheReserveGoesASliceAtATimeItsLastForUnwinding) {
   const bool back = reserve::ready();
   std::_Exit(refused && back ? 0 : 1);
 }
+#endif
 
 TEST_F(FailedAllocations, NewWorkIsRefusedUntilMemoryIsBack) {
 #if defined(__SANITIZE_ADDRESS__)
