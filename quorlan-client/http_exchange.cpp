@@ -8,8 +8,17 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "common/exact_capacity.hpp"
 #include "common/text.hpp"
@@ -19,6 +28,32 @@
 namespace quorlan_client::http {
 
 namespace {
+
+namespace asio = boost::asio;
+using quorlan_mcp::common::MemoryBudget;
+
+// A body's wait for its room, shared with the waiting coroutine, which may end after
+// the exchange did.
+struct RoomWait {
+  std::mutex mutex;
+  std::optional<MemoryBudget::Reservation> room;  // once granted
+  bool ended = false;                              // granted or refused
+  bool abandoned = false;                          // the exchange ended first
+  asio::cancellation_signal cancel;                // on the exchange's executor
+};
+
+// Waits for the room, then lets the paused transfer go on.
+quorlan_mcp::common::Task<void> wait_for_room(MemoryBudget* budget, std::string owner, std::size_t bytes,
+                                              std::chrono::milliseconds limit, std::shared_ptr<RoomWait> wait,
+                                              asio::any_io_executor loop, CURL* handle) {
+  std::optional<MemoryBudget::Reservation> room;
+  if (!wait->abandoned)
+    room = co_await budget->reserve(std::move(owner), bytes, MemoryBudget::kDefaultPatience, limit);
+  std::lock_guard lock(wait->mutex);
+  wait->room = std::move(room);
+  wait->ended = true;
+  if (!wait->abandoned) curl::unpause(loop, handle);
+}
 
 // The code of a status line ("HTTP/1.1 200 OK" gives 200; 0 when it names none), or
 // nothing for any other line.
@@ -119,7 +154,27 @@ class Reception {
  public:
   Reception(Response& response, const Request& request)
       : response_(response), limit_(request.max_body), follow_redirects_(request.follow_redirects),
-        budget_(request.budget), owner_(request.payload_owner), prepaid_(request.prepaid) {}
+        budget_(request.budget), owner_(request.payload_owner), prepaid_(request.prepaid),
+        factor_(request.room_factor), factor_from_(request.factor_from),
+        wait_limit_(request.total_timeout.count() > 0 ? request.total_timeout : MemoryBudget::kDefaultLimit) {}
+
+  // Where a wait for room runs and which transfer it lets go on.
+  void attach(asio::any_io_executor loop, CURL* handle) {
+    loop_ = std::move(loop);
+    handle_ = handle;
+  }
+
+  // The exchange ended: a wait still going ends, its room unused.
+  ~Reception() {
+    if (!wait_) return;
+    {
+      std::lock_guard lock(wait_->mutex);
+      wait_->abandoned = true;
+    }
+    asio::post(loop_, [wait = wait_] { wait->cancel.emit(asio::cancellation_type::terminal); });
+  }
+  Reception(const Reception&) = delete;
+  Reception& operator=(const Reception&) = delete;
 
   bool over() const { return over_; }
   bool no_room() const { return no_room_; }
@@ -136,7 +191,9 @@ class Reception {
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto& self = *static_cast<Reception*>(user);
-    return guarded<std::size_t>(CURL_WRITEFUNC_ERROR, &self.fault_, [&] {
+    return guarded<std::size_t>(CURL_WRITEFUNC_ERROR, &self.fault_, [&]() -> std::size_t {
+      if (self.paused_for_room()) return CURL_WRITEFUNC_PAUSE;
+      if (self.no_room_) return 0;
       return self.take_body(data, size * count) ? size * count : 0;
     });
   }
@@ -201,9 +258,46 @@ class Reception {
     return value;
   }
 
+  // The room an announced body asks for: the most its caller holds of it (an error's
+  // body is kept as text only), past what it paid for.
+  std::size_t room_for(std::uint64_t length) const {
+    if (length <= MemoryBudget::kUncountedBodyBytes) return 0;
+    const auto bytes = static_cast<std::size_t>(length);
+    const bool success = response_.head.status >= 200 && response_.head.status <= 299;
+    const std::size_t most = success && bytes >= factor_from_ ? factor_ * bytes : bytes;
+    return most > prepaid_ ? most - prepaid_ : 0;
+  }
+
+  // Asks once for an announced body's room as its first bytes come; true while the
+  // transfer must wait for it (paused). Refused: no_room_.
+  bool paused_for_room() {
+    if (wait_) {
+      std::lock_guard lock(wait_->mutex);
+      if (!wait_->ended) return true;
+      if (wait_->room)
+        response_.room.absorb(std::move(*wait_->room));
+      else
+        no_room_ = true;
+      wait_->room.reset();
+      return false;
+    }
+    if (asked_ || budget_ == nullptr || !length_) return false;
+    asked_ = true;
+    const std::size_t bytes = room_for(*length_);
+    if (bytes == 0) return false;
+    if (auto now = budget_->try_reserve(owner_, bytes)) {
+      response_.room = std::move(*now);
+      return false;
+    }
+    wait_ = std::make_shared<RoomWait>();
+    asio::co_spawn(loop_, wait_for_room(budget_, std::string(owner_), bytes, wait_limit_, wait_, loop_, handle_),
+                   asio::bind_cancellation_slot(wait_->cancel.slot(), asio::detached));
+    return true;
+  }
+
   // Room in the budget for a buffer of `capacity` bytes, past what the caller paid for.
   bool make_room(std::size_t capacity) {
-    if (budget_ == nullptr || capacity <= prepaid_) return true;
+    if (budget_ == nullptr || capacity <= prepaid_ || capacity <= MemoryBudget::kUncountedBodyBytes) return true;
     auto& room = response_.room;
     const std::size_t needed = capacity - prepaid_;
     if (needed <= room.bytes()) return true;
@@ -221,6 +315,13 @@ class Reception {
   quorlan_mcp::common::MemoryBudget* budget_;
   std::string_view owner_;
   std::size_t prepaid_;
+  std::size_t factor_;
+  std::size_t factor_from_;
+  std::chrono::milliseconds wait_limit_;
+  asio::any_io_executor loop_;
+  CURL* handle_ = nullptr;
+  bool asked_ = false;
+  std::shared_ptr<RoomWait> wait_;
   std::optional<std::uint64_t> length_;  // announced by the final answer's head
   bool over_ = false;
   bool no_room_ = false;
@@ -323,6 +424,7 @@ quorlan_mcp::common::Task<Outcome> exchange(const HandleStock& pool, const Reque
   Response response;
   PieceReader reader(request.body);
   Reception reception(response, request);
+  reception.attach(co_await asio::this_coro::executor, handle);
 
   curl_easy_setopt(handle, CURLOPT_URL, target.c_str());
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, message.data());

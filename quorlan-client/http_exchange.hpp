@@ -38,13 +38,19 @@ struct Request {
   // longer Content-Length, ends the exchange (body_too_large) without reading further.
   // A body announced within it is kept in one buffer of its length.
   std::uint64_t max_body = std::numeric_limits<std::uint64_t>::max();
-  // When set, a body's buffer draws its room from this budget, for `payload_owner`, as
-  // it grows, past the `prepaid` bytes its caller holds room for already; no room ends
-  // the exchange (no_room) without reading further. The answer carries that room
-  // along with its body.
+  // When set, a body takes its room in this budget, for `payload_owner`, past the
+  // `prepaid` bytes its caller holds room for already. A final answer announcing its
+  // length asks once, before its bytes are kept, for the most its caller will hold of
+  // it: `room_factor` times the length from `factor_from` bytes on, else the length;
+  // when none is free the transfer pauses and waits its turn. A body of unknown length
+  // takes room as its buffer grows, never waiting. Bodies of
+  // MemoryBudget::kUncountedBodyBytes or less take none. No room ends the exchange
+  // (no_room) without reading further. The answer carries its room with its body.
   quorlan_mcp::common::MemoryBudget* budget = nullptr;
   std::string_view payload_owner{};
   std::size_t prepaid = 0;
+  std::size_t room_factor = 1;
+  std::size_t factor_from = 0;
 };
 
 // The head of the latest answer. Each status line starts a new one: an interim 1xx

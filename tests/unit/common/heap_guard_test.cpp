@@ -20,8 +20,9 @@ using namespace std::chrono_literals;
 // it goes.
 TEST(HeapGuardTest, FeedsTheBudgetItsSamplesUntilItGoes) {
   boost::asio::io_context loop;
-  auto budget = std::make_shared<MemoryBudget>(1000);
-  std::atomic<std::size_t> heap = 300;
+  constexpr std::size_t kMiB = 1024 * 1024;
+  auto budget = std::make_shared<MemoryBudget>(64 * kMiB);
+  std::atomic<std::size_t> heap = 10 * kMiB;
   std::atomic<int> samples = 0;
   std::optional<HeapGuard> guard;
   guard.emplace(loop.get_executor(), budget, [&] {
@@ -29,11 +30,10 @@ TEST(HeapGuardTest, FeedsTheBudgetItsSamplesUntilItGoes) {
     return heap.load();
   }, 5ms);
   loop.run_for(30ms);
-  EXPECT_EQ(budget->free(), 700u);
-  heap = 950;  // past the mark
+  EXPECT_TRUE(budget->try_reserve("a", 2 * kMiB));
+  heap = 100 * kMiB;  // past the mark
   loop.run_for(30ms);
-  EXPECT_EQ(budget->free(), 0u);
-  EXPECT_FALSE(budget->try_reserve("a", 1));
+  EXPECT_FALSE(budget->try_reserve("a", 2 * kMiB));
   EXPECT_GE(samples.load(), 4);
   guard.reset();
   loop.restart();

@@ -121,7 +121,7 @@ TEST_P(DownloadRoom, HoldsRoomForTheBytesItHolds) {
   });
   std::optional<MemoryBudget::Reservation> others;
   if (c.others > 0) {
-    others = budget->try_reserve("other", c.others);
+    others = budget->try_reserve("", c.others);
     ASSERT_TRUE(others);
   }
 

@@ -68,7 +68,7 @@ class PayloadBudget : public AttachmentTools, public testing::WithParamInterface
 TEST_P(PayloadBudget, WaitsForRoomThenIsServedOrRefused) {
   const Case& c = GetParam();
   // Everything but less than one payload is taken.
-  std::optional<MemoryBudget::Reservation> others = budget->try_reserve("other", kBudget - kPayload / 2);
+  std::optional<MemoryBudget::Reservation> others = budget->try_reserve("", kBudget - kPayload / 2);
   ASSERT_TRUE(others);
 
   std::optional<McpResult<json::Value>> result;
