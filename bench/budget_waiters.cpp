@@ -2,7 +2,7 @@
 //
 // Budget of 512 MiB, 460 MiB held by running work, one 67 MiB waiter of owner "x"
 // (patient: 10 s, as a caller that asks again when refused), then another caller's
-// 2 MiB reservation with the default patience (2 s): another owner's, and one without
+// 2 MiB reservation with a limit of 2 s: another owner's, and one without
 // an owner. Printed: the time until the 2 MiB were granted or refused.
 //
 // Last case: the large waiter alone gets its room while others keep asking. The 460
@@ -52,9 +52,9 @@ struct Outcome {
 };
 
 asio::awaitable<void> ask(MemoryBudget& budget, std::string owner, std::size_t bytes,
-                          std::chrono::milliseconds patience, Outcome* out) {
+                          std::chrono::milliseconds limit, Outcome* out) {
   const auto start = Clock::now();
-  auto room = co_await budget.reserve(std::move(owner), bytes, patience);
+  auto room = co_await budget.reserve(std::move(owner), bytes, limit);
   out->ms = ms_since(start);
   out->granted = room.has_value();
   out->done = true;

@@ -112,18 +112,6 @@ class Multi {
     return true;
   }
 
-  // Lets a transfer that its write callback paused go on, when it is still here.
-  void unpause(CURL* handle) {
-    FinishedList finished;
-    {
-      std::lock_guard lock(mutex_);
-      if (stopped_ || !pending_.contains(handle)) return;
-      curl_easy_pause(handle, CURLPAUSE_CONT);
-      act(CURL_SOCKET_TIMEOUT, 0, finished);
-    }
-    complete(finished);
-  }
-
   // Takes the transfer out of the multi handle at once (its connection closes) and
   // resumes its coroutine with operation_aborted. Nothing when it has ended already.
   void abort(CURL* handle, std::uint64_t serial) {
@@ -487,8 +475,6 @@ class MultiService : public asio::execution_context::service {
 
   explicit MultiService(asio::execution_context& context) : service(context) {}
 
-  void unpause(CURL* handle) { multi_.unpause(handle); }
-
   // Starts the transfer; when `cancel` is connected, a cancellation aborts it.
   bool start(const asio::any_io_executor& io, CURL* handle, Completion& done, asio::cancellation_slot cancel) {
     const std::uint64_t serial = serial_.fetch_add(1, std::memory_order_relaxed);
@@ -508,12 +494,6 @@ class MultiService : public asio::execution_context::service {
 };
 
 }  // namespace
-
-void unpause(const boost::asio::any_io_executor& loop, CURL* handle) {
-  asio::post(loop, [&service = asio::use_service<MultiService>(asio::query(loop, asio::execution::context)), handle] {
-    service.unpause(handle);
-  });
-}
 
 quorlan_mcp::common::Task<CURLcode> perform(CURL* handle) {
   auto io = co_await asio::this_coro::executor;

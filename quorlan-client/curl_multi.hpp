@@ -5,8 +5,6 @@
 // library's own; other code goes through http_exchange.hpp.
 #include <curl/curl.h>
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include "common/task.hpp"
 
 namespace quorlan_client::curl {
@@ -16,10 +14,5 @@ namespace quorlan_client::curl {
 // The handle, and everything its options point at, must stay alive until then.
 // When the event loop ends first, the coroutine is destroyed, never resumed.
 quorlan_mcp::common::Task<CURLcode> perform(CURL* handle);
-
-// Lets the transfer of `handle`, paused by its write callback (CURL_WRITEFUNC_PAUSE),
-// go on, from the event loop of `loop`, the one perform() ran it on. Nothing when it
-// has ended.
-void unpause(const boost::asio::any_io_executor& loop, CURL* handle);
 
 }  // namespace quorlan_client::curl

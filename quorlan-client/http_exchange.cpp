@@ -8,17 +8,10 @@
 #include <exception>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <utility>
 
 #include "common/exact_capacity.hpp"
 #include "common/text.hpp"
@@ -29,31 +22,7 @@ namespace quorlan_client::http {
 
 namespace {
 
-namespace asio = boost::asio;
 using quorlan_mcp::common::MemoryBudget;
-
-// A body's wait for its room, shared with the waiting coroutine, which may end after
-// the exchange did.
-struct RoomWait {
-  std::mutex mutex;
-  std::optional<MemoryBudget::Reservation> room;  // once granted
-  bool ended = false;                              // granted or refused
-  bool abandoned = false;                          // the exchange ended first
-  asio::cancellation_signal cancel;                // on the exchange's executor
-};
-
-// Waits for the room, then lets the paused transfer go on.
-quorlan_mcp::common::Task<void> wait_for_room(MemoryBudget* budget, std::string owner, std::size_t bytes,
-                                              std::chrono::milliseconds limit, std::shared_ptr<RoomWait> wait,
-                                              asio::any_io_executor loop, CURL* handle) {
-  std::optional<MemoryBudget::Reservation> room;
-  if (!wait->abandoned)
-    room = co_await budget->reserve(std::move(owner), bytes, MemoryBudget::kDefaultPatience, limit);
-  std::lock_guard lock(wait->mutex);
-  wait->room = std::move(room);
-  wait->ended = true;
-  if (!wait->abandoned) curl::unpause(loop, handle);
-}
 
 // The code of a status line ("HTTP/1.1 200 OK" gives 200; 0 when it names none), or
 // nothing for any other line.
@@ -152,30 +121,18 @@ class PieceReader {
 // grows by doubling.
 class Reception {
  public:
-  Reception(Response& response, const Request& request)
+  // `granted`: room asked for in a round before; `may_wait`: a body that finds no room
+  // stops the transfer to ask for it (wanted()), else it fails no_room.
+  Reception(Response& response, const Request& request, std::optional<MemoryBudget::Reservation> granted,
+            bool may_wait)
       : response_(response), limit_(request.max_body), follow_redirects_(request.follow_redirects),
         budget_(request.budget), owner_(request.payload_owner), prepaid_(request.prepaid),
-        factor_(request.room_factor), factor_from_(request.factor_from),
-        wait_limit_(request.total_timeout.count() > 0 ? request.total_timeout : MemoryBudget::kDefaultLimit) {}
+        factor_(request.room_factor), factor_from_(request.factor_from), granted_(std::move(granted)),
+        may_wait_(may_wait) {}
 
-  // Where a wait for room runs and which transfer it lets go on.
-  void attach(asio::any_io_executor loop, CURL* handle) {
-    loop_ = std::move(loop);
-    handle_ = handle;
-  }
-
-  // The exchange ended: a wait still going ends, its room unused.
-  ~Reception() {
-    if (!wait_) return;
-    {
-      std::lock_guard lock(wait_->mutex);
-      wait_->abandoned = true;
-    }
-    asio::post(loop_, [wait = wait_] { wait->cancel.emit(asio::cancellation_type::terminal); });
-  }
-  Reception(const Reception&) = delete;
-  Reception& operator=(const Reception&) = delete;
-
+  // The room the body asked for and did not find: the exchange waits for it, then asks
+  // the tracker again.
+  std::size_t wanted() const { return wanted_; }
   bool over() const { return over_; }
   bool no_room() const { return no_room_; }
   // What a callback threw (caught there, and the transfer failed on it), or null.
@@ -192,8 +149,7 @@ class Reception {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto& self = *static_cast<Reception*>(user);
     return guarded<std::size_t>(CURL_WRITEFUNC_ERROR, &self.fault_, [&]() -> std::size_t {
-      if (self.paused_for_room()) return CURL_WRITEFUNC_PAUSE;
-      if (self.no_room_) return 0;
+      if (self.lacks_room()) return 0;
       return self.take_body(data, size * count) ? size * count : 0;
     });
   }
@@ -268,30 +224,21 @@ class Reception {
     return most > prepaid_ ? most - prepaid_ : 0;
   }
 
-  // Asks once for an announced body's room as its first bytes come; true while the
-  // transfer must wait for it (paused). Refused: no_room_.
-  bool paused_for_room() {
-    if (wait_) {
-      std::lock_guard lock(wait_->mutex);
-      if (!wait_->ended) return true;
-      if (wait_->room)
-        response_.room.absorb(std::move(*wait_->room));
-      else
-        no_room_ = true;
-      wait_->room.reset();
-      return false;
-    }
+  // Asks once for an announced body's room as its first bytes come; true when it has
+  // none, and the transfer stops.
+  bool lacks_room() {
     if (asked_ || budget_ == nullptr || !length_) return false;
     asked_ = true;
     const std::size_t bytes = room_for(*length_);
     if (bytes == 0) return false;
-    if (auto now = budget_->try_reserve(owner_, bytes)) {
-      response_.room = std::move(*now);
-      return false;
-    }
-    wait_ = std::make_shared<RoomWait>();
-    asio::co_spawn(loop_, wait_for_room(budget_, std::string(owner_), bytes, wait_limit_, wait_, loop_, handle_),
-                   asio::bind_cancellation_slot(wait_->cancel.slot(), asio::detached));
+    if (granted_) response_.room = std::move(*std::exchange(granted_, std::nullopt));
+    if (response_.room.bytes() >= bytes) return false;
+    if (response_.room.bytes() == 0) response_.room = budget_->hold(owner_);
+    if (response_.room.try_grow(bytes - response_.room.bytes())) return false;
+    if (may_wait_)
+      wanted_ = bytes;
+    else
+      no_room_ = true;
     return true;
   }
 
@@ -317,11 +264,10 @@ class Reception {
   std::size_t prepaid_;
   std::size_t factor_;
   std::size_t factor_from_;
-  std::chrono::milliseconds wait_limit_;
-  asio::any_io_executor loop_;
-  CURL* handle_ = nullptr;
+  std::optional<MemoryBudget::Reservation> granted_;
+  bool may_wait_;
   bool asked_ = false;
-  std::shared_ptr<RoomWait> wait_;
+  std::size_t wanted_ = 0;
   std::optional<std::uint64_t> length_;  // announced by the final answer's head
   bool over_ = false;
   bool no_room_ = false;
@@ -421,70 +367,81 @@ quorlan_mcp::common::Task<Outcome> exchange(const HandleStock& pool, const Reque
 
   const std::string target = curl::wire_url(std::string(request.url));
   std::array<char, CURL_ERROR_SIZE> message{};
-  Response response;
-  PieceReader reader(request.body);
-  Reception reception(response, request);
-  reception.attach(co_await asio::this_coro::executor, handle);
+  std::optional<MemoryBudget::Reservation> granted;
+  for (int round = 0;; ++round) {
+    Response response;
+    PieceReader reader(request.body);
+    // A GET whose answer finds no room waits for it holding nothing, then asks again.
+    const bool may_wait = request.budget != nullptr && request.method == "GET" && round == 0;
+    Reception reception(response, request, std::move(granted), may_wait);
 
-  curl_easy_setopt(handle, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, message.data());
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy tunnel's answer is not ours
-  if (request.connect_timeout.count() > 0)
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-  if (request.total_timeout.count() > 0)
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
-  if (request.follow_redirects) {
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(handle, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  } else {
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-  }
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Reception::on_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reception);
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Reception::on_header);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &reception);
-
-  const bool post = request.method == "POST";
-  if (post || !request.body.empty()) {
-    if (request.body.size() <= 1) {
-      const std::string_view only = request.body.empty() ? std::string_view() : request.body.front();
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(only.size()));
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, only.empty() ? "" : only.data());
+    curl_easy_setopt(handle, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, message.data());
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy tunnel's answer is not ours
+    if (request.connect_timeout.count() > 0)
+      curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    if (request.total_timeout.count() > 0)
+      curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+    if (request.follow_redirects) {
+      curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
+      curl_easy_setopt(handle, CURLOPT_UNRESTRICTED_AUTH, 0L);
     } else {
-      curl_easy_setopt(handle, CURLOPT_POST, 1L);
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(reader.size()));
-      curl_easy_setopt(handle, CURLOPT_READFUNCTION, &PieceReader::read);
-      curl_easy_setopt(handle, CURLOPT_READDATA, &reader);
-      curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, &PieceReader::seek);
-      curl_easy_setopt(handle, CURLOPT_SEEKDATA, &reader);
+      curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
     }
-  }
-  if (!post && request.method != "GET") {
-    const std::string method(request.method);
-    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Reception::on_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reception);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Reception::on_header);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &reception);
 
-  const CURLcode code = co_await curl::perform(handle);
-  // The handle goes back to the stock; it must not point at this frame any more.
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
-  if (reception.fault()) co_return failed_by(reception.fault(), response.body.size(), std::move(response.head));
-  if (reception.no_room())
-    co_return failed(Kind::no_room, "no room for a body past " + std::to_string(response.body.capacity()) + " bytes",
-                     std::move(response.head));
-  if (reception.over())
-    co_return failed(Kind::body_too_large, "body larger than " + std::to_string(request.max_body) + " bytes",
-                     std::move(response.head));
-  if (code != CURLE_OK) {
-    std::string reason = message[0] != '\0' ? std::string(message.data()) : std::string(curl_easy_strerror(code));
-    co_return failed(kind_of(code), std::move(reason), std::move(response.head));
+    const bool post = request.method == "POST";
+    if (post || !request.body.empty()) {
+      if (request.body.size() <= 1) {
+        const std::string_view only = request.body.empty() ? std::string_view() : request.body.front();
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(only.size()));
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, only.empty() ? "" : only.data());
+      } else {
+        curl_easy_setopt(handle, CURLOPT_POST, 1L);
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(reader.size()));
+        curl_easy_setopt(handle, CURLOPT_READFUNCTION, &PieceReader::read);
+        curl_easy_setopt(handle, CURLOPT_READDATA, &reader);
+        curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, &PieceReader::seek);
+        curl_easy_setopt(handle, CURLOPT_SEEKDATA, &reader);
+      }
+    }
+    if (!post && request.method != "GET") {
+      const std::string method(request.method);
+      curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    const CURLcode code = co_await curl::perform(handle);
+    // The handle goes back to the stock; it must not point at this frame any more.
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+    if (reception.wanted() > 0) {
+      granted = co_await request.budget->reserve(std::string(request.payload_owner), reception.wanted());
+      if (!granted)
+        co_return failed(Kind::no_room, "no room for a body of " + std::to_string(reception.wanted()) + " bytes",
+                         std::move(response.head));
+      continue;
+    }
+    if (reception.fault()) co_return failed_by(reception.fault(), response.body.size(), std::move(response.head));
+    if (reception.no_room())
+      co_return failed(Kind::no_room, "no room for a body past " + std::to_string(response.body.capacity()) + " bytes",
+                       std::move(response.head));
+    if (reception.over())
+      co_return failed(Kind::body_too_large, "body larger than " + std::to_string(request.max_body) + " bytes",
+                       std::move(response.head));
+    if (code != CURLE_OK) {
+      std::string reason = message[0] != '\0' ? std::string(message.data()) : std::string(curl_easy_strerror(code));
+      co_return failed(kind_of(code), std::move(reason), std::move(response.head));
+    }
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    response.head.status = status;
+    co_return response;
   }
-  long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  response.head.status = status;
-  co_return response;
 }
 
 }  // namespace quorlan_client::http

@@ -42,7 +42,8 @@ struct Request {
   // `prepaid` bytes its caller holds room for already. A final answer announcing its
   // length asks once, before its bytes are kept, for the most its caller will hold of
   // it: `room_factor` times the length from `factor_from` bytes on, else the length;
-  // when none is free the transfer pauses and waits its turn. A body of unknown length
+  // when none is free a GET stops, waits its turn holding nothing, and is sent again
+  // with its room (another method fails no_room). A body of unknown length
   // takes room as its buffer grows, never waiting. Bodies of
   // MemoryBudget::kUncountedBodyBytes or less take none. No room ends the exchange
   // (no_room) without reading further. The answer carries its room with its body.

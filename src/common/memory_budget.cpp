@@ -47,14 +47,12 @@ struct MemoryBudget::Owner {
 };
 
 struct MemoryBudget::Owner::Waiter {
-  Waiter(asio::any_io_executor executor, std::size_t size, Clock::time_point now, std::chrono::milliseconds patient,
-         std::chrono::milliseconds most, bool grows_room)
-      : timer(std::move(executor)), bytes(size), since(now), patience(patient), limit(now + most), grows(grows_room) {}
+  Waiter(asio::any_io_executor executor, std::size_t size, Clock::time_point now, std::chrono::milliseconds most,
+         bool grows_room)
+      : timer(std::move(executor)), bytes(size), limit(now + most), grows(grows_room) {}
 
-  asio::steady_timer timer;  // on the caller's executor
+  asio::steady_timer timer;  // on the caller's executor: its limit
   const std::size_t bytes;
-  const Clock::time_point since;
-  const std::chrono::milliseconds patience;
   const Clock::time_point limit;
   const bool grows;  // more for a reservation its owner holds: ahead of the others
   // Resumes the caller, on its executor, with the room or with nothing. Empty once
@@ -189,24 +187,16 @@ struct MemoryBudget::Core : std::enable_shared_from_this<Core> {
     hand_over(std::move(granted));
   }
 
-  // The waiter's next look: its limit, or its patience's end after the latest return.
-  Clock::time_point next_look(const Waiter& waiter) const {
-    return std::min(waiter.limit, std::max(waiter.since, last_back) + waiter.patience);
-  }
-
   // `answer` false: its loop ended, it is dropped unresumed.
   void on_timer(const std::shared_ptr<Waiter>& waiter, bool answer) {
     std::unique_lock lock(mutex);
     if (!waiter->resume) return;  // served or cancelled already
-    const auto now = Clock::now();
     if (!answer) return refuse(waiter, lock, false, "its loop ended");
-    if (now >= waiter->limit) return refuse(waiter, lock, true, "its limit passed");
-    if (now >= next_look(*waiter)) return refuse(waiter, lock, true, "nothing came back for its patience");
-    arm(waiter);  // room came back meanwhile: it waits on
+    refuse(waiter, lock, true, "its limit passed");
   }
 
   void arm(const std::shared_ptr<Waiter>& waiter) {
-    waiter->timer.expires_at(next_look(*waiter));
+    waiter->timer.expires_at(waiter->limit);
     waiter->timer.async_wait(
         DeadlineHandler([self = shared_from_this(), waiter](bool answer) { self->on_timer(waiter, answer); }));
   }
@@ -321,18 +311,16 @@ std::optional<MemoryBudget::Reservation> MemoryBudget::try_reserve(std::string_v
 }
 
 Task<std::optional<MemoryBudget::Reservation>> MemoryBudget::reserve(std::size_t bytes,
-                                                                      std::chrono::milliseconds patience) {
-  return reserve(std::string(), bytes, patience, kDefaultLimit);
+                                                                      std::chrono::milliseconds limit) {
+  return reserve(std::string(), bytes, limit);
 }
 
 Task<std::optional<MemoryBudget::Reservation>> MemoryBudget::reserve(std::string owner, std::size_t bytes,
-                                                                      std::chrono::milliseconds patience,
                                                                       std::chrono::milliseconds limit) {
-  return wait_for_room(std::move(owner), bytes, patience, limit, false);
+  return wait_for_room(std::move(owner), bytes, limit, false);
 }
 
-Task<bool> MemoryBudget::grow(Reservation& room, std::size_t bytes, std::chrono::milliseconds patience,
-                              std::chrono::milliseconds limit) {
+Task<bool> MemoryBudget::grow(Reservation& room, std::size_t bytes, std::chrono::milliseconds limit) {
   if (!room.core_ || !room.owner_) co_return false;
   if (room.try_grow(bytes)) co_return true;
   {
@@ -340,14 +328,13 @@ Task<bool> MemoryBudget::grow(Reservation& room, std::size_t bytes, std::chrono:
     std::lock_guard lock(core_->mutex);
     if (!core_->ever_fits(*room.owner_->key, room.bytes_ + bytes)) co_return false;
   }
-  auto more = co_await wait_for_room(*room.owner_->key, bytes, patience, limit, true);
+  auto more = co_await wait_for_room(*room.owner_->key, bytes, limit, true);
   if (!more) co_return false;
   room.absorb(std::move(*more));
   co_return true;
 }
 
 Task<std::optional<MemoryBudget::Reservation>> MemoryBudget::wait_for_room(std::string owner, std::size_t bytes,
-                                                                            std::chrono::milliseconds patience,
                                                                             std::chrono::milliseconds limit,
                                                                             bool grows) {
   {
@@ -356,15 +343,14 @@ Task<std::optional<MemoryBudget::Reservation>> MemoryBudget::wait_for_room(std::
   }
   if (!grows) {
     if (auto now = try_reserve(owner, bytes)) co_return now;
-    if (patience <= std::chrono::milliseconds::zero() || limit <= std::chrono::milliseconds::zero())
-      co_return std::nullopt;
+    if (limit <= std::chrono::milliseconds::zero()) co_return std::nullopt;
   }
   auto initiation = [](auto handler, std::shared_ptr<Core> core, std::string key, std::size_t size,
-                       std::chrono::milliseconds wait, std::chrono::milliseconds most, bool growing) {
+                       std::chrono::milliseconds most, bool growing) {
     auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
     auto cancel = asio::get_associated_cancellation_slot(handler);
     auto waiter =
-        std::make_shared<Core::Waiter>(asio::get_associated_executor(handler), size, Clock::now(), wait, most, growing);
+        std::make_shared<Core::Waiter>(asio::get_associated_executor(handler), size, Clock::now(), most, growing);
     waiter->resume = [handler = std::move(handler), home = std::move(home)](std::optional<Reservation> room) mutable {
       asio::post(home, [handler = std::move(handler), room = std::move(room)]() mutable {
         std::move(handler)(std::move(room));
@@ -391,7 +377,7 @@ Task<std::optional<MemoryBudget::Reservation>> MemoryBudget::wait_for_room(std::
     }
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<Reservation>)>(
-      initiation, asio::use_awaitable, core_, std::move(owner), bytes, patience, limit, grows);
+      initiation, asio::use_awaitable, core_, std::move(owner), bytes, limit, grows);
 }
 
 void MemoryBudget::observe_heap(std::size_t bytes) {

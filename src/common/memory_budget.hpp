@@ -26,10 +26,10 @@
 //    passes one that does not. An owner holding nothing is always admitted up to
 //    kFloorBytes (when the count has room).
 // 4. Refusal. A waiter is refused only when it can never fit (more than the
-//    capacity, or than an account may hold), when its limit passes, when nothing has
-//    come back to the budget for its patience (the line stopped: the room is held by
-//    work that does not end), or when it is cancelled (its client left: the caller's
-//    cancellation slot fired). While room keeps coming back it waits.
+//    capacity, or than an account may hold), when its limit passes, or when it is
+//    cancelled (its client left: the caller's cancellation slot fired). Until then it
+//    waits, however slowly the line moves. (Reservations that wait to grow while
+//    holding room may wait on each other until their limits: asks made once do not.)
 // 5. Accounts. A named owner (an account) holds at most half the capacity, so one
 //    account never holds all of it. Callers without an account share the empty
 //    owner, which has no such cap (stdio has only it).
@@ -63,9 +63,7 @@ class MemoryBudget {
   static constexpr std::size_t kFloorBytes = 1024 * 1024;
   // Request bodies up to this size take no room: the connection table bounds them.
   static constexpr std::size_t kUncountedBodyBytes = 64 * 1024;
-  // How long a waiter waits while nothing comes back to the budget.
-  static constexpr std::chrono::milliseconds kDefaultPatience{2000};
-  // How long it waits in any case.
+  // How long a waiter waits at most, unless its caller says otherwise.
   static constexpr std::chrono::milliseconds kDefaultLimit{60000};
 
   // Room held in the budget for one owner; given back (to the callers waiting, if any)
@@ -108,14 +106,12 @@ class MemoryBudget {
   // fits, else in turn. Nothing at once when it can never fit; nothing after waiting
   // as rule 4 says.
   Task<std::optional<Reservation>> reserve(std::string owner, std::size_t bytes,
-                                           std::chrono::milliseconds patience = kDefaultPatience,
                                            std::chrono::milliseconds limit = kDefaultLimit);
   // The same for the callers without an account.
-  Task<std::optional<Reservation>> reserve(std::size_t bytes, std::chrono::milliseconds patience = kDefaultPatience);
+  Task<std::optional<Reservation>> reserve(std::size_t bytes, std::chrono::milliseconds limit = kDefaultLimit);
   // `bytes` more for `room` (made by hold() or reserve()), waiting as reserve() does,
   // ahead of its owner's other waiters. The room it holds meanwhile stays held.
-  Task<bool> grow(Reservation& room, std::size_t bytes, std::chrono::milliseconds patience = kDefaultPatience,
-                  std::chrono::milliseconds limit = kDefaultLimit);
+  Task<bool> grow(Reservation& room, std::size_t bytes, std::chrono::milliseconds limit = kDefaultLimit);
   // Room for `bytes` now, or nothing; never waits.
   std::optional<Reservation> try_reserve(std::string_view owner, std::size_t bytes);
   std::optional<Reservation> try_reserve(std::size_t bytes);
@@ -138,8 +134,7 @@ class MemoryBudget {
   std::size_t waiting(std::string_view owner) const;
 
  private:
-  Task<std::optional<Reservation>> wait_for_room(std::string owner, std::size_t bytes,
-                                                 std::chrono::milliseconds patience, std::chrono::milliseconds limit,
+  Task<std::optional<Reservation>> wait_for_room(std::string owner, std::size_t bytes, std::chrono::milliseconds limit,
                                                  bool grows);
   std::shared_ptr<Core> core_;
 };

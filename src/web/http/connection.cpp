@@ -492,7 +492,7 @@ class Connection::Impl final : public Exchange {
     if (buffer_.size() == 0) buffer_.shrink_to_fit();  // nothing held but the body while it waits
     auto room = co_await asio::co_spawn(
         executor(),
-        budget->reserve(body_owner_, bytes, common::MemoryBudget::kDefaultPatience, until(whole_deadline)),
+        budget->reserve(body_owner_, bytes, until(whole_deadline)),
         asio::bind_cancellation_slot(room_wait_.slot(), asio::use_awaitable));
     if (!room) co_return false;
     body_room_ = std::move(*room);

@@ -34,9 +34,9 @@ struct Outcome {
   std::optional<Room> room;
 };
 
-asio::awaitable<void> ask(MemoryBudget& budget, std::string owner, std::size_t bytes, std::chrono::milliseconds patience,
-                          Outcome* out, std::chrono::milliseconds limit = MemoryBudget::kDefaultLimit) {
-  out->room = co_await budget.reserve(std::move(owner), bytes, patience, limit);
+asio::awaitable<void> ask(MemoryBudget& budget, std::string owner, std::size_t bytes, std::chrono::milliseconds limit,
+                          Outcome* out) {
+  out->room = co_await budget.reserve(std::move(owner), bytes, limit);
   out->got = out->room.has_value();
 }
 
@@ -162,10 +162,9 @@ TEST(MemoryBudgetTest, ALargeWaiterIsNotStarvedBySmallOnes) {
   run_for(loop, 50ms);
 }
 
-// A waiter is refused only when it can never fit, when its limit passes, or when the
-// line stops (nothing comes back for its patience); while room keeps coming back it
-// waits, and it is served when enough comes.
-TEST(MemoryBudgetTest, AWaiterWaitsWhileTheLineMovesAndIsRefusedOnlyForItsRules) {
+// A waiter is refused only when it can never fit or when its limit passes; until then
+// it waits, whether room keeps coming back or not, and is served when enough comes.
+TEST(MemoryBudgetTest, AWaiterWaitsAndIsRefusedOnlyForItsRules) {
   struct Case {
     const char* name;
     std::string owner;
@@ -176,8 +175,8 @@ TEST(MemoryBudgetTest, AWaiterWaitsWhileTheLineMovesAndIsRefusedOnlyForItsRules)
     bool at_once;  // refused without waiting
   };
   const Case cases[] = {
-      {"the line moves: it waits past its patience, then is served", "me", 40, true, 10s, true, false},
-      {"the line stopped: refused after its patience", "me", 40, false, 10s, false, false},
+      {"the line moves: it waits, then is served", "me", 40, true, 10s, true, false},
+      {"nothing moves: it waits, then is served", "me", 40, false, 10s, true, false},
       {"its limit passes while the line moves", "me", 40, true, 150ms, false, false},
       {"more than the capacity", "", 101, true, 10s, false, true},
       {"more than an account may hold", "me", 51, true, 10s, false, true},
@@ -191,14 +190,14 @@ TEST(MemoryBudgetTest, AWaiterWaitsWhileTheLineMovesAndIsRefusedOnlyForItsRules)
     bool stop = false;
     if (c.line_moves) asio::co_spawn(loop, churn(budget, 10, 10ms, &stop), asio::detached);
     Outcome waiter;
-    asio::co_spawn(loop, ask(budget, c.owner, c.bytes, 50ms, &waiter, c.limit), asio::detached);
+    asio::co_spawn(loop, ask(budget, c.owner, c.bytes, c.limit, &waiter), asio::detached);
     poll(loop);
     if (c.at_once) {
       EXPECT_EQ(waiter.got, false);
     } else {
       run_for(loop, 300ms);
       if (c.served) {
-        EXPECT_FALSE(waiter.got) << "refused while the line moved";
+        EXPECT_FALSE(waiter.got) << "refused before its limit";
         stop = true;
         held.reset();
         run_until(loop, [&] { return waiter.got.has_value(); });

@@ -2,7 +2,8 @@
 // body and what is built from it, and keeps that room in the call's answer room: the
 // answer holds it until it is written, shrunk to its framed text, and nothing is left
 // after. Small answers take no room; a large one that can never fit fails with the
-// busy text; one that does not fit yet waits its turn holding nothing.
+// busy text; one that does not fit yet waits its turn holding nothing, then is asked
+// for again.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -115,7 +116,7 @@ TEST(AnswerRoom, LargeAnswersKeepRoomForTheCallsAnswer) {
 }
 
 // The budget is nearly full: the call's one ask waits, holding nothing (the transfer
-// paused), and is served whole when the other holder lets go.
+// stopped at the answer's head), and is served whole when the other holder lets go.
 TEST(AnswerRoom, ALargeAnswerWaitsItsTurnHoldingNothing) {
   const std::string body = user_answer(kMiB);
   auto budget = std::make_shared<MemoryBudget>(16 * kMiB);

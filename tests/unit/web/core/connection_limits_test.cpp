@@ -325,7 +325,7 @@ TEST(BodyRoom, AClosedConnectionsWaitForRoomEndsAtOnce) {
   first.send(announcing("/mcp", 10 * kMiB));
   second.send(announcing("/mcp", 10 * kMiB));
   EXPECT_TRUE(eventually([&] { return budget->waiting() == 2; }));
-  std::this_thread::sleep_for(MemoryBudget::kDefaultPatience);  // still waiting: the line moves
+  std::this_thread::sleep_for(2s);  // still waiting
   EXPECT_EQ(budget->waiting(), 2u);
   const auto closed_at = std::chrono::steady_clock::now();
   Connection newcomer(server.port());
@@ -333,6 +333,21 @@ TEST(BodyRoom, AClosedConnectionsWaitForRoomEndsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 1s);
   stop = true;
   line.join();
+}
+
+// A body whose room does not come within its time-out is answered 503 and closed.
+TEST(BodyRoom, ABodyWhoseRoomNeverComesIsRefusedAtItsTimeOut) {
+  auto budget = std::make_shared<MemoryBudget>(64 * kMiB);
+  auto others = budget->try_reserve("", 60 * kMiB);
+  TestServer server(body_router(budget, http::BodyPace{.read_gap = 5s, .whole = 1s}));
+  Connection connection(server.port());
+  connection.send(announcing("/mcp", 10 * kMiB));
+  const auto reply = connection.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 503);
+  EXPECT_EQ(reply->headers.get("Retry-After"), "2");
+  EXPECT_TRUE(connection.closed_by_server(5000));
+  EXPECT_EQ(budget->waiting(), 0u);
 }
 
 // A large body that stops after a burst, or goes on at a trickle, holds its room in

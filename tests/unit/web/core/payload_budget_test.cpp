@@ -2,7 +2,8 @@
 // user the bearer check admitted, chunked or not; small ones, and a request refused
 // before its handler, take none (its body is not read: the answer comes, then the
 // connection closes); a body that finds no room in time is answered 503 with
-// Retry-After and the connection closes; with room given back meanwhile it is served.
+// Retry-After and the connection closes (at its time-out: connection_limits_test);
+// with room given back meanwhile it is served.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -157,9 +158,9 @@ void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 class PayloadBudgetTest : public McpServiceTest, public ::testing::WithParamInterface<Case> {};
 
-// A 2.5 MiB message with room left for what it asks is served at once, else it waits:
-// for nothing (503, and the connection closes) or for room given back (served);
-// chunked or not alike (chunked, it asks for the message limit).
+// A 2.5 MiB message with room left for what it asks is served at once, else it waits
+// for room given back and is served; chunked or not alike (chunked, it asks for the
+// message limit).
 TEST_P(PayloadBudgetTest, LargeBodyIsServedOrWaitsForRoom) {
   const Case& c = GetParam();
   Connection connection(server.port());
@@ -202,8 +203,6 @@ INSTANTIATE_TEST_SUITE_P(
     Bodies, PayloadBudgetTest,
     ::testing::Values(Case{"length_fits", false, 3 * kMiB, false, 200},
                       Case{"chunked_fits", true, mcp::kMaxMessageBytes + kMiB, false, 200},
-                      Case{"length_refused", false, 2 * kMiB, false, 503},
-                      Case{"chunked_refused", true, 2 * kMiB, false, 503},
                       Case{"length_served_after_waiting", false, 2 * kMiB, true, 200},
                       Case{"chunked_served_after_waiting", true, 2 * kMiB, true, 200}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
