@@ -333,6 +333,7 @@ TEST(BodyRoom, AClosedConnectionsWaitForRoomEndsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 1s);
   stop = true;
   line.join();
+  others.reset();  // the other body comes in, finds its client gone and ends
 }
 
 // A body whose room does not come within its time-out is answered 503 and closed.
