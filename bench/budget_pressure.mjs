@@ -46,7 +46,12 @@
 //  10. the heavy mix: 16 users each loop uploads at the limit and 16 others loop 25 MiB
 //      downloads, for QN_MIX_SECONDS (60): how each kind ended, served per minute.
 //      Target: uploads served at least a quarter as often as downloads.
-// QN_ITEMS (1,2,3,4,6) picks set-ups (7, 8, 9 and 10 run when named). Every connection goes to 127.0.0.1, every loop is
+//  11. many paced readers: 8 users each start QN_PACED_EACH (5) 25 MiB downloads at once,
+//      every one read at QN_READ_RATE (1,000,000) bytes a second: how each ended, and the
+//      peak anonymous RSS (RssAnon, sampled every 200 ms). Target: all whole, under 300 MiB.
+//  12. download loops: 16 users each loop 25 MiB downloads, read as they come, for
+//      QN_LOOP_SECONDS (45): served and refused.
+// QN_ITEMS (1,2,3,4,6) picks set-ups (7 to 12 run when named). Every connection goes to 127.0.0.1, every loop is
 // bounded in count and time, only the servers this script started are stopped (by their
 // pid), their temporary directories removed.
 //
@@ -114,8 +119,8 @@ async function main() {
   const [trackerUrl] = await once(worker, "message");
   try {
     const runs = { 1: unread, 2: downloads, 3: slowBodies, 4: ownUploads, 6: smallBodies, 7: usersUploads,
-                   8: pacedReader, 9: rearmedBodies, 10: heavyMix };
-    for (const item of ["1", "2", "3", "4", "6", "7", "8", "9", "10"]) {
+                   8: pacedReader, 9: rearmedBodies, 10: heavyMix, 11: pacedReaders, 12: downloadLoops };
+    for (const item of ["1", "2", "3", "4", "6", "7", "8", "9", "10", "11", "12"]) {
       if (!items.has(item)) continue;
       for (const bin of bins) {
         console.log(`\n## item ${item}: ${bin}  (load average ${(await readFile("/proc/loadavg", "utf8")).split(" ").slice(0, 3).join(" ")})`);
@@ -609,6 +614,58 @@ async function heavyMix(bin, trackerUrl) {
     console.log(`  uploads: ${tally(up)}`);
     console.log(`  downloads: ${tally(down)}`);
     console.log(`  peak RSS ${mib(await peakMiB(s.server.pid))} MiB`);
+  } finally {
+    await s.stop();
+  }
+}
+
+// 11. Many downloads at once, each read at a modest rate.
+async function pacedReaders(bin, trackerUrl) {
+  const rate = setting("QN_READ_RATE", 1_000_000);
+  const each = setting("QN_PACED_EACH", 5);
+  const readers = users("reader", 8, 1);
+  const s = await startBenchServer(bin, "qn-pressure-", { trackerUrl, users: readers });
+  try {
+    const sessions = new Map();
+    for (const user of readers) sessions.set(user, await openSession(s.port, user));
+    let peakAnon = 0, sampling = true;
+    const sampler = (async () => {
+      while (sampling) {
+        const anon = /RssAnon:\s+(\d+)/.exec(await readFile(`/proc/${s.server.pid}/status`, "utf8").catch(() => ""));
+        if (anon) peakAnon = Math.max(peakAnon, Number(anon[1]) / 1024);
+        await pause(200);
+      }
+    })();
+    const started = performance.now();
+    const results = await Promise.all(readers.flatMap((user) =>
+      Array.from({ length: each }, () => pacedDownload(s.port, mcpHeaders(user, sessions.get(user)), downloadCall("P-1"), rate))));
+    sampling = false;
+    await sampler;
+    console.log(`${results.length} 25 MiB downloads by ${readers.length} users at once, each read at ${rate} B/s (${((performance.now() - started) / 1000).toFixed(0)} s): ${tally(results)}`);
+    console.log(`  peak RssAnon ${mib(peakAnon)} MiB; peak RSS ${mib(await peakMiB(s.server.pid))} MiB`);
+  } finally {
+    await s.stop();
+  }
+}
+
+// 12. Many users looping large downloads, read as they come.
+async function downloadLoops(bin, trackerUrl) {
+  const seconds = setting("QN_LOOP_SECONDS", 45);
+  const loopers = users("looper", 16, 1);
+  const s = await startBenchServer(bin, "qn-pressure-", { trackerUrl, users: loopers });
+  try {
+    const sessions = new Map();
+    for (const user of loopers) sessions.set(user, await openSession(s.port, user));
+    await resetPeak(s.server.pid);
+    const end = performance.now() + seconds * 1000;
+    const results = [];
+    const started = performance.now();
+    await Promise.all(loopers.map(async (user) => {
+      while (performance.now() < end) results.push(await fetchAnswer(s.port, mcpHeaders(user, sessions.get(user)), downloadCall("P-1")));
+    }));
+    const served = results.filter((r) => r === "served").length;
+    console.log(`16 users looping 25 MiB downloads for ${seconds} s (all ended after ${((performance.now() - started) / 1000).toFixed(0)} s): served ${served}, refused or failed ${results.length - served}`);
+    console.log(`  ${tally(results)}; peak RSS ${mib(await peakMiB(s.server.pid))} MiB`);
   } finally {
     await s.stop();
   }

@@ -161,23 +161,43 @@ Task<ApiResult<std::vector<Attachment>>> upload_attachment_content(const Client&
   co_return std::move(*created);
 }
 
+namespace {
+
+// Why a download is refused before anything is sent, if it is.
+std::optional<ApiError> refused_download(const Attachment& attachment, std::uint64_t max_bytes) {
+  if (!is_tracker_path(attachment.url))
+    return ApiError::message("attachment " + attachment.id + " has a url that is not a path on the tracker (" +
+                             attachment.url + "); refusing to download it");
+  if (attachment.size > 0 && static_cast<std::uint64_t>(attachment.size) > max_bytes)
+    return ApiError::message("attachment " + attachment.id + " is " + std::to_string(attachment.size) +
+                             " bytes, which exceeds " + download_limit_text(max_bytes));
+  return std::nullopt;
+}
+
+ApiError failed_download(const Attachment& attachment, std::uint64_t max_bytes, ClientError error) {
+  if (error.as<ClientError::TooLarge>())
+    return ApiError::message("attachment " + attachment.id + " is larger than " + download_limit_text(max_bytes) +
+                             "; the download was stopped");
+  return ApiError(std::move(error));
+}
+
+}  // namespace
+
 Task<ApiResult<Body>> download_attachment(const Client& client, const Attachment& attachment,
                                           std::uint64_t max_bytes, std::size_t prepaid) {
-  if (!is_tracker_path(attachment.url))
-    co_return std::unexpected(ApiError::message("attachment " + attachment.id +
-                                                " has a url that is not a path on the tracker (" + attachment.url +
-                                                "); refusing to download it"));
-  if (attachment.size > 0 && static_cast<std::uint64_t>(attachment.size) > max_bytes)
-    co_return std::unexpected(ApiError::message("attachment " + attachment.id + " is " +
-                                                std::to_string(attachment.size) + " bytes, which exceeds " +
-                                                download_limit_text(max_bytes)));
-
+  if (auto refused = refused_download(attachment, max_bytes)) co_return std::unexpected(std::move(*refused));
   auto body = co_await client.get_with_retry(client.base_url() + attachment.url, "*/*", max_bytes, prepaid);
   if (body) co_return std::move(*body);
-  if (body.error().as<ClientError::TooLarge>())
-    co_return std::unexpected(ApiError::message("attachment " + attachment.id + " is larger than " +
-                                                download_limit_text(max_bytes) + "; the download was stopped"));
-  co_return std::unexpected(ApiError(std::move(body.error())));
+  co_return std::unexpected(failed_download(attachment, max_bytes, std::move(body.error())));
+}
+
+Task<ApiResult<std::uint64_t>> download_attachment_to_file(const Client& client, const Attachment& attachment,
+                                                           std::uint64_t max_bytes,
+                                                           std::shared_ptr<quorlan_mcp::common::SpoolFile> file) {
+  if (auto refused = refused_download(attachment, max_bytes)) co_return std::unexpected(std::move(*refused));
+  auto bytes = co_await client.get_to_file(client.base_url() + attachment.url, "*/*", max_bytes, std::move(file));
+  if (bytes) co_return *bytes;
+  co_return std::unexpected(failed_download(attachment, max_bytes, std::move(bytes.error())));
 }
 
 Task<ApiResult<void>> delete_attachment(const Client& client, std::string_view issue_id,

@@ -42,6 +42,13 @@ std::optional<std::string> upload_file_name(std::string_view path);
 Task<ApiResult<Body>> download_attachment(const Client& client, const Attachment& attachment,
                                           std::uint64_t max_bytes, std::size_t prepaid = 0);
 
+// As download_attachment, with the same checks and texts, the bytes written to `file`
+// (a spool file) as they come instead of held: the number of bytes. A file that
+// cannot keep them fails with the spool's own text.
+Task<ApiResult<std::uint64_t>> download_attachment_to_file(const Client& client, const Attachment& attachment,
+                                                           std::uint64_t max_bytes,
+                                                           std::shared_ptr<quorlan_mcp::common::SpoolFile> file);
+
 // One DELETE of the attachment; any 2xx answer is success.
 Task<ApiResult<void>> delete_attachment(const Client& client, std::string_view issue_id,
                                         std::string_view attachment_id);

@@ -1,6 +1,7 @@
 // The issue bundle: the issue and, best effort, its comments, work items, sprints
 // and links.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -10,21 +11,26 @@ namespace quorlan_client {
 
 namespace {
 
-// Runs one secondary request: its list on success, else one warning line.
+// Runs one secondary request: its list on success, else the request's error.
+template <class T>
+Task<std::optional<ClientError>> read_part(const Client& client, const std::string& path, std::vector<T>& out) {
+  auto read = co_await client.get_json<std::vector<T>>(path);
+  if (!read) co_return std::move(read.error());
+  out = std::move(*read);
+  co_return std::nullopt;
+}
+
+// The same, a failure left as one warning line.
 template <class T>
 Task<void> fill_part(const Client& client, const std::string& path, std::string_view label, std::vector<T>& out,
                      std::vector<std::string>& warnings) {
-  auto read = co_await client.get_json<std::vector<T>>(path);
-  if (read) {
-    out = std::move(*read);
-  } else {
-    warnings.push_back(std::string(label) + ": " + read.error().to_string());
-  }
+  const std::optional<ClientError> failed = co_await read_part(client, path, out);
+  if (failed) warnings.push_back(std::string(label) + ": " + failed->to_string());
 }
 
 }  // namespace
 
-Task<ApiResult<IssueBundle>> get_issue_bundle(const Client& client, std::string_view issue_id) {
+Task<ApiResult<IssueBundle>> get_issue_bundle(const Client& client, std::string_view issue_id, BundleNeeds needs) {
   const std::string issue_path = "/api/issues/" + percent_encode_unreserved(issue_id);
 
   // A large issue is decoded on the client's decoder, like every large answer.
@@ -33,8 +39,13 @@ Task<ApiResult<IssueBundle>> get_issue_bundle(const Client& client, std::string_
 
   IssueBundle bundle;
   bundle.issue = std::move(*issue);
-  co_await fill_part(client, issue_path + "/comments?fields=" + std::string(kCommentFields), "comments",
-                     bundle.comments, bundle.warnings);
+  const std::string comments_path = issue_path + "/comments?fields=" + std::string(kCommentFields);
+  if (needs == BundleNeeds::Comments) {
+    std::optional<ClientError> failed = co_await read_part(client, comments_path, bundle.comments);
+    if (failed) co_return std::unexpected(ApiError(std::move(*failed)));
+  } else {
+    co_await fill_part(client, comments_path, "comments", bundle.comments, bundle.warnings);
+  }
   co_await fill_part(client, issue_path + "/timeTracking/workItems?fields=" + std::string(kWorkItemFields),
                      "work items", bundle.work_items, bundle.warnings);
   co_await fill_part(client, issue_path + "/sprints?fields=" + std::string(kSprintBundleFields), "sprints",

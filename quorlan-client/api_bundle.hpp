@@ -31,10 +31,15 @@ struct IssueBundle {
   };
 };
 
+// What a bundle cannot do without: the issue alone, or its comments too.
+enum class BundleNeeds { Issue, Comments };
+
 // Five GETs, one after another: the issue (its failure fails the operation), then its
-// comments, work items, sprints and links. A link entry that does not read is
-// skipped with its own warning line.
-Task<ApiResult<IssueBundle>> get_issue_bundle(const Client& client, std::string_view issue_id);
+// comments, work items, sprints and links. A part that is needed fails the operation
+// too, and nothing after it is asked for; any other part that fails leaves a warning
+// line. A link entry that does not read is skipped with its own warning line.
+Task<ApiResult<IssueBundle>> get_issue_bundle(const Client& client, std::string_view issue_id,
+                                              BundleNeeds needs = BundleNeeds::Issue);
 // The written form: issue, comments, workItems, sprints, links, warnings.
 json::Value serialize_bundle(const IssueBundle& bundle);
 

@@ -58,12 +58,14 @@ struct Outcome {
     BodyBroken,  // status and headers came, the body did not; `failure` says why
     TooLarge,    // the body went past the caller's limit; reading stopped there
     NoRoom,      // the memory budget had no room for the body; reading stopped there
+    SpoolFailed, // the body's spool file could not keep it; `failure` says why
   };
   Phase phase = Phase::NoResponse;
   long status = 0;
   std::string body;
   std::string failure;
   quorlan_mcp::common::MemoryBudget::Reservation room;  // of `body`
+  std::uint64_t spooled = 0;  // body bytes written to the request's spool file
 
   static Outcome no_response(std::string failure) {
     return {.phase = Phase::NoResponse, .status = 0, .body = {}, .failure = std::move(failure), .room = {}};
@@ -138,6 +140,12 @@ Outcome classify(const http::Failure& failure, const std::string& url) {
       return {.phase = Outcome::Phase::TooLarge, .status = failure.head.status, .body = {}, .failure = {}, .room = {}};
     case Kind::no_room:
       return {.phase = Outcome::Phase::NoRoom, .status = failure.head.status, .body = {}, .failure = {}, .room = {}};
+    case Kind::spool:
+      return {.phase = Outcome::Phase::SpoolFailed,
+              .status = failure.head.status,
+              .body = {},
+              .failure = failure.reason,
+              .room = {}};
     default:
       break;
   }
@@ -186,6 +194,8 @@ ClientResult<Body> single_attempt_result(Outcome outcome, const std::string& url
       return std::unexpected(ClientError::TooLarge{url, max_body});
     case Phase::NoRoom:
       return std::unexpected(ClientError::Busy{url});
+    case Phase::SpoolFailed:
+      return std::unexpected(ClientError::Spool{url, std::move(outcome.failure)});
     case Phase::NoResponse:
       return std::unexpected(ClientError::Transport{url, std::move(outcome.failure)});
     case Phase::BodyBroken:
@@ -226,11 +236,17 @@ RoomSource prepaid_source(const Client::Options& options, std::size_t prepaid) {
   return {.budget = options.payloads.get(), .owner = options.payload_owner, .prepaid = prepaid, .factor = 1};
 }
 
+// Where a 2xx answer's body goes instead of memory, and where its writes run.
+struct FileSink {
+  std::shared_ptr<quorlan_mcp::common::SpoolFile> file;
+  boost::asio::any_io_executor work;
+};
+
 // One exchange on a handle from the pool, with this request's own token and time-out;
 // at most `max_body` bytes of the answer's body are kept.
 Task<Outcome> perform(const HandleStock& pool, const char* method, const std::string& url, const std::string& token,
                       std::string_view accept, const Payload& payload, std::chrono::milliseconds timeout,
-                      std::uint64_t max_body, const RoomSource& room) {
+                      std::uint64_t max_body, const RoomSource& room, const FileSink& sink = {}) {
   if (!header_value_ok(token) || !header_value_ok(accept)) co_return Outcome::no_response(std::string(kBuilderError));
   if (auto bad = check_url(url)) co_return Outcome::no_response(std::move(*bad));
   if (payload.kind == Payload::Kind::Multipart && (payload.file->field_name.find('\0') != std::string::npos ||
@@ -263,14 +279,17 @@ Task<Outcome> perform(const HandleStock& pool, const char* method, const std::st
                               .payload_owner = room.owner,
                               .prepaid = room.prepaid,
                               .room_factor = room.factor,
-                              .factor_from = kKeptAnswerBytes};
+                              .factor_from = kKeptAnswerBytes,
+                              .spool_file = sink.file,
+                              .spool_work = sink.work};
   auto answer = co_await http::exchange(pool, request);
   if (!answer) co_return classify(answer.error(), url);
   co_return Outcome{.phase = Outcome::Phase::Answered,
                     .status = answer->head.status,
                     .body = std::move(answer->body),
                     .failure = {},
-                    .room = std::move(answer->room)};
+                    .room = std::move(answer->room),
+                    .spooled = answer->spooled};
 }
 
 }  // namespace
@@ -285,6 +304,7 @@ std::string ClientError::to_string() const {
   if (const auto* e = as<TooLarge>())
     return "the tracker's answer from " + e->url + " is larger than the " + std::to_string(e->limit) +
            "-byte limit; reading was stopped";
+  if (const auto* e = as<Spool>()) return e->reason;
   if (const auto* e = as<Busy>())
     return "the server is busy: not enough memory is free to read the tracker's answer from " + e->url +
            "; try again shortly";
@@ -389,6 +409,33 @@ Task<ClientResult<Body>> Client::fetch(std::string_view url_view, std::string_vi
                         outcome.status >= 500 && outcome.status <= 599);
     auto result = single_attempt_result(std::move(outcome), url, max_bytes);
     if (result || !retry) co_return result;
+    kept.emplace(std::move(result.error()));
+  }
+  co_return std::unexpected(std::move(*kept));
+}
+
+Task<ClientResult<std::uint64_t>> Client::get_to_file(std::string_view url_view, std::string_view accept,
+                                                     std::uint64_t max_bytes,
+                                                     std::shared_ptr<quorlan_mcp::common::SpoolFile> file) const {
+  const std::string url(url_view);
+  max_bytes = std::min(max_bytes, options_.max_answer_bytes);
+  const FileSink sink{.file = std::move(file), .work = options_.decode_on};
+  std::optional<ClientError> kept;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) {
+      boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, options_.retry_backoff[attempt - 1]);
+      co_await pause.async_wait(boost::asio::use_awaitable);
+      QN_DEBUG(kLogTarget, "retrying GET", {"url", url}, {"attempt", std::to_string(attempt)});
+    }
+    Outcome outcome = co_await perform(handles(), "GET", url, token_, accept, Payload{}, options_.timeout, max_bytes,
+                                       room_source(options_, false), sink);
+    const bool retry = outcome.phase == Outcome::Phase::NoResponse ||
+                       ((outcome.phase == Outcome::Phase::Answered || outcome.phase == Outcome::Phase::BodyBroken) &&
+                        outcome.status >= 500 && outcome.status <= 599);
+    const std::uint64_t spooled = outcome.spooled;
+    auto result = single_attempt_result(std::move(outcome), url, max_bytes);
+    if (result) co_return spooled;
+    if (!retry) co_return std::unexpected(std::move(result.error()));
     kept.emplace(std::move(result.error()));
   }
   co_return std::unexpected(std::move(*kept));

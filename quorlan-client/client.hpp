@@ -22,6 +22,7 @@
 #include "common/json/record.hpp"
 #include "common/json/value.hpp"
 #include "common/memory_budget.hpp"
+#include "common/spool.hpp"
 #include "common/task.hpp"
 #include "quorlan-client/handle_stock.hpp"
 
@@ -60,14 +61,21 @@ struct ClientError {
   struct Busy {
     std::string url;
   };
+  // The answer's body could not be kept in its spool file (its cap, a full disk);
+  // reading stopped. `reason` says why, in the spool's words.
+  struct Spool {
+    std::string url;
+    std::string reason;
+  };
 
-  std::variant<Http, Decode, Transport, TooLarge, Busy> kind;
+  std::variant<Http, Decode, Transport, TooLarge, Busy, Spool> kind;
 
   ClientError(Http e) : kind(std::move(e)) {}
   ClientError(Decode e) : kind(std::move(e)) {}
   ClientError(Transport e) : kind(std::move(e)) {}
   ClientError(TooLarge e) : kind(std::move(e)) {}
   ClientError(Busy e) : kind(std::move(e)) {}
+  ClientError(Spool e) : kind(std::move(e)) {}
 
   template <class V>
   const V* as() const {
@@ -78,7 +86,7 @@ struct ClientError {
   // "HTTP {} from {}: {}", "decode response from {}: {}", "transport error to {}: {}",
   // "the tracker's answer from {} is larger than the {}-byte limit; reading was stopped",
   // "the server is busy: not enough memory is free to read the tracker's answer from {};
-  // try again shortly".
+  // try again shortly"; a spool failure's reason as it is.
   std::string to_string() const;
 };
 
@@ -236,6 +244,12 @@ class Client {
   // the caller holds room for `prepaid` bytes of it already.
   Task<ClientResult<Body>> get_with_retry(std::string_view url, std::string_view accept, std::uint64_t max_bytes,
                                           std::size_t prepaid = 0) const;
+
+  // As get_with_retry with `max_bytes`, the body of the 2xx answer written to `file`
+  // (emptied first) as it comes, on Options::decode_on (in place without one), never
+  // held in memory: the bytes written.
+  Task<ClientResult<std::uint64_t>> get_to_file(std::string_view url, std::string_view accept, std::uint64_t max_bytes,
+                                                std::shared_ptr<quorlan_mcp::common::SpoolFile> file) const;
 
   // GET of base_url + path with "application/json", the body decoded as T.
   template <class T>

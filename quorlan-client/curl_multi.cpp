@@ -127,6 +127,21 @@ class Multi {
     done(asio::error::operation_aborted, CURLE_ABORTED_BY_CALLBACK);
   }
 
+  // Lets a transfer paused by its write callback go on; its callback may run at once.
+  // Nothing when it has ended.
+  void resume(CURL* handle) {
+    FinishedList finished;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_ || pending_.find(handle) == pending_.end()) return;
+      curl_easy_pause(handle, CURLPAUSE_CONT);
+      act(CURL_SOCKET_TIMEOUT, 0, finished);
+    }
+    for (auto& f : finished) {
+      asio::post(*io_, [f = std::move(f)]() mutable { f.done({}, f.code); });
+    }
+  }
+
  private:
   // A socket libcurl asked us to watch. `gone` once libcurl let go of it: waits
   // still in flight then end without touching libcurl.
@@ -486,6 +501,8 @@ class MultiService : public asio::execution_context::service {
     return false;
   }
 
+  void resume(CURL* handle) { multi_.resume(handle); }
+
  private:
   void shutdown() override { multi_.shutdown(); }
 
@@ -494,6 +511,10 @@ class MultiService : public asio::execution_context::service {
 };
 
 }  // namespace
+
+void resume(const boost::asio::any_io_executor& loop, CURL* handle) {
+  asio::use_service<MultiService>(asio::query(loop, asio::execution::context)).resume(handle);
+}
 
 quorlan_mcp::common::Task<CURLcode> perform(CURL* handle) {
   auto io = co_await asio::this_coro::executor;

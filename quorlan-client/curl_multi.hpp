@@ -5,6 +5,8 @@
 // library's own; other code goes through http_exchange.hpp.
 #include <curl/curl.h>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "common/task.hpp"
 
 namespace quorlan_client::curl {
@@ -14,5 +16,9 @@ namespace quorlan_client::curl {
 // The handle, and everything its options point at, must stay alive until then.
 // When the event loop ends first, the coroutine is destroyed, never resumed.
 quorlan_mcp::common::Task<CURLcode> perform(CURL* handle);
+
+// Lets a transfer that its write callback paused (CURL_WRITEFUNC_PAUSE) go on; call it
+// on the event loop `loop` of the transfer's coroutine. Nothing once it has ended.
+void resume(const boost::asio::any_io_executor& loop, CURL* handle);
 
 }  // namespace quorlan_client::curl

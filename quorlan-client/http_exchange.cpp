@@ -13,7 +13,12 @@
 #include <stdexcept>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "common/call_on.hpp"
 #include "common/exact_capacity.hpp"
+#include "common/wake_signal.hpp"
 #include "common/text.hpp"
 #include "curl_easy.hpp"
 #include "curl_multi.hpp"
@@ -113,6 +118,94 @@ class PieceReader {
   std::size_t offset_ = 0;
 };
 
+// The body of a 2xx answer on its way to a spool file: a piece fills on the loop and
+// is written on the spool's executor, one write at a time; while one is written and
+// the next is full, the transfer is paused, and resumed when the write is done. Shared
+// with the writes in flight, which may outlive the exchange.
+class SpoolWriter : public std::enable_shared_from_this<SpoolWriter> {
+ public:
+  enum class Took { taken, pause, failed };
+
+  SpoolWriter(std::shared_ptr<quorlan_mcp::common::SpoolFile> file, boost::asio::any_io_executor work,
+              boost::asio::any_io_executor loop)
+      : file_(std::move(file)), work_(std::move(work)), loop_(std::move(loop)), wake_(loop_) {}
+
+  void attach(CURL* handle) { handle_ = handle; }
+  // The transfer is over: nothing resumes it any more.
+  void detach() { handle_ = nullptr; }
+  std::uint64_t bytes() const { return bytes_; }
+  const std::optional<quorlan_mcp::common::Error>& failure() const { return failed_; }
+
+  Took take(const char* data, std::size_t n) {
+    if (failed_) return Took::failed;
+    if (busy_ && filling_.size() >= kSpoolPieceBytes) {
+      paused_ = true;
+      return Took::pause;
+    }
+    if (filling_.capacity() < kSpoolPieceBytes) filling_.reserve(kSpoolPieceBytes);
+    filling_.append(data, n);
+    bytes_ += n;
+    if (!busy_ && filling_.size() >= kSpoolPieceBytes) start_write();
+    return failed_ ? Took::failed : Took::taken;
+  }
+
+  // Waits for the write in flight, then (when `flush`) writes what is left; the
+  // failure of a write, if any.
+  quorlan_mcp::common::Task<quorlan_mcp::common::Status> finish(bool flush) {
+    while (true) {
+      if (busy_) {
+        co_await wake_.wait();
+        continue;
+      }
+      if (failed_) co_return std::unexpected(*failed_);
+      if (!flush || filling_.empty()) co_return quorlan_mcp::common::Status{};
+      start_write();
+    }
+  }
+
+ private:
+  void start_write() {
+    std::string piece = std::move(filling_);
+    filling_ = std::string();
+    if (!work_) {
+      written(file_->append(piece));
+      return;
+    }
+    busy_ = true;
+    boost::asio::post(work_, [self = shared_from_this(), piece = std::move(piece)]() mutable {
+      auto status = self->file_->append(piece);
+      std::string().swap(piece);
+      auto loop = self->loop_;
+      boost::asio::post(loop, [self = std::move(self), status = std::move(status)]() mutable {
+        self->busy_ = false;
+        self->written(std::move(status));
+      });
+    });
+  }
+
+  // On the loop, once a write is done.
+  void written(quorlan_mcp::common::Status status) {
+    if (!status && !failed_) failed_ = std::move(status.error());
+    if (!failed_ && filling_.size() >= kSpoolPieceBytes) start_write();
+    wake_.notify();
+    if (paused_ && handle_ != nullptr) {
+      paused_ = false;
+      curl::resume(loop_, handle_);
+    }
+  }
+
+  std::shared_ptr<quorlan_mcp::common::SpoolFile> file_;
+  boost::asio::any_io_executor work_;
+  boost::asio::any_io_executor loop_;
+  quorlan_mcp::common::WakeSignal wake_;
+  CURL* handle_ = nullptr;
+  std::string filling_;
+  std::uint64_t bytes_ = 0;
+  bool busy_ = false;
+  bool paused_ = false;
+  std::optional<quorlan_mcp::common::Error> failed_;
+};
+
 // What comes back: the head and the body, never more than `limit` body bytes, with the
 // room the body's buffer holds. The first byte past the limit, or a head that
 // announces more, ends the transfer (libcurl then reports a write error) before
@@ -122,13 +215,14 @@ class PieceReader {
 class Reception {
  public:
   // `granted`: room asked for in a round before; `may_wait`: a body that finds no room
-  // stops the transfer to ask for it (wanted()), else it fails no_room.
+  // stops the transfer to ask for it (wanted()), else it fails no_room. `spool`: where
+  // a 2xx body goes instead of memory (it takes no room).
   Reception(Response& response, const Request& request, std::optional<MemoryBudget::Reservation> granted,
-            bool may_wait)
+            bool may_wait, SpoolWriter* spool = nullptr)
       : response_(response), limit_(request.max_body), follow_redirects_(request.follow_redirects),
         budget_(request.budget), owner_(request.payload_owner), prepaid_(request.prepaid),
         factor_(request.room_factor), factor_from_(request.factor_from), granted_(std::move(granted)),
-        may_wait_(may_wait) {}
+        may_wait_(may_wait), spool_(spool) {}
 
   // The room the body asked for and did not find: the exchange waits for it, then asks
   // the tracker again.
@@ -149,6 +243,7 @@ class Reception {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto& self = *static_cast<Reception*>(user);
     return guarded<std::size_t>(CURL_WRITEFUNC_ERROR, &self.fault_, [&]() -> std::size_t {
+      if (self.spooling()) return self.spool_body(data, size * count);
       if (self.lacks_room()) return 0;
       return self.take_body(data, size * count) ? size * count : 0;
     });
@@ -173,6 +268,28 @@ class Reception {
       head.lines.append(line);
     }
     return true;
+  }
+
+  // The body of a final 2xx answer goes to the spool file, when there is one.
+  bool spooling() const {
+    const Head& head = response_.head;
+    return spool_ != nullptr && head.complete && head.status >= 200 && head.status <= 299;
+  }
+
+  std::size_t spool_body(const char* data, std::size_t n) {
+    if (n > limit_ - spool_->bytes()) {
+      over_ = true;
+      return 0;
+    }
+    switch (spool_->take(data, n)) {
+      case SpoolWriter::Took::taken:
+        return n;
+      case SpoolWriter::Took::pause:
+        return CURL_WRITEFUNC_PAUSE;
+      case SpoolWriter::Took::failed:
+        break;
+    }
+    return 0;
   }
 
   bool take_body(const char* data, std::size_t n) {
@@ -266,6 +383,7 @@ class Reception {
   std::size_t factor_from_;
   std::optional<MemoryBudget::Reservation> granted_;
   bool may_wait_;
+  SpoolWriter* spool_;
   bool asked_ = false;
   std::size_t wanted_ = 0;
   std::optional<std::uint64_t> length_;  // announced by the final answer's head
@@ -368,12 +486,35 @@ quorlan_mcp::common::Task<Outcome> exchange(const HandleStock& pool, const Reque
   const std::string target = curl::wire_url(std::string(request.url));
   std::array<char, CURL_ERROR_SIZE> message{};
   std::optional<MemoryBudget::Reservation> granted;
+  const auto loop = co_await boost::asio::this_coro::executor;
   for (int round = 0;; ++round) {
     Response response;
     PieceReader reader(request.body);
+    // Each round starts the spool file afresh.
+    std::shared_ptr<SpoolWriter> spool;
+    if (request.spool_file) {
+      if (request.spool_file->size() > 0) {
+        quorlan_mcp::common::Status cleared;
+        const auto clear = [file = request.spool_file] { return file->clear(); };
+        if (request.spool_work)
+          cleared = co_await quorlan_mcp::common::call_on(request.spool_work, clear);
+        else
+          cleared = clear();
+        if (!cleared) co_return failed(Kind::spool, cleared.error().message());
+      }
+      spool = std::make_shared<SpoolWriter>(request.spool_file, request.spool_work, loop);
+      spool->attach(handle);
+    }
+    // Nothing resumes the transfer once this round is over.
+    struct Detach {
+      SpoolWriter* writer;
+      ~Detach() {
+        if (writer != nullptr) writer->detach();
+      }
+    } detach{spool.get()};
     // A GET whose answer finds no room waits for it holding nothing, then asks again.
     const bool may_wait = request.budget != nullptr && request.method == "GET" && round == 0;
-    Reception reception(response, request, std::move(granted), may_wait);
+    Reception reception(response, request, std::move(granted), may_wait, spool.get());
 
     curl_easy_setopt(handle, CURLOPT_URL, target.c_str());
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, message.data());
@@ -419,8 +560,19 @@ quorlan_mcp::common::Task<Outcome> exchange(const HandleStock& pool, const Reque
     const CURLcode code = co_await curl::perform(handle);
     // The handle goes back to the stock; it must not point at this frame any more.
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+    if (spool) {
+      spool->detach();
+      const bool whole = code == CURLE_OK && !reception.over() && !reception.fault() && reception.wanted() == 0;
+      auto flushed = co_await spool->finish(whole);
+      if (!flushed) co_return failed(Kind::spool, flushed.error().message(), std::move(response.head));
+      if (spool->failure()) co_return failed(Kind::spool, spool->failure()->message(), std::move(response.head));
+      response.spooled = spool->bytes();
+    }
     if (reception.wanted() > 0) {
-      granted = co_await request.budget->reserve(std::string(request.payload_owner), reception.wanted());
+      // The wait is bounded as the exchange is: by its time-out, when it has one.
+      const auto limit =
+          request.total_timeout.count() > 0 ? request.total_timeout : MemoryBudget::kDefaultLimit;
+      granted = co_await request.budget->reserve(std::string(request.payload_owner), reception.wanted(), limit);
       if (!granted)
         co_return failed(Kind::no_room, "no room for a body of " + std::to_string(reception.wanted()) + " bytes",
                          std::move(response.head));

@@ -13,7 +13,12 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
 #include "common/memory_budget.hpp"
+#include "common/spool.hpp"
 #include "common/task.hpp"
 #include "quorlan-client/handle_stock.hpp"
 
@@ -42,8 +47,9 @@ struct Request {
   // `prepaid` bytes its caller holds room for already. A final answer announcing its
   // length asks once, before its bytes are kept, for the most its caller will hold of
   // it: `room_factor` times the length from `factor_from` bytes on, else the length;
-  // when none is free a GET stops, waits its turn holding nothing, and is sent again
-  // with its room (another method fails no_room). A body of unknown length
+  // when none is free a GET stops, waits its turn holding nothing (at most
+  // `total_timeout`, when set), and is sent again with its room (another method fails
+  // no_room). A body of unknown length
   // takes room as its buffer grows, never waiting. Bodies of
   // MemoryBudget::kUncountedBodyBytes or less take none. No room ends the exchange
   // (no_room) without reading further. The answer carries its room with its body.
@@ -52,7 +58,19 @@ struct Request {
   std::size_t prepaid = 0;
   std::size_t room_factor = 1;
   std::size_t factor_from = 0;
+  // When set, the body of a 2xx final answer goes to this file (emptied first), not
+  // to memory, and takes no room in `budget`; any other answer's body is kept as
+  // before. Each round of a GET sent again empties the file first. The file is written in
+  // pieces on `spool_work` (the blocking pool; empty: in place), and the transfer
+  // waits while a piece is being written and the next is full, so it holds two
+  // pieces at most however fast the peer sends. A write that fails (the spool's cap,
+  // a full disk) ends the exchange (spool) without reading further.
+  std::shared_ptr<quorlan_mcp::common::SpoolFile> spool_file{};
+  boost::asio::any_io_executor spool_work{};
 };
+
+// The piece in which a spooled body is written.
+inline constexpr std::size_t kSpoolPieceBytes = 256 * 1024;
 
 // The head of the latest answer. Each status line starts a new one: an interim 1xx
 // or a followed redirect comes before the final answer.
@@ -68,7 +86,8 @@ struct Head {
 // A complete answer, whatever its status.
 struct Response {
   Head head;
-  std::string body;  // raw bytes
+  std::string body;  // raw bytes; empty when the body went to the request's spool file
+  std::uint64_t spooled = 0;  // bytes written to the request's spool file
   // The room `body` holds in the request's budget (none when small or without one):
   // keep it as long as the body, it goes back when it goes.
   quorlan_mcp::common::MemoryBudget::Reservation room;
@@ -87,6 +106,7 @@ struct Failure {
     no_room,               // the budget had no room for the body's buffer, or it could not be allocated;
                            // reading stopped
     request_body,          // sending the body failed
+    spool,                 // writing the body to its spool file failed; `reason` says why
     out_of_memory,
     transfer,              // connecting, sending, receiving or a time-out
   };

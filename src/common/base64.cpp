@@ -1,5 +1,6 @@
 #include "common/base64.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -175,6 +176,25 @@ std::expected<std::string, Base64Error> base64_decode(std::string_view text, Bas
   out.reserve(*size);
   decode(text, form, &out);
   return out;
+}
+
+std::expected<std::size_t, Base64Error> base64_decode_pieces(std::string_view text, Base64Form form,
+                                                             std::size_t piece_bytes, const Base64Sink& sink) {
+  auto size = decode(text, form, nullptr);
+  if (!size) return size;
+  // Whole groups of the text decode to whole pieces; the text's last group, and its
+  // padding rules, fall in the last piece.
+  const std::size_t piece_text = std::max<std::size_t>(piece_bytes / 3, 1) * 4;
+  std::string piece;
+  piece.reserve(piece_text / 4 * 3);
+  while (!text.empty()) {
+    const std::size_t take = text.size() > piece_text ? piece_text : text.size();
+    piece.clear();
+    decode(text.substr(0, take), form, &piece);
+    text.remove_prefix(take);
+    if (!sink(piece)) break;
+  }
+  return size;
 }
 
 }  // namespace quorlan_mcp::common

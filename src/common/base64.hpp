@@ -4,6 +4,7 @@
 // The decoder is strict: it accepts only the canonical text of some bytes.
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,5 +55,13 @@ std::expected<std::size_t, Base64Error> base64_decoded_size(std::string_view tex
 
 // The bytes of `text`, refused as base64_decoded_size refuses it.
 std::expected<std::string, Base64Error> base64_decode(std::string_view text, Base64Form form = Base64Form::standard);
+
+// The bytes of `text` handed to `sink` in order, in pieces of at most `piece_bytes`
+// (a multiple of 3, at least 3) from one buffer of that size, never held whole. The
+// text is checked first, as base64_decoded_size checks it: a refused text hands over
+// nothing. A sink that returns false stops the decoding. The decoded size.
+using Base64Sink = std::function<bool(std::string_view bytes)>;
+std::expected<std::size_t, Base64Error> base64_decode_pieces(std::string_view text, Base64Form form,
+                                                             std::size_t piece_bytes, const Base64Sink& sink);
 
 }  // namespace quorlan_mcp::common

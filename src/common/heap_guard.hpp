@@ -1,7 +1,9 @@
 #pragma once
 // The payload budget's last guard: what the allocator really holds, sampled every
-// 250 ms on one executor and handed to the budget (MemoryBudget::observe_heap), so
-// that memory no path counted still leaves no room. Stops with the guard.
+// 100 ms on the blocking pool and handed to the budget (MemoryBudget::observe_heap),
+// so that memory no path counted still leaves no room. No event loop ever waits for a
+// sample. Every second it also lets the allocator give freed pages back to the system.
+// Stops with the guard.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -9,23 +11,23 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "common/allocator.hpp"
+
 namespace quorlan_mcp::common {
 
 class MemoryBudget;
 
-// Bytes the allocator holds for the program now (glibc: in use in its heaps and in
-// blocks mapped apart), not what the system counts as resident. 0 when unknown (an
-// allocator that keeps no such figures, as under the address sanitizer).
-std::size_t allocator_heap_in_use();
-
 class HeapGuard {
  public:
   using Probe = std::function<std::size_t()>;
-  static constexpr std::chrono::milliseconds kPeriod{250};
+  static constexpr std::chrono::milliseconds kPeriod{100};
+  static constexpr int kSamplesPerRelease = 10;
 
-  // Samples `probe` on `executor` (its timer lives there) until destroyed.
+  // Samples `probe` every `period` on `executor` (the blocking pool: its timer and its
+  // samples run there) until destroyed.
   HeapGuard(boost::asio::any_io_executor executor, std::shared_ptr<MemoryBudget> budget,
             Probe probe = allocator_heap_in_use, std::chrono::milliseconds period = kPeriod);
+  // No sample is handed over after it returns.
   ~HeapGuard();
   HeapGuard(const HeapGuard&) = delete;
   HeapGuard& operator=(const HeapGuard&) = delete;

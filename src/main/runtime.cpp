@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "common/log.hpp"
 #include "common/thread_counts.hpp"
 
 namespace quorlan_mcp::app {
@@ -41,6 +42,28 @@ std::vector<std::unique_ptr<Loop>> make_loops(unsigned count) {
   return loops;
 }
 
+void log_escaped(const char* error) noexcept {
+  try {
+    QN_ERROR("quorlan_mcp", "a handler failed; its thread goes on", {"error", error});
+  } catch (...) {  // no memory for the line
+  }
+}
+
+// Runs `context` until it stops. A handler that throws leaves run(), which may be
+// called again at once.
+void keep_running(asio::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception& e) {
+      log_escaped(e.what());
+    } catch (...) {
+      log_escaped("unknown exception");
+    }
+  }
+}
+
 std::jthread start_thread(const StartThread& start, std::function<void()> body) {
   if (start) return start(std::move(body));
   return std::jthread(std::move(body));
@@ -49,14 +72,17 @@ std::jthread start_thread(const StartThread& start, std::function<void()> body) 
 }  // namespace
 
 Runtime::Runtime(unsigned loops, unsigned blocking_threads, const StartThread& start)
-    : loops_(make_loops<Loop>(loops)), loop_set_(std::make_shared<common::LoopSet>(executors_of(loops_))) {
+    : loops_(make_loops<Loop>(loops)),
+      loop_set_(std::make_shared<common::LoopSet>(executors_of(loops_))),
+      blocking_(static_cast<int>(std::max(1u, blocking_threads))),
+      blocking_work_(asio::make_work_guard(blocking_)) {
   for (auto& loop : loops_) work_.push_back(asio::make_work_guard(*loop));
   try {
     loop_threads_.reserve(loops_.size());
     pool_threads_.reserve(blocking_threads);
-    for (auto& loop : loops_) loop_threads_.push_back(start_thread(start, [context = loop.get()] { context->run(); }));
+    for (auto& loop : loops_) loop_threads_.push_back(start_thread(start, [context = loop.get()] { keep_running(*context); }));
     for (unsigned i = 0; i < blocking_threads; ++i)
-      pool_threads_.push_back(start_thread(start, [pool = &blocking_] { pool->attach(); }));
+      pool_threads_.push_back(start_thread(start, [pool = &blocking_] { keep_running(*pool); }));
   } catch (...) {
     // The threads that started would run, and their joins wait, for ever.
     stop_threads();
@@ -68,6 +94,7 @@ void Runtime::stop_threads() {
   work_.clear();
   for (auto& loop : loops_) loop->stop();
   loop_threads_.clear();  // joins
+  blocking_work_.reset();
   blocking_.stop();
   pool_threads_.clear();
 }

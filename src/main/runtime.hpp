@@ -1,7 +1,9 @@
 #pragma once
 // The asynchronous runtime: event loops for all I/O, each an io_context run by one
 // thread of its own (by default one per core), and the blocking pool for synchronous
-// work (SQLite, files).
+// work (SQLite, files), an io_context run by its threads. An exception that leaves a
+// handler (an allocation that failed where nothing caught it) is logged and the
+// thread runs its context again: it ends that handler's work, never the process.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,7 +15,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "common/error.hpp"
 #include "common/loop_set.hpp"
@@ -69,9 +70,10 @@ class Runtime {
   std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<WorkGuard> work_;
   std::shared_ptr<common::LoopSet> loop_set_;
-  // Made without threads of its own: ours run it (attach), so that a pool that cannot
-  // start them all can still be stopped.
-  ClosableContext<asio::thread_pool> blocking_{0};
+  // Run by threads of ours, so that a pool that cannot start them all can still be
+  // stopped; its guard keeps it running while idle.
+  ClosableContext<asio::io_context> blocking_;
+  std::optional<WorkGuard> blocking_work_;
   std::vector<std::jthread> loop_threads_;
   std::vector<std::jthread> pool_threads_;
 };

@@ -1,5 +1,6 @@
 #include "main/stdio_service.hpp"
 
+#include <cstdlib>
 #include <exception>
 #include <new>
 #include <string>
@@ -11,8 +12,8 @@
 #include "common/env.hpp"
 #include "common/heap_guard.hpp"
 #include "common/log.hpp"
-#include "common/memory_release.hpp"
 #include "common/memory_budget.hpp"
+#include "common/spool.hpp"
 #include "main/logging.hpp"
 #include "main/runtime.hpp"
 #include "main/shutdown.hpp"
@@ -58,6 +59,15 @@ asio::awaitable<common::Status> serve_until_stopped(std::shared_ptr<mcp::Session
   co_return outcome;
 }
 
+namespace {
+
+std::string stdio_spool_dir() {
+  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') return tmp;
+  return "/var/tmp";
+}
+
+}  // namespace
+
 asio::awaitable<common::Status> run_stdio(Runtime& runtime) {
   auto base_url = common::read_base_url();
   if (!base_url) co_return std::unexpected(std::move(base_url.error()));
@@ -66,19 +76,22 @@ asio::awaitable<common::Status> run_stdio(Runtime& runtime) {
     co_return std::unexpected(std::move(token.error()).context("QUORLAN_TOKEN environment variable is required"));
 
   log_stdio_start(*base_url);
-  common::map_large_blocks_apart();
 
   // The room for large payloads of the calls and their answers, like the service's.
   auto payloads = std::make_shared<common::MemoryBudget>();
-  // Its heap samples, on this loop while the road runs.
-  const auto executor = co_await asio::this_coro::executor;
-  const common::HeapGuard heap_guard(executor, payloads);
+  // Its heap samples, on a thread of their own while the road runs.
+  const common::HeapGuard heap_guard(runtime.blocking(), payloads);
   quorlan_client::Client::Options options;
   options.payloads = payloads;
   options.decode_on = runtime.blocking();
   auto client = quorlan_client::Client::create(*base_url, std::move(*token), std::move(options));
   if (!client) throw FatalError{client.error().full_text()};
-  server::Server server(server::shared_client(std::move(*client)), runtime.blocking(), std::move(payloads));
+  // Downloads wait on disk: QN_MCP_SPOOL_DIR, else TMPDIR, else /var/tmp (on disk
+  // where /tmp may be memory).
+  auto spool = common::Spool::from_env(stdio_spool_dir());
+  if (!spool) co_return std::unexpected(std::move(spool.error()));
+  server::Server server(server::shared_client(std::move(*client)), runtime.blocking(), std::move(payloads),
+                        std::move(*spool));
 
   auto connection = std::make_shared<mcp::StdioConnection>(co_await asio::this_coro::executor);
   // Tool calls are bounded by a lane of their own, like the service's, but of one

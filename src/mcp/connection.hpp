@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.hpp"
@@ -14,6 +15,7 @@
 #include "common/json/value.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "mcp/call_context.hpp"
+#include "mcp/spooled_answer.hpp"
 
 namespace quorlan_mcp::mcp {
 
@@ -42,6 +44,12 @@ class Reply {
   // framing().after; `room` is its room in the payload budget, held until it is written.
   virtual void send_framed(std::string framed, common::MemoryBudget::Reservation room) {
     (void)framed;
+    (void)room;
+  }
+  // As send_framed(), with the answer written from a spool file piece by piece (its
+  // framing() asked first, and in `answer`); `room` is held until it is written.
+  virtual void send_spooled(std::shared_ptr<SpooledAnswer> answer, common::MemoryBudget::Reservation room) {
+    (void)answer;
     (void)room;
   }
   // Closes without an answer (as the destructor does).
@@ -89,6 +97,15 @@ class Connection {
     (void)room;
     co_return common::fail("this connection takes messages only as values");
   }
+
+  // As write_framed(), with the message written from a spool file piece by piece, its
+  // pieces made on `work` (the blocking pool; empty: in place). A piece that cannot be
+  // read before the first byte goes out fails the write with nothing sent; after it,
+  // the connection closes (a message is never cut and followed by another). By
+  // default the pieces are joined and handed to write_framed().
+  virtual asio::awaitable<common::Status> write_spooled(std::shared_ptr<SpooledAnswer> answer,
+                                                        asio::any_io_executor work,
+                                                        common::MemoryBudget::Reservation room);
 
   // Calls `listener` with the id of a request whose client left while it waited for
   // the answer (from any thread, holding no lock of the connection); that request's

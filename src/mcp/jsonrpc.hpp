@@ -45,6 +45,10 @@ std::expected<Message, Rejected> decode(std::string_view text);
 // As decode(), and lets the text's memory go where this runs (off the event loop, for
 // a large message).
 std::expected<Message, Rejected> decode_and_release(std::string& text);
+// As decode(), for a text that `source` keeps alive (a mapped body): a large string
+// given directly as a tools/call argument stays shared with the text, every other
+// string is held as decode() holds it.
+std::expected<Message, Rejected> decode_shared(std::string_view text, const json::SharedSource& source);
 
 // The error of a message that could not be read whole (memory ran out while reading
 // it): -32603 for the id decode() would find in a request, by a pass over the text

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "common/overwrite.hpp"
 
@@ -15,6 +16,8 @@ constexpr std::size_t kLargestBlock = 4 * 1024 * 1024;
 constexpr std::size_t kKeptBlock = 1024 * 1024;
 
 }  // namespace
+
+bool blank_line(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
 
 LineBuffer::Block LineBuffer::make_block(std::size_t capacity) const {
   if (before_buffer_) before_buffer_(capacity);
@@ -108,9 +111,17 @@ void LineBuffer::settle() {
 bool LineBuffer::drop_line() {
   settle();
   if (held_.empty() && current_.size == current_.start) return false;
-  skipping_ = true;
+  dropped_blank_ = blank_until(current_.size);
+  skipping_ = Skipping::Dropped;
   drop_all();
   return true;
+}
+
+bool LineBuffer::blank_until(std::size_t end) const {
+  for (const Block& block : held_) {
+    if (!blank_line({block.data.get() + block.start, block.size - block.start})) return false;
+  }
+  return blank_line({current_.data.get() + current_.start, end - current_.start});
 }
 
 void LineBuffer::drop_all() {
@@ -126,21 +137,24 @@ LineBuffer::Next LineBuffer::next_line(std::string& line) {
     const char* base = current_.data.get();
     const std::size_t from = current_.start + scanned_;
     const auto* nl = static_cast<const char*>(std::memchr(base + from, '\n', current_.size - from));
-    if (skipping_) {
+    if (skipping_ != Skipping::No) {
+      const std::size_t stop = nl ? static_cast<std::size_t>(nl - base) : current_.size;
+      if (skipping_ == Skipping::Dropped && dropped_blank_) dropped_blank_ = blank_line({base + from, stop - from});
       if (!nl) {
         drop_all();
         return Next::Nothing;
       }
-      skipping_ = false;
-      current_.start = static_cast<std::size_t>(nl - base) + 1;
+      const Skipping ended = std::exchange(skipping_, Skipping::No);
+      current_.start = stop + 1;
       scanned_ = 0;
+      if (ended == Skipping::Dropped && !dropped_blank_) return Next::Dropped;
       continue;
     }
     if (!nl) {
       scanned_ = current_.size - current_.start;
       // One byte more may be the carriage return of the line's end.
       if (held_bytes_ + scanned_ <= max_line_ + 1) return Next::Nothing;
-      skipping_ = true;
+      skipping_ = Skipping::TooLong;
       drop_all();
       return Next::TooLong;
     }
@@ -154,7 +168,8 @@ LineBuffer::Next LineBuffer::next_line(std::string& line) {
       scanned_ = 0;
       return Next::TooLong;
     }
-    return take_or_keep(line, end, length);
+    const Next next = take_or_keep(line, end, length);
+    if (next != Next::Nothing) return next;
   }
   return Next::Nothing;
 }
@@ -162,6 +177,14 @@ LineBuffer::Next LineBuffer::next_line(std::string& line) {
 LineBuffer::Next LineBuffer::rest(std::string& line) {
   settle();
   if (!current_.data) return Next::Nothing;
+  if (skipping_ != Skipping::No) {
+    // The input ends the line being dropped.
+    const bool blank = dropped_blank_ && blank_until(current_.size);
+    const bool report = skipping_ == Skipping::Dropped && !blank;
+    skipping_ = Skipping::No;
+    drop_all();
+    return report ? Next::Dropped : Next::Nothing;
+  }
   const std::size_t length = held_bytes_ + (current_.size - current_.start);
   Next next = Next::Nothing;
   if (length > max_line_) {
@@ -179,6 +202,13 @@ LineBuffer::Next LineBuffer::take_or_keep(std::string& line, std::size_t end, st
     take(line, end, length);
     return Next::Line;
   } catch (const std::bad_alloc&) {
+    if (blank_until(end)) {
+      held_.clear();
+      held_bytes_ = 0;
+      current_.start = end + 1;
+      scanned_ = 0;
+      return Next::Nothing;
+    }
     keep_unjoined(end, length);
     return Next::NoMemory;
   }

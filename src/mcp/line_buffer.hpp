@@ -2,7 +2,8 @@
 // The lines of a byte stream, assembled as the bytes come. Bytes are read straight
 // into blocks; a line that goes on past its block keeps that block and continues in
 // one twice as large (up to a bound), so a growing line is never copied, and a line
-// that spans blocks is joined once, into a string of its exact size.
+// that spans blocks is joined once, into a string of its exact size. A line that
+// memory runs out for is reported only when it holds more than blanks.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -14,10 +15,15 @@
 
 namespace quorlan_mcp::mcp {
 
+// Whether a line holds nothing but spaces, tabs and carriage returns.
+bool blank_line(std::string_view line);
+
 class LineBuffer {
  public:
-  // NoMemory: a complete line could not be joined; its pieces() stay until the next call.
-  enum class Next { Line, TooLong, NoMemory, Nothing };
+  // NoMemory: a complete line could not be joined; its pieces() stay until the next
+  // call. Dropped: a line that lost a block as it came (drop_line) has ended. Neither
+  // is reported for a blank line, which is passed over.
+  enum class Next { Line, TooLong, NoMemory, Dropped, Nothing };
 
   // Called with a size before each block or joined line is allocated; tests throw
   // std::bad_alloc from it to stand for an allocation that fails.
@@ -40,8 +46,8 @@ class LineBuffer {
   // At the end of the input: the bytes after the last line feed, as a last line.
   Next rest(std::string& line);
 
-  // The line in progress, if any, is dropped, and the rest of it as it comes; false
-  // when no line was in progress.
+  // The line in progress, if any, is dropped, and the rest of it as it comes; its end
+  // is Dropped unless it was blank. False when no line was in progress.
   bool drop_line();
   // The line that NoMemory reported, in pieces, in order.
   std::span<const std::string_view> pieces() const { return pieces_; }
@@ -65,7 +71,10 @@ class LineBuffer {
   // `line`; then the next line starts past `end`.
   void take(std::string& line, std::size_t end, std::size_t length);
   void drop_all();
-  // take(), or NoMemory with the line's pieces kept when it cannot be joined.
+  // Whether the line that ends at `end` of the current block is blank.
+  bool blank_until(std::size_t end) const;
+  // take(), or NoMemory with the line's pieces kept when it cannot be joined; Nothing
+  // when that line, blank, was passed over.
   Next take_or_keep(std::string& line, std::size_t end, std::size_t length);
   void keep_unjoined(std::size_t end, std::size_t length);
   // Ends the line NoMemory reported.
@@ -76,7 +85,9 @@ class LineBuffer {
   std::vector<Block> held_;  // earlier parts of the line not finished yet
   std::size_t held_bytes_ = 0;
   std::size_t scanned_ = 0;  // bytes from the current start known to hold no line feed
-  bool skipping_ = false;    // dropping the rest of a line over the limit
+  // Dropping the rest of a line: over the limit, or that lost a block.
+  enum class Skipping { No, TooLong, Dropped } skipping_ = Skipping::No;
+  bool dropped_blank_ = false;  // the dropped line held only blanks so far
   BeforeBuffer before_buffer_;
   std::vector<std::string_view> pieces_;  // of the line that could not be joined
   std::optional<std::size_t> unjoined_end_;  // its end in the current block

@@ -12,13 +12,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/call_on.hpp"
-#include "common/huge_pages.hpp"
 #include "common/log.hpp"
+#include "common/memory_reserve.hpp"
 #include "common/wake_signal.hpp"
 #include "mcp/answer_room.hpp"
 
@@ -61,7 +62,6 @@ struct FramedText {
     if (before_buffer) before_buffer(size);
     std::string out;
     out.reserve(size);
-    common::prefer_huge_pages(out.data(), out.capacity());
     out += framing.before;
     json::append_compact(out, message);
     out += framing.after;
@@ -89,10 +89,56 @@ struct DecodedText {
   }
 };
 
+// The text of a tool's result in its answer: result.content[0].text; null when absent.
+json::Value* spooled_text_slot(json::Value& message) {
+  auto result = message.find("result");
+  if (result == message.end() || !result->is_object()) return nullptr;
+  auto content = result->find("content");
+  if (content == result->end() || !content->is_array() || content->empty()) return nullptr;
+  json::Value& item = (*content)[0];
+  if (!item.is_object()) return nullptr;
+  auto text = item.find("text");
+  if (text == item.end() || !text->is_string()) return nullptr;
+  return &*text;
+}
+
+// A text as it stands inside a compact JSON string, without the quotes.
+std::string escaped(const std::string& text) {
+  std::string quoted = json::to_compact(json::Value(text));
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+// The compact message around its text `slot`: what comes before the base64 (up to the
+// end of `head`) and after it (from `tail` on). Escaping is character by character,
+// so the compact text of head + base64 + tail is the three escaped in turn; where the
+// string starts is found by writing the message with the texts "" and "a".
+std::pair<std::string, std::string> split_at_text(json::Value& message, json::Value& slot, const std::string& head,
+                                                  const std::string& tail) {
+  slot = std::string("a");
+  const std::string with_a = json::to_compact(message);
+  slot = std::string();
+  std::string empty = json::to_compact(message);
+  std::size_t start = 0;
+  while (start < empty.size() && start < with_a.size() && empty[start] == with_a[start]) ++start;
+  std::string before = empty.substr(0, start) + escaped(head);
+  std::string after = escaped(tail) + empty.substr(start);
+  return {std::move(before), std::move(after)};
+}
+
+// Makes a spooled text whole where it runs.
+struct MaterializedText {
+  const SpooledText* text;
+  common::Result<std::string> operator()() const { return materialize(*text); }
+};
+
 // The internal errors of a request whose handling threw: for want of memory, or else.
 constexpr std::string_view kOutOfMemory =
     "the server is busy: not enough memory is free for this request; try again shortly";
 constexpr std::string_view kRequestFailed = "the request failed inside the server";
+
+// How often, and how far apart, a read that memory ran out for is tried again.
+constexpr int kUnreadTries = 20;
+constexpr std::chrono::milliseconds kUnreadPause{100};
 
 // The short text of the internal error that answers a request whose answer could not
 // be written.
@@ -168,6 +214,9 @@ asio::awaitable<std::optional<Message>> Session::decode_or_answer(Incoming& inco
 
 asio::awaitable<McpResult<json::Value>> Session::handle(std::string_view method, json::Value params,
                                                         const CallContext& context) const {
+  // Memory ran short: new work waits until it is back; a ping costs nothing.
+  if (method != "ping" && !common::memory_reserve::ready())
+    co_return std::unexpected(McpError::internal(std::string(kOutOfMemory)));
   try {
     co_return co_await handler_(method, std::move(params), context);
   } catch (const std::bad_alloc&) {
@@ -325,19 +374,54 @@ asio::awaitable<void> Session::serve() {
   });
   if (auto pending = std::exchange(pending_, std::nullopt))
     start_request(executor, std::move(pending->request), std::move(pending->auth), std::move(pending->reply));
-  while (auto incoming = co_await connection_->read()) {
-    auto message = co_await decode_or_answer(*incoming);
-    if (!message) continue;
-    if (auto* request = std::get_if<Request>(&*message))
-      start_request(executor, std::move(*request), std::move(incoming->auth), std::move(incoming->reply));
-    else if (auto* notification = std::get_if<Notification>(&*message))
-      on_notification(*notification);
+  for (int unread = 0;;) {
+    // A read that memory ran out for is tried again a little later, for a while.
+    std::optional<Incoming> incoming;
+    bool short_of_memory = false;
+    try {
+      incoming = co_await connection_->read();
+    } catch (const std::bad_alloc&) {
+      if (++unread > kUnreadTries) throw;
+      short_of_memory = true;
+    }
+    if (short_of_memory) {
+      asio::steady_timer pause(executor, kUnreadPause);
+      co_await pause.async_wait(asio::use_awaitable);
+      continue;
+    }
+    unread = 0;
+    if (!incoming) break;
+    // A request that cannot start for want of memory is refused; serving goes on.
+    std::optional<json::Value> refused;
+    try {
+      auto message = co_await decode_or_answer(*incoming);
+      if (!message) continue;
+      if (auto* request = std::get_if<Request>(&*message)) {
+        refused = request->id;
+        start_request(executor, std::move(*request), std::move(incoming->auth), std::move(incoming->reply));
+        refused.reset();
+      } else if (auto* notification = std::get_if<Notification>(&*message)) {
+        on_notification(*notification);
+      }
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    if (refused) co_await refuse(*incoming, *refused);
   }
   co_await drain();
 }
 
+asio::awaitable<void> Session::refuse(Incoming& incoming, const json::Value& id) {
+  try {
+    const json::Value message = error_message(id, McpError::internal(std::string(kOutOfMemory)));
+    (void)co_await reply_to(incoming, message);
+  } catch (const std::exception& e) {
+    QN_DEBUG(kTarget, "could not refuse a request", {"error", e.what()});
+  }
+}
+
 void Session::start_request(const asio::any_io_executor& executor, Request request,
-                            std::shared_ptr<const AuthInfo> auth, std::unique_ptr<Reply> reply) {
+                            std::shared_ptr<const AuthInfo> auth, std::unique_ptr<Reply>&& reply) {
   auto context = make_context(request, std::move(auth));
   auto in_flight =
       std::make_shared<InFlight>(asio::make_strand(executor), request.id, context.cancelled, std::move(reply));
@@ -394,17 +478,23 @@ asio::awaitable<void> Session::serve_request(std::shared_ptr<Session> self, Requ
   place.reset();
   // A cancelled request gets no answer.
   if (flag->load()) co_return;
-  co_await self->send_answer(in_flight, std::move(result), std::move(context.answer_room->room));
+  std::optional<SpooledText> spooled = std::move(context.answer_room->spooled);
+  co_await self->send_answer(in_flight, std::move(result), std::move(context.answer_room->room), std::move(spooled));
 }
 
 asio::awaitable<void> Session::send_answer(const InFlight& in_flight, McpResult<json::Value> result,
-                                           common::MemoryBudget::Reservation room) {
+                                           common::MemoryBudget::Reservation room,
+                                           std::optional<SpooledText> spooled) {
   if (in_flight.cancelled->load()) co_return;
   bool failed = false;
   try {
-    json::Value message =
-        result ? result_message(in_flight.id, std::move(*result)) : error_message(in_flight.id, result.error());
-    co_await send_message(in_flight, message, std::move(room));
+    if (spooled && result) {
+      co_await send_spooled(in_flight, std::move(*result), std::move(*spooled), std::move(room));
+    } else {
+      json::Value message =
+          result ? result_message(in_flight.id, std::move(*result)) : error_message(in_flight.id, result.error());
+      co_await send_message(in_flight, message, std::move(room));
+    }
   } catch (const std::exception& e) {
     // A cancelled request gets no answer, whatever its writing was doing.
     failed = !in_flight.cancelled->load();
@@ -458,6 +548,42 @@ asio::awaitable<bool> Session::send_large_answer(const InFlight& in_flight, json
   if (auto written = co_await connection_->write_framed(std::move(framed), std::move(room)); !written)
     QN_DEBUG(kTarget, "could not send an answer", {"error", written.error().full_text()});
   co_return true;
+}
+
+asio::awaitable<void> Session::send_spooled(const InFlight& in_flight, json::Value result, SpooledText text,
+                                            common::MemoryBudget::Reservation room) {
+  json::Value message = result_message(in_flight.id, std::move(result));
+  json::Value* slot = spooled_text_slot(message);
+  if (!slot) throw std::runtime_error("a spooled text has no place in its answer");
+  std::optional<Framing> framing;
+  if (in_flight.reply)
+    framing = in_flight.reply->framing();
+  else
+    framing = connection_->framing();
+  if (!framing) {
+    // The way back takes values only: the text is made whole first, off the loop.
+    MaterializedText work{&text};
+    common::Result<std::string> whole;
+    if (payload_.executor)
+      whole = co_await common::call_on(payload_.executor, work);
+    else
+      whole = work();
+    if (!whole) throw std::runtime_error(whole.error().full_text());
+    *slot = std::move(*whole);
+    co_await send_value(in_flight, message);
+    co_return;
+  }
+  std::pair<std::string, std::string> around = split_at_text(message, *slot, text.head, text.tail);
+  auto answer = std::make_shared<SpooledAnswer>(framing->before + around.first, std::move(text.file),
+                                                std::move(around.second) + framing->after);
+  if (in_flight.cancelled->load()) co_return;
+  if (in_flight.reply) {
+    in_flight.reply->send_spooled(std::move(answer), std::move(room));
+    co_return;
+  }
+  const common::Status written = co_await connection_->write_spooled(std::move(answer), payload_.executor, std::move(room));
+  if (!written)
+    QN_DEBUG(kTarget, "could not send an answer", {"error", written.error().full_text()});
 }
 
 void Session::on_notification(const Notification& notification) {

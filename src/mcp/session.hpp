@@ -101,9 +101,11 @@ class Session : public std::enable_shared_from_this<Session> {
   struct InFlight;
   class InFlightEntry;
   // Starts the request's own coroutine on a strand of `executor`; its answer goes
-  // through `reply` when there is one.
+  // through `reply` when there is one, taken only once the request's state is made.
   void start_request(const asio::any_io_executor& executor, Request request, std::shared_ptr<const AuthInfo> auth,
-                     std::unique_ptr<Reply> reply);
+                     std::unique_ptr<Reply>&& reply);
+  // Answers a request that could not start: out of memory.
+  asio::awaitable<void> refuse(Incoming& incoming, const json::Value& id);
   // A tool call takes a lane place first (a full lane answers it with an error at
   // once; one cancelled or no longer wanted while it waited is dropped).
   static asio::awaitable<void> run_request(std::shared_ptr<Session> self, Request request, CallContext context,
@@ -112,8 +114,14 @@ class Session : public std::enable_shared_from_this<Session> {
                                              const InFlight& in_flight);
   // Sends the answer; when that fails short of the transport's end, the internal error.
   // `room`: the room in the payload budget the answer may hold until it is written.
+  // `spooled`: the text of the answer's tool waits in a spool file (see AnswerRoom).
   asio::awaitable<void> send_answer(const InFlight& in_flight, McpResult<json::Value> result,
-                                    common::MemoryBudget::Reservation room = {});
+                                    common::MemoryBudget::Reservation room = {},
+                                    std::optional<SpooledText> spooled = std::nullopt);
+  // Sends a tool's result whose text waits in a spool file: written from the file
+  // piece by piece, or, on a way back that takes values only, made whole first.
+  asio::awaitable<void> send_spooled(const InFlight& in_flight, json::Value result, SpooledText text,
+                                     common::MemoryBudget::Reservation room);
   asio::awaitable<void> send_message(const InFlight& in_flight, json::Value& message,
                                      common::MemoryBudget::Reservation room = {});
   // Sends a large answer written on the payload executor; false when the way back

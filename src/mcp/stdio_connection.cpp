@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/call_on.hpp"
 #include "common/fd_write.hpp"
 #include "common/log.hpp"
 #include "mcp/async_mutex.hpp"
@@ -69,10 +70,6 @@ struct Stream {
 // The most one write call is given: larger than a pipe holds.
 constexpr std::size_t kWritePiece = 1 << 20;
 
-bool blank(std::string_view line) {
-  return line.find_first_not_of(" \t\r") == std::string_view::npos;
-}
-
 }  // namespace
 
 struct StdioConnection::Impl {
@@ -116,13 +113,14 @@ struct StdioConnection::Impl {
   }
 
   // A line that memory ran out for is answered as one that cannot be read: for its
-  // request's id when the line is whole, else with the parse error.
+  // request's id when the line is whole, else with the parse error. A blank one never
+  // comes here.
   asio::awaitable<void> refuse_unreadable(std::span<const std::string_view> pieces) {
     const Rejected rejected = unreadable(pieces);
     co_await refuse(rejected, "out of memory reading the message");
   }
 
-  enum class Filled { More, End, LineDropped };
+  enum class Filled { More, End };
 
   // Reads more input, straight into the line buffer. A line whose next block cannot
   // be made is dropped, and the rest of it as it comes.
@@ -133,7 +131,7 @@ struct StdioConnection::Impl {
     } catch (const std::bad_alloc&) {
       if (!lines.drop_line()) throw;
     }
-    if (room.empty()) co_return Filled::LineDropped;
+    if (room.empty()) co_return Filled::More;
     if (in.reactive()) {
       auto [ec, n] = co_await in.descriptor.async_read_some(asio::buffer(room.data(), room.size()),
                                                             asio::as_tuple(asio::use_awaitable));
@@ -160,7 +158,7 @@ struct StdioConnection::Impl {
     while (!closed.load()) {
       const LineBuffer::Next next = lines.next_line(line);
       if (next == LineBuffer::Next::Line) {
-        if (blank(line)) continue;
+        if (blank_line(line)) continue;
         co_return Incoming{std::move(line), nullptr};
       }
       if (next == LineBuffer::Next::TooLong) {
@@ -171,23 +169,73 @@ struct StdioConnection::Impl {
         co_await refuse_unreadable(lines.pieces());
         continue;
       }
+      if (next == LineBuffer::Next::Dropped) {
+        co_await refuse_unreadable({});
+        continue;
+      }
       if (!eof) {
         const Filled filled = co_await fill();
         if (filled == Filled::More) continue;
-        if (filled == Filled::LineDropped) {
-          co_await refuse_unreadable({});
-          continue;
-        }
         eof = true;
       }
       // A last message without its line feed still counts.
       const LineBuffer::Next last = lines.rest(line);
       if (last == LineBuffer::Next::TooLong) co_await refuse_too_long();
       if (last == LineBuffer::Next::NoMemory) co_await refuse_unreadable(lines.pieces());
-      if (last != LineBuffer::Next::Line || blank(line)) co_return std::nullopt;
+      if (last == LineBuffer::Next::Dropped) co_await refuse_unreadable({});
+      if (last != LineBuffer::Next::Line || blank_line(line)) co_return std::nullopt;
       co_return Incoming{std::move(line), nullptr};
     }
     co_return std::nullopt;
+  }
+
+  // One piece of a line, under the write lock.
+  asio::awaitable<common::Status> write_piece(std::string_view piece) {
+    if (out.reactive()) {
+      const auto until_closed = [this](const boost::system::error_code& ec, std::size_t) -> std::size_t {
+        return ec || closed.load() ? 0 : kWritePiece;
+      };
+      auto [ec, n] = co_await asio::async_write(
+          out.descriptor, asio::buffer(piece.data(), piece.size()), until_closed,
+          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+      if (ec) co_return common::fail("writing standard output: " + ec.message());
+      if (n < piece.size()) co_return common::fail("connection closed");
+      co_return common::Status{};
+    }
+    if (out.raw_fd < 0) co_return common::fail("standard output is not available");
+    auto written = common::write_all(out.raw_fd, piece);
+    if (!written) co_return common::fail("writing standard output: " + written.error().message());
+    co_return common::Status{};
+  }
+
+  // Writes one line from a spool file, whole or, when a piece cannot be made once the
+  // line has begun, not at all: the output then closes, since anything after the cut
+  // would be glued to it. Bound to no cancellation, like write().
+  asio::awaitable<common::Status> write_spooled(std::shared_ptr<SpooledAnswer> answer, asio::any_io_executor work) {
+    auto guard = co_await write_lock.lock();
+    bool begun = false;
+    while (!answer->done()) {
+      if (closed.load()) co_return common::fail("connection closed");
+      // Named first: see the g++ 12 notes on temporaries inside co_await.
+      const auto next = [answer] { return answer->next(); };
+      common::Result<std::string> piece;
+      if (work)
+        piece = co_await common::call_on(work, next);
+      else
+        piece = next();
+      if (!piece) {
+        QN_WARN(kTarget, "an answer could not be read from its spool file", {"error", piece.error().full_text()});
+        if (begun) {
+          closed.store(true);
+          cancel();
+        }
+        co_return std::unexpected(std::move(piece.error()));
+      }
+      begun = true;
+      common::Status written = co_await write_piece(*piece);
+      if (!written) co_return written;
+    }
+    co_return common::Status{};
   }
 
   // Writes one line whole. The caller's cancellation reaches it only while it waits
@@ -235,6 +283,14 @@ asio::awaitable<common::Status> StdioConnection::write_framed(std::string framed
                                                               common::MemoryBudget::Reservation room) {
   // The room goes when the line is written.
   auto written = co_await impl_->write(std::move(framed));
+  room = {};
+  co_return written;
+}
+
+asio::awaitable<common::Status> StdioConnection::write_spooled(std::shared_ptr<SpooledAnswer> answer,
+                                                               asio::any_io_executor work,
+                                                               common::MemoryBudget::Reservation room) {
+  auto written = co_await impl_->write_spooled(std::move(answer), std::move(work));
   room = {};
   co_return written;
 }

@@ -27,6 +27,9 @@ class StdioConnection final : public Connection {
   // One message per line: nothing before the text, a line feed after it.
   std::optional<Framing> framing() const override;
   asio::awaitable<common::Status> write_framed(std::string framed, common::MemoryBudget::Reservation room) override;
+  // The line written piece by piece as its pieces are made on `work`.
+  asio::awaitable<common::Status> write_spooled(std::shared_ptr<SpooledAnswer> answer, asio::any_io_executor work,
+                                                common::MemoryBudget::Reservation room) override;
   void close() override;
 
  private:

@@ -3,9 +3,12 @@
 #include <cstddef>
 #include <optional>
 
-#include "common/memory_budget.hpp"
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "common/memory_budget.hpp"
+#include "mcp/spooled_answer.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,6 +25,9 @@ struct EventPiece {
   bool last = false;
   std::size_t skip = 0;
   common::MemoryBudget::Reservation room{};  // of `data` in the payload budget, if any
+  // Set on the last piece when the answer is written from a spool file: it follows
+  // `data`, pulled piece by piece (SpooledAnswer::next, on the blocking pool).
+  std::shared_ptr<SpooledAnswer> spooled{};
 
   std::string_view unsent() const { return std::string_view(data).substr(skip); }
 };

@@ -92,6 +92,10 @@ class StreamableHttpConnection::RequestReply final : public Reply {
   void send_framed(std::string framed, common::MemoryBudget::Reservation room) override {
     if (streams_->take(key_, *stream_)) stream_->finish_with_opening(std::move(framed), opening_bytes_, std::move(room));
   }
+  void send_spooled(std::shared_ptr<SpooledAnswer> answer, common::MemoryBudget::Reservation room) override {
+    if (streams_->take(key_, *stream_))
+      stream_->finish_with_spooled(std::move(answer), opening_bytes_, std::move(room));
+  }
   void drop() override {
     if (streams_->take(key_, *stream_)) stream_->finish();
   }

@@ -87,6 +87,45 @@ std::optional<json::Value> cancelled_request(const Message& message) {
   return *id;
 }
 
+// The standalone streams each owner has open.
+struct OpenStreams {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::size_t, common::KeyedHash, std::equal_to<>> by_owner;
+
+  // A place for one more of `owner`'s, below `most`.
+  bool take(const std::string& owner, std::size_t most) {
+    std::lock_guard lock(mutex);
+    auto& open = by_owner[owner];
+    if (open >= most) {
+      if (open == 0) by_owner.erase(owner);
+      return false;
+    }
+    ++open;
+    return true;
+  }
+  void give_back(const std::string& owner) noexcept {
+    std::lock_guard lock(mutex);
+    const auto it = by_owner.find(owner);
+    if (it != by_owner.end() && --it->second == 0) by_owner.erase(it);
+  }
+};
+
+// A standalone stream's reader: its owner's place goes back when it goes.
+class CountedEvents final : public EventSource {
+ public:
+  CountedEvents(std::unique_ptr<EventSource> events, std::shared_ptr<OpenStreams> open, std::string owner)
+      : events_(std::move(events)), open_(std::move(open)), owner_(std::move(owner)) {}
+  ~CountedEvents() override { open_->give_back(owner_); }
+  CountedEvents(const CountedEvents&) = delete;
+  CountedEvents& operator=(const CountedEvents&) = delete;
+  asio::awaitable<std::optional<EventPiece>> next() override { return events_->next(); }
+
+ private:
+  std::unique_ptr<EventSource> events_;
+  std::shared_ptr<OpenStreams> open_;
+  std::string owner_;
+};
+
 McpHttpResponse session_not_found() { return McpHttpResponse::text(404, "Not Found: Session not found"); }
 
 McpHttpResponse session_id_required() { return McpHttpResponse::text(400, "Bad Request: Session ID is required"); }
@@ -130,6 +169,7 @@ struct StreamableHttpService::State {
   Sessions sessions;
   std::unordered_map<std::string, std::size_t, common::KeyedHash, std::equal_to<>> open_by_owner;
   bool closing = false;
+  std::shared_ptr<OpenStreams> streams = std::make_shared<OpenStreams>();
 
   StreamTiming timing() const { return StreamTiming{config.keep_alive, config.retry, config.answer_opening}; }
 
@@ -157,6 +197,14 @@ struct StreamableHttpService::State {
   McpHttpResponse refused_input(StreamableHttpConnection::Refusal refusal) const {
     if (refusal == StreamableHttpConnection::Refusal::full) return session_busy();
     return session_not_found();
+  }
+
+  McpHttpResponse too_many_streams() const {
+    auto refused = McpHttpResponse::text(429, "Too Many Requests: the limit of " +
+                                                  std::to_string(config.max_streams_per_user) +
+                                                  " open event streams per user is reached");
+    refused.headers.emplace_back("Retry-After", std::to_string(config.stream_retry_after.count()));
+    return refused;
   }
 
   McpHttpResponse too_many_sessions() const {
@@ -327,6 +375,15 @@ void StreamableHttpService::close_all() {
 }
 
 asio::awaitable<McpHttpResponse> StreamableHttpService::serve(McpHttpRequest request) {
+  if (request.mapped_owner && request.method == "POST" && !request.decoded && !state_->check_headers(request)) {
+    // The message keeps what it shares of the mapping; the rest of it goes here.
+    request.decoded = co_await common::call_on(state_->blocking, [&request] {
+      auto message = decode_shared(request.mapped_body, json::SharedSource{.owner = request.mapped_owner});
+      request.mapped_owner.reset();
+      request.mapped_body = {};
+      return message;
+    });
+  }
   if (request.method == "POST" && request.body.size() > kInlineDecodeBytes && !request.decoded &&
       !state_->check_headers(request)) {
     // The decoded message holds all that is needed: the text goes where it was read.
@@ -344,7 +401,9 @@ McpHttpResponse StreamableHttpService::handle(McpHttpRequest request) {
   const asio::any_io_executor reader_loop = request.loop ? request.loop : state.io;
 
   if (request.method == "POST") {
-    auto message = request.decoded ? std::move(*request.decoded) : decode(request.body);
+    auto message = request.decoded       ? std::move(*request.decoded)
+                   : request.mapped_owner ? decode(request.mapped_body)
+                                          : decode(request.body);
     if (!message) {
       McpHttpResponse response;
       response.status = 400;
@@ -420,9 +479,16 @@ McpHttpResponse StreamableHttpService::handle(McpHttpRequest request) {
     auto entry = state.find(*session_id, request.owner);
     if (!entry) return session_not_found();
     if (auto refused = state.check_version(request, *entry)) return std::move(*refused);
+    if (!state.streams->take(request.owner, state.config.max_streams_per_user)) return state.too_many_streams();
     auto stream = entry->connection->open_standalone_stream(reader_loop);
-    if (!stream) return session_not_found();
-    return event_stream_response(stream);
+    if (!stream) {
+      state.streams->give_back(request.owner);
+      return session_not_found();
+    }
+    auto response = event_stream_response(stream);
+    response.events = std::make_unique<CountedEvents>(std::move(response.events), state.streams, request.owner);
+    response.standalone = true;
+    return response;
   }
 
   if (request.method == "DELETE") {

@@ -6,7 +6,8 @@
 // stream; DELETE ends the session. Sessions are named by the "Mcp-Session-Id"
 // header; an unknown one, or one opened by another owner, gets 404, and a live one
 // whose inbox is full 503 with Retry-After. One owner holds at most
-// max_sessions_per_user sessions at once; idle ones are reaped on a timer.
+// max_sessions_per_user sessions and max_streams_per_user standalone streams at once
+// (beyond: 429 with Retry-After); idle sessions are reaped on a timer.
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -42,6 +43,8 @@ struct StreamableHttpConfig {
   std::size_t body_limit = kMaxMessageBytes;       // bytes of one POST body
   std::size_t max_sessions_per_user = 1000;        // open sessions of one owner
   std::chrono::seconds session_retry_after{60};    // told to an owner at the cap
+  std::size_t max_streams_per_user = 64;           // open standalone streams of one owner
+  std::chrono::seconds stream_retry_after{10};     // told to an owner at that cap
   std::chrono::seconds inbox_retry_after{1};       // told when a session's inbox is full
   // The clock of the idle time.
   std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
@@ -55,6 +58,10 @@ struct McpHttpRequest {
   std::string authority;  // of an absolute request target; empty otherwise
   HeaderList headers;
   std::string body;
+  // Set: the body is `mapped_body` instead (a spooled body, mapped read-only), which
+  // this keeps; its large tools/call arguments stay shared with it.
+  std::shared_ptr<const void> mapped_owner;
+  std::string_view mapped_body;
   std::shared_ptr<const AuthInfo> auth;  // the signed-in caller, carried into each call's context
   // Who sends the request (the authenticated user); a session answers only its opener.
   std::string owner;
@@ -73,6 +80,7 @@ struct McpHttpResponse {
   HeaderList headers;
   std::string body;
   std::unique_ptr<EventSource> events;  // set: the body is this event stream
+  bool standalone = false;              // it is a session's standalone stream (GET)
 
   static McpHttpResponse text(unsigned status, std::string body);
 };

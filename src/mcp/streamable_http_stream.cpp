@@ -86,6 +86,23 @@ void EventStream::finish_with_opening(std::string last_event, std::size_t openin
   wake();
 }
 
+void EventStream::finish_with_spooled(std::shared_ptr<SpooledAnswer> answer, std::size_t opening_bytes,
+                                      common::MemoryBudget::Reservation room) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!finished_ && !detached_) {
+      queued_room_.absorb(std::move(room));
+      if (opening_bytes > 0 && opening_bytes_ == opening_bytes && queued_.size() == opening_bytes)
+        queued_.clear();  // the answer's framing carries the opening
+      else
+        answer->skip_front(opening_bytes);  // the reader took it meanwhile
+      spooled_ = std::move(answer);
+    }
+    finished_ = true;
+  }
+  wake();
+}
+
 bool EventStream::attached() const {
   std::lock_guard lock(mutex_);
   return !finished_ && !detached_;
@@ -101,6 +118,7 @@ void EventStream::detach() {
     queued_room_ = {};
     queued_skip_ = 0;
     opening_bytes_ = 0;
+    spooled_.reset();
   }
   if (left && on_left_) on_left_(*this);
 }
@@ -124,10 +142,11 @@ asio::awaitable<std::optional<EventPiece>> EventStream::next() {
         piece.data.swap(queued_);
         piece.skip = std::exchange(queued_skip_, 0);
         piece.room = std::move(queued_room_);
+        if (piece.last) piece.spooled = std::move(spooled_);
         opening_bytes_ = 0;
       }
     }
-    if (piece.last && piece.data.empty()) co_return std::nullopt;
+    if (piece.last && piece.data.empty() && !piece.spooled) co_return std::nullopt;
     if (piece.last || took || (opening && !opening_held)) co_return piece;
     // Whichever comes first, an event or the time (the opening's or the keep-alive's).
     std::chrono::steady_clock::time_point until = opening_ends;

@@ -51,6 +51,10 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   // `room` is the event's room in the payload budget, handed to the reader with it.
   void finish_with_opening(std::string last_event, std::size_t opening_bytes,
                            common::MemoryBudget::Reservation room = {});
+  // As finish_with_opening(), with the last event written from a spool file; its
+  // framing began with the `opening_bytes` of the opening.
+  void finish_with_spooled(std::shared_ptr<SpooledAnswer> answer, std::size_t opening_bytes,
+                           common::MemoryBudget::Reservation room = {});
   // True while the stream has not ended and its reader is still there.
   bool attached() const;
 
@@ -75,6 +79,7 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   std::size_t opening_bytes_ = 0;
   common::MemoryBudget::Reservation queued_room_;  // of the events in queued_  // the opening hint at the front of queued_, until taken
   std::size_t queued_skip_ = 0;    // bytes at the front of queued_ sent already (see EventPiece)
+  std::shared_ptr<SpooledAnswer> spooled_;  // the last event, after queued_, from a spool file
   bool finished_ = false;
   bool detached_ = false;
   bool opened_ = false;  // reader side only

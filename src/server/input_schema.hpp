@@ -25,11 +25,11 @@ namespace schema_detail {
 
 template <class M>
 consteval FieldKind field_kind() {
-  if constexpr (std::is_same_v<M, std::string>) {
+  if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, json::Text>) {
     return FieldKind::Text;
   } else if constexpr (std::is_same_v<M, std::uint32_t>) {
     return FieldKind::U32;
-  } else if constexpr (std::is_same_v<M, std::optional<std::string>>) {
+  } else if constexpr (std::is_same_v<M, std::optional<std::string>> || std::is_same_v<M, std::optional<json::Text>>) {
     return FieldKind::OptionalText;
   } else if constexpr (std::is_same_v<M, std::optional<std::uint32_t>>) {
     return FieldKind::OptionalU32;

@@ -40,10 +40,14 @@ extern const std::string_view kServerInstructions;
 class Server {
  public:
   // A tool call's blocking work runs on `blocking`; empty: in place. Its large
-  // payloads take room in `payloads`; null: not bounded.
+  // payloads take room in `payloads`; null: not bounded. Downloads wait in `spool`;
+  // null: in memory.
   explicit Server(ClientResolver resolve_client, boost::asio::any_io_executor blocking = {},
-                  std::shared_ptr<common::MemoryBudget> payloads = {})
-      : resolve_client_(std::move(resolve_client)), blocking_(std::move(blocking)), payloads_(std::move(payloads)) {}
+                  std::shared_ptr<common::MemoryBudget> payloads = {}, std::shared_ptr<common::Spool> spool = {})
+      : resolve_client_(std::move(resolve_client)),
+        blocking_(std::move(blocking)),
+        payloads_(std::move(payloads)),
+        spool_(std::move(spool)) {}
 
   // The InitializeResult: protocolVersion, capabilities, serverInfo, instructions.
   static json::Value get_info();
@@ -63,6 +67,7 @@ class Server {
   ClientResolver resolve_client_;
   boost::asio::any_io_executor blocking_;
   std::shared_ptr<common::MemoryBudget> payloads_;
+  std::shared_ptr<common::Spool> spool_;
 };
 
 // The session's request handler: every request answered by `server`.

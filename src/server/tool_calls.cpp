@@ -67,10 +67,11 @@ common::Task<McpResult<json::Value>> Server::call_tool(json::Value params, const
     return client_keeping_answers(resolve_client_, call);
   };
   const ClientResolver& resolve = context.answer_room ? keeping : resolve_client_;
-  if (!blocking_ && !payloads_) co_return co_await entry->route(std::move(p.arguments), resolve, context);
+  if (!blocking_ && !payloads_ && !spool_) co_return co_await entry->route(std::move(p.arguments), resolve, context);
   CallContext with_server = context;
   if (blocking_) with_server.blocking = blocking_;
   if (payloads_) with_server.payloads = payloads_;
+  if (spool_) with_server.spool = spool_;
   co_return co_await entry->route(std::move(p.arguments), resolve, with_server);
 }
 

@@ -163,19 +163,37 @@ UploadDir::~UploadDir() {
   if (!path_.empty()) ::rmdir(path_.c_str());
 }
 
-std::expected<std::string, std::string> UploadDir::write_file(std::string_view name, std::string_view bytes) {
+std::expected<StagingFile, std::string> UploadDir::create_file(std::string_view name) {
   if (has_nul(name)) return std::unexpected(std::string(kNulInName));
   std::filesystem::path file = path_ / std::string(name);
   int fd = -1;
   do {
-    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(os_error_text(errno));
   file_ = file;
-  Descriptor out(fd);
-  if (auto written = write_all(out.get(), bytes); !written) return std::unexpected(std::move(written.error()));
-  if (out.close() != 0) return std::unexpected(os_error_text(errno));
-  return file.string();
+  return StagingFile(fd, file.string());
+}
+
+StagingFile::StagingFile(StagingFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), written_(other.written_) {}
+
+StagingFile::~StagingFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+IoResult StagingFile::write(std::string_view bytes) {
+  auto written = write_all(fd_, bytes);
+  if (written) written_ += bytes.size();
+  return written;
+}
+
+std::expected<common::ReadOnlyMapping, std::string> StagingFile::finish() {
+  auto mapped = common::ReadOnlyMapping::of(fd_, written_);
+  Descriptor file(std::exchange(fd_, -1));
+  if (file.close() != 0) return std::unexpected(os_error_text(errno));
+  if (!mapped) return std::unexpected(os_error_text(mapped.error()));
+  return std::move(*mapped);
 }
 
 }  // namespace quorlan_mcp::tools::attachments

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "common/os_error.hpp"
+#include "common/read_only_mapping.hpp"
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,31 @@ std::uint64_t next_upload_sequence();
 // "{temp_dir}/qnmcp-attach-{pid}-{sequence}".
 std::filesystem::path upload_dir_path(std::string_view temp_dir, std::uint64_t sequence);
 
+// The file of an upload from content while it is written, open for reading and
+// writing; finish() maps what was written.
+class StagingFile {
+ public:
+  StagingFile(StagingFile&& other) noexcept;
+  StagingFile& operator=(StagingFile&&) = delete;
+  StagingFile(const StagingFile&) = delete;
+  StagingFile& operator=(const StagingFile&) = delete;
+  ~StagingFile();
+
+  const std::string& path() const { return path_; }
+  // Appends `bytes` whole.
+  IoResult write(std::string_view bytes);
+  // Closes the file (its failure reported) and gives its bytes, mapped read-only.
+  std::expected<common::ReadOnlyMapping, std::string> finish();
+
+ private:
+  friend class UploadDir;
+  StagingFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+  int fd_;
+  std::string path_;
+  std::size_t written_ = 0;
+};
+
 // A directory of its own holding the one file of an upload from content. Creating it
 // never reuses anything that exists; the file and then the directory are removed
 // when the value goes, whatever happened in between.
@@ -66,9 +92,8 @@ class UploadDir {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // Creates the file `name` (a single path component) in the directory and writes
-  // `bytes` to it whole; its path.
-  std::expected<std::string, std::string> write_file(std::string_view name, std::string_view bytes);
+  // Creates the file `name` (a single path component) in the directory, to be written.
+  std::expected<StagingFile, std::string> create_file(std::string_view name);
 
  private:
   explicit UploadDir(std::filesystem::path path) : path_(std::move(path)) {}

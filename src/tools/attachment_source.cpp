@@ -39,18 +39,19 @@ std::string limit_text(std::uint64_t size) {
   return std::to_string(size) + " bytes, which exceeds the " + std::to_string(kMaxAttachmentBytes) + "-byte limit";
 }
 
-McpResult<UploadSource> from_content(std::string content, const std::optional<std::string>& filename) {
+// The decoded bytes of one piece written at a time.
+constexpr std::size_t kDecodePiece = 192 * 1024;
+
+McpResult<UploadSource> from_content(json::Text content, const std::optional<std::string>& filename) {
   if (!filename) return std::unexpected(McpError::invalid_params("filename is required when uploading base64 content"));
   auto file_name = quorlan_client::upload_file_name(*filename);
   if (!file_name) return std::unexpected(McpError::invalid_params("filename is not a valid file name"));
 
-  // Checked whole before anything is decoded, so oversized content costs no copy.
-  auto size = common::base64_decoded_size(content);
+  // Checked whole before anything is decoded, so refused content costs no copy.
+  auto size = common::base64_decoded_size(content.view());
   if (!size) return std::unexpected(not_base64(size.error()));
   if (*size > kMaxAttachmentBytes) return std::unexpected(McpError::invalid_params("attachment is " + limit_text(*size)));
-  auto bytes = common::base64_decode(content);
-  if (!bytes) return std::unexpected(not_base64(bytes.error()));
-  return DecodedContent{std::move(*bytes), std::move(*file_name)};
+  return Base64Content{std::move(content), *size, std::move(*file_name)};
 }
 
 }  // namespace
@@ -68,6 +69,16 @@ McpResult<UploadSource> choose_upload_source(issues::AddAttachmentArgs args, Tra
     return LocalFile{std::move(*args.file_path)};
   }
   return from_content(std::move(*args.content), args.filename);
+}
+
+IoResult decode_into(const Base64Content& content, StagingFile& file) {
+  IoResult written;
+  (void)common::base64_decode_pieces(content.text.view(), common::Base64Form::standard, kDecodePiece,
+                                     [&](std::string_view piece) {
+                                       written = file.write(piece);
+                                       return written.has_value();
+                                     });
+  return written;
 }
 
 McpResult<std::string> load_local_file(const LocalFile& file) {

@@ -12,8 +12,9 @@
 
 #include "common/base64.hpp"
 #include "common/call_on.hpp"
-#include "common/huge_pages.hpp"
 #include "common/memory_budget.hpp"
+#include "common/read_only_mapping.hpp"
+#include "common/spool.hpp"
 #include "mcp/answer_room.hpp"
 #include "quorlan-client/api_attachments.hpp"
 #include "tools/attachment_files.hpp"
@@ -45,14 +46,15 @@ std::string payload_owner(const mcp::CallContext& context) {
 }
 
 // Makes `room` hold room for `bytes` of payload, as the caller's: gives back what is
-// beyond, waits in turn for what is missing. A call without a budget takes none.
+// beyond, waits in turn for what is missing, up to the call's payload_wait. A call
+// without a budget takes none.
 common::Task<McpResult<void>> hold_room(const mcp::CallContext& context, Room& room, std::size_t bytes) {
   if (!context.payloads) co_return McpResult<void>{};
   if (bytes <= room.bytes()) {
     room.shrink_to(bytes);
     co_return McpResult<void>{};
   }
-  auto more = co_await context.payloads->reserve(payload_owner(context), bytes - room.bytes());
+  auto more = co_await context.payloads->reserve(payload_owner(context), bytes - room.bytes(), context.payload_wait);
   if (!more) co_return std::unexpected(McpError::internal(std::string(kPayloadBusyText)));
   room.absorb(std::move(*more));
   co_return McpResult<void>{};
@@ -66,26 +68,34 @@ common::Task<McpResult<Room>> reserve_payload(const mcp::CallContext& context, s
 }
 
 // The file of an upload from content, in a directory of its own; the upload sends
-// the decoded bytes it was written from.
+// its bytes from a read-only mapping of it.
 struct StagedFile {
   std::optional<att::UploadDir> dir;  // removes the file and itself when it goes
   std::string path;
+  common::ReadOnlyMapping bytes;
 };
 
 // The staged file, or the local failure to write it (its directory gone already).
 using Staged = std::variant<StagedFile, McpError>;
 
-Staged stage_upload(const att::DecodedContent& content) {
+// Decodes the content into its file piece by piece: the decoded bytes are never
+// held whole in memory.
+Staged stage_upload(const att::Base64Content& content) {
   auto dir = att::UploadDir::create(att::upload_dir_path(att::system_temp_dir(), att::next_upload_sequence()));
   if (!dir) return McpError::internal(std::move(dir.error()));
-  auto path = dir->write_file(content.file_name, content.bytes);
-  if (!path) return McpError::internal(std::move(path.error()));
-  return StagedFile{std::move(*dir), std::move(*path)};
+  auto file = dir->create_file(content.file_name);
+  if (!file) return McpError::internal(std::move(file.error()));
+  if (auto written = att::decode_into(content, *file); !written) return McpError::internal(std::move(written.error()));
+  std::string path = file->path();
+  auto bytes = file->finish();
+  if (!bytes) return McpError::internal(std::move(bytes.error()));
+  return StagedFile{std::move(*dir), std::move(path), std::move(*bytes)};
 }
 
-// Removes the staged file and its directory on the call's blocking executor.
+// Removes the staged file, its mapping and its directory on the call's blocking executor.
 common::Task<void> remove_staged(StagedFile& file, const mcp::CallContext& context) {
   co_await run_blocking(context, [&file] {
+    file.bytes = common::ReadOnlyMapping();
     file.dir.reset();
     return true;
   });
@@ -93,9 +103,14 @@ common::Task<void> remove_staged(StagedFile& file, const mcp::CallContext& conte
 
 // The two ways of an upload; their references stay alive until the task ends. The
 // file work runs on the call's blocking executor.
-ToolTask upload_content(const Client& client, const std::string& issue_id, const att::DecodedContent& content,
+ToolTask upload_content(const Client& client, const std::string& issue_id, att::Base64Content& content,
                         const mcp::CallContext& context) {
-  Staged staged = co_await run_blocking(context, [&content] { return stage_upload(content); });
+  // The text goes once decoded: a shared one lets its body go.
+  Staged staged = co_await run_blocking(context, [&content] {
+    Staged done = stage_upload(content);
+    content.text = json::Text();
+    return done;
+  });
   if (auto* failed = std::get_if<McpError>(&staged)) co_return std::unexpected(std::move(*failed));
   // The directory is removed before the task ends; an exception, or a task destroyed
   // while it waits, removes it in place.
@@ -106,7 +121,7 @@ ToolTask upload_content(const Client& client, const std::string& issue_id, const
     co_return std::unexpected(McpError::internal("request cancelled"));
   }
 
-  auto uploaded = co_await quorlan_client::upload_attachment_content(client, issue_id, file.path, content.bytes);
+  auto uploaded = co_await quorlan_client::upload_attachment_content(client, issue_id, file.path, file.bytes.view());
   co_await remove_staged(file, context);
   co_return render(std::move(uploaded));
 }
@@ -126,10 +141,13 @@ ToolTask upload_file(const Client& client, const std::string& issue_id, const at
   co_return render(co_await quorlan_client::upload_attachment_content(client, issue_id, file.path, *content));
 }
 
-// The tool's text of a download: the attachment's fields in the pretty layout, then
-// its bytes in base64, encoded straight into a text of its exact size (base64 needs
-// no escaping), never held as a JSON value and printed again.
-std::string download_text(const Attachment& attachment, std::string_view bytes) {
+// What comes before and after the base64 text in the tool's text of a download.
+constexpr std::string_view kContent = ",\n  \"content_base64\": \"";
+constexpr std::string_view kEnd = "\"\n}";
+
+// The tool's text of a download up to its base64 text: the attachment's fields in the
+// pretty layout, then the opening of "content_base64".
+std::string download_head(const Attachment& attachment) {
   json::Value fields = json::Value::object();
   fields["id"] = attachment.id;
   fields["name"] = attachment.name;
@@ -138,16 +156,53 @@ std::string download_text(const Attachment& attachment, std::string_view bytes) 
   fields["mimeType"] = attachment.mime_type;
   std::string head = json::to_pretty(fields);
   head.resize(head.size() - 2);  // without its closing "\n}"
-  constexpr std::string_view kContent = ",\n  \"content_base64\": \"";
-  constexpr std::string_view kEnd = "\"\n}";
+  head += kContent;
+  return head;
+}
+
+// The whole text: the head, the bytes in base64, encoded straight into a text of its
+// exact size (base64 needs no escaping), never held as a JSON value and printed again.
+std::string download_text(const Attachment& attachment, std::string_view bytes) {
+  const std::string head = download_head(attachment);
   std::string text;
-  text.reserve(head.size() + kContent.size() + common::base64_encoded_size(bytes.size()) + kEnd.size());
-  common::prefer_huge_pages(text.data(), text.capacity());
+  text.reserve(head.size() + common::base64_encoded_size(bytes.size()) + kEnd.size());
   text += head;
-  text += kContent;
   common::base64_append(text, bytes);
   text += kEnd;
   return text;
+}
+
+// The room a download through a spool file holds: its pieces on their way to the file
+// and back out, whatever its size.
+constexpr std::size_t kSpooledDownloadRoom = 1024 * 1024;
+
+// A download that waits in a spool file: the tracker's bytes go to the file as they
+// come, and the answer is written from it (AnswerRoom::spooled); the tool's text here
+// is its head and tail only. The tracker's failure, a full spool or disk, is known
+// before the answer starts.
+ToolTask spooled_download(const Client& client, const Attachment& found, const mcp::CallContext& context) {
+  Room room;
+  auto held = co_await hold_room(context, room, kSpooledDownloadRoom);
+  if (!held) co_return std::unexpected(std::move(held.error()));
+  // Captured by reference: see the g++ 12 notes on coroutine arguments.
+  common::Spool& spool = *context.spool;
+  auto file = co_await run_blocking(context, [&spool] { return spool.create_file(); });
+  if (!file) co_return std::unexpected(McpError::internal(file.error().message()));
+  auto shared = std::make_shared<common::SpoolFile>(std::move(*file));
+  auto bytes = co_await quorlan_client::download_attachment_to_file(client, found, att::kMaxAttachmentBytes, shared);
+  if (!bytes) co_return std::unexpected(api_error(bytes.error()));
+  std::string head = download_head(found);
+  std::string text = head + std::string(kEnd);
+  if (!context.answer_room) {
+    // Nobody can take the file: the text is made whole here, off the loop.
+    mcp::SpooledText spooled{std::move(head), shared, std::string(kEnd)};
+    auto whole = co_await run_blocking(context, [&spooled] { return mcp::materialize(spooled); });
+    if (!whole) co_return std::unexpected(McpError::internal(whole.error().message()));
+    co_return std::move(*whole);
+  }
+  context.answer_room->spooled = mcp::SpooledText{std::move(head), std::move(shared), std::string(kEnd)};
+  context.answer_room->room.absorb(std::move(room));
+  co_return text;
 }
 
 // The room a download of `bytes` needs at its peak.
@@ -171,16 +226,9 @@ ToolTask add_issue_attachment(const Client& client, AddAttachmentArgs args, cons
   // A signed-in caller came over HTTP: a file_path would name a file of the service's machine.
   const auto transport = context.auth ? att::Transport::Http : att::Transport::Stdio;
   const std::string issue_id = args.issue_id;
-  // Base64 content and its decoded bytes are held together while it is decoded; the
-  // decoded bytes until the upload ends.
-  Room room;
-  if (args.content && args.filename && !args.file_path) {
-    const std::size_t text = args.content->size();
-    auto reserved = co_await reserve_payload(context, text + text / 4 * 3);
-    if (!reserved) co_return std::unexpected(std::move(reserved.error()));
-    room = std::move(*reserved);
-  }
-  // Large content is decoded, and its text let go, on the blocking executor.
+  // Content is decoded in pieces into its staged file, whose bytes are the page
+  // cache's: it takes no room beyond the text the request already holds. Large
+  // content is checked, and its text let go, on the blocking executor.
   const bool large = args.content && args.content->size() > common::MemoryBudget::kLargePayloadBytes;
   McpResult<att::UploadSource> source;
   if (large)
@@ -190,9 +238,7 @@ ToolTask add_issue_attachment(const Client& client, AddAttachmentArgs args, cons
   if (!source) co_return std::unexpected(std::move(source.error()));
   if (const auto* file = std::get_if<att::LocalFile>(&*source))
     co_return co_await upload_file(client, issue_id, *file, context);
-  auto& content = std::get<att::DecodedContent>(*source);
-  room.shrink_to(content.bytes.size());
-  co_return co_await upload_content(client, issue_id, content, context);
+  co_return co_await upload_content(client, issue_id, std::get<att::Base64Content>(*source), context);
 }
 
 ToolTask get_issue_attachment(const Client& client, AttachmentIdArgs args, const mcp::CallContext& context) {
@@ -209,6 +255,10 @@ ToolTask get_issue_attachment(const Client& client, AttachmentIdArgs args, const
   if (!found)
     co_return std::unexpected(
         McpError::invalid_params("no attachment with id " + args.attachment_id + " on issue " + args.issue_id));
+  if (context.spool) {
+    auto spooled = co_await spooled_download(client, *found, context);
+    co_return spooled;
+  }
   // The room of the whole download, asked for once from the listed size before the
   // tracker is asked: the bytes as they arrive and their base64 text together, then
   // the text and its printed answer together (2 x the text covers both). Bytes past

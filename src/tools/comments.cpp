@@ -10,9 +10,10 @@
 namespace quorlan_mcp::tools::comments {
 
 ToolTask list_comments(const quorlan_client::Client& client, ListCommentsArgs args) {
-  // Only the issue itself must be readable: a failed comments request leaves the
-  // list empty, and the bundle's warnings are not part of this tool's answer.
-  auto bundle = co_await quorlan_client::get_issue_bundle(client, args.issue_id);
+  // The comments are the answer: a failed comments request fails the call, where it
+  // would leave an empty list that reads as none.
+  auto bundle =
+      co_await quorlan_client::get_issue_bundle(client, args.issue_id, quorlan_client::BundleNeeds::Comments);
   if (!bundle) co_return std::unexpected(api_error(bundle.error()));
   co_return print_result(std::move(bundle->comments));
 }

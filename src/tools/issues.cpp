@@ -3,6 +3,7 @@
 #include "tools/issues.hpp"
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,16 +20,25 @@ namespace qc = quorlan_client;
 
 namespace {
 
+// Whether the server had no memory for the tracker's answer.
+bool out_of_memory(const qc::ApiError& error) {
+  const auto* failed = error.as<qc::ApiError::Client>();
+  return failed != nullptr && failed->error.as<qc::ClientError::Busy>() != nullptr;
+}
+
 // Replaces the issue's sprints with its own list; a failure is logged and the issue
-// keeps what it had. `issue` stays alive until the task ends.
-common::Task<void> complete_sprints(const qc::Client& client, qc::Issue& issue) {
+// keeps what it had, but for want of memory: that error is returned, since the issue
+// would read as one without sprints. `issue` stays alive until the task ends.
+common::Task<std::optional<qc::ApiError>> complete_sprints(const qc::Client& client, qc::Issue& issue) {
   auto sprints = co_await qc::list_issue_sprints(client, issue.id_readable);
   if (sprints) {
     issue.sprints = std::move(*sprints);
-    co_return;
+    co_return std::nullopt;
   }
+  if (out_of_memory(sprints.error())) co_return std::move(sprints.error());
   QN_WARN("quorlan_client::api", "could not fetch sprints for issue; continuing",
           {"issue", issue.id_readable}, {"error", sprints.error().to_string()});
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -36,7 +46,10 @@ common::Task<void> complete_sprints(const qc::Client& client, qc::Issue& issue) 
 ToolTask search_issues(const quorlan_client::Client& client, SearchIssuesArgs args) {
   auto issues = co_await qc::search_issues(client, args.query, args.top, args.skip);
   if (!issues) co_return std::unexpected(api_error(issues.error()));
-  for (auto& issue : *issues) co_await complete_sprints(client, issue);
+  for (auto& issue : *issues) {
+    const std::optional<qc::ApiError> failed = co_await complete_sprints(client, issue);
+    if (failed) co_return std::unexpected(api_error(*failed));
+  }
   co_return print_result(std::move(*issues));
 }
 

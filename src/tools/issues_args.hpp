@@ -118,7 +118,7 @@ struct IssueIdArgs {
 struct AddAttachmentArgs {
   std::string issue_id;
   std::optional<std::string> file_path;
-  std::optional<std::string> content;
+  std::optional<json::Text> content;  // shared with a mapped body when large
   std::optional<std::string> filename;
 
   static constexpr std::string_view json_name = "AddAttachmentArgs";

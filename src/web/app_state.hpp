@@ -12,6 +12,7 @@
 
 #include "common/error.hpp"
 #include "common/memory_budget.hpp"
+#include "common/spool.hpp"
 #include "common/work_lane.hpp"
 #include "db/pool.hpp"
 #include "web/oauth_ostrum/refresh_flights.hpp"
@@ -60,6 +61,9 @@ struct AppState {
   // The room for large payloads held at once: request bodies, decoded attachments,
   // downloads.
   std::shared_ptr<common::MemoryBudget> payloads = std::make_shared<common::MemoryBudget>();
+  // Where large payloads wait on disk: QN_MCP_SPOOL_DIR, by default the directory of
+  // the database file; null: in memory.
+  std::shared_ptr<common::Spool> spool{};
 
   // Reads the environment, opens and migrates the store.
   static common::Result<AppState> from_env();

@@ -1,6 +1,7 @@
 #include "web/config.hpp"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "common/base64.hpp"
 #include "common/env.hpp"
@@ -9,6 +10,7 @@
 #include "common/url.hpp"
 #include "common/utf8.hpp"
 #include "db/pool.hpp"
+#include "db/sqlite_url.hpp"
 #include "quorlan-client/handle_stock.hpp"
 #include "web/oauth_ostrum/ostrum_http.hpp"
 
@@ -132,6 +134,19 @@ common::Result<OstrumConfig> OstrumConfig::from_env() {
   return config;
 }
 
+namespace {
+
+// The directory of the database file (a real disk, where the store lives); the
+// current directory for an in-memory database or one named by URI.
+std::string spool_dir_beside(std::string_view database_url) {
+  auto spec = db::parse_sqlite_url(database_url);
+  if (!spec || spec->in_memory || spec->uri) return ".";
+  const std::string parent = std::filesystem::path(spec->filename).parent_path().string();
+  return parent.empty() ? std::string(".") : parent;
+}
+
+}  // namespace
+
 common::Result<AppState> AppState::from_env() {
   auto tracker = required_url("QUORLAN_BASE_URL");
   if (!tracker) return std::unexpected(std::move(tracker.error()));
@@ -160,6 +175,8 @@ common::Result<AppState> AppState::from_env() {
   pool_options.max_connections = common::blocking_thread_count();
   auto pool = db::connect(database_url, std::move(pool_options));
   if (!pool) return std::unexpected(std::move(pool.error()));
+  auto spool = common::Spool::from_env(spool_dir_beside(database_url));
+  if (!spool) return std::unexpected(std::move(spool.error()));
 
   AppState state;
   state.ostrum = std::move(*ostrum);
@@ -172,6 +189,7 @@ common::Result<AppState> AppState::from_env() {
   state.pool = std::move(*pool);
   state.master_key = *master_key;
   state.session_key = *session_key;
+  state.spool = std::move(*spool);
   return state;
 }
 

@@ -4,7 +4,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
-#include "common/memory_release.hpp"
 #include "web/admin/pages.hpp"
 #include "web/http/descriptor_limit.hpp"
 #include "web/http/server.hpp"
@@ -20,13 +19,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Raises the descriptor limit and derives the connection cap from it; large blocks
-// of memory go back to the system when freed.
+// Raises the descriptor limit and derives the connection cap from it.
 http::ServerOptions server_options() {
   const std::uint64_t descriptors = http::raise_descriptor_limit();
   http::ServerOptions options;
   options.max_connections = http::connection_cap(descriptors);
-  common::map_large_blocks_apart();
   QN_DEBUG("quorlan_mcp::web", "descriptor limit raised", {"descriptors", std::to_string(descriptors)},
            {"max_connections", std::to_string(options.max_connections)});
   return options;
@@ -58,6 +55,7 @@ std::shared_ptr<const http::Router> router(std::shared_ptr<const AppState> state
   // MCP message limit, once the bearer check has admitted it.
   r->body_limit(http::kSmallBodyLimit);
   r->payload_budget(state->payloads);
+  r->spool(state->spool);
   r->cors(http::Cors{});
   return r;
 }

@@ -25,6 +25,12 @@ class Deserializer {
   // Scalars. Each fails with "invalid type: {found}, expected {what}" when the value
   // has another kind ("a string", "a boolean", "i64", "u32").
   virtual void read_string(std::string& out) = 0;
+  // A string, shared with its source where the source shares it.
+  virtual void read_text(Text& out) {
+    std::string own;
+    read_string(own);
+    out = Text(std::move(own));
+  }
   virtual void read_bool(bool& out) = 0;
   virtual void read_i64(std::int64_t& out) = 0;
   virtual void read_u32(std::uint32_t& out) = 0;

@@ -9,7 +9,7 @@
 //
 // and that one table drives reading (from text with positions, or from a parsed
 // value), writing (members in declaration order) and, for tool arguments, the JSON
-// Schema. Member C++ types: std::string, bool, std::int64_t, std::uint32_t, Value,
+// Schema. Member C++ types: std::string, Text, bool, std::int64_t, std::uint32_t, Value,
 // std::optional<...> of those, std::vector<Record>, and nested records.
 #include <array>
 #include <cstdint>
@@ -156,6 +156,8 @@ template <class V>
 void read_any(Deserializer& d, V& out) {
   if constexpr (std::is_same_v<V, std::string>) {
     d.read_string(out);
+  } else if constexpr (std::is_same_v<V, Text>) {
+    d.read_text(out);
   } else if constexpr (std::is_same_v<V, bool>) {
     d.read_bool(out);
   } else if constexpr (std::is_same_v<V, std::int64_t>) {
@@ -222,6 +224,8 @@ Value write_any(const V& value) {
                 std::is_same_v<V, std::int64_t> || std::is_same_v<V, std::uint32_t> ||
                 std::is_same_v<V, Value>) {
     return Value(value);
+  } else if constexpr (std::is_same_v<V, Text>) {
+    return Value(std::string(value.view()));
   } else if constexpr (is_optional<V>::value) {
     return value ? write_any(*value) : Value(nullptr);
   } else if constexpr (is_vector<V>::value) {
@@ -250,7 +254,7 @@ bool add_record_size(const T& record, std::size_t bound, std::size_t& size) {
 
 template <class V>
 bool add_printed_size(const V& value, std::size_t bound, std::size_t& size) {
-  if constexpr (std::is_same_v<V, std::string>) {
+  if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, Text>) {
     size += value.size() + 2;
   } else if constexpr (std::is_same_v<V, bool> || std::is_same_v<V, std::int64_t> ||
                        std::is_same_v<V, std::uint32_t>) {

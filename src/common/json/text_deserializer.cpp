@@ -96,8 +96,9 @@ bool overflows(std::string_view number) {
 
 class TextDeserializer final : public Deserializer {
  public:
-  explicit TextDeserializer(std::string_view text, std::size_t max_values = SIZE_MAX)
-      : s_(text), max_values_(max_values), values_left_(max_values) {}
+  explicit TextDeserializer(std::string_view text, std::size_t max_values = SIZE_MAX,
+                            const SharedSource* shared = nullptr)
+      : s_(text), max_values_(max_values), values_left_(max_values), shared_(shared) {}
 
   void read_string(std::string& out) override {
     const int c = value_start();
@@ -517,6 +518,25 @@ class TextDeserializer final : public Deserializer {
     if (!is_valid_utf8(out)) throw error(kInvalidCodePoint);
   }
 
+  // After the opening quote: a string long enough to share, without escapes, becomes a
+  // shared string and the cursor moves past its closing quote. False, nothing
+  // consumed, for any other string.
+  bool take_shared(Value& out) {
+    if (!shared_ || s_.size() - i_ <= shared_->min_bytes) return false;
+    std::size_t run = i_;
+    while (run < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[run]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++run;
+    }
+    if (run >= s_.size() || s_[run] != '"' || run - i_ < shared_->min_bytes) return false;
+    const std::string_view text = s_.substr(i_, run - i_);
+    i_ = run + 1;
+    if (!is_valid_utf8(text)) throw error(kInvalidCodePoint);
+    out = shared_text(shared_->owner, text);
+    return true;
+  }
+
   // --- whole values ---
   // Counts each value as it starts, so that a text over the limit fails before the
   // rest of it is built.
@@ -530,6 +550,7 @@ class TextDeserializer final : public Deserializer {
       case 'f': ++i_; ident("alse"); out = false; return;
       case '"': {
         ++i_;
+        if (take_shared(out)) return;
         std::string text;
         parse_str(text);
         out = std::move(text);
@@ -653,6 +674,7 @@ class TextDeserializer final : public Deserializer {
   bool colon_pending_ = false;
   bool element_pending_ = false;
   std::vector<Frame> frames_;
+  const SharedSource* shared_;
 };
 
 }  // namespace
@@ -666,7 +688,11 @@ void finish_text(Deserializer& d) { static_cast<TextDeserializer&>(d).finish(); 
 std::expected<Value, ReadError> parse(std::string_view text) { return parse(text, SIZE_MAX); }
 
 std::expected<Value, ReadError> parse(std::string_view text, std::size_t max_values) {
-  TextDeserializer d(text, max_values);
+  return parse(text, max_values, SharedSource{.owner = nullptr, .min_bytes = SIZE_MAX});
+}
+
+std::expected<Value, ReadError> parse(std::string_view text, std::size_t max_values, const SharedSource& source) {
+  TextDeserializer d(text, max_values, source.owner ? &source : nullptr);
   try {
     Value out;
     d.read_value(out);

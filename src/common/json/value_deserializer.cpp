@@ -19,6 +19,9 @@ std::string describe(const Value& v) {
     case Value::value_t::string: return describe_string(v.get_ref<const std::string&>());
     case Value::value_t::array: return "sequence";
     case Value::value_t::object: return "map";
+    case Value::value_t::binary:
+      if (is_shared_text(v)) return describe_string(v.get_binary().view());
+      return "unit value";
     default: return "unit value";
   }
 }
@@ -37,6 +40,10 @@ class ValueDeserializer final : public Deserializer {
 
   void read_string(std::string& out) override {
     const Value& v = take();
+    if (is_shared_text(v)) {
+      out = v.get_binary().view();
+      return;
+    }
     if (!v.is_string()) throw failure(invalid_type(describe(v), kExpectString));
     if (consume_)
       out = std::move(const_cast<Value&>(v).get_ref<std::string&>());
@@ -76,6 +83,20 @@ class ValueDeserializer final : public Deserializer {
     } else {
       throw failure(invalid_type(describe(v), kExpectU32));
     }
+  }
+
+  void read_text(Text& out) override {
+    const Value& v = take();
+    if (is_shared_text(v)) {
+      const SharedText& shared = v.get_binary();
+      out = Text(shared.owner(), shared.view());
+      return;
+    }
+    if (!v.is_string()) throw failure(invalid_type(describe(v), kExpectString));
+    if (consume_)
+      out = Text(std::move(const_cast<Value&>(v).get_ref<std::string&>()));
+    else
+      out = Text(v.get_ref<const std::string&>());
   }
 
   void read_value(Value& out) override {

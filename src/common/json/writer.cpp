@@ -178,6 +178,13 @@ void write_scalar(std::string& out, const Value& value) {
       break;
     }
     case Value::value_t::string: append_quoted(out, value.get_ref<const std::string&>()); break;
+    case Value::value_t::binary:
+      if (is_shared_text(value)) {
+        append_quoted(out, value.get_binary().view());
+        break;
+      }
+      out += "null";
+      break;
     default: out += "null"; break;
   }
 }
@@ -246,6 +253,7 @@ std::size_t scalar_size(const Value& value) {
     case Value::value_t::null: return 4;
     case Value::value_t::boolean: return value.get<bool>() ? 4 : 5;
     case Value::value_t::string: return quoted_size(value.get_ref<const std::string&>());
+    case Value::value_t::binary: return is_shared_text(value) ? quoted_size(value.get_binary().view()) : 4;
     case Value::value_t::number_unsigned:
     case Value::value_t::number_integer:
     case Value::value_t::number_float: {
@@ -274,8 +282,8 @@ std::size_t count_compact(const Value& value) {
 // Adds a lower bound of the compact form's length to `seen`, stopping once it passes
 // `limit`: every value takes a byte at least, a string its own bytes.
 void count_until(const Value& value, std::size_t limit, std::size_t& seen) {
-  if (value.is_string()) {
-    seen += value.get_ref<const std::string&>().size();
+  if (const auto text = text_of(value)) {
+    seen += text->size();
     return;
   }
   ++seen;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
@@ -29,6 +31,7 @@
 
 #include "common/call_on.hpp"
 #include "common/log.hpp"
+#include "common/memory_reserve.hpp"
 #include "web/http/body.hpp"
 #include "web/http/log_redaction.hpp"
 #include "web/http/stream.hpp"
@@ -52,13 +55,14 @@ constexpr auto kHeaderTimeout = 30s;   // reading one request head, from its fir
 constexpr auto kWriteTimeout = 60s;    // writing one answer or one piece of a stream
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
-// The first read of a request, into a buffer that held nothing while the connection
-// waited: small, so that waiting connections cost little.
+// The room of a read that waits for the client: small, so that a waiting connection,
+// or one that sent part of a head, holds little more than it was sent. Reads that
+// fill their room double it, up to kReadMost.
 constexpr std::size_t kIdleRead = 1024;
 // Empty lines dropped before a request line; the next one is the parser's (400).
 constexpr std::size_t kMaxEmptyLines = 8;
 // The most the read buffer holds: a whole head and a few reads. A chunk line or a
-// trailer longer than a head is refused, not stored.
+// trailer is refused as soon as it passes a head's limit.
 constexpr std::size_t kBufferLimit = kHeaderLimit + 4 * kReadChunk;
 // The most one read of a head or body takes in.
 constexpr std::size_t kReadMost = 64 * 1024;
@@ -94,6 +98,46 @@ Response body_busy() {
   return busy;
 }
 
+// A handler whose allocation failed.
+Response handler_busy() {
+  Response busy = Response::text(503, std::string(kLaneBusyText));
+  busy.headers.add("Retry-After", std::string(kBodyBusyRetryAfter));
+  return busy;
+}
+
+// Where a chunked body's next line stands in `buffered`, which starts where the parser
+// is between chunks (`after_data`: behind a chunk's data, whose CRLF comes first).
+// A chunk line may hold `limit` bytes before its CRLF; the trailer after the last
+// chunk's line, `limit` bytes of fields with their CRLFs. Judged on the bytes, not on
+// the reads that brought them.
+enum class LineCheck { Whole, NeedMore, TooLong };
+LineCheck check_chunk_line(std::string_view buffered, bool after_data, std::size_t limit) {
+  const std::size_t start = after_data ? 2 : 0;
+  if (buffered.size() < start) return LineCheck::NeedMore;
+  const std::size_t lf = buffered.find('\n', start);
+  if (lf == std::string_view::npos) {
+    // Its CR may have come without its LF.
+    const std::size_t held = buffered.size() - start - (buffered.ends_with('\r') ? 1 : 0);
+    return held > limit ? LineCheck::TooLong : LineCheck::NeedMore;
+  }
+  const std::size_t line = lf - start - (lf > start && buffered[lf - 1] == '\r' ? 1 : 0);
+  if (line > limit) return LineCheck::TooLong;
+  // The last chunk (a size of zeros) has the trailer behind its line.
+  const std::string_view text = buffered.substr(start, lf - start);
+  const std::size_t digits = text.find_first_not_of('0');
+  const bool last = digits != 0 && (digits == std::string_view::npos || !std::isxdigit(static_cast<unsigned char>(text[digits])));
+  if (!last) return LineCheck::Whole;
+  const std::size_t fields = lf + 1;
+  // The trailer ends with an empty line: CRLF at its start, or CRLF CRLF after a field.
+  const std::size_t end = buffered.substr(fields).starts_with("\r\n") ? fields : buffered.find("\r\n\r\n", fields);
+  if (end == std::string_view::npos) {
+    const std::size_t held = buffered.size() - fields;
+    return held > limit + 1 ? LineCheck::TooLong : LineCheck::NeedMore;
+  }
+  const std::size_t trailer = end == fields ? 0 : end + 2 - fields;
+  return trailer > limit ? LineCheck::TooLong : LineCheck::Whole;
+}
+
 // Why a body was not read to its end.
 enum class BodyFault {
   None,
@@ -101,7 +145,34 @@ enum class BodyFault {
   OverLimit,  // more than the limit: the caller answers 413
   Broken,     // its framing is broken (a chunk line or trailer too, that does not fit): 400
   NoRoom,     // no room in the payload budget, or an allocation failed: 503
+  NoSpool,    // the spool cannot take the body (its cap, a full disk): 503
 };
+
+// The answer to a body the spool cannot take; the reason goes to the log, not to the
+// client (it names the server's directory).
+Response spool_refusal(std::string_view reason) {
+  QN_WARN(kTraceTarget, "a request body could not be spooled", {"reason", std::string(reason)});
+  Response busy = Response::text(503, std::string(kBodySpoolText));
+  busy.headers.add("Retry-After", std::string(kBodyBusyRetryAfter));
+  return busy;
+}
+
+// A spooled body's file and its read-only mapping, kept together.
+struct SpooledBody {
+  common::SpoolFile file;
+  common::SpoolView view;
+};
+
+// A spooling body, whole in its file, given mapped (blocking: run on the pool).
+common::Result<ReceivedBody> map_spooled(wire::BodyStore& body) {
+  auto held = std::make_shared<SpooledBody>();
+  held->file = std::move(body.file);
+  auto view = held->file.map();
+  if (!view) return std::unexpected(std::move(view.error()));
+  held->view = std::move(*view);
+  const std::string_view mapped = held->view.bytes();
+  return ReceivedBody{{}, std::move(held), mapped};
+}
 
 // What became of the request's body.
 enum class BodyState {
@@ -183,6 +254,8 @@ class Connection::Impl final : public Exchange {
 
   // Exchange, for mounted endpoints.
   Request& request() override { return request_; }
+  void signed_in(std::uint64_t account) override { standing_.account(account); }
+  void event_stream() override { standing_.event_stream(Clock::now()); }
   asio::any_io_executor executor() override { return stream_.get_executor(); }
   asio::any_io_executor blocking() override { return blocking_; }
 
@@ -193,11 +266,12 @@ class Connection::Impl final : public Exchange {
   // must start its request soon; a kept-alive one may wait longer for the next.
   asio::awaitable<bool> wait_for_request() {
     if (ending_ != Ending::No) co_return false;
-    buffer_.shrink_to_fit();
+    read_room_ = kIdleRead;
+    const std::size_t room = fit_buffer(kIdleRead);
     stream_.expires_after(exchanges_ > 0 ? Clock::duration(kIdleTimeout) : Clock::duration(router_->first_request_time()));
-    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kIdleRead), tuple_awaitable);
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), tuple_awaitable);
     if (ec) co_return false;
-    buffer_.commit(n);
+    took(room, n);
     co_return true;
   }
 
@@ -209,6 +283,9 @@ class Connection::Impl final : public Exchange {
     parser_.emplace();
     parser_->body_limit(boost::none);
     parser_->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+    chunk_left_ = 0;
+    after_chunk_ = false;
+    parser_->on_chunk_header(on_chunk_header_);
     request_ = {};
     body_owner_.clear();
     current_ = {};
@@ -238,6 +315,13 @@ class Connection::Impl final : public Exchange {
              {"uri", redact_query_values(request_.target)}, {"remote", remote_});
 
     const Router::Route route = router_->route(request_);
+    if (!common::memory_reserve::ready()) {
+      // Memory ran short: no new work until it is back.
+      current_.keep_alive = false;
+      decline_body();
+      co_await respond(body_busy());
+      co_return false;
+    }
     switch (route.kind) {
       case Router::Route::Kind::Handle:
         co_await serve_handler(route);
@@ -325,7 +409,24 @@ class Connection::Impl final : public Exchange {
   beast::error_code parse_buffered(bool head) {
     beast::error_code ec;
     while (buffer_.size() > 0 && !(head ? parser_->is_header_done() : parser_->is_done())) {
-      const std::size_t used = parser_->put(buffer_.data(), ec);
+      const bool between_chunks = !head && parser_->is_header_done() && parser_->chunked() && chunk_left_ == 0;
+      if (between_chunks) {
+        const auto bytes = buffer_.data();
+        const auto check = check_chunk_line({static_cast<const char*>(bytes.data()), bytes.size()}, after_chunk_,
+                                            kHeaderLimit);
+        if (check == LineCheck::TooLong) return bhttp::error::bad_chunk;
+        if (check == LineCheck::NeedMore) return {};
+      }
+      const std::size_t body_before = parser_->get().body().size();
+      std::size_t used = 0;
+      try {
+        used = parser_->put(buffer_.data(), ec);
+      } catch (const std::length_error&) {
+        // A field longer than the fields can hold (a trailer's): the framing's fault, not
+        // memory's. A failed allocation is std::bad_alloc and goes on up.
+        return bhttp::error::header_limit;
+      }
+      chunk_left_ -= std::min<std::uint64_t>(chunk_left_, parser_->get().body().size() - body_before);
       buffer_.consume(used);
       if (ec == bhttp::error::bad_version && wire::lower_minor_version(buffer_.data())) continue;
       if (ec == bhttp::error::need_more) return {};
@@ -338,11 +439,11 @@ class Connection::Impl final : public Exchange {
   // `deadline`; never past the buffer's maximum (a full buffer is buffer_overflow,
   // with nothing read).
   asio::awaitable<beast::error_code> fill_buffer(Clock::time_point deadline, std::size_t most = kReadMost) {
-    const std::size_t room = std::min(most, buffer_.max_size() - buffer_.size());
+    const std::size_t room = fit_buffer(most);
     if (room == 0) co_return bhttp::error::buffer_overflow;
     stream_.expires_at(deadline);
     auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), tuple_awaitable);
-    buffer_.commit(n);
+    took(room, n);
     if (ec == asio::error::eof) {
       // The client stopped sending in the middle of a message.
       if (!parser_->got_some()) co_return bhttp::error::end_of_stream;
@@ -352,13 +453,41 @@ class Connection::Impl final : public Exchange {
     co_return ec;
   }
 
+  // The room of the next read, at most `most`: what the reads bring decides it (see
+  // kIdleRead). A buffer much larger than that gives its memory back first.
+  std::size_t fit_buffer(std::size_t most) {
+    const std::size_t room = std::min({most, read_room_, buffer_.max_size() - buffer_.size()});
+    if (buffer_.capacity() > 2 * (buffer_.size() + room) + kIdleRead) buffer_.shrink_to_fit();
+    return room;
+  }
+
+  // `n` bytes came into a read's `room`.
+  void took(std::size_t room, std::size_t n) {
+    buffer_.commit(n);
+    read_room_ = n >= room ? std::min(kReadMost, std::max(read_room_, 2 * room)) : kIdleRead;
+  }
+
   // --- Reading a body -------------------------------------------------------------
 
   using Exchange::read_body;
   asio::awaitable<common::Result<std::string>> read_body(std::size_t limit, std::string owner) override {
     body_owner_ = std::move(owner);
     if (auto ok = co_await read_request_body(limit); !ok) co_return std::unexpected(std::move(ok.error()));
-    co_return std::move(parser_->get().body());
+    co_return std::move(parser_->get().body().bytes);
+  }
+
+  asio::awaitable<common::Result<ReceivedBody>> read_whole_body(std::size_t limit, std::string owner) override {
+    body_owner_ = std::move(owner);
+    if (parser_ && !body_done()) parser_->get().body().spool = router_->spool();
+    if (auto ok = co_await read_request_body(limit); !ok) co_return std::unexpected(std::move(ok.error()));
+    auto& body = parser_->get().body();
+    if (!body.spooling) co_return ReceivedBody{std::move(body.bytes), nullptr, {}};
+    auto mapped = co_await common::call_on(blocking_, [&body] { return map_spooled(body); });
+    if (!mapped) {
+      co_await respond(spool_refusal(mapped.error().message()));
+      co_return std::unexpected(std::move(mapped.error()));
+    }
+    co_return std::move(*mapped);
   }
 
   bool body_done() const { return parser_ && parser_->is_done(); }
@@ -383,6 +512,7 @@ class Connection::Impl final : public Exchange {
       abandon();
       co_return common::fail("the connection is closed");
     }
+    standing_.start_transfer(Clock::now());  // its wait for room included
     if (expects_continue() && current_.body == BodyState::Pending) {
       current_.body = BodyState::Continued;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -417,6 +547,10 @@ class Connection::Impl final : public Exchange {
         current_.body = BodyState::Unread;
         co_await respond(body_busy());
         co_return common::fail("no memory is free for the body");
+      case BodyFault::NoSpool:
+        current_.body = BodyState::Unread;
+        co_await respond(spool_refusal(spool_failure_));
+        co_return common::fail("the spool has no room for the body");
       case BodyFault::Gone:
         break;
     }
@@ -432,26 +566,27 @@ class Connection::Impl final : public Exchange {
     const BodyPace& pace = router_->body_pace();
     const auto whole_deadline = Clock::now() + pace.whole;
     if (length) {
-      const bool room = co_await take_body_room(static_cast<std::size_t>(*length), whole_deadline);
+      const bool room = co_await take_body_room(announced_room(*length), whole_deadline);
       if (!room) co_return BodyFault::NoRoom;
     }
     Clock::duration waited{};  // for the client, in this window
     std::size_t came = 0;      // in this window
-    rate_.restart(Clock::now());
     for (;;) {
       if (auto ec = parse_buffered(false)) {
         if (ec == bhttp::error::body_limit) co_return BodyFault::OverLimit;
         if (is_out_of_memory(ec)) co_return BodyFault::NoRoom;
         co_return BodyFault::Broken;
       }
-      const std::size_t read = parser_->get().body().size();
+      auto& body = parser_->get().body();
+      if (body.piece_ready() || (body.spooling && parser_->is_done() && !body.bytes.empty())) {
+        if (!co_await spool_piece(body)) co_return BodyFault::NoSpool;
+      }
+      const std::size_t read = body.size();
+      const std::size_t in_memory = body.bytes.size();
       if (parser_->is_done()) {
-        body_room_.shrink_to(read);
+        body_room_.shrink_to(in_memory);
         co_return BodyFault::None;
       }
-      // What is left unparsed is a chunk line or trailer that has not ended: one
-      // longer than a head is refused at once.
-      if (buffer_.size() > kHeaderLimit) co_return BodyFault::Broken;
       // A read takes what the buffer can, and no more than an announced body has left.
       const std::size_t held = read + buffer_.size();
       const std::size_t next =
@@ -459,7 +594,7 @@ class Connection::Impl final : public Exchange {
                                            kReadMost)
                  : kReadMost;
       if (!length && held + next > common::MemoryBudget::kUncountedBodyBytes) {
-        const bool room = co_await take_body_room(limit, whole_deadline);
+        const bool room = co_await take_body_room(chunked_room(limit), whole_deadline);
         if (!room) co_return BodyFault::NoRoom;
       }
       const auto asked = Clock::now();
@@ -471,7 +606,7 @@ class Connection::Impl final : public Exchange {
       const std::size_t n = buffer_.size() - before;
       waited += now - asked;
       came += n;
-      if (rate_.add(n, now)) standing_.moving(now);
+      standing_.moved(n, now);
       if (waited >= pace.rate_window) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
         if (came * 1000 < pace.min_rate * static_cast<std::size_t>(ms)) co_return BodyFault::Gone;
@@ -481,11 +616,43 @@ class Connection::Impl final : public Exchange {
     }
   }
 
+  // Moves a spooling body's bytes from memory to its spool file, on the blocking pool.
+  // False, with the reason kept, when the spool cannot take them.
+  asio::awaitable<bool> spool_piece(wire::BodyStore& body) {
+    auto moved = co_await common::call_on(blocking_, [&body]() -> common::Status {
+      if (!body.file.is_open()) {
+        auto file = body.spool->create_file();
+        if (!file) return std::unexpected(std::move(file.error()));
+        body.file = std::move(*file);
+      }
+      if (auto appended = body.file.append(body.bytes); !appended) return appended;
+      body.spooled += body.bytes.size();
+      body.bytes.clear();
+      return common::Status{};
+    });
+    if (moved) co_return true;
+    spool_failure_ = moved.error().message();
+    co_return false;
+  }
+
+  // The room an announced body asks for: a body that spools holds a piece and the
+  // reads that complete it in memory, not its length.
+  std::size_t announced_room(std::uint64_t length) const {
+    const bool spools = parser_->get().body().spool && length > wire::BodyStore::kSpoolFrom;
+    return spools ? wire::BodyStore::kSpoolHeld : static_cast<std::size_t>(length);
+  }
+
+  // The room a chunked body asks for once it passes what the table bounds alone: its
+  // limit, or a piece when it may spool.
+  std::size_t chunked_room(std::size_t limit) const {
+    const bool spools = parser_->get().body().spool && limit > wire::BodyStore::kSpoolFrom;
+    return spools ? wire::BodyStore::kSpoolHeld : limit;
+  }
+
   // Room in the payload budget for the body's owner, asked once for the most the body
-  // will hold: its announced length, or a chunked body's limit once it passes what
-  // the table bounds alone. Nothing is held of the budget while it waits (the
-  // connection is not read meanwhile); the wait ends when the connection is closed.
-  // Held until the request is done. False when no room came.
+  // will hold in memory (announced_room(), chunked_room()). Nothing is held of the
+  // budget while it waits (the connection is not read meanwhile); the wait ends when
+  // the connection is closed. Held until the request is done. False when no room came.
   asio::awaitable<bool> take_body_room(std::size_t bytes, Clock::time_point whole_deadline) {
     auto* budget = router_->payload_budget();
     if (!budget || body_room_.bytes() > 0 || bytes <= common::MemoryBudget::kUncountedBodyBytes) co_return true;
@@ -518,7 +685,7 @@ class Connection::Impl final : public Exchange {
   // A handler route: its body is read first (over its limit, the handler is told).
   asio::awaitable<void> serve_handler(const Router::Route& route) {
     if (auto body = co_await read_request_body(router_->body_limit()); body) {
-      request_.body = std::move(parser_->get().body());
+      request_.body = std::move(parser_->get().body().bytes);
     } else if (current_.answer != AnswerState::None || ending_ == Ending::Now) {
       co_return;  // answered already (400, 503), or the client went away
     } else {
@@ -530,6 +697,7 @@ class Connection::Impl final : public Exchange {
     }
     current_.head_only = route.head;
     Response response;
+    bool out_of_memory = false;
     try {
       if (route.async_handler) {
         response = co_await Router::serve_async(route, request_, blocking_);
@@ -537,9 +705,19 @@ class Connection::Impl final : public Exchange {
         const Handler* handler = route.handler;
         response = co_await common::call_on(blocking_, [&] { return (*handler)(request_); });
       }
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    } catch (const std::length_error&) {
+      out_of_memory = true;
     } catch (const std::exception& e) {
       QN_ERROR(kTraceTarget, "handler failed", {"error", e.what()});
       response = Response::empty(500);
+    }
+    if (out_of_memory) {
+      // What the handler held is gone; the request's own memory goes with the connection.
+      QN_ERROR(kTraceTarget, "handler failed", {"error", "out of memory"});
+      current_.keep_alive = false;
+      response = handler_busy();
     }
     co_await respond(std::move(response));
   }
@@ -623,10 +801,10 @@ class Connection::Impl final : public Exchange {
     auto& socket = stream_.socket();
     for (;;) {
       if (ending_ == Ending::Now || buffer_.size() > kHeaderLimit) co_return;
-      const std::size_t room = std::min(kReadChunk, buffer_.max_size() - buffer_.size());
+      const std::size_t room = fit_buffer(kReadChunk);
       auto [ec, n] = co_await socket.async_read_some(buffer_.prepare(room), tuple_awaitable);
       if (ec || n == 0) co_return;
-      buffer_.commit(n);
+      took(room, n);
     }
   }
 
@@ -636,13 +814,10 @@ class Connection::Impl final : public Exchange {
     return current_.keep_alive && ending_ == Ending::No && current_.body != BodyState::Unread;
   }
 
-  // Enters the writing phase, as moving: false when the connection is closed or claimed.
+  // Enters the writing phase: false when the connection is closed or claimed.
   bool start_writing() {
     if (ending_ == Ending::Now) return false;
     if (!standing_.enter(Phase::Writing)) return abandon();
-    const auto now = Clock::now();
-    standing_.moving(now);
-    rate_.restart(now);
     return true;
   }
 
@@ -663,6 +838,7 @@ class Connection::Impl final : public Exchange {
     if (current_.answer != AnswerState::None) co_return common::fail("the answer was already sent");
     decline_body();
     current_.answer = AnswerState::Whole;
+    standing_.start_transfer(Clock::now());
     if (!start_writing()) co_return common::fail("the connection is closed");
     current_.status = response.status;
     router_->finish(response);
@@ -676,6 +852,7 @@ class Connection::Impl final : public Exchange {
     if (current_.answer != AnswerState::None) co_return common::fail("the answer was already sent");
     decline_body();
     current_.answer = AnswerState::Streaming;
+    standing_.start_transfer(Clock::now());
     current_.status = status;
     Response head{status, std::move(headers), {}};
     router_->finish(head);
@@ -703,8 +880,7 @@ class Connection::Impl final : public Exchange {
 
   // Bytes that a write handed the socket: the table sees them move.
   void wrote(std::size_t bytes) {
-    const auto now = Clock::now();
-    if (rate_.add(bytes, now)) standing_.moving(now);
+    standing_.moved(bytes, Clock::now());
   }
 
   // One write of `buffers`, reporting its progress as it goes.
@@ -783,15 +959,25 @@ class Connection::Impl final : public Exchange {
   Standing& standing_;  // the Connection's
   std::string remote_;
   beast::flat_buffer buffer_{kBufferLimit};
+  std::size_t read_room_ = kIdleRead;  // of the next read, before `most`
   std::optional<bhttp::request_parser<wire::ReadBody>> parser_;
+  // Of a chunked body: the data left of the chunk being read, and whether a chunk's
+  // data came (its CRLF then starts the next line).
+  std::uint64_t chunk_left_ = 0;
+  bool after_chunk_ = false;
+  std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> on_chunk_header_ =
+      [this](std::uint64_t size, beast::string_view, beast::error_code&) {
+        chunk_left_ = size;
+        if (size > 0) after_chunk_ = true;
+      };
   std::string unsent_;                             // of a stream: bytes waiting for the next write
   common::MemoryBudget::Reservation body_room_;    // of the request's body
   asio::cancellation_signal room_wait_;            // ends the body's wait for room
   common::MemoryBudget::Reservation answer_room_;  // of the answer's bytes being written
   std::string body_owner_;                         // of the request's body room
+  std::string spool_failure_;                      // why the spool did not take the body
   Request request_;
   Current current_;
-  RateWatch rate_;             // of the body being read or the answer being written
   std::size_t exchanges_ = 0;  // request heads read
   Ending ending_ = Ending::No;
 };

@@ -41,6 +41,10 @@
 #include "web/http/request.hpp"
 #include "web/http/response.hpp"
 
+namespace quorlan_mcp::common {
+class Spool;  // common/spool.hpp
+}  // namespace quorlan_mcp::common
+
 namespace quorlan_mcp::web::http {
 
 class StreamEndpoint;  // web/http/stream.hpp
@@ -69,6 +73,9 @@ inline constexpr std::size_t kSmallBodyLimit = 64 * 1024;
 inline constexpr std::string_view kBodyBusyText =
     "Service Unavailable: the server is busy with other large requests; try again shortly";
 inline constexpr std::string_view kBodyBusyRetryAfter = "2";
+// The answer (503, with Retry-After) to a large body the spool cannot take.
+inline constexpr std::string_view kBodySpoolText =
+    "Service Unavailable: the server has no room to store the request body; try again shortly";
 
 // How long a request body may take. Each read of its bytes waits at most `read_gap`
 // (a body that stops sending, after a burst too, is ended) and the whole body at most
@@ -120,6 +127,12 @@ class Router {
   // done (a mounted endpoint's for the owner it names, a route's for callers without an
   // account); null: not bounded.
   Router& payload_budget(std::shared_ptr<common::MemoryBudget> budget);
+  // Where large bodies of mounted endpoints wait (read_whole_body); null: in memory.
+  Router& spool(std::shared_ptr<common::Spool> spool) {
+    spool_ = std::move(spool);
+    return *this;
+  }
+  const std::shared_ptr<common::Spool>& spool() const { return spool_; }
   Router& body_pace(BodyPace pace) {
     body_pace_ = pace;
     return *this;
@@ -189,6 +202,7 @@ class Router {
   std::size_t body_limit_ = kDefaultBodyLimit;
   std::optional<Cors> cors_;
   std::shared_ptr<common::MemoryBudget> payload_budget_;
+  std::shared_ptr<common::Spool> spool_;
   BodyPace body_pace_;
   std::chrono::milliseconds first_request_time_ = kFirstRequestTime;
 };

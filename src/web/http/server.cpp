@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -37,10 +38,17 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // get to unwind before serving returns anyway.
 constexpr auto kAbortGrace = 1s;
 
-// Connections closed to make room that have not ended yet; beyond this many, a
+// Connections closed to make room that have not ended yet; beyond this many (a quarter
+// of the descriptors kept in reserve when the table is derived from their limit), a
 // newcomer to a full table is refused until they end, so that their descriptors stay
 // within the reserve.
 constexpr std::size_t kMostClosing = 64;
+
+std::size_t most_closing(std::size_t max_connections) {
+  const std::uint64_t descriptors = descriptor_limit();
+  if (descriptors == UINT64_MAX || descriptors <= max_connections) return kMostClosing;
+  return std::max<std::size_t>(kMostClosing, static_cast<std::size_t>((descriptors - max_connections) / 4));
+}
 // The fewest closable connections one look over a full table keeps as the next to close
 // (at least an eighth of the table): a look costs a pass over the table.
 constexpr std::size_t kFewestCandidates = 64;
@@ -96,6 +104,7 @@ struct Server::State : std::enable_shared_from_this<State> {
         router(std::move(routes)),
         max_connections(options.max_connections != 0 ? options.max_connections
                                                       : connection_cap(descriptor_limit())),
+        max_closing(options.max_connections != 0 ? kMostClosing : most_closing(max_connections)),
         drain_deadline(options.drain_deadline),
         strand(asio::make_strand(this->executors.io)),
         acceptor(strand),
@@ -104,6 +113,7 @@ struct Server::State : std::enable_shared_from_this<State> {
   Executors executors;
   std::shared_ptr<const Router> router;
   const std::size_t max_connections;
+  const std::size_t max_closing;  // closings pending at once
   const std::chrono::milliseconds drain_deadline;
   asio::strand<asio::any_io_executor> strand;
   // Everything below is touched on the strand only.
@@ -120,6 +130,10 @@ struct Server::State : std::enable_shared_from_this<State> {
   // The closable connections found by the last look over the table (when each last
   // completed an exchange, id), the one that did so longest ago last.
   std::vector<std::pair<std::int64_t, std::size_t>> candidates;
+  // When none was closable: event streams in the order they are to close, the next
+  // last; taken until the next look, kLookPause later.
+  std::vector<std::size_t> streams;
+  asio::steady_timer::time_point streams_until{};
   asio::steady_timer::time_point next_look{};
   LogThrottle accept_failures;
   LogThrottle over_cap;
@@ -152,12 +166,22 @@ struct Server::State : std::enable_shared_from_this<State> {
     const auto now = asio::steady_timer::clock_type::now();
     if (now < next_look) return;
     candidates.clear();
+    streams.clear();
+    std::vector<Stream> open_streams;
+    std::vector<std::uint64_t> accounts;  // of the connections (0: none)
     for (const auto& [id, entry] : connections) {
-      const auto seen = entry.connection->standing().seen();
-      if (!entry.closing && detail::Standing::closable(seen, now)) candidates.emplace_back(seen.settled, id);
+      if (entry.closing) continue;
+      const auto& standing = entry.connection->standing();
+      const auto seen = standing.seen();
+      if (standing.closable(seen, now)) candidates.emplace_back(seen.settled, id);
+      const std::uint64_t account = standing.account();
+      accounts.push_back(account);
+      if (detail::Standing::is_stream(seen)) open_streams.push_back({account, detail::Standing::stream_started(seen), id});
     }
     const std::size_t keep = std::max(kFewestCandidates, connections.size() / 8);
-    next_look = candidates.empty() ? now + kLookPause : now;
+    if (candidates.empty()) order_streams(std::move(accounts), std::move(open_streams), keep);
+    streams_until = now + kLookPause;
+    next_look = candidates.empty() && streams.empty() ? now + kLookPause : now;
     if (candidates.size() > keep) {
       std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(keep), candidates.end());
       candidates.resize(keep);
@@ -165,29 +189,95 @@ struct Server::State : std::enable_shared_from_this<State> {
     std::sort(candidates.begin(), candidates.end(), std::greater<>{});
   }
 
+  struct Stream {
+    std::uint64_t account;
+    std::uint64_t started;
+    std::size_t id;
+  };
+
+  // The next `keep` event streams to close, into `streams`: each time the oldest of
+  // the account holding the most connections, which then holds one fewer.
+  void order_streams(std::vector<std::uint64_t> accounts, std::vector<Stream> open, std::size_t keep) {
+    if (open.empty()) return;
+    // Connections by account.
+    std::sort(accounts.begin(), accounts.end());
+    // Each account's streams, oldest first.
+    std::sort(open.begin(), open.end(), [](const Stream& a, const Stream& b) {
+      return a.account != b.account ? a.account < b.account : a.started < b.started;
+    });
+    struct Holder {
+      std::size_t held;     // connections
+      std::uint64_t account;
+      std::size_t next;     // its oldest stream left, in `open`
+      std::size_t end;
+    };
+    std::vector<Holder> holders;
+    for (std::size_t i = 0; i < open.size();) {
+      std::size_t end = i;
+      while (end < open.size() && open[end].account == open[i].account) ++end;
+      const auto [first, last] = std::equal_range(accounts.begin(), accounts.end(), open[i].account);
+      holders.push_back({static_cast<std::size_t>(last - first), open[i].account, i, end});
+      i = end;
+    }
+    const auto fewer = [](const Holder& a, const Holder& b) {
+      return a.held != b.held ? a.held < b.held : a.account > b.account;
+    };
+    std::make_heap(holders.begin(), holders.end(), fewer);
+    std::vector<std::size_t> order;
+    while (!holders.empty() && order.size() < keep) {
+      std::pop_heap(holders.begin(), holders.end(), fewer);
+      Holder& most = holders.back();
+      order.push_back(open[most.next++].id);
+      --most.held;
+      if (most.next == most.end)
+        holders.pop_back();
+      else
+        std::push_heap(holders.begin(), holders.end(), fewer);
+    }
+    streams.assign(order.rbegin(), order.rend());
+  }
+
   // Closes the connection that progresses least: the one whose last exchange (its
   // accept, or its last answer) completed longest ago, whatever its phase, unless the
-  // server works on its request or it moves at a useful rate. False when none may
-  // close (or too many are closing already).
+  // server works on its request, it is an event stream or it moves at a useful rate.
+  // When none of those may close, an event stream: the oldest of the account holding
+  // the most connections. False when none may close (or too many are closing already).
   bool make_room() {
-    if (closing >= kMostClosing) return false;
+    if (closing >= max_closing) return false;
     for (;;) {
-      if (candidates.empty()) look_for_candidates();
-      if (candidates.empty()) return false;
-      const auto [settled, id] = candidates.back();
-      candidates.pop_back();
-      const auto it = connections.find(id);
-      if (it == connections.end() || it->second.closing) continue;
-      auto& standing = it->second.connection->standing();
-      const auto seen = standing.seen();
-      if (seen.settled != settled || !detail::Standing::closable(seen, asio::steady_timer::clock_type::now()) ||
-          !standing.claim(seen))
+      if (candidates.empty() && (streams.empty() || asio::steady_timer::clock_type::now() >= streams_until))
+        look_for_candidates();
+      if (!candidates.empty()) {
+        const auto [settled, id] = candidates.back();
+        candidates.pop_back();
+        if (close_if(id, [&](const detail::Standing& standing, const detail::Standing::Seen& seen) {
+              return seen.settled == settled && standing.closable(seen, asio::steady_timer::clock_type::now());
+            }))
+          return true;
         continue;
-      it->second.closing = true;
-      ++closing;
-      it->second.connection->abort();
-      return true;
+      }
+      if (streams.empty()) return false;
+      const std::size_t id = streams.back();
+      streams.pop_back();
+      if (close_if(id, [](const detail::Standing&, const detail::Standing::Seen& seen) {
+            return detail::Standing::is_stream(seen);
+          }))
+        return true;
     }
+  }
+
+  // Claims and closes connection `id` when it still stands as `still` judges.
+  template <class Still>
+  bool close_if(std::size_t id, Still still) {
+    const auto it = connections.find(id);
+    if (it == connections.end() || it->second.closing) return false;
+    auto& standing = it->second.connection->standing();
+    const auto seen = standing.seen();
+    if (!still(standing, seen) || !standing.claim(seen)) return false;
+    it->second.closing = true;
+    ++closing;
+    it->second.connection->abort();
+    return true;
   }
 
   // A connection's socket, and so its coroutine, belongs to one loop: its own thread
@@ -199,39 +289,61 @@ struct Server::State : std::enable_shared_from_this<State> {
 
   asio::awaitable<common::Status> accept_loop() {
     while (!stopping) {
-      auto [ec, socket] = co_await acceptor.async_accept(connection_executor(), tuple_awaitable);
-      if (stopping) break;
-      if (ec) {
-        if (is_transient(ec)) {
-          if (auto held = accept_failures.admit(LogThrottle::Clock::now()))
-            warn_throttled("accept failed", {"error", ec.message()}, *held);
-          asio::steady_timer pause(strand, 100ms);
-          co_await pause.async_wait(tuple_awaitable);
-          continue;
-        }
-        co_return common::fail(ec.message());
+      // Memory short for a connection: it is closed (its socket goes with the frame's
+      // unwinding) and accepting goes on after a pause.
+      bool short_of_memory = false;
+      try {
+        common::Status accepted = co_await accept_one();  // not in the if: see the g++ 12 notes
+        if (!accepted) co_return accepted;
+      } catch (const std::bad_alloc&) {
+        short_of_memory = true;
       }
-      boost::system::error_code ignored;
-      if (connections.size() - closing >= max_connections) {
-        if (make_room()) {
-          if (auto held = made_room.admit(LogThrottle::Clock::now()))
-            warn_throttled("connection limit reached; closing the connection that progresses least",
-                           {"limit", std::to_string(max_connections)}, *held);
-        } else {
-          // Every connection is busy: taken off the backlog and closed, so that
-          // the client learns at once and the backlog never fills with connections
-          // nobody will serve.
-          socket.close(ignored);
-          if (auto held = over_cap.admit(LogThrottle::Clock::now()))
-            warn_throttled("connection limit reached; closing new connection",
-                           {"limit", std::to_string(max_connections)}, *held);
-          continue;
-        }
+      if (short_of_memory) {
+        if (auto held = accept_failures.admit(LogThrottle::Clock::now()))
+          warn_throttled("accept failed", {"error", "out of memory"}, *held);
+        asio::steady_timer pause(strand, 100ms);
+        co_await pause.async_wait(tuple_awaitable);
       }
-      socket.set_option(tcp::no_delay(true), ignored);
-      const std::size_t id = next_id++;
-      auto connection = std::make_shared<detail::Connection>(std::move(socket), router, executors.blocking);
-      connections.emplace(id, Entry{connection});
+    }
+    co_return common::Status{};
+  }
+
+  // Accepts one connection and starts it; an error ends accepting.
+  asio::awaitable<common::Status> accept_one() {
+    auto [ec, socket] = co_await acceptor.async_accept(connection_executor(), tuple_awaitable);
+    if (stopping) co_return common::Status{};
+    if (ec) {
+      if (is_transient(ec)) {
+        if (auto held = accept_failures.admit(LogThrottle::Clock::now()))
+          warn_throttled("accept failed", {"error", ec.message()}, *held);
+        asio::steady_timer pause(strand, 100ms);
+        co_await pause.async_wait(tuple_awaitable);
+        co_return common::Status{};
+      }
+      co_return common::fail(ec.message());
+    }
+    boost::system::error_code ignored;
+    if (connections.size() - closing >= max_connections) {
+      if (make_room()) {
+        if (auto held = made_room.admit(LogThrottle::Clock::now()))
+          warn_throttled("connection limit reached; closing the connection that progresses least",
+                         {"limit", std::to_string(max_connections)}, *held);
+      } else {
+        // Every connection is busy: taken off the backlog and closed, so that
+        // the client learns at once and the backlog never fills with connections
+        // nobody will serve.
+        socket.close(ignored);
+        if (auto held = over_cap.admit(LogThrottle::Clock::now()))
+          warn_throttled("connection limit reached; closing new connection",
+                         {"limit", std::to_string(max_connections)}, *held);
+        co_return common::Status{};
+      }
+    }
+    socket.set_option(tcp::no_delay(true), ignored);
+    const std::size_t id = next_id++;
+    auto connection = std::make_shared<detail::Connection>(std::move(socket), router, executors.blocking);
+    connections.emplace(id, Entry{connection});
+    try {
       asio::co_spawn(connection->executor(), connection->run(),
                      [self = shared_from_this(), id](std::exception_ptr failure) {
                        if (failure) {
@@ -244,6 +356,9 @@ struct Server::State : std::enable_shared_from_this<State> {
                        }
                        asio::post(self->strand, [self, id] { self->ended(id); });
                      });
+    } catch (const std::bad_alloc&) {
+      connections.erase(id);  // never started
+      throw;
     }
     co_return common::Status{};
   }

@@ -4,11 +4,13 @@
 // connection makes room by closing the one that progresses least, whatever its phase
 // (waiting, reading a head or body, writing an answer): the one whose last exchange
 // (its accept, or its last answer) completed longest ago, never one whose request the
-// server works on or that moves at a useful rate; it is accepted and closed at once
-// when none may close. Stopping closes the
-// listener, asks the mounted endpoints to end their event streams, lets requests in
-// progress finish, closes idle kept-alive connections and waits for every connection
-// to end; at the drain deadline the connections still open are closed.
+// server works on, an event stream, or one moving at a useful rate on average (see
+// Standing); when none of those may close, the oldest event stream of the account
+// holding the most connections; when none may close, the newcomer is accepted and
+// closed at once. Stopping closes the listener, asks the mounted endpoints to end
+// their event streams, lets requests in progress finish, closes idle kept-alive
+// connections and waits for every connection to end; at the drain deadline the
+// connections still open are closed.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -3,6 +3,8 @@
 // its body is read and may answer with a body written over time (server-sent
 // events). The MCP endpoint is one. Everything runs on the connection's strand.
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,16 @@ namespace quorlan_mcp::web::http {
 
 namespace asio = boost::asio;
 
+// A body read whole: in memory, or (a large one, when the router has a spool) in a
+// spool file mapped read-only, which `owner` keeps.
+struct ReceivedBody {
+  std::string text;
+  std::shared_ptr<const void> owner;
+  std::string_view mapped;
+
+  std::string_view view() const { return owner ? mapped : std::string_view(text); }
+};
+
 // One request handed to a StreamEndpoint. The layers' headers (CORS) are added to
 // whatever it answers. At most one write may be in progress at a time.
 class Exchange {
@@ -26,6 +38,13 @@ class Exchange {
 
   // The head; the body is empty until read_body.
   virtual Request& request() = 0;
+  // The request is signed in to `account` (not 0): the table counts the connection as
+  // the account's.
+  virtual void signed_in(std::uint64_t account) { (void)account; }
+  // The answer is an event stream that stays open while its client reads: the table
+  // closes one only when no other connection may close, the oldest of the account
+  // holding the most connections first.
+  virtual void event_stream() {}
   // Reads the whole body, at most `limit` bytes; more fails with "length limit
   // exceeded" and the connection is closed after the answer. A large body takes room
   // in the payload budget for `owner` (the caller, once known) as its bytes come; none
@@ -33,6 +52,14 @@ class Exchange {
   // not read before it answers is not read at all (the connection then closes).
   virtual asio::awaitable<common::Result<std::string>> read_body(std::size_t limit, std::string owner) = 0;
   asio::awaitable<common::Result<std::string>> read_body(std::size_t limit) { return read_body(limit, {}); }
+  // As read_body; a body of more than 1 MiB goes to a spool file as it comes (when the
+  // router has a spool) and is given mapped. A spool that cannot take it is answered
+  // 503 with Retry-After.
+  virtual asio::awaitable<common::Result<ReceivedBody>> read_whole_body(std::size_t limit, std::string owner) {
+    auto body = co_await read_body(limit, std::move(owner));
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    co_return ReceivedBody{std::move(*body), nullptr, {}};
+  }
 
   // A whole response.
   virtual asio::awaitable<common::Status> respond(Response response) = 0;

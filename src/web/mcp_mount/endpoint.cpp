@@ -1,13 +1,14 @@
 #include "web/mcp_mount/endpoint.hpp"
 
 #include <exception>
+#include <stdexcept>
 #include <mutex>
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "common/call_on.hpp"
 #include "common/loop_set.hpp"
-#include "common/memory_release.hpp"
 #include "common/url.hpp"
 #include "mcp/call_context.hpp"
 #include "mcp/streamable_http_service.hpp"
@@ -57,10 +58,41 @@ http::Response to_response(mcp::McpHttpResponse& answer) {
   return response;
 }
 
+// The stream's last event written from a spool file, piece by piece: each piece is
+// made on the blocking pool while the loop only writes. Its room is held here, never
+// given to the connection, until the last piece is written. A piece that cannot
+// be made ends the connection without the end of the body, so the client never takes
+// a cut answer for a whole one.
+asio::awaitable<void> pump_spooled(mcp::EventPiece piece, http::Exchange& exchange) {
+  const auto room = std::move(piece.room);
+  auto answer = std::move(piece.spooled);
+  if (!piece.unsent().empty()) {
+    const common::Status opened = co_await exchange.write(piece.unsent());
+    if (!opened) co_return;
+  }
+  // Named first: see the g++ 12 notes on temporaries inside co_await.
+  const auto make_piece = [answer] { return answer->next(); };
+  while (!answer->done()) {
+    auto next = co_await common::call_on(exchange.blocking(), make_piece);
+    if (!next) throw std::runtime_error("an answer could not be read from its spool file: " + next.error().full_text());
+    if (answer->done()) {
+      (void)co_await exchange.finish(*next);
+      co_return;
+    }
+    const common::Status written = co_await exchange.write(*next);
+    if (!written) co_return;
+  }
+  (void)co_await exchange.finish();
+}
+
 // Copies the event stream to the client until it ends or the client goes; the last
 // piece goes out with the end of the body.
 asio::awaitable<void> pump(mcp::EventSource& events, http::Exchange& exchange) {
   while (auto piece = co_await events.next()) {
+    if (piece->spooled) {
+      co_await pump_spooled(std::move(*piece), exchange);
+      co_return;
+    }
     exchange.hold_answer(std::move(piece->room));
     if (piece->last) {
       (void)co_await exchange.finish(piece->unsent());
@@ -87,9 +119,7 @@ class McpEndpoint final : public http::StreamEndpoint {
   explicit McpEndpoint(std::shared_ptr<const AppState> state) : state_(std::move(state)) {}
 
   asio::awaitable<void> serve(http::Exchange& exchange) override {
-    std::size_t body_bytes = 0;
-    co_await serve_request(exchange, body_bytes);
-    memory_->after_message(body_bytes, exchange.blocking());
+    co_await serve_request(exchange);
   }
 
   // Ends every session, and with them the standalone event streams; answers in
@@ -105,20 +135,22 @@ class McpEndpoint final : public http::StreamEndpoint {
   }
 
  private:
-  // Serves one request; `body_bytes` is the size of the body read.
-  asio::awaitable<void> serve_request(http::Exchange& exchange, std::size_t& body_bytes) {
+  // Serves one request.
+  asio::awaitable<void> serve_request(http::Exchange& exchange) {
     using namespace asio::experimental::awaitable_operators;
     auto service = service_for(exchange);
     // The bearer check has admitted the request: its body takes room as the user's.
     const auto* principal = exchange.request().extensions.get<Principal>();
+    if (principal) exchange.signed_in(static_cast<std::uint64_t>(principal->user_id));
     std::string owner = principal ? mcp::payload_owner(principal->user_id) : std::string();
-    auto body = co_await exchange.read_body(service->config().body_limit, std::move(owner));
+    auto body = co_await exchange.read_whole_body(service->config().body_limit, std::move(owner));
     if (!body) {
       co_await exchange.respond(http::Response::text(413, "Payload Too Large"));
       co_return;
     }
-    body_bytes = body->size();
-    auto request = to_mcp_request(exchange.request(), std::move(*body));
+    auto request = to_mcp_request(exchange.request(), std::move(body->text));
+    request.mapped_owner = std::move(body->owner);
+    request.mapped_body = body->mapped;
     request.loop = loop_of(exchange);
     auto answer = co_await service->serve(std::move(request));
     if (!answer.events) {
@@ -126,6 +158,7 @@ class McpEndpoint final : public http::StreamEndpoint {
       co_return;
     }
     auto events = std::move(answer.events);
+    if (answer.standalone) exchange.event_stream();
     http::Response head = to_response(answer);
     if (!co_await exchange.start_stream(head.status, std::move(head.headers))) co_return;
     // Named first: see the g++ 12 notes on temporaries inside co_await.
@@ -160,7 +193,6 @@ class McpEndpoint final : public http::StreamEndpoint {
   std::mutex mutex_;
   std::shared_ptr<mcp::StreamableHttpService> service_;
   bool stopped_ = false;
-  std::shared_ptr<common::MemoryRelease> memory_ = std::make_shared<common::MemoryRelease>();
 };
 
 }  // namespace
@@ -175,7 +207,9 @@ std::vector<std::string> allowed_hosts(std::string_view public_base_url) {
 
 server::Server mcp_session_factory(std::shared_ptr<const AppState> state, boost::asio::any_io_executor blocking) {
   auto payloads = state->payloads;
-  return server::Server(oauth_ostrum::user_client_resolver(std::move(state), blocking), blocking, std::move(payloads));
+  auto spool = state->spool;
+  return server::Server(oauth_ostrum::user_client_resolver(std::move(state), blocking), blocking, std::move(payloads),
+                        std::move(spool));
 }
 
 McpMount mcp_mount(std::shared_ptr<const AppState> state) {

@@ -116,7 +116,43 @@ TEST(Base64, StrictDecodingNamesTheFault) {
     const auto bytes = base64_decode(c.text, c.form);
     ASSERT_FALSE(bytes);
     EXPECT_EQ(bytes.error(), c.error);
+    bool handed = false;
+    const auto pieces = base64_decode_pieces(c.text, c.form, 3, [&](std::string_view) { return handed = true; });
+    ASSERT_FALSE(pieces);
+    EXPECT_EQ(pieces.error(), c.error);
+    EXPECT_FALSE(handed);
   }
+}
+
+// Decoded in pieces, a text gives the bytes the whole decoder gives, each piece within
+// its bound, whatever the text's length and the piece size; a sink's false stops it.
+TEST(Base64, DecodesInPiecesAsWhole) {
+  std::mt19937 random(11);
+  for (std::size_t length = 0; length < 40; ++length) {
+    std::string bytes(length, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    for (const Base64Form form : {Base64Form::standard, Base64Form::url}) {
+      const std::string text = base64_encode(bytes, form);
+      for (const std::size_t piece : {std::size_t{3}, std::size_t{6}, std::size_t{48}}) {
+        SCOPED_TRACE(text + " by " + std::to_string(piece));
+        std::string joined;
+        const auto size = base64_decode_pieces(text, form, piece, [&](std::string_view part) {
+          EXPECT_LE(part.size(), piece);
+          joined += part;
+          return true;
+        });
+        ASSERT_TRUE(size);
+        EXPECT_EQ(*size, length);
+        EXPECT_EQ(joined, bytes);
+      }
+    }
+  }
+  int calls = 0;
+  ASSERT_TRUE(base64_decode_pieces("Zm9vYmFyYmF6", Base64Form::standard, 3, [&](std::string_view) {
+    ++calls;
+    return false;
+  }));
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

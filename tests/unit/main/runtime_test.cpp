@@ -9,6 +9,8 @@
 #include <string>
 #include <system_error>
 #include <future>
+#include <latch>
+#include <new>
 #include <ostream>
 #include <thread>
 
@@ -113,6 +115,51 @@ TEST(RuntimeStart, ThreadsThatCannotStartFailItAndTheOthersStop) {
   auto runtime = Runtime::create(kLoops, kPoolThreads);
   ASSERT_TRUE(runtime.has_value());
   EXPECT_TRUE((*runtime)->block_on(nothing()).has_value());
+}
+
+asio::awaitable<common::Status> round_trip_through_pool(asio::any_io_executor blocking) {
+  const int answer = co_await common::call_on(blocking, [] { return 42; });
+  co_return answer == 42 ? common::Status{} : common::fail("wrong answer");
+}
+
+// A handler that throws (an allocation that failed where nothing caught it) ends its
+// own work; its loop or pool thread logs it and goes on.
+TEST(RuntimeFailures, AHandlerThatThrowsLeavesEveryThreadServing) {
+  constexpr unsigned kLoops = 2;
+  constexpr unsigned kPoolThreads = 2;
+  auto runtime = Runtime::create(kLoops, kPoolThreads);
+  ASSERT_TRUE(runtime.has_value());
+  Runtime& rt = **runtime;
+  std::atomic<unsigned> thrown{0};
+  const auto throwing = [&thrown] {
+    ++thrown;
+    throw std::bad_alloc();
+  };
+  for (unsigned round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < rt.loops()->size(); ++i) asio::post(rt.loops()->at(i), throwing);
+    for (unsigned i = 0; i < kPoolThreads; ++i) asio::post(rt.blocking(), throwing);
+  }
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (thrown.load() < 3 * (kLoops + kPoolThreads) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(thrown.load(), 3 * (kLoops + kPoolThreads));
+  EXPECT_TRUE(rt.block_on(round_trip_through_pool(rt.blocking())).has_value());
+  // Every pool thread is still there: as many steps as threads meet at once.
+  std::latch met(kPoolThreads);
+  std::atomic<unsigned> together{0};
+  for (unsigned i = 0; i < kPoolThreads; ++i)
+    asio::post(rt.blocking(), [&met, &together, until] {
+      met.count_down();
+      while (!met.try_wait() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+      if (met.try_wait()) ++together;
+    });
+  while (together.load() < kPoolThreads && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(together.load(), kPoolThreads);
+  std::atomic<unsigned> ran{0};
+  for (std::size_t i = 0; i < rt.loops()->size(); ++i) asio::post(rt.loops()->at(i), [&ran] { ++ran; });
+  while (ran.load() < kLoops && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ran.load(), kLoops);
 }
 
 }  // namespace

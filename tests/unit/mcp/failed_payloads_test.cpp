@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "allocation_hook.hpp"
 #include "mcp/memory_connection.hpp"
 #include "mcp/session.hpp"
 #include "mcp/stdio_connection.hpp"
@@ -114,9 +115,11 @@ TEST(FailedPayloads, InMemory) {
 }
 
 // The answers over standard streams (a file in, a file out) to the handshake, kBefore,
-// `message` and kAfter; the line buffer's allocations go through `before_line_buffer`.
+// `message` and kAfter; the line buffer's allocations go through `before_line_buffer`,
+// and every allocation from `failing_from` bytes on fails while the session serves.
 std::vector<json::Value> answers_over_stdio(const std::string& message, bool failing_payloads,
-                                            std::function<void(std::size_t)> before_line_buffer = {}) {
+                                            std::function<void(std::size_t)> before_line_buffer = {},
+                                            std::size_t failing_from = SIZE_MAX) {
   const quorlan_test::TempDir dir("failed-payloads");
   std::string input;
   for (const std::string& line : {kInitialize, kInitialized, kBefore, message, kAfter}) input += line + "\n";
@@ -127,6 +130,7 @@ std::vector<json::Value> answers_over_stdio(const std::string& message, bool fai
   EXPECT_GE(in_fd, 0);
   EXPECT_GE(out_fd, 0);
   {
+    const web::testing::FailingAllocations failing_allocations(failing_from);
     asio::io_context io;
     quorlan_test::CountingThread payload;
     auto connection =
@@ -177,6 +181,49 @@ TEST(FailedPayloads, StdioLineBuffers) {
       if (bytes >= limit) throw std::bad_alloc();
     };
     expect_answers(c.expected, answers_over_stdio(c.expected.message, false, fail));
+  }
+}
+
+// A request of 12 MiB, large for one string, whose line cannot be joined when every
+// allocation from 5 MiB on fails: the scan of its pieces still finds its id.
+TEST(FailedPayloads, StdioHugeRequestUnderAFailingAllocator) {
+  const Case huge{"a request of 12 MiB",
+                  R"({"jsonrpc":"2.0","method":"ping","params":{"pad":")" + std::string(12 * 1024 * 1024, 'p') +
+                      R"("},"id":"r"})",
+                  "r", McpError::kInternalError};
+  expect_answers(huge, answers_over_stdio(huge.message, false, {}, 5 * 1024 * 1024));
+}
+
+// A line of blanks is no message, whatever memory it could not get: nothing answers it.
+// A line that is blank but for its last byte is answered as one that cannot be read.
+TEST(FailedPayloads, StdioBlankLinesGetNothing) {
+  std::string blank(3 * 1024 * 1024 + 500 * 1024, ' ');
+  for (std::size_t i = 0; i < blank.size(); i += 5) blank[i] = '\t';
+  const struct {
+    const char* name;
+    std::string line;
+    std::size_t fails_from;  // line buffers of this size or more cannot be made
+    bool answered;
+  } cases[] = {
+      {"a block of a blank line", blank, 1024 * 1024, false},
+      {"a blank line joined", blank, 3 * 1024 * 1024, false},
+      {"a block of a line blank but its end", blank + "x", 1024 * 1024, true},
+      {"a line blank but its end, joined", blank + "x", 3 * 1024 * 1024, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto fail = [limit = c.fails_from](std::size_t bytes) {
+      if (bytes >= limit) throw std::bad_alloc();
+    };
+    const auto answers = answers_over_stdio(c.line, false, fail);
+    if (c.answered) {
+      expect_answers({c.name, c.line, nullptr, kParseError}, answers);
+      continue;
+    }
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0]["id"], 0);
+    EXPECT_EQ(answers[1]["id"], "before");
+    EXPECT_EQ(answers[2]["id"], "after");
   }
 }
 

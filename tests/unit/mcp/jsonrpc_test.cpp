@@ -1,11 +1,14 @@
 #include "mcp/jsonrpc.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <variant>
 
 #include <gtest/gtest.h>
 
+#include "allocation_hook.hpp"
+#include "common/utf8.hpp"
 #include "mcp/message_limits.hpp"
 
 namespace quorlan_mcp::mcp {
@@ -59,6 +62,40 @@ TEST(JsonRpcDecode, Rejections) {
   }
 }
 
+// From a text kept by its owner, only a large string given directly as a tools/call
+// argument stays shared; the message reads as decode() reads it, and its faults alike.
+TEST(JsonRpcDecode, SharesOnlyDirectArguments) {
+  const std::string big(64, 'x');
+  const auto text = std::make_shared<const std::string>(
+      R"({"jsonrpc":"2.0","id":")" + big + R"(","method":")" + big + R"(","params":{"name":")" + big +
+      R"(","arguments":{"content":")" + big + R"(","nested":[")" + big + R"("],"short":"s"},"_meta":{"k":")" + big +
+      R"("}}})");
+  const json::SharedSource source{.owner = text, .min_bytes = 32};
+  auto shared = decode_shared(*text, source);
+  auto copied = decode(*text);
+  ASSERT_TRUE(shared && copied);
+  const auto& request = std::get<Request>(*shared);
+  EXPECT_EQ(request.id, big);
+  EXPECT_EQ(request.method, big);
+  const auto& arguments = request.params["arguments"];
+  EXPECT_TRUE(json::is_shared_text(arguments["content"]));
+  EXPECT_TRUE(arguments["nested"][0].is_string());
+  EXPECT_TRUE(request.params["name"].is_string());
+  EXPECT_TRUE(request.params["_meta"]["k"].is_string());
+  EXPECT_EQ(json::to_compact(request.params), json::to_compact(std::get<Request>(*copied).params));
+
+  for (const std::string& bad : {R"({"jsonrpc":"2.0","id":1,"method":")" + big + "}",
+                                R"({"jsonrpc":"2.0","id":1,"method":")" + big + R"(","params":")" + big + R"("})"}) {
+    SCOPED_TRACE(bad);
+    const auto shared_bad = decode_shared(bad, source);
+    const auto copied_bad = decode(bad);
+    ASSERT_FALSE(shared_bad);
+    ASSERT_FALSE(copied_bad);
+    EXPECT_EQ(shared_bad.error().error.message, copied_bad.error().error.message);
+    EXPECT_EQ(shared_bad.error().error.code, copied_bad.error().error.code);
+  }
+}
+
 TEST(JsonRpcEncode, AnswersCarryIdAndOnlyTheirMembers) {
   EXPECT_EQ(json::to_compact(result_message(5, json::Value::object())), R"({"jsonrpc":"2.0","id":5,"result":{}})");
   EXPECT_EQ(json::to_compact(error_message("q", McpError::method_not_found("x/y"))),
@@ -107,6 +144,13 @@ json::Value reader_id(std::string_view text) {
   return message.error().id;
 }
 
+// 2^1024 - 2^970, half-way between the largest double and 2^1024: the reader refuses
+// it and every number above it.
+constexpr const char* kMidpoint =
+    "1797693134862315807937289714053034150799341327100378269361737789804449682927647509466490179775872070963302864166"
+    "9288791094655554785194040263065748867150582068190890200070838367627385484581771153176447573027006985557136695962"
+    "2842914819860834936475292719074168444365510704342711559699508093042880177904174497792";
+
 // The scan agrees with the reader on which member is the id: keys as decoded, the
 // last value of a repeated key, numbers at the edges of the integer forms, and a text
 // the reader refuses (no id at all); also over a text in pieces, cut anywhere.
@@ -147,6 +191,27 @@ TEST(JsonRpcUnreadable, TheScanFindsTheReadersId) {
       {"128 levels", too_deep, nullptr},
       {"values up to the limit", zeros(kMaxMessageValues - 4), 1},
       {"one value more", zeros(kMaxMessageValues - 3), nullptr},
+      // A NUL byte is no end of the text: outside a string it is a byte the reader
+      // refuses, inside one a control character; escaped, it is a character.
+      {"NUL after the message", std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping"})") + '\0', nullptr},
+      {"NUL before the message", '\0' + std::string(R"({"id":1,"method":"m"})"), nullptr},
+      {"NUL between members", std::string(R"({"id":1,)") + '\0' + R"("method":"m"})", nullptr},
+      {"NUL in a string", std::string(R"({"id":1,"method":"m","x":"a)") + '\0' + R"("})", nullptr},
+      {"escaped NUL elsewhere", R"({"id":1,"method":"m","x":"\u0000"})", 1},
+      {"escaped NUL in the id", R"({"id":"a\u0000b","method":"m"})", std::string("a\0b", 3)},
+      // Numbers the reader refuses because no double holds them, and those it takes.
+      {"past the largest double", R"({"id":1,"method":"m","x":1e309})", nullptr},
+      {"negative, past the largest double", R"({"id":1,"method":"m","x":-1.8e308})", nullptr},
+      {"the largest double", R"({"id":1,"method":"m","x":1.7976931348623157e308})", 1},
+      {"just below the midpoint to 2^1024", R"({"id":1,"method":"m","x":)" + std::string(kMidpoint, 308) + "1.9}", 1},
+      {"the midpoint to 2^1024", R"({"id":1,"method":"m","x":)" + std::string(kMidpoint) + "}", nullptr},
+      {"past the midpoint in a late digit", R"({"id":1,"method":"m","x":)" + std::string(kMidpoint) + ".0000001}",
+       nullptr},
+      {"fraction digits placing the first digit", R"({"id":1,"method":"m","x":0.001e311})", 1},
+      {"one place more", R"({"id":1,"method":"m","x":0.001e312})", nullptr},
+      {"an exponent past any count", R"({"id":1,"method":"m","x":1e99999999999999999999})", nullptr},
+      {"too small: zero", R"({"id":1,"method":"m","x":1e-99999999999999999999})", 1},
+      {"zero with a large exponent", R"({"id":1,"method":"m","x":0e999999})", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,6 +226,54 @@ TEST(JsonRpcUnreadable, TheScanFindsTheReadersId) {
       const std::string_view pieces[] = {text.substr(0, cut), {}, text.substr(cut)};
       ASSERT_EQ(unreadable(pieces).id, c.id) << "cut at " << cut;
     }
+  }
+}
+
+// Every text one byte away from a few messages (a byte put in, changed or taken out,
+// NUL bytes among them) gets the reader's id from the scan, or none.
+TEST(JsonRpcUnreadable, TextsOneByteAwayGetTheReadersId) {
+  const std::string seeds[] = {
+      R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+      R"({"method":"m","params":{"a":[1,-2.5e3,"\u00e9\n",true,null]},"id":"x\u0000y"})",
+      " {\"id\":-12,\"method\":\"m\",\"id\":\"\xc3\xa9\"} ",
+  };
+  const std::string bytes("\0 \"\\{}[],:1-.e\xff\xc3", 16);
+  std::size_t texts = 0;
+  const auto check = [&](const std::string& text) {
+    ++texts;
+    ASSERT_EQ(unreadable(text).id, reader_id(text)) << json::to_compact(json::Value(common::utf8_lossy(text)));
+  };
+  for (const std::string& seed : seeds) {
+    for (std::size_t at = 0; at <= seed.size(); ++at) {
+      if (at < seed.size()) check(seed.substr(0, at) + seed.substr(at + 1));
+      for (const char b : bytes) {
+        check(seed.substr(0, at) + b + seed.substr(at));
+        if (at < seed.size()) check(seed.substr(0, at) + b + seed.substr(at + 1));
+      }
+    }
+  }
+  EXPECT_GT(texts, 3000u);
+}
+
+// A message is large because of one value in it, and memory runs out for that value:
+// the scan still finds the id, and builds nothing of the size of the value.
+TEST(JsonRpcUnreadable, OneHugeValueNeedsNoMemoryOfItsSize) {
+  constexpr std::size_t kHuge = 8 * 1024 * 1024;
+  const std::string huge_string = R"({"jsonrpc":"2.0","method":"tools/call","params":{"s":")" +
+                                   std::string(kHuge, 's') + R"(\u00e9"},"id":"after"})";
+  const std::string huge_key =
+      R"({"jsonrpc":"2.0","method":"m","params":{")" + std::string(kHuge, 'k') + R"(":1},"id":2})";
+  const std::string huge_number = R"({"jsonrpc":"2.0","method":"m","params":[0.)" + std::string(kHuge, '0') +
+                                  R"(1],"id":3})";
+  for (const std::string* text : {&huge_string, &huge_key, &huge_number}) {
+    const json::Value expected = reader_id(*text);
+    ASSERT_FALSE(expected.is_null());
+    const std::string_view whole = *text;
+    const std::string_view pieces[] = {whole.substr(0, 1000), whole.substr(1000, kHuge / 2),
+                                       whole.substr(1000 + kHuge / 2)};
+    const web::testing::FailingAllocations failing(64 * 1024);
+    EXPECT_EQ(unreadable(whole).id, expected);
+    EXPECT_EQ(unreadable(pieces).id, expected);
   }
 }
 

@@ -104,28 +104,52 @@ TEST(LineBuffer, ALongLineIsCopiedOnce) {
 }
 
 // When memory runs out, the line in progress is lost and nothing else: a block that
-// cannot be made drops the line (the rest of it as it comes), a line that cannot be
-// joined is handed over in its pieces. The lines around it come whole.
+// cannot be made drops the line (the rest of it as it comes) and its end is reported, a
+// line that cannot be joined is handed over in its pieces. A blank line is passed over
+// either way, however far it goes; the lines around it come whole.
 TEST(LineBuffer, AFailedAllocationLosesOnlyItsLine) {
-  const std::string big = line_of(3 * 1024 * 1024 + 500 * 1024);
-  const std::string input = "a\n" + big + "\nb\n";
+  constexpr std::size_t kBlock = 1024 * 1024;   // blocks of this size or more fail
+  constexpr std::size_t kJoin = 3 * 1024 * 1024;  // joined lines of this size or more fail
+  constexpr std::size_t kSize = 3 * 1024 * 1024 + 500 * 1024;
+  const std::string big = line_of(kSize);
+  std::string blank(kSize, ' ');
+  for (std::size_t i = 0; i < kSize; i += 7) blank[i] = i % 2 ? '\t' : '\r';
+  const std::string blank_then_text = std::string(kSize - 1, '\t') + "}";
+  enum class Lost { Nothing, Dropped, Unjoined };
   const struct Case {
     const char* name;
-    std::size_t fails_from;  // allocations of this size or more fail
-    bool dropped;            // the line was dropped as it came (else: not joined)
+    std::string line;
+    std::size_t fails_from;
+    Lost lost;
+    bool ended = true;  // by a line feed, else by the end of the input
   } cases[] = {
-      {"a block", 1024 * 1024, true},
-      {"the joined line", 3 * 1024 * 1024, false},
+      {"a block", big, kBlock, Lost::Dropped},
+      {"the joined line", big, kJoin, Lost::Unjoined},
+      {"a block of a blank line", blank, kBlock, Lost::Nothing},
+      {"a blank line joined", blank, kJoin, Lost::Nothing},
+      {"a block of a line blank at first", blank_then_text, kBlock, Lost::Dropped},
+      {"a block of the last line", big, kBlock, Lost::Dropped, false},
+      {"a block of a blank last line", blank, kBlock, Lost::Nothing, false},
+      {"a blank last line joined", blank, kJoin, Lost::Nothing, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string input = "a\n" + c.line + (c.ended ? "\nb\n" : "");
     LineBuffer buffer(8 << 20, [&](std::size_t bytes) {
       if (bytes >= c.fails_from) throw std::bad_alloc();
     });
     std::vector<std::string> lines;
+    std::size_t drops = 0;
     std::size_t dropped = 0;
     std::string unjoined;
     std::string line;
+    const auto take = [&](LineBuffer::Next next) {
+      if (next == LineBuffer::Next::Line) lines.push_back(line);
+      if (next == LineBuffer::Next::Dropped) ++dropped;
+      if (next == LineBuffer::Next::NoMemory)
+        for (std::string_view piece : buffer.pieces()) unjoined += piece;
+      return next != LineBuffer::Next::Nothing;
+    };
     std::string_view rest = input;
     while (!rest.empty()) {
       std::span<char> room;
@@ -133,23 +157,23 @@ TEST(LineBuffer, AFailedAllocationLosesOnlyItsLine) {
         room = buffer.room();
       } catch (const std::bad_alloc&) {
         ASSERT_TRUE(buffer.drop_line());
-        ++dropped;
+        ++drops;
         continue;
       }
       const std::size_t n = std::min(room.size(), rest.size());
       std::memcpy(room.data(), rest.data(), n);
       buffer.commit(n);
       rest.remove_prefix(n);
-      for (auto next = buffer.next_line(line); next != LineBuffer::Next::Nothing; next = buffer.next_line(line)) {
-        if (next == LineBuffer::Next::Line) lines.push_back(line);
-        if (next == LineBuffer::Next::NoMemory)
-          for (std::string_view piece : buffer.pieces()) unjoined += piece;
+      while (take(buffer.next_line(line))) {
       }
     }
+    take(buffer.rest(line));
     EXPECT_EQ(buffer.rest(line), LineBuffer::Next::Nothing);
-    EXPECT_EQ(lines, (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(dropped, c.dropped ? 1u : 0u);
-    EXPECT_TRUE(unjoined == (c.dropped ? std::string() : big)) << unjoined.size();
+    const std::vector<std::string> around = c.ended ? std::vector<std::string>{"a", "b"} : std::vector<std::string>{"a"};
+    EXPECT_EQ(lines, around);
+    EXPECT_EQ(drops, c.fails_from == kBlock ? 1u : 0u);
+    EXPECT_EQ(dropped, c.lost == Lost::Dropped ? 1u : 0u);
+    EXPECT_TRUE(unjoined == (c.lost == Lost::Unjoined ? big : std::string())) << unjoined.size();
   }
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <string_view>
 #include <string>
 
 #include "common/json/object_builder.hpp"
@@ -18,7 +20,9 @@ namespace {
 const std::size_t kLarge = 1 << 20;
 
 // Where each case left the text it was given.
-using Place = std::function<const std::string&(std::string text, json::Value& kept)>;
+using Place = std::function<std::string_view(std::string text, json::Value& kept)>;
+// What the tool's arguments keep of the text.
+std::optional<json::Text> kept_text;
 
 // Members after the large one: enough for the members' vector to grow several times.
 void add_members_after(json::Value& object) {
@@ -71,13 +75,14 @@ TEST(LargeText, StaysWhereItWas) {
          return kept["content"].get_ref<const std::string&>();
        }},
       {"the tool's arguments",
-       [](std::string text, json::Value& kept) -> const std::string& {
+       [](std::string text, json::Value&) -> std::string_view {
          auto read = read_call_params(call_params(std::move(text)));
          EXPECT_TRUE(read);
          auto args = from_arguments<tools::issues::AddAttachmentArgs>(std::move(read->arguments));
          EXPECT_TRUE(args && args->content && args->filename == "notes.txt");
-         kept = std::move(*args->content);
-         return kept.get_ref<const std::string&>();
+         // The argument may share its bytes: it is kept for the check.
+         kept_text = std::move(*args->content);
+         return kept_text->view();
        }},
   };
   for (const Case& c : cases) {
@@ -85,7 +90,7 @@ TEST(LargeText, StaysWhereItWas) {
     std::string text(kLarge, 'x');
     const char* const where = text.data();
     json::Value kept;
-    const std::string& placed = c.place(std::move(text), kept);
+    const std::string_view placed = c.place(std::move(text), kept);
     EXPECT_EQ(placed.size(), kLarge);
     EXPECT_TRUE(placed.data() == where) << "the text was copied";
   }

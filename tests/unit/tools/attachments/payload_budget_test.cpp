@@ -1,6 +1,8 @@
-// The attachment tools take room in the payload budget for what they hold: without
-// room in time a call fails with the busy error before the tracker sees anything; with
-// room given back meanwhile it is served; either way its room goes back when it ends.
+// A download takes room in the payload budget for what it holds: without room in time
+// it fails with the busy error before the tracker sees its bytes asked for; with room
+// given back meanwhile it is served; either way its room goes back when it ends. An
+// upload from content holds its decoded bytes in its staged file, not in memory: it
+// is served with no room free.
 #include <cctype>
 #include <chrono>
 #include <optional>
@@ -31,6 +33,7 @@ struct Case {
   const char* tool;
   bool release_while_waiting;
   std::size_t tracker_requests;  // when refused: the download's listing only
+  bool takes_room = true;
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
@@ -59,6 +62,7 @@ class PayloadBudget : public AttachmentTools, public testing::WithParamInterface
     params["arguments"] = json::Value::parse(arguments(tool));
     quorlan_mcp::mcp::CallContext context;
     context.payloads = budget;
+    context.payload_wait = std::chrono::milliseconds(500);  // a refusal comes soon
     return quorlan_test::run_sync(h.server.call_tool(params, context));
   }
 
@@ -73,14 +77,14 @@ TEST_P(PayloadBudget, WaitsForRoomThenIsServedOrRefused) {
 
   std::optional<McpResult<json::Value>> result;
   std::thread caller([&] { result.emplace(call(c.tool)); });
-  if (c.release_while_waiting) {
+  if (c.release_while_waiting && c.takes_room) {
     while (budget->waiting() == 0) std::this_thread::sleep_for(1ms);
     others.reset();
   }
   caller.join();
 
   ASSERT_TRUE(result);
-  if (c.release_while_waiting) {
+  if (c.release_while_waiting || !c.takes_room) {
     EXPECT_TRUE(result->has_value()) << result->error().message;
   } else {
     ASSERT_FALSE(result->has_value());
@@ -94,8 +98,7 @@ TEST_P(PayloadBudget, WaitsForRoomThenIsServedOrRefused) {
 
 INSTANTIATE_TEST_SUITE_P(
     BothWays, PayloadBudget,
-    testing::Values(Case{"upload refused", "add_issue_attachment", false, 0},
-                    Case{"upload served once room is given back", "add_issue_attachment", true, 1},
+    testing::Values(Case{"upload served with no room free", "add_issue_attachment", false, 1, false},
                     Case{"download refused", "get_issue_attachment", false, 1},
                     Case{"download served once room is given back", "get_issue_attachment", true, 2}),
     [](const auto& param_info) {

@@ -163,18 +163,18 @@ TEST(UploadSource, FilePathIsRefusedOverHttp) {
 
   quorlan_mcp::tools::issues::AddAttachmentArgs content;
   content.issue_id = "P-1";
-  content.content = "aGk=";
+  content.content = quorlan_mcp::json::Text("aGk=");
   content.filename = "d/hi.txt";
-  auto decoded = att::choose_upload_source(content, att::Transport::Http);
-  ASSERT_TRUE(decoded.has_value());
-  EXPECT_EQ(std::get<att::DecodedContent>(*decoded).bytes, "hi");
-  EXPECT_EQ(std::get<att::DecodedContent>(*decoded).file_name, "hi.txt");
+  auto checked = att::choose_upload_source(content, att::Transport::Http);
+  ASSERT_TRUE(checked.has_value());
+  EXPECT_EQ(std::get<att::Base64Content>(*checked).size, 2u);
+  EXPECT_EQ(std::get<att::Base64Content>(*checked).file_name, "hi.txt");
 
   // The neither/both checks come before the transport's.
   quorlan_mcp::tools::issues::AddAttachmentArgs both;
   both.issue_id = "P-1";
   both.file_path = "x";
-  both.content = "";
+  both.content = quorlan_mcp::json::Text("");
   EXPECT_EQ(att::choose_upload_source(both, att::Transport::Http).error().message,
             "provide either file_path or content, not both");
 }

@@ -63,15 +63,14 @@ TEST(ListComments, PrintsOnlyTheCommentsAfterReadingTheWholeIssue) {
   EXPECT_EQ(h.request_lines(), expected);
 }
 
-TEST(ListComments, EmptyOrRefusedCommentsPrintAnEmptyList) {
-  for (const FakeAnswer& comments : {FakeAnswer::json("[]"), FakeAnswer::text(403, "forbidden")}) {
-    ToolHarness h;
-    h.tracker.on("GET", kIssue, FakeAnswer::json(R"({"idReadable":"A-1"})"));
-    h.tracker.on("GET", kComments, comments);
-    auto text = h.call_text("list_comments", R"({"issue_id":"A-1"})");
-    ASSERT_TRUE(text.has_value()) << text.error().message;
-    EXPECT_EQ(*text, "[]");
-  }
+// A refused comments request is an error (see the failed fetch tests), not "[]".
+TEST(ListComments, NoCommentsPrintAnEmptyList) {
+  ToolHarness h;
+  h.tracker.on("GET", kIssue, FakeAnswer::json(R"({"idReadable":"A-1"})"));
+  h.tracker.on("GET", kComments, FakeAnswer::json("[]"));
+  auto text = h.call_text("list_comments", R"({"issue_id":"A-1"})");
+  ASSERT_TRUE(text.has_value()) << text.error().message;
+  EXPECT_EQ(*text, "[]");
 }
 
 TEST(ListComments, MissingIssueFailsWithTheIssueRequestsError) {

@@ -22,6 +22,7 @@
 
 #include "allocation_hook.hpp"
 #include "common/memory_budget.hpp"
+#include "common/task.hpp"
 #include "http_harness.hpp"
 #include "web/http/body.hpp"
 #include "web/http/stream.hpp"
@@ -83,7 +84,7 @@ boost::beast::error_code feed(std::string_view text, std::size_t piece, AfterPut
     const std::size_t before = parser.get().body().size();
     used += parser.put(boost::asio::buffer(text.data() + used, std::min(piece, text.size() - used)), ec);
     if (ec == bhttp::error::need_more) ec = {};
-    after_put(parser.get().body(), before);
+    after_put(parser.get().body().bytes, before);
   }
   return ec;
 }
@@ -194,6 +195,122 @@ TEST(AllocationFailure, EndsTheRequestNotTheProcess) {
     }
     const Reply healthy = fetch(server.port(), "GET", "/healthz");
     EXPECT_EQ(healthy.status, 200);
+  }
+}
+
+// An allocation that fails in a route's handler, synchronous or asynchronous, is 503
+// with Retry-After, and the connection closes; any other exception is 500.
+TEST(AllocationFailure, InAHandlerIs503WithRetryAfter) {
+  const struct {
+    std::string name;
+    std::function<void()> fail;
+    bool async;
+    int status;
+  } cases[] = {
+      {"std::bad_alloc", [] { throw std::bad_alloc(); }, false, 503},
+      {"std::bad_alloc, asynchronous", [] { throw std::bad_alloc(); }, true, 503},
+      {"std::length_error", [] { throw std::length_error("basic_string::_M_create"); }, false, 503},
+      {"another exception", [] { throw std::runtime_error("boom"); }, false, 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto router = std::make_shared<http::Router>();
+    router->get("/healthz", [](const http::Request&) { return http::Response::text(200, "ok"); });
+    if (c.async)
+      router->post(
+          "/fails",
+          [fail = c.fail](const http::Request&, asio::any_io_executor) -> common::Task<http::Response> {
+            fail();
+            co_return http::Response::text(200, "ok");
+          },
+          nullptr);
+    else
+      router->post("/fails", [fail = c.fail](const http::Request&) {
+        fail();
+        return http::Response::text(200, "ok");
+      });
+    TestServer server(router);
+    Connection connection(server.port());
+    connection.send(request_text("POST", "/fails", {}, "a=b"));
+    const auto reply = connection.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    if (c.status == 503) {
+      EXPECT_EQ(reply->headers.get("Retry-After"), "2");
+      EXPECT_EQ(reply->body, http::kLaneBusyText);
+      EXPECT_TRUE(connection.closed_by_server(5000));
+    }
+    EXPECT_EQ(fetch(server.port(), "GET", "/healthz").status, 200);
+  }
+}
+
+// A chunk line may hold 65,536 bytes before its CRLF, the trailer 65,536 bytes of
+// fields with their CRLFs; a byte more is 400 and the connection closes, whether the
+// bytes come at once or in pieces of 64 KiB.
+TEST(ChunkedFraming, LinesAndTrailersHoldTheirLimitExactly) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  // A chunk line of `bytes` bytes: its size, then one extension as long as it takes.
+  const auto line = [](std::string_view size, std::size_t bytes) {
+    return std::string(size) + ";" + std::string(bytes - size.size() - 1, 'e') + "\r\n";
+  };
+  // A trailer of `bytes` bytes in one field, with its CRLF.
+  const auto trailer = [](std::size_t bytes) { return "X-T: " + std::string(bytes - 7, 't') + "\r\n"; };
+  const struct {
+    std::string name;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"a first chunk line at the limit", line("5", kLimit) + "hello\r\n0\r\n\r\n", 200},
+      {"a first chunk line over it", line("5", kLimit + 1) + "hello\r\n0\r\n\r\n", 400},
+      {"a later chunk line at the limit", "2\r\nhe\r\n" + line("3", kLimit) + "llo\r\n0\r\n\r\n", 200},
+      {"a later chunk line over it", "2\r\nhe\r\n" + line("3", kLimit + 1) + "llo\r\n0\r\n\r\n", 400},
+      {"the last chunk's line over it", "5\r\nhello\r\n" + line("0", kLimit + 1) + "\r\n", 400},
+      {"a trailer at the limit", "5\r\nhello\r\n0\r\n" + trailer(kLimit) + "\r\n", 200},
+      {"a trailer field over it", "5\r\nhello\r\n0\r\n" + trailer(kLimit + 3) + "\r\n", 400},
+  };
+  TestServer server(body_router(nullptr, {}));
+  for (const auto& c : cases) {
+    for (const std::size_t piece : {std::size_t{0}, kLimit}) {
+      SCOPED_TRACE(c.name + (piece ? ", in pieces" : ", at once"));
+      const std::string text = request_text("POST", "/plain", {{"Transfer-Encoding", "chunked"}}) + c.body;
+      Connection connection(server.port());
+      std::thread sender([&] {
+        for (std::size_t at = 0; at < text.size(); at += piece ? piece : text.size()) {
+          connection.send(std::string_view(text).substr(at, piece ? piece : text.size()));
+          if (piece) std::this_thread::sleep_for(50ms);
+        }
+      });
+      const auto reply = connection.read_reply();
+      sender.join();
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, c.status);
+      if (c.status == 200) {
+        EXPECT_EQ(reply->body, "5");
+      } else {
+        EXPECT_TRUE(connection.closed_by_server(5000));
+      }
+    }
+  }
+}
+
+// A connection that sent part of a head holds about what it sent, not a whole read's
+// room: its buffer grows with the bytes that came.
+TEST(ReadBuffer, APartialHeadHoldsAboutWhatItSent) {
+  TestServer server(body_router(nullptr, {}));
+  for (const std::size_t sent : {std::size_t{39}, std::size_t{3000}, std::size_t{40'000}}) {
+    SCOPED_TRACE(sent);
+    const std::string head = "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(sent - 39, 'p');
+    ASSERT_EQ(head.size(), sent);
+    Connection connection(server.port());
+    std::this_thread::sleep_for(50ms);
+    reset_largest_allocation();
+    connection.send(head);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(largest_allocation(), 2 * sent + 2048);
+    connection.send("\r\n\r\n");
+    const auto reply = connection.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
   }
 }
 

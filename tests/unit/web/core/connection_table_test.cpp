@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http_harness.hpp"
+#include "web/http/standing.hpp"
 #include "web/http/stream.hpp"
 
 namespace quorlan_mcp::web::testing {
@@ -38,11 +39,25 @@ class Firehose final : public http::StreamEndpoint {
   }
 };
 
+// An event stream of the account X-Account names: opened, then held until the client goes.
+class Events final : public http::StreamEndpoint {
+ public:
+  asio::awaitable<void> serve(http::Exchange& exchange) override {
+    const auto account = exchange.request().headers.get("x-account");
+    exchange.signed_in(std::stoull(std::string(account.value_or("0"))));
+    exchange.event_stream();
+    (void)co_await exchange.start_stream(200, {});
+    if (!co_await exchange.write(": open\n\n")) co_return;
+    co_await exchange.client_gone();
+  }
+};
+
 std::shared_ptr<http::Router> table_router() {
   auto r = std::make_shared<http::Router>();
   r->get("/healthz", [](const http::Request&) { return http::Response::text(200, "ok"); });
   r->post("/plain", [](const http::Request& request) { return http::Response::text(200, std::to_string(request.body.size())); });
   r->mount("/firehose", std::make_shared<Firehose>());
+  r->mount("/events", std::make_shared<Events>());
   r->body_limit(64 * 1024 * 1024);
   return r;
 }
@@ -142,6 +157,83 @@ TEST(ConnectionTable, ANewcomerTakesTheSlotOfTheConnectionThatProgressesLeast) {
       EXPECT_GT(actor.read.load(), before) << "the answer being read was cut";
     }
   }
+}
+
+// Event streams are closed only when no other connection may be: then the oldest of
+// the account holding the most connections, not the oldest of all.
+TEST(ConnectionTable, WhenNothingElseMayCloseTheOldestStreamOfTheBusiestAccountCloses) {
+  http::ServerOptions options;
+  options.max_connections = 3;
+  TestServer server(table_router(), 1, options);
+  const auto open = [&](const char* account) {
+    auto connection = std::make_unique<Connection>(server.port());
+    connection->send(request_text("GET", "/events", {{"X-Account", account}}));
+    EXPECT_NE(connection->read_some(2000).find(": open"), std::string::npos);
+    return connection;
+  };
+  auto other = open("2");  // the oldest of all
+  auto first = open("1");
+  auto second = open("1");
+  const std::string healthz = request_text("GET", "/healthz");
+  Connection newcomer(server.port());
+  newcomer.send(healthz);
+  const auto answer = newcomer.read_reply();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_TRUE(first->closed_by_server(5000)) << "the busiest account's oldest stream stayed";
+  EXPECT_FALSE(other->closed_by_server(300));
+  EXPECT_FALSE(second->closed_by_server(300));
+
+  // With a connection that may close (the newcomer, now waiting), no stream closes.
+  Connection next(server.port());
+  next.send(healthz);
+  ASSERT_TRUE(next.read_reply());
+  EXPECT_TRUE(newcomer.closed_by_server(5000));
+  EXPECT_FALSE(other->closed_by_server(300));
+  EXPECT_FALSE(second->closed_by_server(300));
+}
+
+// A transfer is judged by its average rate over its window: bursts now and then are
+// not moving, and writes that complete in bursts (an answer read steadily once the
+// socket's buffers are full) are, between the bursts too.
+TEST(ConnectionTable, ATransferIsJudgedByItsAverageRate) {
+  using Standing = http::detail::Standing;
+  const auto start = Standing::Clock::time_point{} + std::chrono::hours(1);
+  const struct {
+    const char* name;
+    std::size_t bytes;
+    std::chrono::milliseconds every;
+    bool moving;
+  } cases[] = {
+      {"64 KiB every 1.9 s (34 KiB/s)", 64 * 1024, 1900ms, false},
+      {"1.5 MB every 3.9 s (385 KB/s)", 1'500'000, 3900ms, true},
+      {"100 KiB/s steadily", 10 * 1024, 100ms, true},
+      {"60 KiB/s steadily", 6 * 1024, 100ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Standing standing(start);
+    ASSERT_TRUE(standing.enter(Standing::Phase::Body));
+    standing.start_transfer(start);
+    auto next = start;
+    for (auto now = start; now < start + 60s; now += 100ms) {
+      if (now >= next) {
+        standing.moved(c.bytes, now);
+        next += c.every;
+      }
+      if (now < start + Standing::kWindow) continue;
+      ASSERT_EQ(!standing.closable(standing.seen(), now), c.moving) << "at " << (now - start) / 1ms << " ms";
+    }
+    // Stopped: within a window it is no longer moving.
+    EXPECT_TRUE(standing.closable(standing.seen(), next + Standing::kWindow));
+  }
+  // A transfer that just started is judged by what it moved so far.
+  Standing fresh(start);
+  ASSERT_TRUE(fresh.enter(Standing::Phase::Writing));
+  fresh.start_transfer(start);
+  fresh.moved(256 * 1024, start + 200ms);
+  EXPECT_FALSE(fresh.closable(fresh.seen(), start + 500ms));
+  EXPECT_TRUE(fresh.closable(fresh.seen(), start + 5s));
 }
 
 }  // namespace

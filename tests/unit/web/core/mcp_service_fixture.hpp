@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/json/value.hpp"
+#include "common/spool.hpp"
 #include "db/secrets.hpp"
 #include "db/store.hpp"
 #include "fakes/fake_tracker.hpp"
@@ -81,6 +82,10 @@ class McpServiceTest : public ::testing::Test {
  protected:
   static constexpr unsigned kIoThreads = 4;
 
+  McpServiceTest() = default;
+  // The service's large bodies wait in `spool`.
+  explicit McpServiceTest(std::shared_ptr<common::Spool> spool) : spool_(std::move(spool)) {}
+
   std::shared_ptr<const AppState> make_state() {
     using db::testing::must;
     auto made = std::make_shared<AppState>();
@@ -90,6 +95,7 @@ class McpServiceTest : public ::testing::Test {
     made->pool = must(db::connect("sqlite://" + (dir.path() / "store.db").string()));
     made->master_key.fill(1);
     made->session_key.fill(2);
+    made->spool = spool_;
     const auto user = must(db::upsert_user(made->pool, "ostrum-1", std::nullopt, std::nullopt, false)).id;
     user_id = user;
     must(db::upsert_ostrum_token(made->pool, made->master_key, user, db::OstrumTokenSet{.access_token = "ostrum-1"}));
@@ -99,6 +105,7 @@ class McpServiceTest : public ::testing::Test {
     return made;
   }
 
+  std::shared_ptr<common::Spool> spool_;
   quorlan_test::TempDir dir;
   quorlan_test::FakeTracker tracker;
   std::int64_t user_id = 0;  // of the signed-in user

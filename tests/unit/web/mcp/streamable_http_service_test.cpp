@@ -635,6 +635,35 @@ TEST_F(StreamableHttpServiceTest, OpenSessionsPerUserAreCapped) {
   EXPECT_EQ(service_->handle(initialize_request("7")).status, 429u);
 }
 
+// One owner's standalone streams are capped: beyond, 429 with Retry-After; a stream
+// whose reader goes gives its place back, and another owner is not held back.
+TEST_F(StreamableHttpServiceTest, OpenStreamsPerUserAreCapped) {
+  service_->close_all();
+  StreamableHttpConfig config;
+  config.max_streams_per_user = 2;
+  make_service(config);
+  const auto open = [this](const std::string& owner) {
+    auto started = service_->handle(initialize_request(owner));
+    auto stream = request("GET", "", header(started, "Mcp-Session-Id").value_or(""));
+    stream.owner = owner;
+    return service_->handle(std::move(stream));
+  };
+  std::vector<std::unique_ptr<EventSource>> readers;
+  for (int i = 0; i < 2; ++i) {
+    auto stream = open("7");
+    ASSERT_EQ(stream.status, 200u);
+    EXPECT_TRUE(stream.standalone);
+    readers.push_back(std::move(stream.events));
+  }
+  const auto refused = open("7");
+  EXPECT_EQ(refused.status, 429u);
+  EXPECT_EQ(refused.body, "Too Many Requests: the limit of 2 open event streams per user is reached");
+  EXPECT_EQ(header(refused, "Retry-After"), "10");
+  EXPECT_EQ(open("8").status, 200u);
+  readers.pop_back();
+  EXPECT_EQ(open("7").status, 200u);
+}
+
 TEST_F(StreamableHttpServiceTest, IdleSessionsAreReapedByTheTimer) {
   service_->close_all();
   auto now = std::make_shared<std::atomic<std::chrono::seconds::rep>>(0);
