@@ -1,10 +1,9 @@
 // Reservations behind a payload-budget waiter that does not fit.
 //
-// Budget of 512 MiB, 460 MiB held by running work, one 67 MiB working waiter of owner
-// "x" (patient: 10 s, as a caller that asks again when refused), then another caller's
-// 2 MiB reservation with the default patience (2 s): another owner's incoming payload,
-// another owner's working payload, and one without an owner. Printed: the time until
-// the 2 MiB were granted or refused.
+// Budget of 512 MiB, 460 MiB held by running work, one 67 MiB waiter of owner "x"
+// (patient: 10 s, as a caller that asks again when refused), then another caller's
+// 2 MiB reservation with a limit of 2 s: another owner's, and one without
+// an owner. Printed: the time until the 2 MiB were granted or refused.
 //
 // Last case: the large waiter alone gets its room while others keep asking. The 460
 // MiB are held in pieces of 10 MiB given back one every 10 ms; 32 other owners
@@ -13,8 +12,7 @@
 // time until the 67 MiB came, the pieces given back by then, and the small
 // reservations granted and refused while it waited.
 //
-// Builds against this version of the budget (an older one named its kinds Incoming and
-// Working):
+// Builds against this version of the budget (older ones took a kind of room too):
 //   cmake --build build --target bench-budget-waiters && build/bench-budget-waiters
 // Against another version's src/ and build/ (BEFORE), in one line:
 //   g++ -std=c++23 -O2 -DNDEBUG -I$BEFORE/src bench/budget_waiters.cpp
@@ -38,7 +36,6 @@ namespace {
 
 namespace asio = boost::asio;
 using quorlan_mcp::common::MemoryBudget;
-using Priority = MemoryBudget::Kind;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -54,10 +51,10 @@ struct Outcome {
   double ms = 0;
 };
 
-asio::awaitable<void> ask(MemoryBudget& budget, std::string owner, std::size_t bytes, Priority priority,
-                          std::chrono::milliseconds patience, Outcome* out) {
+asio::awaitable<void> ask(MemoryBudget& budget, std::string owner, std::size_t bytes,
+                          std::chrono::milliseconds limit, Outcome* out) {
   const auto start = Clock::now();
-  auto room = co_await budget.reserve(std::move(owner), bytes, priority, patience);
+  auto room = co_await budget.reserve(std::move(owner), bytes, limit);
   out->ms = ms_since(start);
   out->granted = room.has_value();
   out->done = true;
@@ -66,21 +63,20 @@ asio::awaitable<void> ask(MemoryBudget& budget, std::string owner, std::size_t b
 struct Case {
   const char* name;
   const char* owner;
-  Priority priority;
 };
 
 void behind_a_waiter(const Case& c) {
   asio::io_context loop;
   MemoryBudget budget(512 * kMiB);
-  auto running = budget.try_reserve("running", 460 * kMiB, Priority::Work);
+  auto running = budget.try_reserve("", 460 * kMiB);
   if (!running) {
     std::printf("%-44s set-up failed\n", c.name);
     return;
   }
   Outcome large, small;
-  asio::co_spawn(loop, ask(budget, "x", 67 * kMiB, Priority::Work, 10s, &large), asio::detached);
+  asio::co_spawn(loop, ask(budget, "x", 67 * kMiB, 10s, &large), asio::detached);
   for (int i = 0; i < 20; ++i) loop.poll();
-  asio::co_spawn(loop, ask(budget, c.owner, 2 * kMiB, c.priority, 2000ms, &small), asio::detached);
+  asio::co_spawn(loop, ask(budget, c.owner, 2 * kMiB, 2000ms, &small), asio::detached);
   while (!small.done) loop.run_one();
   std::printf("%-44s %s after %8.1f ms\n", c.name, small.granted ? "granted" : "refused", small.ms);
   running.reset();
@@ -99,7 +95,7 @@ struct Counts {
 
 asio::awaitable<void> small_user(MemoryBudget& budget, std::string owner, const Outcome* large, Counts* counts) {
   while (!large->done) {
-    auto room = co_await budget.reserve(owner, 2 * kMiB, Priority::Work, 2000ms);
+    auto room = co_await budget.reserve(owner, 2 * kMiB, 2000ms);
     if (large->done) co_return;
     if (room) {
       ++counts->granted;
@@ -125,11 +121,11 @@ void large_waiter_alone() {
   asio::io_context loop;
   MemoryBudget budget(512 * kMiB);
   std::vector<std::optional<MemoryBudget::Reservation>> pieces;
-  for (int i = 0; i < 46; ++i) pieces.push_back(budget.try_reserve("running", 10 * kMiB, Priority::Work));
+  for (int i = 0; i < 46; ++i) pieces.push_back(budget.try_reserve("", 10 * kMiB));
   Outcome large;
   Counts counts;
   int returned = 0;
-  asio::co_spawn(loop, ask(budget, "x", 67 * kMiB, Priority::Work, 10s, &large), asio::detached);
+  asio::co_spawn(loop, ask(budget, "x", 67 * kMiB, 10s, &large), asio::detached);
   for (int i = 0; i < 20; ++i) loop.poll();
   for (int i = 0; i < 32; ++i)
     asio::co_spawn(loop, small_user(budget, "user" + std::to_string(i), &large, &counts), asio::detached);
@@ -146,11 +142,10 @@ void large_waiter_alone() {
 
 int main() {
   const Case cases[] = {
-      {"2 MiB incoming of another owner", "y", Priority::Body},
-      {"2 MiB working of another owner", "y", Priority::Work},
-      {"2 MiB working without an owner", "", Priority::Work},
+      {"2 MiB of another owner", "y"},
+      {"2 MiB without an owner", ""},
   };
-  std::printf("budget 512 MiB, 460 MiB held, one 67 MiB working waiter of owner x\n");
+  std::printf("budget 512 MiB, 460 MiB held, one 67 MiB waiter of owner x\n");
   for (const auto& c : cases) behind_a_waiter(c);
   large_waiter_alone();
 }

@@ -216,15 +216,24 @@ ClientResult<Body> single_attempt_result(Outcome outcome, const std::string& url
 }
 
 // Where an answer's body takes its room: the budget, for whom, past what the caller
-// holds already.
+// holds already, and how many times its length a large decoded body keeps.
 struct RoomSource {
   quorlan_mcp::common::MemoryBudget* budget = nullptr;
   std::string_view owner;
   std::size_t prepaid = 0;
+  std::size_t factor = 1;
 };
 
-RoomSource room_source(const Client::Options& options, std::size_t prepaid = 0) {
-  return {.budget = options.payloads.get(), .owner = options.payload_owner, .prepaid = prepaid};
+// An answer decoded for a caller that keeps its room asks once for all it stands for.
+RoomSource room_source(const Client::Options& options, bool decoded) {
+  return {.budget = options.payloads.get(),
+          .owner = options.payload_owner,
+          .prepaid = 0,
+          .factor = decoded && options.answer_room ? kAnswerRoomFactor : 1};
+}
+
+RoomSource prepaid_source(const Client::Options& options, std::size_t prepaid) {
+  return {.budget = options.payloads.get(), .owner = options.payload_owner, .prepaid = prepaid, .factor = 1};
 }
 
 // Where a 2xx answer's body goes instead of memory, and where its writes run.
@@ -269,6 +278,8 @@ Task<Outcome> perform(const HandleStock& pool, const char* method, const std::st
                               .budget = room.budget,
                               .payload_owner = room.owner,
                               .prepaid = room.prepaid,
+                              .room_factor = room.factor,
+                              .factor_from = kKeptAnswerBytes,
                               .spool_file = sink.file,
                               .spool_work = sink.work};
   auto answer = co_await http::exchange(pool, request);
@@ -370,11 +381,16 @@ quorlan_mcp::common::Result<std::shared_ptr<Client>> Client::create(std::string_
 }
 
 Task<ClientResult<Body>> Client::get_with_retry(std::string_view url, std::string_view accept) const {
-  co_return co_await get_with_retry(url, accept, options_.max_answer_bytes);
+  co_return co_await fetch(url, accept, options_.max_answer_bytes, 0, true);
 }
 
-Task<ClientResult<Body>> Client::get_with_retry(std::string_view url_view, std::string_view accept,
+Task<ClientResult<Body>> Client::get_with_retry(std::string_view url, std::string_view accept,
                                                 std::uint64_t max_bytes, std::size_t prepaid) const {
+  co_return co_await fetch(url, accept, max_bytes, prepaid, false);
+}
+
+Task<ClientResult<Body>> Client::fetch(std::string_view url_view, std::string_view accept, std::uint64_t max_bytes,
+                                       std::size_t prepaid, bool decoded) const {
   const std::string url(url_view);
   max_bytes = std::min(max_bytes, options_.max_answer_bytes);
   std::optional<ClientError> kept;
@@ -386,7 +402,7 @@ Task<ClientResult<Body>> Client::get_with_retry(std::string_view url_view, std::
       QN_DEBUG(kLogTarget, "retrying GET", {"url", url}, {"attempt", std::to_string(attempt)});
     }
     Outcome outcome = co_await perform(handles(), "GET", url, token_, accept, Payload{}, options_.timeout, max_bytes,
-                                       room_source(options_, prepaid));
+                                       decoded ? room_source(options_, true) : prepaid_source(options_, prepaid));
     // Only transport failures and 5xx answers are tried again.
     const bool retry = outcome.phase == Outcome::Phase::NoResponse ||
                        (outcome.phase != Outcome::Phase::TooLarge && outcome.phase != Outcome::Phase::NoRoom &&
@@ -412,7 +428,7 @@ Task<ClientResult<std::uint64_t>> Client::get_to_file(std::string_view url_view,
       QN_DEBUG(kLogTarget, "retrying GET", {"url", url}, {"attempt", std::to_string(attempt)});
     }
     Outcome outcome = co_await perform(handles(), "GET", url, token_, accept, Payload{}, options_.timeout, max_bytes,
-                                       room_source(options_), sink);
+                                       room_source(options_, false), sink);
     const bool retry = outcome.phase == Outcome::Phase::NoResponse ||
                        ((outcome.phase == Outcome::Phase::Answered || outcome.phase == Outcome::Phase::BodyBroken) &&
                         outcome.status >= 500 && outcome.status <= 599);
@@ -429,7 +445,7 @@ Task<ClientResult<Body>> Client::post_json_raw(const std::string& url, const jso
   const std::string text = json::to_compact(body);
   Payload payload{.kind = Payload::Kind::Json, .json = text, .file = nullptr};
   co_return single_attempt_result(co_await perform(handles(), "POST", url, token_, "application/json", payload,
-                                                   options_.timeout, options_.max_answer_bytes, room_source(options_)),
+                                                   options_.timeout, options_.max_answer_bytes, room_source(options_, true)),
                                   url, options_.max_answer_bytes);
 }
 
@@ -442,7 +458,7 @@ Task<ClientResult<void>> Client::post_json_no_content(std::string_view path, con
 Task<ClientResult<void>> Client::delete_(std::string_view path) const {
   const std::string url = base_url_ + std::string(path);
   auto answer = single_attempt_result(co_await perform(handles(), "DELETE", url, token_, "application/json",
-                                                      Payload{}, options_.timeout, options_.max_answer_bytes, room_source(options_)),
+                                                      Payload{}, options_.timeout, options_.max_answer_bytes, room_source(options_, false)),
                                      url, options_.max_answer_bytes);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return ClientResult<void>{};
@@ -452,7 +468,7 @@ Task<ClientResult<Body>> Client::post_multipart(std::string_view path, const Mul
   const std::string url = base_url_ + std::string(path);
   Payload payload{.kind = Payload::Kind::Multipart, .json = {}, .file = &file};
   co_return single_attempt_result(co_await perform(handles(), "POST", url, token_, "application/json", payload,
-                                                   options_.timeout, options_.max_answer_bytes, room_source(options_)),
+                                                   options_.timeout, options_.max_answer_bytes, room_source(options_, true)),
                                   url, options_.max_answer_bytes);
 }
 

@@ -195,8 +195,8 @@ class Client {
     // The most body bytes read of any answer: one with more, or announcing more, is
     // dropped as soon as that shows and fails with TooLarge, not tried again.
     std::uint64_t max_answer_bytes = kMaxAnswerBytes;
-    // Large answers draw their room from this budget as they are read (shared with the
-    // process's other large payloads); none: only max_answer_bytes bounds them.
+    // Large answers take their room in this budget (shared with the process's other
+    // large payloads); none: only max_answer_bytes bounds them.
     std::shared_ptr<quorlan_mcp::common::MemoryBudget> payloads;
     // Whose room they take: the user the client acts for (empty: nobody's).
     std::string payload_owner;
@@ -208,10 +208,11 @@ class Client {
     // bodies are always decoded in place.
     boost::asio::any_io_executor decode_on;
     // Where the room of a decoded body of kKeptAnswerBytes or more goes once the body
-    // is let go: grown first, in one step where it can, to kAnswerRoomFactor x the
-    // body, it stands for the value and what the caller builds from it, and the
-    // caller gives it back as those go (a tool call's answer room). No room for that:
-    // the request fails as Busy. Null: the room goes back with the body.
+    // is let go: kAnswerRoomFactor x the body, asked for once as its announced length
+    // comes (a body of unknown length grows to it after), it stands for the value and
+    // what the caller builds from it, and the caller gives it back as those go (a tool
+    // call's answer room). No room for that: the request fails as Busy. Null: the
+    // room goes back with the body.
     std::shared_ptr<quorlan_mcp::common::MemoryBudget::Reservation> answer_room;
   };
 
@@ -311,9 +312,13 @@ class Client {
     if (keep && *decoded) options_.answer_room->absorb(std::move(body.room));
     co_return std::move(*decoded);
   }
+  // A GET tried up to three times; `decoded`: its body is decoded for the caller,
+  // which keeps room for what is made of it.
+  Task<ClientResult<Body>> fetch(std::string_view url, std::string_view accept, std::uint64_t max_bytes,
+                                 std::size_t prepaid, bool decoded) const;
   bool keeps_room(const Body& body) const;
-  // Grows the room of a body kept for the answer to what its answer will need; Busy
-  // when that cannot be had.
+  // Grows the room of a body kept for the answer to what its answer will need (it
+  // has it already when its length was announced); Busy when that cannot be had.
   Task<std::optional<ClientError>> room_for_answer(const std::string& url, Body& body) const;
   bool decodes_elsewhere(const Body& body) const;
   Task<void> run_on_decoder(std::function<void()> work) const;

@@ -9,7 +9,9 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,6 +26,8 @@
 namespace quorlan_client::http {
 
 namespace {
+
+using quorlan_mcp::common::MemoryBudget;
 
 // The code of a status line ("HTTP/1.1 200 OK" gives 200; 0 when it names none), or
 // nothing for any other line.
@@ -210,10 +214,19 @@ class SpoolWriter : public std::enable_shared_from_this<SpoolWriter> {
 // grows by doubling.
 class Reception {
  public:
-  Reception(Response& response, const Request& request, SpoolWriter* spool = nullptr)
+  // `granted`: room asked for in a round before; `may_wait`: a body that finds no room
+  // stops the transfer to ask for it (wanted()), else it fails no_room. `spool`: where
+  // a 2xx body goes instead of memory (it takes no room).
+  Reception(Response& response, const Request& request, std::optional<MemoryBudget::Reservation> granted,
+            bool may_wait, SpoolWriter* spool = nullptr)
       : response_(response), limit_(request.max_body), follow_redirects_(request.follow_redirects),
-        budget_(request.budget), owner_(request.payload_owner), prepaid_(request.prepaid), spool_(spool) {}
+        budget_(request.budget), owner_(request.payload_owner), prepaid_(request.prepaid),
+        factor_(request.room_factor), factor_from_(request.factor_from), granted_(std::move(granted)),
+        may_wait_(may_wait), spool_(spool) {}
 
+  // The room the body asked for and did not find: the exchange waits for it, then asks
+  // the tracker again.
+  std::size_t wanted() const { return wanted_; }
   bool over() const { return over_; }
   bool no_room() const { return no_room_; }
   // What a callback threw (caught there, and the transfer failed on it), or null.
@@ -231,6 +244,7 @@ class Reception {
     auto& self = *static_cast<Reception*>(user);
     return guarded<std::size_t>(CURL_WRITEFUNC_ERROR, &self.fault_, [&]() -> std::size_t {
       if (self.spooling()) return self.spool_body(data, size * count);
+      if (self.lacks_room()) return 0;
       return self.take_body(data, size * count) ? size * count : 0;
     });
   }
@@ -317,9 +331,37 @@ class Reception {
     return value;
   }
 
+  // The room an announced body asks for: the most its caller holds of it (an error's
+  // body is kept as text only), past what it paid for.
+  std::size_t room_for(std::uint64_t length) const {
+    if (length <= MemoryBudget::kUncountedBodyBytes) return 0;
+    const auto bytes = static_cast<std::size_t>(length);
+    const bool success = response_.head.status >= 200 && response_.head.status <= 299;
+    const std::size_t most = success && bytes >= factor_from_ ? factor_ * bytes : bytes;
+    return most > prepaid_ ? most - prepaid_ : 0;
+  }
+
+  // Asks once for an announced body's room as its first bytes come; true when it has
+  // none, and the transfer stops.
+  bool lacks_room() {
+    if (asked_ || budget_ == nullptr || !length_) return false;
+    asked_ = true;
+    const std::size_t bytes = room_for(*length_);
+    if (bytes == 0) return false;
+    if (granted_) response_.room = std::move(*std::exchange(granted_, std::nullopt));
+    if (response_.room.bytes() >= bytes) return false;
+    if (response_.room.bytes() == 0) response_.room = budget_->hold(owner_);
+    if (response_.room.try_grow(bytes - response_.room.bytes())) return false;
+    if (may_wait_)
+      wanted_ = bytes;
+    else
+      no_room_ = true;
+    return true;
+  }
+
   // Room in the budget for a buffer of `capacity` bytes, past what the caller paid for.
   bool make_room(std::size_t capacity) {
-    if (budget_ == nullptr || capacity <= prepaid_) return true;
+    if (budget_ == nullptr || capacity <= prepaid_ || capacity <= MemoryBudget::kUncountedBodyBytes) return true;
     auto& room = response_.room;
     const std::size_t needed = capacity - prepaid_;
     if (needed <= room.bytes()) return true;
@@ -337,7 +379,13 @@ class Reception {
   quorlan_mcp::common::MemoryBudget* budget_;
   std::string_view owner_;
   std::size_t prepaid_;
+  std::size_t factor_;
+  std::size_t factor_from_;
+  std::optional<MemoryBudget::Reservation> granted_;
+  bool may_wait_;
   SpoolWriter* spool_;
+  bool asked_ = false;
+  std::size_t wanted_ = 0;
   std::optional<std::uint64_t> length_;  // announced by the final answer's head
   bool over_ = false;
   bool no_room_ = false;
@@ -437,99 +485,115 @@ quorlan_mcp::common::Task<Outcome> exchange(const HandleStock& pool, const Reque
 
   const std::string target = curl::wire_url(std::string(request.url));
   std::array<char, CURL_ERROR_SIZE> message{};
-  Response response;
-  PieceReader reader(request.body);
-  std::shared_ptr<SpoolWriter> spool;
-  if (request.spool_file) {
-    const auto loop = co_await boost::asio::this_coro::executor;
-    if (request.spool_file->size() > 0) {
-      quorlan_mcp::common::Status cleared;
-      const auto clear = [file = request.spool_file] { return file->clear(); };
-      if (request.spool_work)
-        cleared = co_await quorlan_mcp::common::call_on(request.spool_work, clear);
-      else
-        cleared = clear();
-      if (!cleared) co_return failed(Kind::spool, cleared.error().message());
+  std::optional<MemoryBudget::Reservation> granted;
+  const auto loop = co_await boost::asio::this_coro::executor;
+  for (int round = 0;; ++round) {
+    Response response;
+    PieceReader reader(request.body);
+    // Each round starts the spool file afresh.
+    std::shared_ptr<SpoolWriter> spool;
+    if (request.spool_file) {
+      if (request.spool_file->size() > 0) {
+        quorlan_mcp::common::Status cleared;
+        const auto clear = [file = request.spool_file] { return file->clear(); };
+        if (request.spool_work)
+          cleared = co_await quorlan_mcp::common::call_on(request.spool_work, clear);
+        else
+          cleared = clear();
+        if (!cleared) co_return failed(Kind::spool, cleared.error().message());
+      }
+      spool = std::make_shared<SpoolWriter>(request.spool_file, request.spool_work, loop);
+      spool->attach(handle);
     }
-    spool = std::make_shared<SpoolWriter>(request.spool_file, request.spool_work, loop);
-    spool->attach(handle);
-  }
-  // Nothing resumes the transfer once this frame is gone.
-  struct Detach {
-    SpoolWriter* writer;
-    ~Detach() {
-      if (writer != nullptr) writer->detach();
-    }
-  } detach{spool.get()};
-  Reception reception(response, request, spool.get());
+    // Nothing resumes the transfer once this round is over.
+    struct Detach {
+      SpoolWriter* writer;
+      ~Detach() {
+        if (writer != nullptr) writer->detach();
+      }
+    } detach{spool.get()};
+    // A GET whose answer finds no room waits for it holding nothing, then asks again.
+    const bool may_wait = request.budget != nullptr && request.method == "GET" && round == 0;
+    Reception reception(response, request, std::move(granted), may_wait, spool.get());
 
-  curl_easy_setopt(handle, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, message.data());
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy tunnel's answer is not ours
-  if (request.connect_timeout.count() > 0)
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-  if (request.total_timeout.count() > 0)
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
-  if (request.follow_redirects) {
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(handle, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  } else {
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-  }
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Reception::on_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reception);
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Reception::on_header);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &reception);
-
-  const bool post = request.method == "POST";
-  if (post || !request.body.empty()) {
-    if (request.body.size() <= 1) {
-      const std::string_view only = request.body.empty() ? std::string_view() : request.body.front();
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(only.size()));
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, only.empty() ? "" : only.data());
+    curl_easy_setopt(handle, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, message.data());
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy tunnel's answer is not ours
+    if (request.connect_timeout.count() > 0)
+      curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    if (request.total_timeout.count() > 0)
+      curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+    if (request.follow_redirects) {
+      curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
+      curl_easy_setopt(handle, CURLOPT_UNRESTRICTED_AUTH, 0L);
     } else {
-      curl_easy_setopt(handle, CURLOPT_POST, 1L);
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(reader.size()));
-      curl_easy_setopt(handle, CURLOPT_READFUNCTION, &PieceReader::read);
-      curl_easy_setopt(handle, CURLOPT_READDATA, &reader);
-      curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, &PieceReader::seek);
-      curl_easy_setopt(handle, CURLOPT_SEEKDATA, &reader);
+      curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
     }
-  }
-  if (!post && request.method != "GET") {
-    const std::string method(request.method);
-    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Reception::on_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reception);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Reception::on_header);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &reception);
 
-  const CURLcode code = co_await curl::perform(handle);
-  // The handle goes back to the stock; it must not point at this frame any more.
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
-  if (spool) {
-    spool->detach();
-    const bool whole = code == CURLE_OK && !reception.over() && !reception.fault();
-    auto flushed = co_await spool->finish(whole);
-    if (!flushed) co_return failed(Kind::spool, flushed.error().message(), std::move(response.head));
-    if (spool->failure()) co_return failed(Kind::spool, spool->failure()->message(), std::move(response.head));
-    response.spooled = spool->bytes();
+    const bool post = request.method == "POST";
+    if (post || !request.body.empty()) {
+      if (request.body.size() <= 1) {
+        const std::string_view only = request.body.empty() ? std::string_view() : request.body.front();
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(only.size()));
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, only.empty() ? "" : only.data());
+      } else {
+        curl_easy_setopt(handle, CURLOPT_POST, 1L);
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(reader.size()));
+        curl_easy_setopt(handle, CURLOPT_READFUNCTION, &PieceReader::read);
+        curl_easy_setopt(handle, CURLOPT_READDATA, &reader);
+        curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, &PieceReader::seek);
+        curl_easy_setopt(handle, CURLOPT_SEEKDATA, &reader);
+      }
+    }
+    if (!post && request.method != "GET") {
+      const std::string method(request.method);
+      curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    const CURLcode code = co_await curl::perform(handle);
+    // The handle goes back to the stock; it must not point at this frame any more.
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+    if (spool) {
+      spool->detach();
+      const bool whole = code == CURLE_OK && !reception.over() && !reception.fault() && reception.wanted() == 0;
+      auto flushed = co_await spool->finish(whole);
+      if (!flushed) co_return failed(Kind::spool, flushed.error().message(), std::move(response.head));
+      if (spool->failure()) co_return failed(Kind::spool, spool->failure()->message(), std::move(response.head));
+      response.spooled = spool->bytes();
+    }
+    if (reception.wanted() > 0) {
+      // The wait is bounded as the exchange is: by its time-out, when it has one.
+      const auto limit =
+          request.total_timeout.count() > 0 ? request.total_timeout : MemoryBudget::kDefaultLimit;
+      granted = co_await request.budget->reserve(std::string(request.payload_owner), reception.wanted(), limit);
+      if (!granted)
+        co_return failed(Kind::no_room, "no room for a body of " + std::to_string(reception.wanted()) + " bytes",
+                         std::move(response.head));
+      continue;
+    }
+    if (reception.fault()) co_return failed_by(reception.fault(), response.body.size(), std::move(response.head));
+    if (reception.no_room())
+      co_return failed(Kind::no_room, "no room for a body past " + std::to_string(response.body.capacity()) + " bytes",
+                       std::move(response.head));
+    if (reception.over())
+      co_return failed(Kind::body_too_large, "body larger than " + std::to_string(request.max_body) + " bytes",
+                       std::move(response.head));
+    if (code != CURLE_OK) {
+      std::string reason = message[0] != '\0' ? std::string(message.data()) : std::string(curl_easy_strerror(code));
+      co_return failed(kind_of(code), std::move(reason), std::move(response.head));
+    }
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    response.head.status = status;
+    co_return response;
   }
-  if (reception.fault()) co_return failed_by(reception.fault(), response.body.size(), std::move(response.head));
-  if (reception.no_room())
-    co_return failed(Kind::no_room, "no room for a body past " + std::to_string(response.body.capacity()) + " bytes",
-                     std::move(response.head));
-  if (reception.over())
-    co_return failed(Kind::body_too_large, "body larger than " + std::to_string(request.max_body) + " bytes",
-                     std::move(response.head));
-  if (code != CURLE_OK) {
-    std::string reason = message[0] != '\0' ? std::string(message.data()) : std::string(curl_easy_strerror(code));
-    co_return failed(kind_of(code), std::move(reason), std::move(response.head));
-  }
-  long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  response.head.status = status;
-  co_return response;
 }
 
 }  // namespace quorlan_client::http

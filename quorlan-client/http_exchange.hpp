@@ -43,15 +43,24 @@ struct Request {
   // longer Content-Length, ends the exchange (body_too_large) without reading further.
   // A body announced within it is kept in one buffer of its length.
   std::uint64_t max_body = std::numeric_limits<std::uint64_t>::max();
-  // When set, a body's buffer draws its room from this budget, for `payload_owner`, as
-  // it grows, past the `prepaid` bytes its caller holds room for already; no room ends
-  // the exchange (no_room) without reading further. The answer carries that room
-  // along with its body.
+  // When set, a body takes its room in this budget, for `payload_owner`, past the
+  // `prepaid` bytes its caller holds room for already. A final answer announcing its
+  // length asks once, before its bytes are kept, for the most its caller will hold of
+  // it: `room_factor` times the length from `factor_from` bytes on, else the length;
+  // when none is free a GET stops, waits its turn holding nothing (at most
+  // `total_timeout`, when set), and is sent again with its room (another method fails
+  // no_room). A body of unknown length
+  // takes room as its buffer grows, never waiting. Bodies of
+  // MemoryBudget::kUncountedBodyBytes or less take none. No room ends the exchange
+  // (no_room) without reading further. The answer carries its room with its body.
   quorlan_mcp::common::MemoryBudget* budget = nullptr;
   std::string_view payload_owner{};
   std::size_t prepaid = 0;
+  std::size_t room_factor = 1;
+  std::size_t factor_from = 0;
   // When set, the body of a 2xx final answer goes to this file (emptied first), not
-  // to memory; any other answer's body is kept as before. The file is written in
+  // to memory, and takes no room in `budget`; any other answer's body is kept as
+  // before. Each round of a GET sent again empties the file first. The file is written in
   // pieces on `spool_work` (the blocking pool; empty: in place), and the transfer
   // waits while a piece is being written and the next is full, so it holds two
   // pieces at most however fast the peer sends. A write that fails (the spool's cap,

@@ -1,51 +1,47 @@
 #pragma once
-// One byte budget for the payloads the process holds at once: request bodies, the
-// payloads tools work on, tracker answers, and answers until they are written. Safe to
-// share between threads and event loops; waiting holds no thread (the caller is a
-// suspended coroutine, resumed on its own executor), and a wait whose cancellation
-// slot fires ends at once, with nothing.
+// One byte budget for what must be held whole in memory at once: a request's body and
+// the JSON value read from it, a tracker JSON answer and what is made from it, an
+// answer until it is written. Transfers that only pass through (spooled, or streamed
+// in bounded pieces) take nothing. Safe to share between threads and event loops;
+// waiting holds no thread (the caller is a suspended coroutine, resumed on its own
+// executor).
 //
-//   auto room = co_await budget.reserve(owner, bytes);  // waits in turn, or nothing
+//   auto room = co_await budget.reserve(owner, most);  // waits its turn, or nothing
 //   if (!room) co_return busy();
-//   work(bytes);                                        // the room goes back with `room`
+//   work();                                             // the room goes back with `room`
 //
-// The model, in five parts:
+// The model:
 //
-// 1. Count, and trust the heap over the count. Every byte held is counted until it is
-//    freed: a body from before it is read, a tool's payloads, a tracker answer as it
-//    comes (one of 256 KiB or more then keeps five times its size for the call's
-//    answer), an answer until its text is freed. Small answers are left to the heap.
-//    The room free is the capacity less the larger of what is counted and what
-//    the allocator really holds (observe_heap(), fed by a HeapGuard), so a path that
-//    forgot to count still uses up room. Once the heap passes its mark (seven eighths
-//    of the capacity), no room is handed out and the slowest, heaviest client-paced
-//    room is reclaimed until the heap is back under it.
-// 2. Ask once. A request asks for all it needs in one step and holds nothing while it
-//    waits; a waiter granted gets all it asked for at once. So no two requests each
-//    hold part of what the other waits for.
-// 3. Turns. Room is taken at once when it fits and its owner has nobody waiting;
-//    otherwise the caller waits in its owner's line (a growing reservation first),
-//    owners served in turn. A waiter that does not fit holds up nobody of another
-//    owner. It waits up to its limit while room comes back, reclaimed room is on its
-//    way back, or its own owner's room is at work; it is refused after its patience
-//    only when none of these holds: the room it needs is held by others and nothing
-//    moves.
-// 4. Fair shares. An owner's share is the capacity divided among the owners holding
-//    or waiting for room. Only a waiter whose owner holds less than its share reclaims,
-//    only from owners above theirs, the one furthest above first, within it room
-//    that takes nothing in (promised bytes that stopped coming, or room waiting to
-//    grow, whose wait is then refused) first, then the slowest. Room is reclaimed
-//    only when the client paces it (watch()): its connection ends. A transfer moving
-//    at the floor rate (256 KiB/s over its recent window) or faster is never
-//    reclaimed, whatever its size. Each reclaim is logged at warn.
-// 5. Bodies. Bodies being read start only while bodies hold less than a quarter of
-//    the capacity, those of callers without an account a sixteenth, so that they
-//    leave room for the work they feed; within that quarter the shares are the
-//    quarter's. When every body being read waits to grow, one of them may pass the
-//    quarter, so bodies never all wait on each other.
+// 1. Ask once, for the most. A request asks, before it holds any of it, for the most
+//    it will hold (a tracker answer: its announced length times what is made from
+//    it), in one ask. It holds nothing of the budget while it waits, so no two
+//    requests each hold part of what the other waits for.
+// 2. Admitted room is never taken back. It goes back only when its holder lets go
+//    (shrink_to, or the Reservation's end). Nothing judges how fast a holder moves.
+// 3. Turns. An ask is granted at once when it fits and its owner has nobody waiting;
+//    otherwise it waits in its owner's line. Owners are served in turn, each owner's
+//    line in order: a served owner goes to the back. While room keeps coming back it
+//    goes to the owner first in turn, so a large ask is not starved by small ones;
+//    once nothing came back for a moment (a quarter second), any waiter that fits
+//    passes one that does not. An owner holding nothing is always admitted up to
+//    kFloorBytes (when the count has room).
+// 4. Refusal. A waiter is refused only when it can never fit (more than the
+//    capacity, or than an account may hold), when its limit passes, or when it is
+//    cancelled (its client left: the caller's cancellation slot fired). Until then it
+//    waits, however slowly the line moves. (Reservations that wait to grow while
+//    holding room may wait on each other until their limits: asks made once do not.)
+// 5. Accounts. A named owner (an account) holds at most half the capacity, so one
+//    account never holds all of it. Callers without an account share the empty
+//    owner, which has no such cap (stdio has only it).
+// 6. The heap. observe_heap() hands in the allocator's figure; it only gates new
+//    admissions: while the figure plus an ask would pass the heap's mark (half again
+//    the capacity, so it never lies below what the budget hands out), the ask waits
+//    (the floor of rule 3 still holds). It never ends or shrinks anything admitted.
+//
+// Small bodies (kUncountedBodyBytes or less) are not counted here: the connection
+// table bounds what connections hold.
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,34 +51,20 @@
 
 namespace quorlan_mcp::common {
 
-// How client-paced room is judged: its rate over the last `window`; a body whose
-// promised bytes have not come for `stall` (and room watched for less than `stall`
-// is not judged yet); `floor` bytes a second or more is a useful rate.
-struct BudgetPace {
-  std::chrono::milliseconds window{4000};
-  std::chrono::milliseconds stall{1000};
-  std::size_t floor = 256 * 1024;
-};
-
 class MemoryBudget {
   struct Core;
   struct Owner;
-  struct Watch;
 
  public:
   static constexpr std::size_t kDefaultBytes = std::size_t{512} * 1024 * 1024;
   // Payloads past this size are worked on off the event loops.
   static constexpr std::size_t kLargePayloadBytes = 1024 * 1024;
-  // How long a caller waits while nothing moves for it.
-  static constexpr std::chrono::milliseconds kDefaultPatience{2000};
-  // How long it waits in any case.
+  // What an owner holding nothing may always be admitted, whatever the heap's figure.
+  static constexpr std::size_t kFloorBytes = 1024 * 1024;
+  // Request bodies up to this size take no room: the connection table bounds them.
+  static constexpr std::size_t kUncountedBodyBytes = 64 * 1024;
+  // How long a waiter waits at most, unless its caller says otherwise.
   static constexpr std::chrono::milliseconds kDefaultLimit{60000};
-  using Pace = BudgetPace;
-
-  enum class Kind {
-    Body,  // a request body being read: a quarter of the budget at most, together
-    Work,  // everything else
-  };
 
   // Room held in the budget for one owner; given back (to the callers waiting, if any)
   // when it goes. An empty reservation made by hold() knows its owner and may grow.
@@ -102,61 +84,48 @@ class MemoryBudget {
     // an empty reservation not made by hold()).
     bool try_grow(std::size_t bytes);
     // Takes over the room of `other`, of the same budget; counted for this
-    // reservation's owner and kind from then on.
+    // reservation's owner from then on.
     void absorb(Reservation&& other);
-    // A body read whole: its room counts as work from now on, and is no longer paced by
-    // a client.
-    void body_read();
-    // The room is paced by a client: `reclaim` ends its holder (from any thread, once)
-    // when the budget needs it back; moved() reports the bytes that moved (for a body,
-    // the bytes that came into the room it holds).
-    void watch(std::function<void()> reclaim);
-    void moved(std::size_t bytes);
 
    private:
     friend class MemoryBudget;
     friend struct Core;
-    Reservation(std::shared_ptr<Core> core, Owner* owner, std::size_t bytes, Kind kind);
+    Reservation(std::shared_ptr<Core> core, Owner* owner, std::size_t bytes);
     void release();
     std::shared_ptr<Core> core_;
     Owner* owner_ = nullptr;  // lives in the core while a reservation or waiter names it
     std::size_t bytes_ = 0;
-    Kind kind_ = Kind::Work;
-    std::shared_ptr<Watch> watch_;
   };
 
-  explicit MemoryBudget(std::size_t bytes = kDefaultBytes, Pace pace = {});
+  explicit MemoryBudget(std::size_t bytes = kDefaultBytes);
   ~MemoryBudget();
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
 
   // Room for `bytes` for `owner` (empty: a caller without an account), at once when it
-  // fits, else in turn. Nothing when it cannot come in time, when the caller's
-  // cancellation slot fired, and at once when it can never fit.
-  Task<std::optional<Reservation>> reserve(std::string owner, std::size_t bytes, Kind kind = Kind::Work,
-                                           std::chrono::milliseconds patience = kDefaultPatience,
+  // fits, else in turn. Nothing at once when it can never fit; nothing after waiting
+  // as rule 4 says.
+  Task<std::optional<Reservation>> reserve(std::string owner, std::size_t bytes,
                                            std::chrono::milliseconds limit = kDefaultLimit);
-  // The same for the callers without an account (they share one owner).
-  Task<std::optional<Reservation>> reserve(std::size_t bytes, Kind kind = Kind::Work,
-                                           std::chrono::milliseconds patience = kDefaultPatience);
+  // The same for the callers without an account.
+  Task<std::optional<Reservation>> reserve(std::size_t bytes, std::chrono::milliseconds limit = kDefaultLimit);
   // `bytes` more for `room` (made by hold() or reserve()), waiting as reserve() does,
-  // ahead of its owner's new callers.
-  Task<bool> grow(Reservation& room, std::size_t bytes, std::chrono::milliseconds patience = kDefaultPatience,
-                  std::chrono::milliseconds limit = kDefaultLimit);
+  // ahead of its owner's other waiters. The room it holds meanwhile stays held.
+  Task<bool> grow(Reservation& room, std::size_t bytes, std::chrono::milliseconds limit = kDefaultLimit);
   // Room for `bytes` now, or nothing; never waits.
-  std::optional<Reservation> try_reserve(std::string_view owner, std::size_t bytes, Kind kind = Kind::Work);
-  std::optional<Reservation> try_reserve(std::size_t bytes, Kind kind = Kind::Work);
-  // An empty reservation of `owner`, to grow as bytes come.
-  Reservation hold(std::string_view owner, Kind kind = Kind::Work);
+  std::optional<Reservation> try_reserve(std::string_view owner, std::size_t bytes);
+  std::optional<Reservation> try_reserve(std::size_t bytes);
+  // An empty reservation of `owner`, to grow.
+  Reservation hold(std::string_view owner);
 
-  // What the allocator holds now (0: unknown, and the heap is not judged). Past the
-  // mark it reclaims slow room at once; the waiters that fit after it are served.
+  // What the allocator holds now (0: unknown, and the heap gates nothing). Waiters
+  // that fit after it are served.
   void observe_heap(std::size_t bytes);
-  // The heap's mark: past it no room is handed out.
+  // Past this figure, new room waits (rule 6).
   std::size_t heap_mark() const;
 
   std::size_t capacity() const;
-  // Bytes free now (a hint: others may take them first).
+  // Bytes free now by the count (a hint: others may take them first).
   std::size_t free() const;
   // Bytes held now, callers waiting for room: in all, and of one owner.
   std::size_t in_use() const;
@@ -165,9 +134,8 @@ class MemoryBudget {
   std::size_t waiting(std::string_view owner) const;
 
  private:
-  Task<std::optional<Reservation>> wait_for_room(std::string owner, std::size_t bytes, Kind kind,
-                                                 std::chrono::milliseconds patience, std::chrono::milliseconds limit,
-                                                 Reservation* growing);
+  Task<std::optional<Reservation>> wait_for_room(std::string owner, std::size_t bytes, std::chrono::milliseconds limit,
+                                                 bool grows);
   std::shared_ptr<Core> core_;
 };
 

@@ -4,6 +4,7 @@
 // blocking work runs and the budget its large payloads take room in.
 #include <any>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -49,6 +50,9 @@ struct CallContext {
   // The process's room for large payloads (decoded attachments, downloads); null:
   // not bounded.
   std::shared_ptr<common::MemoryBudget> payloads;
+  // How long a payload of the call waits its turn for room at most (the budget's own
+  // default, MemoryBudget::kDefaultLimit, unless the caller says otherwise).
+  std::chrono::milliseconds payload_wait{60000};
   // Where large payloads wait on disk (downloads); null: they are held in memory.
   std::shared_ptr<common::Spool> spool;
   // Room in that budget a tool leaves for its answer, held by the answer until it is

@@ -46,14 +46,15 @@ std::string payload_owner(const mcp::CallContext& context) {
 }
 
 // Makes `room` hold room for `bytes` of payload, as the caller's: gives back what is
-// beyond, waits in turn for what is missing. A call without a budget takes none.
+// beyond, waits in turn for what is missing, up to the call's payload_wait. A call
+// without a budget takes none.
 common::Task<McpResult<void>> hold_room(const mcp::CallContext& context, Room& room, std::size_t bytes) {
   if (!context.payloads) co_return McpResult<void>{};
   if (bytes <= room.bytes()) {
     room.shrink_to(bytes);
     co_return McpResult<void>{};
   }
-  auto more = co_await context.payloads->reserve(payload_owner(context), bytes - room.bytes());
+  auto more = co_await context.payloads->reserve(payload_owner(context), bytes - room.bytes(), context.payload_wait);
   if (!more) co_return std::unexpected(McpError::internal(std::string(kPayloadBusyText)));
   room.absorb(std::move(*more));
   co_return McpResult<void>{};

@@ -16,6 +16,9 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -212,8 +215,6 @@ class Connection::Impl final : public Exchange {
     if (!ec) remote_ = peer.address().to_string() + ":" + std::to_string(peer.port());
   }
 
-  void set_reclaim(std::function<void()> reclaim) { reclaim_ = std::move(reclaim); }
-
   asio::awaitable<void> run() {
     for (;;) {
       if (buffer_.size() == 0) {
@@ -247,6 +248,7 @@ class Connection::Impl final : public Exchange {
 
   void abort() {
     ending_ = Ending::Now;
+    room_wait_.emit(asio::cancellation_type::terminal);  // a body waiting for room stops waiting
     stream_.close();
   }
 
@@ -532,7 +534,6 @@ class Connection::Impl final : public Exchange {
     switch (fault) {
       case BodyFault::None:
         current_.body = BodyState::Read;
-        body_room_.body_read();  // read whole: at work from now on
         co_return common::Status{};
       case BodyFault::OverLimit:
         current_.body = BodyState::Unread;
@@ -564,8 +565,10 @@ class Connection::Impl final : public Exchange {
   asio::awaitable<BodyFault> read_body_bytes(std::size_t limit, std::optional<std::uint64_t> length) {
     const BodyPace& pace = router_->body_pace();
     const auto whole_deadline = Clock::now() + pace.whole;
-    const bool room = co_await take_body_room(length, whole_deadline);
-    if (!room) co_return BodyFault::NoRoom;
+    if (length) {
+      const bool room = co_await take_body_room(announced_room(*length), whole_deadline);
+      if (!room) co_return BodyFault::NoRoom;
+    }
     Clock::duration waited{};  // for the client, in this window
     std::size_t came = 0;      // in this window
     for (;;) {
@@ -590,10 +593,9 @@ class Connection::Impl final : public Exchange {
           length ? std::clamp<std::size_t>(static_cast<std::size_t>(*length) - std::min<std::size_t>(*length, held), 1,
                                            kReadMost)
                  : kReadMost;
-      if (!length) {
-        const bool grown =
-            co_await grow_body_room(in_memory + buffer_.size() + next, limit + kBufferLimit, whole_deadline);
-        if (!grown) co_return BodyFault::NoRoom;
+      if (!length && held + next > common::MemoryBudget::kUncountedBodyBytes) {
+        const bool room = co_await take_body_room(chunked_room(limit), whole_deadline);
+        if (!room) co_return BodyFault::NoRoom;
       }
       const auto asked = Clock::now();
       const std::size_t before = buffer_.size();
@@ -604,7 +606,6 @@ class Connection::Impl final : public Exchange {
       const std::size_t n = buffer_.size() - before;
       waited += now - asked;
       came += n;
-      body_room_.moved(n);
       standing_.moved(n, now);
       if (waited >= pace.rate_window) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
@@ -634,46 +635,35 @@ class Connection::Impl final : public Exchange {
     co_return false;
   }
 
-  // Room in the payload budget, for the body's owner. An announced body asks once for
-  // its whole length, holding nothing else of the budget while it waits (the
-  // connection is not read meanwhile); a chunked one starts empty and grows as its
-  // bytes come. Held until the request is done; a client that sends too slowly for
-  // the room it holds loses it, and its connection, when others wait. False when no
-  // room came in time.
-  asio::awaitable<bool> take_body_room(std::optional<std::uint64_t> length, Clock::time_point whole_deadline) {
-    auto* budget = router_->payload_budget();
-    if (!budget) co_return true;
-    if (!length) {
-      body_room_ = budget->hold(body_owner_, common::MemoryBudget::Kind::Body);
-      body_room_.watch(reclaim_);
-      co_return true;
-    }
-    if (*length == 0) co_return true;
-    if (buffer_.size() == 0) buffer_.shrink_to_fit();  // nothing held but the body while it waits
-    std::string owner = body_owner_;
-    // A body that spools holds a piece and a read in memory, not its length.
-    const bool spools = parser_->get().body().spool && *length > wire::BodyStore::kSpoolFrom;
-    const auto bytes = spools ? wire::BodyStore::kSpoolHeld : static_cast<std::size_t>(*length);
-    const auto limit = until(whole_deadline);
-    auto room = co_await budget->reserve(std::move(owner), bytes, common::MemoryBudget::Kind::Body,
-                                         common::MemoryBudget::kDefaultPatience, limit);
-    if (!room) co_return false;
-    body_room_ = std::move(*room);
-    body_room_.watch(reclaim_);
-    co_return true;
+  // The room an announced body asks for: a body that spools holds a piece and the
+  // reads that complete it in memory, not its length.
+  std::size_t announced_room(std::uint64_t length) const {
+    const bool spools = parser_->get().body().spool && length > wire::BodyStore::kSpoolFrom;
+    return spools ? wire::BodyStore::kSpoolHeld : static_cast<std::size_t>(length);
   }
 
-  // A chunked body's room, to `bytes` at least: doubled when that fits now (never past
-  // `most`), else what it needs, waiting as reserve() does up to the body's time-out.
-  asio::awaitable<bool> grow_body_room(std::size_t bytes, std::size_t most, Clock::time_point whole_deadline) {
+  // The room a chunked body asks for once it passes what the table bounds alone: its
+  // limit, or a piece when it may spool.
+  std::size_t chunked_room(std::size_t limit) const {
+    const bool spools = parser_->get().body().spool && limit > wire::BodyStore::kSpoolFrom;
+    return spools ? wire::BodyStore::kSpoolHeld : limit;
+  }
+
+  // Room in the payload budget for the body's owner, asked once for the most the body
+  // will hold in memory (announced_room(), chunked_room()). Nothing is held of the
+  // budget while it waits (the connection is not read meanwhile); the wait ends when
+  // the connection is closed. Held until the request is done. False when no room came.
+  asio::awaitable<bool> take_body_room(std::size_t bytes, Clock::time_point whole_deadline) {
     auto* budget = router_->payload_budget();
-    const std::size_t held = body_room_.bytes();
-    if (!budget || bytes <= held) co_return true;
-    const std::size_t doubled = std::clamp(2 * held, bytes, std::max(bytes, most));
-    if (body_room_.try_grow(doubled - held)) co_return true;
-    if (buffer_.size() == 0) buffer_.shrink_to_fit();
-    const auto limit = until(whole_deadline);
-    co_return co_await budget->grow(body_room_, bytes - held, common::MemoryBudget::kDefaultPatience, limit);
+    if (!budget || body_room_.bytes() > 0 || bytes <= common::MemoryBudget::kUncountedBodyBytes) co_return true;
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();  // nothing held but the body while it waits
+    auto room = co_await asio::co_spawn(
+        executor(),
+        budget->reserve(body_owner_, bytes, until(whole_deadline)),
+        asio::bind_cancellation_slot(room_wait_.slot(), asio::use_awaitable));
+    if (!room) co_return false;
+    body_room_ = std::move(*room);
+    co_return true;
   }
 
   // A body nobody reads (the request was refused before its handler, or its endpoint
@@ -886,14 +876,10 @@ class Connection::Impl final : public Exchange {
 
   // The room of the bytes the next piece sends, held whole until they are written (the
   // text is the caller's until then).
-  void hold_answer(common::MemoryBudget::Reservation room) override {
-    answer_room_ = std::move(room);
-    answer_room_.watch(reclaim_);
-  }
+  void hold_answer(common::MemoryBudget::Reservation room) override { answer_room_ = std::move(room); }
 
-  // Bytes that a write handed the socket: the answer's room and the table see them move.
+  // Bytes that a write handed the socket: the table sees them move.
   void wrote(std::size_t bytes) {
-    answer_room_.moved(bytes);
     standing_.moved(bytes, Clock::now());
   }
 
@@ -972,7 +958,6 @@ class Connection::Impl final : public Exchange {
   asio::any_io_executor blocking_;
   Standing& standing_;  // the Connection's
   std::string remote_;
-  std::function<void()> reclaim_;  // ends the connection from any thread
   beast::flat_buffer buffer_{kBufferLimit};
   std::size_t read_room_ = kIdleRead;  // of the next read, before `most`
   std::optional<bhttp::request_parser<wire::ReadBody>> parser_;
@@ -987,6 +972,7 @@ class Connection::Impl final : public Exchange {
       };
   std::string unsent_;                             // of a stream: bytes waiting for the next write
   common::MemoryBudget::Reservation body_room_;    // of the request's body
+  asio::cancellation_signal room_wait_;            // ends the body's wait for room
   common::MemoryBudget::Reservation answer_room_;  // of the answer's bytes being written
   std::string body_owner_;                         // of the request's body room
   std::string spool_failure_;                      // why the spool did not take the body
@@ -1006,10 +992,6 @@ asio::any_io_executor Connection::executor() const { return impl_->executor(); }
 
 asio::awaitable<void> Connection::run() {
   auto self = shared_from_this();
-  // Room the budget reclaims ends the connection.
-  impl_->set_reclaim([weak = weak_from_this()] {
-    if (auto connection = weak.lock()) connection->abort();
-  });
   co_await impl_->run();
 }
 

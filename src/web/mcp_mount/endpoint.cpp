@@ -60,7 +60,7 @@ http::Response to_response(mcp::McpHttpResponse& answer) {
 
 // The stream's last event written from a spool file, piece by piece: each piece is
 // made on the blocking pool while the loop only writes. Its room is held here, never
-// given to the connection: an answer from disk is not reclaimed. A piece that cannot
+// given to the connection, until the last piece is written. A piece that cannot
 // be made ends the connection without the end of the body, so the client never takes
 // a cut answer for a whole one.
 asio::awaitable<void> pump_spooled(mcp::EventPiece piece, http::Exchange& exchange) {

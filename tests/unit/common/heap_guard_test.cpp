@@ -32,8 +32,8 @@ constexpr std::size_t kMiB = 1024 * 1024;
 // The guard samples on the blocking pool, feeds the budget, keeps an event loop's
 // timers on time however slow a sample is, and hands nothing over once gone.
 TEST(HeapGuardTest, SamplesOffTheLoopsAndFeedsTheBudgetUntilItGoes) {
-  auto budget = std::make_shared<MemoryBudget>(1000);
-  std::atomic<std::size_t> heap = 300;
+  auto budget = std::make_shared<MemoryBudget>(64 * kMiB);
+  std::atomic<std::size_t> heap = 10 * kMiB;
   std::atomic<int> samples = 0;
   std::atomic<bool> slow = false;
   std::atomic<std::thread::id> sampled_on;
@@ -67,12 +67,11 @@ TEST(HeapGuardTest, SamplesOffTheLoopsAndFeedsTheBudgetUntilItGoes) {
     tick();
   });
   loop.run_for(60ms);
-  EXPECT_EQ(budget->free(), 700u);
-  heap = 950;  // past the mark
+  EXPECT_TRUE(budget->try_reserve("a", 2 * kMiB));
+  heap = 100 * kMiB;  // past the mark
   slow = true;
   loop.run_for(700ms);
-  EXPECT_EQ(budget->free(), 0u);
-  EXPECT_FALSE(budget->try_reserve("a", 1));
+  EXPECT_FALSE(budget->try_reserve("a", 2 * kMiB));
   EXPECT_LT(worst, 250ms) << "a slow sample held up the loop";
   EXPECT_NE(sampled_on.load(), loop_thread);
   EXPECT_NE(sampled_on.load(), std::this_thread::get_id());
@@ -80,10 +79,10 @@ TEST(HeapGuardTest, SamplesOffTheLoopsAndFeedsTheBudgetUntilItGoes) {
   slow = false;
   guard.reset();
   const int after = samples.load();
-  heap = 100;
+  heap = kMiB;
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(samples.load(), after) << "sampled after the guard went";
-  EXPECT_EQ(budget->free(), 0u);
+  EXPECT_FALSE(budget->try_reserve("a", 2 * kMiB)) << "a sample came after the guard went";
 }
 
 // A guard with a long period stops at once when it goes.

@@ -16,7 +16,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -25,8 +24,9 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using Kind = MemoryBudget::Kind;
 using Room = MemoryBudget::Reservation;
+
+constexpr std::size_t kMiB = 1024 * 1024;
 
 // What a caller got: nothing yet, room, or a refusal.
 struct Outcome {
@@ -34,14 +34,24 @@ struct Outcome {
   std::optional<Room> room;
 };
 
-asio::awaitable<void> ask(MemoryBudget& budget, std::string owner, std::size_t bytes, std::chrono::milliseconds patience,
+asio::awaitable<void> ask(MemoryBudget& budget, std::string owner, std::size_t bytes, std::chrono::milliseconds limit,
                           Outcome* out) {
-  out->room = co_await budget.reserve(std::move(owner), bytes, Kind::Work, patience);
+  out->room = co_await budget.reserve(std::move(owner), bytes, limit);
   out->got = out->room.has_value();
 }
 
 asio::awaitable<void> grow(MemoryBudget& budget, Room* room, std::size_t bytes, std::optional<bool>* got) {
   *got = co_await budget.grow(*room, bytes, 10s);
+}
+
+// Takes `bytes` and gives them back every `every` until `stop`: the line moves.
+asio::awaitable<void> churn(MemoryBudget& budget, std::size_t bytes, std::chrono::milliseconds every, const bool* stop) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (!*stop) {
+    auto room = budget.try_reserve("churn", bytes);
+    pause.expires_after(every);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
 }
 
 // Runs what is ready, waiting for no timer.
@@ -59,10 +69,15 @@ void run_until(asio::io_context& loop, const std::function<bool()>& done) {
   }
 }
 
+void run_for(asio::io_context& loop, std::chrono::milliseconds time) {
+  const auto until = std::chrono::steady_clock::now() + time;
+  run_until(loop, [&] { return std::chrono::steady_clock::now() >= until; });
+}
+
 TEST(MemoryBudgetTest, ACallerThatFitsPassesAnotherOwnersWaiterAndTheWaiterComesInWhenRoomComesBack) {
   asio::io_context loop;
   MemoryBudget budget(100);
-  auto held = budget.try_reserve("a", 60);
+  auto held = budget.try_reserve("", 60);
   ASSERT_TRUE(held);
   Outcome big, small;
   asio::co_spawn(loop, ask(budget, "b", 50, 10s, &big), asio::detached);
@@ -72,75 +87,134 @@ TEST(MemoryBudgetTest, ACallerThatFitsPassesAnotherOwnersWaiterAndTheWaiterComes
   poll(loop);
   EXPECT_EQ(small.got, true) << "a waiter that does not fit holds up nobody of another owner";
   EXPECT_FALSE(big.got);
-  held.reset();
+  held->shrink_to(30);
   poll(loop);
-  EXPECT_EQ(big.got, true);
-  EXPECT_EQ(budget.in_use(), 60u);
+  EXPECT_EQ(big.got, true) << "room given back goes to a waiter at once";
+  EXPECT_EQ(budget.in_use(), 90u);
+  held.reset();
   big.room.reset();
   small.room.reset();
   EXPECT_EQ(budget.in_use(), 0u);
   EXPECT_EQ(budget.waiting(), 0u);
 }
 
-// A caller that waits past its patience is refused only while other owners hold the
-// room it needs; behind its own owner's room it waits on.
-TEST(MemoryBudgetTest, PatienceEndsAWaitOnlyWhenOtherOwnersHoldTheRoom) {
-  struct Case {
-    const char* holder;
-    bool served;
+// Owners are served in turn: with room coming back one piece at a time, an owner with
+// many waiters takes every other piece, its own waiters in the order they asked.
+TEST(MemoryBudgetTest, OwnersAreServedInTurn) {
+  asio::io_context loop;
+  MemoryBudget budget(100);
+  std::vector<Room> full;
+  for (int i = 0; i < 10; ++i) full.push_back(*budget.try_reserve("", 10));
+  std::vector<std::string> order;
+  auto take = [&](std::string owner, std::string name) -> asio::awaitable<void> {
+    auto room = co_await budget.reserve(owner, 10, 10s);
+    if (room) order.push_back(name);
+    full.push_back(std::move(*room));
   };
-  for (const Case c : {Case{"me", true}, Case{"other", false}}) {
-    SCOPED_TRACE(c.holder);
+  for (const char* name : {"a1", "a2", "a3"}) asio::co_spawn(loop, take("a", name), asio::detached);
+  asio::co_spawn(loop, take("b", "b1"), asio::detached);
+  asio::co_spawn(loop, take("c", "c1"), asio::detached);
+  poll(loop);
+  ASSERT_EQ(budget.waiting(), 5u);
+  for (int i = 0; i < 5; ++i) {
+    full.erase(full.begin());
+    poll(loop);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "c1", "a2", "a3"}));
+}
+
+// While room keeps coming back it goes to the owner first in turn: a large waiter is
+// served although small callers of other owners keep asking for more than comes back.
+TEST(MemoryBudgetTest, ALargeWaiterIsNotStarvedBySmallOnes) {
+  asio::io_context loop;
+  MemoryBudget budget(100 * kMiB);
+  std::vector<Room> pieces;
+  for (int i = 0; i < 9; ++i) pieces.push_back(*budget.try_reserve("", 10 * kMiB));
+  Outcome large;
+  asio::co_spawn(loop, ask(budget, "large", 30 * kMiB, 10s, &large), asio::detached);
+  poll(loop);
+  int small_served = 0;
+  auto small = [&](std::string owner) -> asio::awaitable<void> {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (!large.got) {
+      auto room = co_await budget.reserve(owner, 2 * kMiB, 10s);
+      if (room) ++small_served;
+      pause.expires_after(5ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+  };
+  for (int i = 0; i < 8; ++i) asio::co_spawn(loop, small("small" + std::to_string(i)), asio::detached);
+  asio::steady_timer give_back(loop);
+  std::function<void()> next = [&] {
+    give_back.expires_after(20ms);
+    give_back.async_wait([&](auto) {
+      if (large.got || pieces.empty()) return;
+      pieces.pop_back();
+      next();
+    });
+  };
+  next();
+  run_until(loop, [&] { return large.got.has_value(); });
+  EXPECT_EQ(large.got, true);
+  EXPECT_GE(pieces.size(), 5u) << "served soon after room came back";
+  EXPECT_GT(small_served, 0);
+  give_back.cancel();
+  run_for(loop, 50ms);
+}
+
+// A waiter is refused only when it can never fit or when its limit passes; until then
+// it waits, whether room keeps coming back or not, and is served when enough comes.
+TEST(MemoryBudgetTest, AWaiterWaitsAndIsRefusedOnlyForItsRules) {
+  struct Case {
+    const char* name;
+    std::string owner;
+    std::size_t bytes;
+    bool line_moves;
+    std::chrono::milliseconds limit;
+    bool served;  // once the holder lets go after 300 ms
+    bool at_once;  // refused without waiting
+  };
+  const Case cases[] = {
+      {"the line moves: it waits, then is served", "me", 40, true, 10s, true, false},
+      {"nothing moves: it waits, then is served", "me", 40, false, 10s, true, false},
+      {"its limit passes while the line moves", "me", 40, true, 150ms, false, false},
+      {"more than the capacity", "", 101, true, 10s, false, true},
+      {"more than an account may hold", "me", 51, true, 10s, false, true},
+      {"without an account, up to the capacity", "", 100, true, 10s, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     asio::io_context loop;
     MemoryBudget budget(100);
-    auto held = budget.try_reserve(c.holder, 80);
-    Outcome waiter, behind;
-    asio::co_spawn(loop, ask(budget, "me", 50, 20ms, &waiter), asio::detached);
-    asio::co_spawn(loop, ask(budget, "me", 30, 20ms, &behind), asio::detached);
+    auto held = budget.try_reserve("", 80);
+    bool stop = false;
+    if (c.line_moves) asio::co_spawn(loop, churn(budget, 10, 10ms, &stop), asio::detached);
+    Outcome waiter;
+    asio::co_spawn(loop, ask(budget, c.owner, c.bytes, c.limit, &waiter), asio::detached);
     poll(loop);
-    EXPECT_FALSE(behind.got) << "one owner's callers come in the order they asked";
-    asio::steady_timer later(loop, 150ms);
-    later.async_wait([&](auto) { held.reset(); });
-    run_until(loop, [&] { return waiter.got && behind.got; });
-    EXPECT_EQ(waiter.got, c.served);
-    EXPECT_EQ(behind.got, c.served);
+    if (c.at_once) {
+      EXPECT_EQ(waiter.got, false);
+    } else {
+      run_for(loop, 300ms);
+      if (c.served) {
+        EXPECT_FALSE(waiter.got) << "refused before its limit";
+        stop = true;
+        held.reset();
+        run_until(loop, [&] { return waiter.got.has_value(); });
+      }
+      EXPECT_EQ(waiter.got, c.served);
+    }
+    stop = true;
+    run_for(loop, 30ms);
   }
 }
 
-// Seven slow holders fill most of the budget; a large caller asks for all it needs at
-// once and small callers keep coming: the small ones take the free room meanwhile,
-// and the large one comes in when a holder gives its room back.
-TEST(MemoryBudgetTest, ALargeCallerAndSmallOnesBothProgressWhileTheBudgetIsNearlyFull) {
+TEST(MemoryBudgetTest, AGrowingRoomGoesAheadOfItsOwnersOtherCallers) {
   asio::io_context loop;
-  MemoryBudget budget(100);
-  std::vector<Room> slow;
-  for (int i = 0; i < 6; ++i) slow.push_back(*budget.try_reserve("slow" + std::to_string(i), 15));
-  Outcome large;
-  asio::co_spawn(loop, ask(budget, "large", 15, 10s, &large), asio::detached);
-  poll(loop);
-  EXPECT_FALSE(large.got);
-  for (int round = 0; round < 3; ++round) {
-    Outcome small;
-    asio::co_spawn(loop, ask(budget, "small", 2, 10s, &small), asio::detached);
-    poll(loop);
-    EXPECT_EQ(small.got, true);
-  }
-  EXPECT_FALSE(large.got) << "4 free of 15";
-  slow.pop_back();
-  poll(loop);
-  EXPECT_EQ(large.got, true) << "the room given back goes to the large caller, first in turn";
-  Outcome small;
-  asio::co_spawn(loop, ask(budget, "small", 2, 10s, &small), asio::detached);
-  poll(loop);
-  EXPECT_EQ(small.got, true);
-}
-
-TEST(MemoryBudgetTest, AGrowingRoomGoesAheadOfItsOwnersNewCallers) {
-  asio::io_context loop;
-  MemoryBudget budget(100);
+  MemoryBudget budget(200);
   Room body = budget.hold("me");
   ASSERT_TRUE(body.try_grow(40));
-  auto other = budget.try_reserve("other", 60);
+  auto other = budget.try_reserve("", 160);
   Outcome newcomer;
   asio::co_spawn(loop, ask(budget, "me", 30, 10s, &newcomer), asio::detached);
   poll(loop);
@@ -148,249 +222,65 @@ TEST(MemoryBudgetTest, AGrowingRoomGoesAheadOfItsOwnersNewCallers) {
   asio::co_spawn(loop, grow(budget, &body, 30, &grown), asio::detached);
   poll(loop);
   EXPECT_FALSE(grown);
-  other.reset();  // 60 free: the growing room first, then the newcomer
+  other->shrink_to(110);  // 50 free: the growing room first, not the newcomer
   poll(loop);
   EXPECT_EQ(grown, true);
   EXPECT_EQ(body.bytes(), 70u);
+  EXPECT_FALSE(newcomer.got);
+  other.reset();
+  poll(loop);
   EXPECT_EQ(newcomer.got, true);
-  EXPECT_EQ(budget.in_use(), 100u);
+  // An account's cap counts what it holds already.
+  std::optional<bool> past_cap;
+  asio::co_spawn(loop, grow(budget, &body, 31, &past_cap), asio::detached);
+  poll(loop);
+  EXPECT_EQ(past_cap, false);
 }
 
-TEST(MemoryBudgetTest, BodiesHoldAQuarterAndThoseWithoutAnAccountASixteenth) {
-  MemoryBudget budget(160);
-  Room body = budget.hold("user", Kind::Body);
-  EXPECT_TRUE(body.try_grow(40));
-  EXPECT_FALSE(body.try_grow(1)) << "bodies: a quarter of 160";
-  Room anonymous = budget.hold("", Kind::Body);
-  EXPECT_FALSE(anonymous.try_grow(1));
-  body.shrink_to(20);
-  EXPECT_TRUE(anonymous.try_grow(10));
-  EXPECT_FALSE(anonymous.try_grow(1)) << "anonymous bodies: a sixteenth of 160";
-  body.body_read();  // read whole: at work, out of the bodies' quarter
-  EXPECT_TRUE(anonymous.try_grow(0));
-  Room more = budget.hold("user", Kind::Body);
-  EXPECT_TRUE(more.try_grow(30));
-  EXPECT_TRUE(budget.try_reserve("worker", 100)) << "work takes the rest";
-  EXPECT_EQ(budget.in_use(), 60u);
-}
-
-// Bodies of two owners fill the bodies' quarter and both need more: once every body
-// waits to grow, one of them may pass the quarter, so they never wait on each other.
-TEST(MemoryBudgetTest, BodiesOfSeveralOwnersThatAllWaitToGrowDoNotWaitOnEachOther) {
-  asio::io_context loop;
-  MemoryBudget budget(160);  // bodies: 40
-  Room first = budget.hold("a", Kind::Body);
-  Room second = budget.hold("b", Kind::Body);
-  ASSERT_TRUE(first.try_grow(20));
-  ASSERT_TRUE(second.try_grow(20));
-  std::optional<bool> first_grown, second_grown;
-  asio::co_spawn(loop, grow(budget, &first, 10, &first_grown), asio::detached);
-  poll(loop);
-  EXPECT_FALSE(first_grown) << "the other body may still finish";
-  asio::co_spawn(loop, grow(budget, &second, 10, &second_grown), asio::detached);
-  poll(loop);
-  EXPECT_EQ(first_grown, true) << "every body waits: the first in turn passes the quarter";
-  EXPECT_FALSE(second_grown);
-  first.body_read();  // read whole: its room is work now
-  poll(loop);
-  EXPECT_EQ(second_grown, true);
-  EXPECT_EQ(budget.in_use(), 60u);
-  EXPECT_EQ(budget.waiting(), 0u);
-}
-
-TEST(MemoryBudgetTest, RoomGivenBackGoesToAWaiterAtOnce) {
-  asio::io_context loop;
-  MemoryBudget budget(100);
-  Room held = *budget.try_reserve("a", 100);
-  Outcome waiter;
-  asio::co_spawn(loop, ask(budget, "b", 30, 10s, &waiter), asio::detached);
-  poll(loop);
-  EXPECT_FALSE(waiter.got);
-  held.shrink_to(70);
-  poll(loop);
-  EXPECT_EQ(waiter.got, true);
-  EXPECT_EQ(budget.in_use(), 100u);
-}
-
-// Client-paced room for the reclaim tests, moving at a set rate on the test's loop.
-class PacedRooms {
- public:
-  static constexpr BudgetPace kPace{.window = 40ms, .stall = 20ms, .floor = 1000};
-  struct Spec {
-    const char* name;
-    const char* owner;
-    std::size_t bytes;
-    std::size_t per_tick;  // bytes moved every 2 ms: 1 is 500 B/s (under the floor), 40 is 20 kB/s
-    Kind kind = Kind::Work;
-    std::size_t filled = 0;  // moved once at the start (a body's bytes that came)
-  };
-
-  PacedRooms(asio::io_context& loop, MemoryBudget& budget, std::vector<Spec> specs)
-      : loop_(loop), specs_(std::move(specs)), ticker_(loop) {
-    for (const Spec& spec : specs_) {
-      rooms_.push_back(*budget.try_reserve(spec.owner, spec.bytes, spec.kind));
-      rooms_.back().watch([this, name = std::string(spec.name)] {
-        asio::post(loop_, [this, name] { reclaimed_.push_back(name); });
-      });
-      rooms_.back().moved(spec.filled);
-    }
-    tick();
-  }
-  ~PacedRooms() { stopped_ = true; }
-
-  // Runs the loop for `time`: rooms old enough to judge, meters full.
-  void run_for(std::chrono::milliseconds time) {
-    const auto until = std::chrono::steady_clock::now() + time;
-    run_until(loop_, [&] { return std::chrono::steady_clock::now() >= until; });
-  }
-  void stop() {
-    stopped_ = true;
-    ticker_.cancel();
-    poll(loop_);
-  }
-  std::vector<std::string> reclaimed() const { return reclaimed_; }
-
- private:
-  void tick() {
-    if (stopped_) return;
-    for (std::size_t i = 0; i < specs_.size(); ++i) rooms_[i].moved(specs_[i].per_tick);
-    ticker_.expires_after(2ms);
-    ticker_.async_wait([this](auto error) {
-      if (!error) tick();
-    });
-  }
-  asio::io_context& loop_;
-  std::vector<Spec> specs_;
-  std::vector<Room> rooms_;
-  std::vector<std::string> reclaimed_;
-  asio::steady_timer ticker_;
-  bool stopped_ = false;
-};
-
-// Room is reclaimed only for a waiter whose owner holds less than its share, only
-// from owners above theirs, the furthest above first, its slowest room first; a body
-// whose promised bytes stopped coming goes before slower room; a transfer at the
-// floor rate or faster is never reclaimed.
-TEST(MemoryBudgetTest, RoomIsReclaimedOnlyForAWaiterUnderItsShareFromOwnersAboveTheirs) {
-  using Spec = PacedRooms::Spec;
-  const std::vector<Spec> two_owners = {{"a slow", "a", 30, 1}, {"a still", "a", 20, 0}, {"b still", "b", 40, 0}};
+// The allocator's figure gates new room only: past the mark (half again the capacity)
+// an ask waits, unless its owner holds nothing and it is within the floor; room held
+// is never taken back, and the waiters come in when the figure drops.
+TEST(MemoryBudgetTest, TheHeapsFigureGatesNewRoomOnly) {
   struct Case {
     const char* name;
-    std::vector<Spec> rooms;
-    const char* waiter;
+    std::size_t heap;
+    std::size_t holds;  // the asking owner's room already
     std::size_t bytes;
-    std::vector<std::string> reclaimed;
+    bool at_once;
   };
+  constexpr std::size_t kCapacity = 64 * kMiB;
   const Case cases[] = {
-      // Shares of 33 with c: a is 17 above, b 7.
-      {"from the owner furthest above, its slowest room", two_owners, "c", 30, {"a still"}},
-      {"then the next owner above, never one down to its share", two_owners, "c", 50, {"a still", "b still"}},
-      // Shares of 50 without c: a holds 50.
-      {"a waiter at its share reclaims nothing", two_owners, "a", 20, {}},
-      {"a waiter under its share, nobody above", two_owners, "b", 20, {}},
-      {"a transfer at the floor rate is never reclaimed", {{"a fast", "a", 90, 40}}, "c", 50, {}},
-      {"a body whose bytes stopped coming goes first",
-       {{"a still", "a", 70, 0}, {"a body", "a", 20, 0, Kind::Body, 5}},
-       "c",
-       20,
-       {"a body"}},
+      {"unknown figure", 0, 0, 10 * kMiB, true},
+      {"the whole budget handed out is under the mark", kCapacity, 0, 10 * kMiB, true},
+      {"past the mark", 90 * kMiB, 0, 10 * kMiB, false},
+      {"owner holding nothing, within the floor", 500 * kMiB, 0, MemoryBudget::kFloorBytes, true},
+      {"owner holding some, within the floor", 500 * kMiB, kMiB, MemoryBudget::kFloorBytes, false},
+      {"owner holding nothing, past the floor", 500 * kMiB, 0, MemoryBudget::kFloorBytes + 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context loop;
-    MemoryBudget budget(100, PacedRooms::kPace);
-    PacedRooms rooms(loop, budget, c.rooms);
-    rooms.run_for(60ms);
-    Outcome waiter;
-    asio::co_spawn(loop, ask(budget, c.waiter, c.bytes, 10s, &waiter), asio::detached);
-    rooms.run_for(300ms);  // its first look and a tick
-    rooms.stop();
-    EXPECT_EQ(rooms.reclaimed(), c.reclaimed);
-  }
-}
-
-// Room that waits to grow takes in nothing: an owner above its share loses it to a
-// waiter under its share, and its own wait is refused so that its holder lets go.
-TEST(MemoryBudgetTest, RoomWaitingToGrowIsReclaimedForAWaiterUnderItsShare) {
-  asio::io_context loop;
-  MemoryBudget budget(100, PacedRooms::kPace);
-  Room growing = budget.hold("a");
-  ASSERT_TRUE(growing.try_grow(80));
-  std::vector<std::string> reclaimed;
-  growing.watch([&] { asio::post(loop, [&] { reclaimed.push_back("a"); }); });
-  std::optional<bool> grown;
-  asio::co_spawn(loop, grow(budget, &growing, 30, &grown), asio::detached);
-  asio::steady_timer settle(loop, 60ms);  // old enough to judge
-  bool settled = false;
-  settle.async_wait([&](auto) { settled = true; });
-  run_until(loop, [&] { return settled; });
-  Outcome waiter;
-  asio::co_spawn(loop, ask(budget, "b", 30, 10s, &waiter), asio::detached);
-  run_until(loop, [&] { return grown.has_value() && !reclaimed.empty(); });
-  EXPECT_EQ(reclaimed, std::vector<std::string>{"a"});
-  EXPECT_EQ(grown, false);
-  EXPECT_FALSE(waiter.got);
-  growing = Room{};  // its holder lets go
-  poll(loop);
-  EXPECT_EQ(waiter.got, true);
-}
-
-// Past the heap's mark nothing is handed out and the heaviest, slowest room is
-// reclaimed until the heap would be back under it; a fast transfer is kept.
-TEST(MemoryBudgetTest, PastTheHeapsMarkSlowHeavyRoomIsReclaimedAndNoRoomHandedOut) {
-  asio::io_context loop;
-  MemoryBudget budget(1000, PacedRooms::kPace);  // mark: 875
-  PacedRooms rooms(loop, budget,
-                   {{"light", "a", 100, 0}, {"heavy", "b", 300, 0}, {"fast", "c", 400, 40}});
-  rooms.run_for(60ms);
-  budget.observe_heap(1000);
-  EXPECT_FALSE(budget.try_reserve("d", 1));
-  Outcome waiter;
-  asio::co_spawn(loop, ask(budget, "d", 50, 10s, &waiter), asio::detached);
-  rooms.run_for(50ms);
-  EXPECT_EQ(rooms.reclaimed(), std::vector<std::string>{"heavy"});
-  EXPECT_FALSE(waiter.got);
-  budget.observe_heap(600);
-  poll(loop);
-  EXPECT_EQ(waiter.got, true) << "back under the mark: the waiter is served";
-  rooms.stop();
-}
-
-// The room free is the capacity less the larger of the count and the heap; past the
-// mark none; an unknown heap (0) is not judged.
-TEST(MemoryBudgetTest, TheHeapLeavesNoRoomItHoldsItself) {
-  struct Case {
-    std::size_t heap;
-    std::size_t counted;
-    std::size_t free;
-  };
-  for (const Case c : {Case{0, 0, 1000}, Case{0, 900, 100}, Case{300, 100, 700}, Case{100, 500, 500},
-                       Case{874, 0, 126}, Case{875, 0, 0}, Case{900, 800, 0}}) {
-    SCOPED_TRACE(testing::Message() << "heap " << c.heap << ", counted " << c.counted);
-    MemoryBudget budget(1000);
-    auto counted = budget.try_reserve("a", c.counted);
-    ASSERT_TRUE(counted);
+    MemoryBudget budget(kCapacity);
+    EXPECT_EQ(budget.heap_mark(), kCapacity + kCapacity / 2);
+    auto other = budget.try_reserve("other", 20 * kMiB);
+    std::optional<Room> mine;
+    if (c.holds > 0) mine = budget.try_reserve("me", c.holds);
     budget.observe_heap(c.heap);
-    EXPECT_EQ(budget.free(), c.free);
-    EXPECT_FALSE(budget.try_reserve("b", c.free + 1));
-    if (c.free > 0) {
-      EXPECT_TRUE(budget.try_reserve("b", c.free));
-    }
+    Outcome asked;
+    asio::co_spawn(loop, ask(budget, "me", c.bytes, 10s, &asked), asio::detached);
+    poll(loop);
+    EXPECT_EQ(asked.got.has_value(), c.at_once);
+    EXPECT_EQ(other->bytes(), 20 * kMiB) << "room held is never taken back";
+    budget.observe_heap(kMiB);
+    poll(loop);
+    EXPECT_EQ(asked.got, true);
   }
-  // A waiter past the mark is refused once its patience ends with nothing moving.
-  asio::io_context loop;
-  MemoryBudget budget(1000);
-  budget.observe_heap(950);
-  Outcome refused;
-  asio::co_spawn(loop, ask(budget, "b", 10, 20ms, &refused), asio::detached);
-  run_until(loop, [&] { return refused.got.has_value(); });
-  EXPECT_EQ(refused.got, false);
 }
 
 TEST(MemoryBudgetTest, ACancelledWaitEndsAtOnceAndLeavesTheQueue) {
   asio::io_context loop;
   MemoryBudget budget(100);
-  auto full = budget.try_reserve("other", 100);
+  auto full = budget.try_reserve("", 100);
   asio::cancellation_signal signal;
   Outcome cancelled, behind;
   asio::co_spawn(loop, ask(budget, "me", 10, 1h, &cancelled), asio::bind_cancellation_slot(signal.slot(), asio::detached));
@@ -421,8 +311,8 @@ TEST(MemoryBudgetTest, ManyOwnersOnFourLoopsWithCancellationsNeverPassTheBudgetA
   };
   auto caller = [&](int i) -> asio::awaitable<void> {
     std::minstd_rand random(static_cast<unsigned>(i));
-    const std::string owner = "o" + std::to_string(i % 13);
-    auto room = co_await budget.reserve(owner, 10 + random() % 200, i % 3 ? Kind::Work : Kind::Body, 50ms);
+    const std::string owner = i % 5 ? "o" + std::to_string(i % 13) : "";
+    auto room = co_await budget.reserve(owner, 10 + random() % 200, 50ms);
     note();
     if (room) {
       if (random() % 2) co_await budget.grow(*room, 1 + random() % 50, 20ms);
@@ -454,7 +344,7 @@ TEST(MemoryBudgetTest, ManyOwnersOnFourLoopsWithCancellationsNeverPassTheBudgetA
   std::thread heap([&] {
     std::minstd_rand random(7);
     for (int i = 0; i < 20000 && running; ++i) {
-      budget.observe_heap(random() % (kCapacity + kCapacity / 10));
+      budget.observe_heap(random() % (2 * kCapacity));
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     budget.observe_heap(0);

@@ -1,7 +1,9 @@
-// An ordinary tool's large tracker answer keeps its body's room, grown to cover what is
-// built from it, in the call's answer room: the answer holds it until it is written,
-// shrunk to its framed text, and nothing is left after. Small answers take no room; a
-// large one that finds none fails with the busy text.
+// An ordinary tool's large tracker answer asks once, from its announced length, for its
+// body and what is built from it, and keeps that room in the call's answer room: the
+// answer holds it until it is written, shrunk to its framed text, and nothing is left
+// after. Small answers take no room; a large one that can never fit fails with the
+// busy text; one that does not fit yet waits its turn holding nothing, then is asked
+// for again.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -111,6 +113,33 @@ TEST(AnswerRoom, LargeAnswersKeepRoomForTheCallsAnswer) {
         break;
     }
   }
+}
+
+// The budget is nearly full: the call's one ask waits, holding nothing (the transfer
+// stopped at the answer's head), and is served whole when the other holder lets go.
+TEST(AnswerRoom, ALargeAnswerWaitsItsTurnHoldingNothing) {
+  const std::string body = user_answer(kMiB);
+  auto budget = std::make_shared<MemoryBudget>(16 * kMiB);
+  auto other = budget->try_reserve("", 14 * kMiB);
+  quorlan_test::ToolHarness h{client_options(budget)};
+  h.tracker.on("GET", std::string(kMe), quorlan_test::FakeAnswer::json(body));
+  mcp::CallContext context;
+  context.payloads = budget;
+  context.answer_room = std::make_shared<mcp::AnswerRoom>();
+  auto call = std::async(std::launch::async,
+                         [&] { return quorlan_test::run_sync(h.server.call_tool(current_user_call(), context)); });
+  bool waited = false;
+  for (int i = 0; i < 500 && !waited; ++i) {
+    waited = budget->waiting(kCaller) == 1;
+    if (!waited) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(budget->in_use(kCaller), 0u) << "it holds nothing while it waits";
+  other.reset();
+  const auto result = call.get();
+  EXPECT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(context.answer_room->room.bytes(), kAnswerRoomFactor * body.size());
+  EXPECT_EQ(budget->in_use(), kAnswerRoomFactor * body.size());
 }
 
 // What the session's way out saw of an answer: the room it was handed and the budget's

@@ -78,12 +78,12 @@ TEST(AnswerCap, EveryRequestStopsReadingAtTheCap) {
   }
 }
 
-// Answers past the large-payload size draw from the memory budget as they grow: with no
-// room left among the answers' share, an endless answer fails as Busy after one request
-// and gives its room back; a smaller answer is read whole.
+// An answer of unknown length draws from the memory budget as it grows: with no room
+// left, an endless answer fails as Busy after one request and gives its room back; a
+// smaller answer is read whole.
 TEST(AnswerCap, LargeAnswersDrawFromTheMemoryBudget) {
   using quorlan_mcp::common::MemoryBudget;
-  auto budget = std::make_shared<MemoryBudget>(16 * MemoryBudget::kLargePayloadBytes);  // answers: a quarter
+  auto budget = std::make_shared<MemoryBudget>(4 * MemoryBudget::kLargePayloadBytes);
   FakeTracker tracker;
   tracker.on("GET", kPath, FakeAnswer::endless());
   tracker.on("GET", "/api/small", FakeAnswer::json(std::string(100'000, ' ') + "{}"));

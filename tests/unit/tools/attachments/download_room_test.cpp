@@ -121,7 +121,7 @@ TEST_P(DownloadRoom, HoldsRoomForTheBytesItHolds) {
   });
   std::optional<MemoryBudget::Reservation> others;
   if (c.others > 0) {
-    others = budget->try_reserve("other", c.others);
+    others = budget->try_reserve("", c.others);
     ASSERT_TRUE(others);
   }
 
@@ -133,6 +133,7 @@ TEST_P(DownloadRoom, HoldsRoomForTheBytesItHolds) {
     params["arguments"] = json::Value{{"issue_id", "P-1"}, {"attachment_id", "8-1"}};
     quorlan_mcp::mcp::CallContext context;
     context.payloads = budget;
+    context.payload_wait = std::chrono::milliseconds(500);  // a refusal comes soon
     auto signed_in = std::make_shared<quorlan_mcp::mcp::AuthInfo>();
     signed_in->user_id = 42;
     context.auth = std::move(signed_in);

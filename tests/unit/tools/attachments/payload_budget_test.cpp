@@ -62,6 +62,7 @@ class PayloadBudget : public AttachmentTools, public testing::WithParamInterface
     params["arguments"] = json::Value::parse(arguments(tool));
     quorlan_mcp::mcp::CallContext context;
     context.payloads = budget;
+    context.payload_wait = std::chrono::milliseconds(500);  // a refusal comes soon
     return quorlan_test::run_sync(h.server.call_tool(params, context));
   }
 
@@ -71,7 +72,7 @@ class PayloadBudget : public AttachmentTools, public testing::WithParamInterface
 TEST_P(PayloadBudget, WaitsForRoomThenIsServedOrRefused) {
   const Case& c = GetParam();
   // Everything but less than one payload is taken.
-  std::optional<MemoryBudget::Reservation> others = budget->try_reserve("other", kBudget - kPayload / 2);
+  std::optional<MemoryBudget::Reservation> others = budget->try_reserve("", kBudget - kPayload / 2);
   ASSERT_TRUE(others);
 
   std::optional<McpResult<json::Value>> result;

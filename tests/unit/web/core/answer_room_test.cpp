@@ -1,17 +1,13 @@
-// An answer's room in the payload budget: held until its text is freed, and taken
-// back, with the connection, when its client leaves it unread while others wait.
+// An answer's room in the payload budget: held until its text is freed, however
+// slowly its client reads.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "common/memory_budget.hpp"
 #include "http_harness.hpp"
@@ -65,14 +61,8 @@ std::size_t read_bytes(Connection& connection, std::size_t bytes) {
   return got;
 }
 
-asio::awaitable<void> ask(common::MemoryBudget& budget, std::size_t bytes, std::optional<bool>* got) {
-  auto room = co_await budget.reserve("bob", bytes, common::MemoryBudget::Kind::Work, 5s);
-  *got = room.has_value();
-}
-
 struct Fixture {
-  std::shared_ptr<common::MemoryBudget> budget =
-      std::make_shared<common::MemoryBudget>(48 * kMiB, common::BudgetPace{.window = 100ms, .stall = 300ms});
+  std::shared_ptr<common::MemoryBudget> budget = std::make_shared<common::MemoryBudget>(80 * kMiB);
   std::shared_ptr<http::Router> router = [this] {
     auto r = std::make_shared<http::Router>();
     r->mount("/answer", std::make_shared<LargeAnswer>(budget));
@@ -99,30 +89,6 @@ TEST(AnswerRoom, IsHeldUntilItsTextIsFreedAndGoesBackWhenTheClientReads) {
   // Read on to the end (the answer's framing included): its room goes back.
   ASSERT_GE(part + read_bytes(reader, kAnswer - part), kAnswer);
   (void)reader.read_some(200);
-  EXPECT_TRUE(eventually([&] { return f.budget->in_use() == 0; }));
-}
-
-TEST(AnswerRoom, AnUnreadAnswerLosesItsRoomAndConnectionWhenOthersWait) {
-  Fixture f;
-  Connection idle(f.server.port());
-  idle.send(request_text("GET", "/answer"));
-  ASSERT_TRUE(eventually([&] { return f.budget->in_use() > 0; }));
-  const std::size_t held = f.budget->in_use();
-  EXPECT_GT(held, kAnswer / 2) << "only what the socket took is out";
-
-  // Another owner needs more than is free: the stalled answer is reclaimed for it.
-  asio::io_context loop;
-  std::optional<bool> got;
-  asio::co_spawn(loop, ask(*f.budget, 40 * kMiB, &got), asio::detached);
-  loop.run();
-  EXPECT_EQ(got, true);
-  // What the socket took is there to read, then the end.
-  bool closed = false;
-  for (int i = 0; i < 100 && !closed; ++i) {
-    (void)idle.read_some(50);
-    closed = idle.closed_by_server(50);
-  }
-  EXPECT_TRUE(closed);
   EXPECT_TRUE(eventually([&] { return f.budget->in_use() == 0; }));
 }
 

@@ -1,7 +1,8 @@
 // What one request can make the server hold: nothing for a head alone, a body's memory
 // following the bytes read until its first MiB came, then its announced length; an
 // allocation that fails ends that request, not the process (503, as in a mounted
-// endpoint); a body that stops sending, or trickles, loses its room and its connection.
+// endpoint); a body that stops sending, or trickles, loses its connection; a body
+// waiting for room stops waiting when its connection is closed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,6 +31,7 @@ namespace quorlan_mcp::web::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using common::MemoryBudget;
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 
@@ -397,11 +399,10 @@ TEST(BodyRoom, AnAnnouncedBodyTakesItsRoomInOneStep) {
   EXPECT_TRUE(eventually([&] { return budget->in_use() == 0; }));
 }
 
-// Several owners' announced bodies that together need more than the bodies' share
-// (a quarter of the budget) are all served in turn: none holds part of its room while
-// it waits for the rest.
-TEST(BodyRoom, OwnersWhoseBodiesTogetherPassTheShareAreServedInTurn) {
-  auto budget = std::make_shared<common::MemoryBudget>(64 * kMiB);  // bodies: 16 MiB
+// Several owners' announced bodies that together need more than the budget are all
+// served in turn: none holds part of its room while it waits for the rest.
+TEST(BodyRoom, OwnersWhoseBodiesTogetherPassTheBudgetAreServedInTurn) {
+  auto budget = std::make_shared<common::MemoryBudget>(16 * kMiB);
   TestServer server(body_router(budget, {}));
   constexpr std::size_t kLength = 6 * kMiB;
   constexpr int kOwners = 5;
@@ -422,6 +423,49 @@ TEST(BodyRoom, OwnersWhoseBodiesTogetherPassTheShareAreServedInTurn) {
   for (auto& upload : uploads) upload.join();
   EXPECT_EQ(served.load(), kOwners);
   EXPECT_TRUE(eventually([&] { return budget->in_use() == 0; }));
+}
+
+// A body waiting for room while the line moves: when the table closes its connection
+// (a newcomer finds the table full), its wait ends at once.
+TEST(BodyRoom, AClosedConnectionsWaitForRoomEndsAtOnce) {
+  auto budget = std::make_shared<common::MemoryBudget>(64 * kMiB);
+  auto others = budget->try_reserve("", 60 * kMiB);
+  TestServer server(body_router(budget, {}), 1, http::ServerOptions{.max_connections = 2});
+  std::atomic<bool> stop{false};
+  std::thread line([&] {
+    while (!stop) {
+      auto moving = budget->try_reserve("another", kMiB);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  Connection first(server.port()), second(server.port());
+  first.send(announcing("/mcp", 10 * kMiB));
+  second.send(announcing("/mcp", 10 * kMiB));
+  EXPECT_TRUE(eventually([&] { return budget->waiting() == 2; }));
+  std::this_thread::sleep_for(2s);  // still waiting
+  EXPECT_EQ(budget->waiting(), 2u);
+  const auto closed_at = std::chrono::steady_clock::now();
+  Connection newcomer(server.port());
+  EXPECT_TRUE(eventually([&] { return budget->waiting() == 1; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 1s);
+  stop = true;
+  line.join();
+  others.reset();  // the other body comes in, finds its client gone and ends
+}
+
+// A body whose room does not come within its time-out is answered 503 and closed.
+TEST(BodyRoom, ABodyWhoseRoomNeverComesIsRefusedAtItsTimeOut) {
+  auto budget = std::make_shared<MemoryBudget>(64 * kMiB);
+  auto others = budget->try_reserve("", 60 * kMiB);
+  TestServer server(body_router(budget, http::BodyPace{.read_gap = 5s, .whole = 1s}));
+  Connection connection(server.port());
+  connection.send(announcing("/mcp", 10 * kMiB));
+  const auto reply = connection.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 503);
+  EXPECT_EQ(reply->headers.get("Retry-After"), "2");
+  EXPECT_TRUE(connection.closed_by_server(5000));
+  EXPECT_EQ(budget->waiting(), 0u);
 }
 
 // A large body that stops after a burst, or goes on at a trickle, holds its room in

@@ -1,8 +1,9 @@
-// Large request bodies take room in the service's payload budget as their bytes come,
-// for the user the bearer check admitted, chunked or not; a request refused before its
-// handler takes none and its body is not read (the answer comes, then the connection
-// closes); a body that finds no room in time is answered 503 with Retry-After and the
-// connection closes; with room given back meanwhile it is served.
+// Large request bodies take room in the service's payload budget, asked once, for the
+// user the bearer check admitted, chunked or not; small ones, and a request refused
+// before its handler, take none (its body is not read: the answer comes, then the
+// connection closes); a body that finds no room in time is answered 503 with
+// Retry-After and the connection closes (at its time-out: connection_limits_test);
+// with room given back meanwhile it is served.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -108,17 +109,12 @@ TEST_F(McpServiceTest, RequestsRefusedBeforeTheirHandlerTakeNoRoomAndLeaveTheBod
   EXPECT_TRUE(eventually([&] { return state->payloads->in_use() == 0; }));
 }
 
-// The most one read of a body takes in, and so takes room for ahead of its bytes.
-constexpr std::size_t kOneRead = 64 * 1024;
-// A chunk line held in the read buffer with the bytes.
-constexpr std::size_t kChunkLine = 16;
-
-// A message sent in pieces, for the signed-in user: with its length announced it holds
-// its whole length from its first byte (asked once); chunked, its room follows the
-// bytes that came, within twice them and one read.
+// A message sent in pieces, for the signed-in user, asks once for the most it holds:
+// with its length announced, that length from its first byte; chunked, the message
+// limit once it passes what the table bounds alone.
 class BodyRoomTest : public McpServiceTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(BodyRoomTest, RoomIsTheAnnouncedLengthOrFollowsTheChunks) {
+TEST_P(BodyRoomTest, RoomIsAskedOnceForTheMostTheBodyHolds) {
   const bool is_chunked = GetParam();
   Connection connection(server.port());
   const std::string session = initialize(connection);
@@ -135,13 +131,8 @@ TEST_P(BodyRoomTest, RoomIsTheAnnouncedLengthOrFollowsTheChunks) {
     connection.send(is_chunked ? chunk(piece) : std::string(piece));
     sent = upto;
     if (sent == body.size()) break;
-    if (!is_chunked) {
-      EXPECT_TRUE(eventually([&] { return state->payloads->in_use() == body.size(); }));
-    } else {
-      EXPECT_TRUE(eventually([&] { return state->payloads->in_use() >= sent; }));
-      EXPECT_LE(state->payloads->in_use(), 2 * (sent + kOneRead + kChunkLine))
-          << "never more than twice the bytes that came and one read";
-    }
+    const std::size_t most = is_chunked ? mcp::kMaxMessageBytes : body.size();
+    EXPECT_TRUE(eventually([&] { return state->payloads->in_use() == most; })) << state->payloads->in_use();
     EXPECT_EQ(state->payloads->in_use(owner), state->payloads->in_use());
   }
   if (is_chunked) connection.send("0\r\n\r\n");
@@ -167,16 +158,16 @@ void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 class PayloadBudgetTest : public McpServiceTest, public ::testing::WithParamInterface<Case> {};
 
-// A 2.5 MiB message with 3 MiB left is served at once, with 2 MiB left it waits: for
-// nothing (503, and the connection closes) or for room given back (served); chunked
-// or not alike.
+// A 2.5 MiB message with room left for what it asks is served at once, else it waits
+// for room given back and is served; chunked or not alike (chunked, it asks for the
+// message limit).
 TEST_P(PayloadBudgetTest, LargeBodyIsServedOrWaitsForRoom) {
   const Case& c = GetParam();
   Connection connection(server.port());
   const std::string session = initialize(connection);
-  // Another user's bodies hold the rest of the bodies' quarter.
+  // Others hold the rest of the budget.
   std::vector<MemoryBudget::Reservation> others;
-  auto room = state->payloads->try_reserve("other", state->payloads->capacity() / 4 - c.free, MemoryBudget::Kind::Body);
+  auto room = state->payloads->try_reserve("", state->payloads->capacity() - c.free);
   ASSERT_TRUE(room);
   others.push_back(std::move(*room));
   // Small messages never wait.
@@ -210,12 +201,35 @@ TEST_P(PayloadBudgetTest, LargeBodyIsServedOrWaitsForRoom) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, PayloadBudgetTest,
-    ::testing::Values(Case{"length_fits", false, 3 * kMiB, false, 200}, Case{"chunked_fits", true, 3 * kMiB, false, 200},
-                      Case{"length_refused", false, 2 * kMiB, false, 503},
-                      Case{"chunked_refused", true, 2 * kMiB, false, 503},
+    ::testing::Values(Case{"length_fits", false, 3 * kMiB, false, 200},
+                      Case{"chunked_fits", true, mcp::kMaxMessageBytes + kMiB, false, 200},
                       Case{"length_served_after_waiting", false, 2 * kMiB, true, 200},
                       Case{"chunked_served_after_waiting", true, 2 * kMiB, true, 200}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Callers without an account send small bodies only, which take no room: many bodies
+// trickling into /token leave an honest token request its answer at once.
+TEST_F(McpServiceTest, TricklingSmallBodiesLeaveAnHonestTokenRequestItsAnswer) {
+  const std::vector<std::pair<std::string, std::string>> form = {
+      {"Content-Type", "application/x-www-form-urlencoded"}};
+  std::vector<std::unique_ptr<Connection>> trickling;
+  for (int i = 0; i < 50; ++i) {
+    auto& connection = *trickling.emplace_back(std::make_unique<Connection>(server.port()));
+    auto headers = form;
+    headers.emplace_back("Content-Length", std::to_string(http::kSmallBodyLimit));
+    connection.send(request_text("POST", "/token", headers) + "grant_type=");
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(state->payloads->in_use(), 0u);
+  const auto started = std::chrono::steady_clock::now();
+  Connection honest(server.port());
+  const std::string body = "grant_type=authorization_code&code=unknown&redirect_uri=http%3A%2F%2Flocalhost%2Fcb";
+  honest.send(request_text("POST", "/token", form, body));
+  const auto reply = honest.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_NE(reply->status, 503);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
 
 }  // namespace
 }  // namespace quorlan_mcp::web::testing
