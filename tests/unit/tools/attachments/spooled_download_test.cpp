@@ -179,14 +179,17 @@ TEST(SpooledDownload, AnswersTheSameBytesAsInMemoryOnBothRoads) {
     auto spool = common::Spool::create(dir.path().string(), 64 << 20);
     for (const char* road : {"stdio", "http"}) {
       SCOPED_TRACE(road);
-      Road in_memory(tracker, nullptr);
-      Road spooled(tracker, spool);
-      const bool stdio = std::string_view(road) == "stdio";
-      const std::string expected = stdio ? in_memory.stdio() : in_memory.http();
-      const std::string got = stdio ? spooled.stdio() : spooled.http();
-      EXPECT_EQ(got.size(), expected.size());
-      EXPECT_TRUE(got == expected) << got.substr(0, 300) << "\nexpected\n" << expected.substr(0, 300);
-      EXPECT_EQ(expected.find("\"error\"") == std::string::npos, c.answered) << expected.substr(0, 300);
+      {
+        Road in_memory(tracker, nullptr);
+        Road spooled(tracker, spool);
+        const bool stdio = std::string_view(road) == "stdio";
+        const std::string expected = stdio ? in_memory.stdio() : in_memory.http();
+        const std::string got = stdio ? spooled.stdio() : spooled.http();
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected) << got.substr(0, 300) << "\nexpected\n" << expected.substr(0, 300);
+        EXPECT_EQ(expected.find("\"error\"") == std::string::npos, c.answered) << expected.substr(0, 300);
+      }
+      // Once its road has ended (its loop and pool done), nothing of the call is held.
       EXPECT_EQ(spool->files_open(), 0u);
       EXPECT_EQ(spool->bytes_in_use(), 0u);
     }
