@@ -380,6 +380,17 @@ quorlan_mcp::common::Result<std::shared_ptr<Client>> Client::create(std::string_
   return std::make_shared<Client>(Passkey{}, std::string(base_url), std::move(token), std::move(options));
 }
 
+namespace {
+
+// Only transport failures and 5xx answers are tried again; a body stopped by a limit,
+// the budget or its spool file is not.
+bool worth_retrying(const Outcome& outcome) {
+  const bool answered = outcome.phase == Outcome::Phase::Answered || outcome.phase == Outcome::Phase::BodyBroken;
+  return outcome.phase == Outcome::Phase::NoResponse || (answered && outcome.status >= 500 && outcome.status <= 599);
+}
+
+}  // namespace
+
 Task<ClientResult<Body>> Client::get_with_retry(std::string_view url, std::string_view accept) const {
   co_return co_await fetch(url, accept, options_.max_answer_bytes, 0, true);
 }
@@ -403,10 +414,7 @@ Task<ClientResult<Body>> Client::fetch(std::string_view url_view, std::string_vi
     }
     Outcome outcome = co_await perform(handles(), "GET", url, token_, accept, Payload{}, options_.timeout, max_bytes,
                                        decoded ? room_source(options_, true) : prepaid_source(options_, prepaid));
-    // Only transport failures and 5xx answers are tried again.
-    const bool retry = outcome.phase == Outcome::Phase::NoResponse ||
-                       (outcome.phase != Outcome::Phase::TooLarge && outcome.phase != Outcome::Phase::NoRoom &&
-                        outcome.status >= 500 && outcome.status <= 599);
+    const bool retry = worth_retrying(outcome);
     auto result = single_attempt_result(std::move(outcome), url, max_bytes);
     if (result || !retry) co_return result;
     kept.emplace(std::move(result.error()));
@@ -429,9 +437,7 @@ Task<ClientResult<std::uint64_t>> Client::get_to_file(std::string_view url_view,
     }
     Outcome outcome = co_await perform(handles(), "GET", url, token_, accept, Payload{}, options_.timeout, max_bytes,
                                        room_source(options_, false), sink);
-    const bool retry = outcome.phase == Outcome::Phase::NoResponse ||
-                       ((outcome.phase == Outcome::Phase::Answered || outcome.phase == Outcome::Phase::BodyBroken) &&
-                        outcome.status >= 500 && outcome.status <= 599);
+    const bool retry = worth_retrying(outcome);
     const std::uint64_t spooled = outcome.spooled;
     auto result = single_attempt_result(std::move(outcome), url, max_bytes);
     if (result) co_return spooled;

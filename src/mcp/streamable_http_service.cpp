@@ -200,18 +200,18 @@ struct StreamableHttpService::State {
   }
 
   McpHttpResponse too_many_streams() const {
-    auto refused = McpHttpResponse::text(429, "Too Many Requests: the limit of " +
-                                                  std::to_string(config.max_streams_per_user) +
-                                                  " open event streams per user is reached");
-    refused.headers.emplace_back("Retry-After", std::to_string(config.stream_retry_after.count()));
-    return refused;
+    return too_many(config.max_streams_per_user, "open event streams", config.stream_retry_after.count());
   }
 
   McpHttpResponse too_many_sessions() const {
-    auto refused = McpHttpResponse::text(429, "Too Many Requests: the limit of " +
-                                                  std::to_string(config.max_sessions_per_user) +
-                                                  " open sessions per user is reached");
-    refused.headers.emplace_back("Retry-After", std::to_string(config.session_retry_after.count()));
+    return too_many(config.max_sessions_per_user, "open sessions", config.session_retry_after.count());
+  }
+
+  // 429 for a user at its limit of `what`.
+  static McpHttpResponse too_many(std::size_t limit, std::string_view what, long long retry_after_seconds) {
+    auto refused = McpHttpResponse::text(
+        429, "Too Many Requests: the limit of " + std::to_string(limit) + " " + std::string(what) + " per user is reached");
+    refused.headers.emplace_back("Retry-After", std::to_string(retry_after_seconds));
     return refused;
   }
 
